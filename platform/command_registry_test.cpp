@@ -1,0 +1,132 @@
+#include "platform/command_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include "platform/testing/test_loop.hpp"
+
+enum class Mode { windows, linux_ };
+HALVI_ENUM(Mode, {Mode::windows, "windows"}, {Mode::linux_, "linux"})
+HALVI_ENUM_TS(Mode, "Mode")
+
+namespace halvi::ipc {
+namespace {
+
+struct Counter {
+  int hits = 0;
+};
+
+struct Fixture : ::testing::Test {
+  Runtime rt{2, 2};
+  testing::TestLoop loop{rt};
+  App app{"test.app", AppPaths{}, rt};
+  CommandRegistry reg;
+  int body_runs = 0;
+
+  void SetUp() override {
+    reg.sync("echo", {"path", "app_name"}, [this](CallContext&, std::string path, std::optional<std::string> app) -> Result<Json> {
+      ++body_runs;
+      return Json{{"path", path}, {"app", app ? Json(*app) : Json(nullptr)}};
+    });
+    reg.sync("wsl_path", {"path", "mode"}, [](CallContext&, std::string path, std::optional<Mode>) -> Result<std::string> {
+      return path;
+    });
+    reg.sync("fails", {}, [](CallContext&) -> Result<void> { return fail("Failed to do it: because"); });
+    reg.sync("needs_state", {}, [](CallContext& ctx) -> Result<int> {
+      auto c = TRY(ctx.state<Counter>("store"));
+      return ++c->hits;
+    });
+    reg.async("slow", {"ms"}, [this](CallContext&, int ms) -> asio::awaitable<Result<std::string>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return std::string("slow done");
+    });
+  }
+
+  std::vector<Result<Json>> answers;
+  std::function<void()> on_answer = [] {};
+  bool call(const std::string& cmd, Json args) {
+    Invoke inv{cmd, std::move(args), "main", [this](Result<Json> r) {
+                 answers.push_back(std::move(r));
+                 on_answer();
+               }, {}};
+    return reg.dispatch(app, std::move(inv));
+  }
+};
+
+TEST_F(Fixture, RoutesExactNamesOnly) {
+  for (const char* name : {"ECHO", "echo ", " echo", "Echo", "ech"}) EXPECT_FALSE(call(name, Json::object())) << name;
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(body_runs, 0);
+  EXPECT_TRUE(call("echo", {{"path", "/x"}}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]->dump(), R"({"path":"/x","app":null})");
+}
+
+TEST_F(Fixture, ArgumentErrorsNameKeyAndCommandAndSkipTheBody) {
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string prefix;
+  };
+  std::vector<Case> cases = {
+      {"echo", Json::object(), "invalid args `path` for command `echo`: command echo missing required key path"},
+      {"echo", {{"path", 5}}, "invalid args `path` for command `echo`: "},
+      {"echo", {{"path", "/x"}, {"appName", true}}, "invalid args `appName` for command `echo`: "},
+      {"wsl_path", {{"path", "p"}, {"mode", "macos"}},
+       "invalid args `mode` for command `wsl_path`: unknown variant `macos`, expected `windows` or `linux`"},
+  };
+  for (auto& c : cases) {
+    answers.clear();
+    ASSERT_TRUE(call(c.cmd, c.args));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0]) << c.cmd;
+    EXPECT_EQ(answers[0].error().rfind(c.prefix, 0), 0u) << answers[0].error();
+  }
+  EXPECT_EQ(body_runs, 0);
+}
+
+TEST_F(Fixture, ErrorsAndStatesAndEnums) {
+  call("fails", {});
+  EXPECT_EQ(answers.back().error(), "Failed to do it: because");
+  call("needs_state", {});
+  EXPECT_EQ(answers.back().error(),
+            "state not managed for field `store` on command `needs_state`. You must call `.manage()` before using "
+            "this command");
+  app.manage(std::make_shared<Counter>());
+  call("needs_state", {});
+  EXPECT_EQ(*answers.back(), 1);
+  call("wsl_path", {{"path", "C:\\x"}, {"mode", "windows"}});
+  EXPECT_EQ(*answers.back(), "C:\\x");
+}
+
+TEST_F(Fixture, SlowAsyncCommandDoesNotBlockAFollowingSyncOne) {
+  ASSERT_TRUE(call("slow", {{"ms", 300}}));
+  EXPECT_TRUE(answers.empty());  // answered later, through the main thread
+  ASSERT_TRUE(call("echo", {{"path", "/fast"}}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ((*answers[0])["path"], "/fast");
+  on_answer = [&] { if (answers.size() == 2) loop.quit(); };
+  ASSERT_TRUE(loop.run_until_quit());
+  EXPECT_EQ(*answers[1], "slow done");
+}
+
+TEST(Registry, RefusesDuplicateEventsAndGeneratesCamelCaseBindings) {
+  CommandRegistry reg;
+  ASSERT_TRUE(reg.event<std::nullptr_t>("loading-window-complete"));
+  auto dup = reg.event<std::nullptr_t>("loading-window-complete");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "Another event with name loading-window-complete is already registered!");
+  reg.sync("open_path", {"path", "app_name"},
+           [](CallContext&, std::string, std::optional<std::string>) -> Result<void> { return {}; });
+  auto ts = reg.bindings_ts();
+  EXPECT_NE(ts.find("openPath: (path: string, appName: string | null): Promise<null> => invoke<null>(\"open_path\", "
+                    "{ path, appName })"),
+            std::string::npos)
+      << ts;
+  EXPECT_NE(ts.find("loadingWindowComplete: makeEvent<null>(\"loading-window-complete\")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvi::ipc

@@ -1,0 +1,90 @@
+#pragma once
+// The async run time: an Asio worker pool for tasks, a separate blocking
+// pool for file and process work, and a hop onto the main (toolkit) thread.
+#include <asio.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace halvi {
+
+class Runtime {
+ public:
+  using MainPoster = std::function<void(std::function<void()>)>;
+
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts a task; an escaping exception is reported through on_error (the
+  // completion handler, never `detached`, so nothing is swallowed unseen).
+  void spawn(asio::awaitable<void> task, std::string what);
+
+  // Runs fn on the blocking pool and resumes on the caller's executor.
+  // Exceptions propagate to the awaiting coroutine.
+  template <class F, class R = std::invoke_result_t<F>>
+  asio::awaitable<R> blocking(F fn) {
+    co_return co_await asio::co_spawn(
+        blocking_pool_, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+        asio::use_awaitable);
+  }
+
+  // Blocking work whose failure to complete becomes `worker_failed` + cause.
+  template <class F, class T = typename std::invoke_result_t<F>::value_type>
+  asio::awaitable<Result<T>> blocking_result(F fn, std::string worker_failed) {
+    try {
+      co_return co_await blocking(std::move(fn));
+    } catch (const std::exception& e) {
+      co_return fail(worker_failed + e.what());
+    }
+  }
+
+  // Posts fn to the main thread (the toolkit's loop, or a test loop).
+  void post_main(std::function<void()> fn);
+  void set_main_poster(MainPoster poster);
+  bool has_main_poster() const;
+
+  // Runs fn on the main thread and resumes with its value on the caller's executor.
+  template <class F, class R = std::invoke_result_t<F>>
+    requires(!std::is_void_v<R>)
+  asio::awaitable<R> on_main(F fn) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [this, fn = std::move(fn), ex](auto handler) mutable {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          post_main([fn = std::move(fn), h, ex]() mutable {
+            auto value = std::make_shared<R>(fn());
+            asio::post(ex, [h, value]() mutable { std::move (*h)(std::move(*value)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  asio::thread_pool& blocking_pool() { return blocking_pool_; }
+
+  // Stops accepting work and joins every thread.
+  void shutdown();
+
+  std::function<void(const std::string& what, std::exception_ptr)> on_error;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+  asio::thread_pool blocking_pool_;
+  mutable std::mutex main_mutex_;
+  MainPoster main_poster_;
+  bool stopped_ = false;
+};
+
+}  // namespace halvi
