@@ -1,5 +1,17 @@
 #include "host/command_registry.hpp"
 
+#include "host/main_window.hpp"
+#include "host/startup.hpp"
+#include "persistence/asset_commands.hpp"
+#include "persistence/commands.hpp"
+#include "project/handoff_commands.hpp"
+#include "project/runtime_commands.hpp"
+#include "project/snapshot_commands.hpp"
+#include "host/host_commands.hpp"
+#include "platform/plugins/secret_commands.hpp"
+#include "sidecar/commands.hpp"
+#include "sidecar/migration_progress.hpp"
+
 // Each module adds its bodies through its own register_*_commands(); this
 // file only gathers them and fixes the order the page's bindings use.
 
@@ -26,6 +38,18 @@ const std::vector<std::string>& command_order() {
 ipc::CommandRegistry make_command_registry() {
   ipc::CommandRegistry reg;
   // register_<module>_commands(reg) calls go here, one line per module.
+  (void)reg.event<std::nullptr_t>("loading-window-complete");
+  (void)reg.event<sidecar::SqliteMigrationProgress>("sqlite-migration-progress");
+  register_startup_commands(reg);
+  register_window_commands(reg);
+  register_persistence_commands(reg);
+  register_asset_commands(reg);
+  register_project_runtime_commands(reg);
+  register_snapshot_commands(reg);
+  register_handoff_commands(reg);
+  register_host_commands(reg);
+  register_secret_commands(reg);
+  register_sidecar_commands(reg);
   reg.order_by(command_order());
   return reg;
 }

@@ -188,9 +188,14 @@ class CommandRegistry {
   void note_types(std::tuple<A...>*) {
     (note_type_deep<A>(), ...);
   }
+  template <class T> struct inner { using type = T; };
+  template <class T> struct inner<std::optional<T>> { using type = T; };
+  template <class T> struct inner<Channel<T>> { using type = T; };
+  template <class T> struct inner<std::vector<T>> { using type = T; };
   template <class T> void note_type_deep() {
-    if constexpr (is_optional<T>::value) note_type<typename T::value_type>();
-    else note_type<T>();
+    using I = typename inner<T>::type;
+    if constexpr (std::is_same_v<I, T>) note_type<T>();
+    else note_type_deep<I>();
   }
 
   template <class Tuple, size_t... I>
@@ -238,7 +243,7 @@ class CommandRegistry {
     CommandInfo info{name, Async, {}, TsType<R>::name()};
     fill_args(info, wire, static_cast<Args*>(nullptr));
     note_types(static_cast<Args*>(nullptr));
-    note_type<R>();
+    note_type_deep<R>();
     commands_.push_back(std::move(info));
 
     handlers_[name] = [name, wire, body = std::move(body)](App& app, Invoke&& call) {

@@ -32,21 +32,17 @@ class Runtime {
 
   // Runs fn on the blocking pool and resumes on the caller's executor.
   // Exceptions propagate to the awaiting coroutine.
+  // g++ 12 destroys a capturing closure that is a temporary inside a
+  // co_await expression twice: name the lambda first, then move it in.
   template <class F, class R = std::invoke_result_t<F>>
   asio::awaitable<R> blocking(F fn) {
-    co_return co_await asio::co_spawn(
-        blocking_pool_, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    return asio::co_spawn(blocking_pool_, call<F, R>(std::move(fn)), asio::use_awaitable);
   }
 
   // Blocking work whose failure to complete becomes `worker_failed` + cause.
   template <class F, class T = typename std::invoke_result_t<F>::value_type>
   asio::awaitable<Result<T>> blocking_result(F fn, std::string worker_failed) {
-    try {
-      co_return co_await blocking(std::move(fn));
-    } catch (const std::exception& e) {
-      co_return fail(worker_failed + e.what());
-    }
+    return guarded<F, T>(blocking(std::move(fn)), std::move(worker_failed));
   }
 
   // Posts fn to the main thread (the toolkit's loop, or a test loop).
@@ -78,6 +74,22 @@ class Runtime {
   std::function<void(const std::string& what, std::exception_ptr)> on_error;
 
  private:
+  // A coroutine function, not a capturing coroutine lambda: parameters live
+  // in the frame, while a lambda's captures would dangle (and g++ 12
+  // double-frees them).
+  template <class F, class R>
+  static asio::awaitable<R> call(F fn) {
+    co_return fn();
+  }
+  template <class F, class T>
+  static asio::awaitable<Result<T>> guarded(asio::awaitable<Result<T>> work, std::string worker_failed) {
+    try {
+      co_return co_await std::move(work);
+    } catch (const std::exception& e) {
+      co_return fail(worker_failed + e.what());
+    }
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;

@@ -12,6 +12,12 @@
 
 namespace halvi::ipc {
 
+// "ns::Type" -> "Type": TypeScript names carry no namespaces.
+inline std::string unqualified(std::string_view name) {
+  auto at = name.rfind("::");
+  return std::string(at == std::string_view::npos ? name : name.substr(at + 2));
+}
+
 template <class T, class = void>
 struct TsType;
 
@@ -43,7 +49,7 @@ struct has_declaration<T, std::void_t<decltype(TsType<T>::declaration())>> : std
 #define HALVI_TS_RECORD(T, DECL)                                   \
   template <>                                                      \
   struct halvi::ipc::TsType<T> {                                   \
-    static std::string name() { return #T; }                       \
+    static std::string name() { return ::halvi::ipc::unqualified(#T); } \
     static std::string declaration() { return DECL; }              \
   };
 

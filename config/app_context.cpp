@@ -1,0 +1,62 @@
+#include "config/app_context.hpp"
+
+#include <array>
+
+namespace halvi::config {
+
+namespace {
+
+// A plain square in the product colour; the real icon files ship beside the host.
+std::array<unsigned char, DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE * 4> make_icon() {
+  std::array<unsigned char, DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE * 4> px{};
+  for (int i = 0; i < DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE; ++i) {
+    px[i * 4 + 0] = 0x2b;
+    px[i * 4 + 1] = 0x6c;
+    px[i * 4 + 2] = 0xb0;
+    px[i * 4 + 3] = 0xff;
+  }
+  return px;
+}
+
+// The update settings are kept for completeness; no updater is built in.
+constexpr const char* UPDATE_ENDPOINT = "https://updates.halvi.dev/desktop/cdn/latest.json";
+constexpr const char* UPDATE_PUBKEY =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgSEFMVklERVYKUldRSGFsdmlEZXZLZXlPbmx5Rm9yVXBkYXRlU2V0dGluZ3M"
+    "0NTY3ODlBQkNERUY=";
+
+}  // namespace
+
+std::vector<std::string> AppContext::deep_link_schemes() const {
+  std::vector<std::string> out;
+  if (auto it = plugins.find("deep-link"); it != plugins.end()) {
+    const Json& schemes = (*it)["desktop"]["schemes"];
+    if (schemes.is_array())
+      for (auto& s : schemes)
+        if (s.is_string()) out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
+Result<AppContext> make_app_context() {
+  static const auto icon = make_icon();
+  AppContext c;
+  c.product_name = PRODUCT_NAME;
+  c.version = VERSION;
+  c.identifier = IDENTIFIER;
+  c.app_scheme = APP_SCHEME;
+  c.dev_url = DEV_URL;
+#ifdef HALVI_DEV_SERVER
+  c.dev_mode = true;
+#endif
+  c.windows.push_back({"main", "index.html", 800, 600, false});
+  c.plugins["deep-link"] = {{"desktop", {{"schemes", Json::array({"halvi"})}}}};
+  c.plugins["updater"] = {{"endpoints", Json::array({UPDATE_ENDPOINT})}, {"pubkey", UPDATE_PUBKEY}};
+  c.package = {PRODUCT_NAME, VERSION, "Halvi developers", "A desktop home for a local AI coding agent",
+               PACKAGE_NAME};
+  c.assets = &embedded_assets();
+  c.default_icon_rgba = icon.data();
+  c.capabilities = &CapabilityTable::compiled_in();
+  return c;
+}
+
+}  // namespace halvi::config

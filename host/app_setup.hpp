@@ -1,0 +1,31 @@
+#pragma once
+// What the start-up task needs of the assembled application.
+#include <memory>
+
+#include "config/app_context.hpp"
+#include "platform/app.hpp"
+#include "platform/gtk/shell.hpp"
+
+namespace halvi {
+
+// The shell and context, managed so the start-up task can create windows.
+struct ShellHandle {
+  gtk::Shell* shell = nullptr;
+  const config::AppContext* context = nullptr;
+};
+
+// Fatal start-up failure: the message, a colon and the cause at error level,
+// then the ordinary exit with status 101 (so a started sidecar is stopped).
+void exit_fatal(App& app, const std::string& message);
+
+}  // namespace halvi
+
+namespace halvi {
+
+// Saves one window's state through the window-state plugin (main thread);
+// registered by that plugin when it starts.
+struct WindowStateSaver {
+  std::function<void(const std::string& label)> save;
+};
+
+}  // namespace halvi

@@ -1,0 +1,53 @@
+#pragma once
+// Negotiates a window close with the page so it can flush its stores first.
+// Every close request is held back unless the page allowed it; the first
+// held-back request asks the page ("halvi:before-close") and starts a
+// fallback that closes the window anyway after a time-out.
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/runtime.hpp"
+
+namespace halvi {
+
+class CloseHandshake {
+ public:
+  struct Hooks {
+    std::function<void()> dispatch_before_close;  // runs the page's before-close event
+    std::function<bool()> send_close;             // a new close request; false when it can't be sent
+  };
+
+  CloseHandshake(Runtime& rt, Hooks hooks, std::chrono::milliseconds fallback = std::chrono::seconds(8));
+
+  // On every close request (main thread): true lets the close proceed.
+  bool on_close_requested();
+  // The page is ready: the close may proceed (also a close not yet asked for).
+  void ready();
+  // The page wants the window to stay.
+  void cancel();
+
+  bool closing() const { return closing_.load(); }
+  bool close_allowed() const { return close_allowed_.load(); }
+
+ private:
+  struct Wait;
+  asio::awaitable<void> fallback(std::shared_ptr<Wait> wait);
+  void wake();
+
+  Runtime& rt_;
+  Hooks hooks_;
+  std::chrono::milliseconds fallback_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> close_allowed_{false};
+  asio::strand<asio::any_io_executor> strand_;
+  std::mutex mutex_;
+  // Only the handshake under way can be woken: an answer never carries a
+  // wake-up into a later handshake, which would skip that page's flush.
+  std::shared_ptr<Wait> current_;
+};
+
+}  // namespace halvi

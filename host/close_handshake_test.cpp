@@ -1,0 +1,104 @@
+#include "host/close_handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/test_loop.hpp"
+
+namespace halvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The handshake with a test main thread; the fallback is short so the
+// no-answer path runs quickly, and long when a path must not reach it.
+struct CloseHandshakeTest : ::testing::Test {
+  Runtime rt{2, 1};
+  testing::TestLoop loop{rt};
+  int before_close = 0;
+  int close_sent = 0;
+  std::unique_ptr<CloseHandshake> hs;
+
+  void make(std::chrono::milliseconds fallback) {
+    hs = std::make_unique<CloseHandshake>(
+        rt, CloseHandshake::Hooks{[this] { ++before_close; },
+                                  [this] {
+                                    ++close_sent;
+                                    // The window's close request arrives at the handler again.
+                                    bool passed = hs->on_close_requested();
+                                    EXPECT_TRUE(passed);
+                                    loop.quit();
+                                    return true;
+                                  }},
+        fallback);
+  }
+  // Runs posted main-thread work for a while (the page's answers arrive meanwhile).
+  void settle(std::chrono::milliseconds d) {
+    std::thread([this, d] {
+      std::this_thread::sleep_for(d);
+      loop.quit();
+    }).detach();
+    loop.run_until_quit();
+  }
+};
+
+TEST_F(CloseHandshakeTest, ReadyLetsTheCloseProceedAtOnce) {
+  make(60s);
+  EXPECT_FALSE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 1);
+  hs->ready();
+  ASSERT_TRUE(loop.run_until_quit(5s));
+  EXPECT_EQ(close_sent, 1);
+  EXPECT_FALSE(hs->closing());
+  EXPECT_FALSE(hs->close_allowed());
+}
+
+TEST_F(CloseHandshakeTest, CancelKeepsTheWindowAndTheNextCloseAsksAgain) {
+  make(60s);
+  EXPECT_FALSE(hs->on_close_requested());
+  hs->cancel();
+  settle(100ms);
+  EXPECT_EQ(close_sent, 0);
+  EXPECT_FALSE(hs->closing());
+  EXPECT_FALSE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 2);
+}
+
+TEST_F(CloseHandshakeTest, NoAnswerClosesAfterTheFallback) {
+  make(150ms);
+  EXPECT_FALSE(hs->on_close_requested());
+  ASSERT_TRUE(loop.run_until_quit(5s));
+  EXPECT_EQ(close_sent, 1);
+}
+
+TEST_F(CloseHandshakeTest, TwoCloseRequestsAskThePageOnce) {
+  make(60s);
+  EXPECT_FALSE(hs->on_close_requested());
+  EXPECT_FALSE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 1);
+  hs->ready();
+  ASSERT_TRUE(loop.run_until_quit(5s));
+  EXPECT_EQ(close_sent, 1);
+}
+
+TEST_F(CloseHandshakeTest, ReadyWhileIdleLetsTheNextClosePassWithoutAsking) {
+  make(60s);
+  hs->ready();
+  EXPECT_TRUE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 0);
+}
+
+TEST_F(CloseHandshakeTest, ALateCancelNeverShortensTheNextHandshake) {
+  make(60s);
+  EXPECT_FALSE(hs->on_close_requested());
+  hs->cancel();
+  hs->cancel();  // duplicate answer, nobody waiting
+  settle(100ms);
+  // A new handshake must wait for the page, not close on a stored wake-up.
+  EXPECT_FALSE(hs->on_close_requested());
+  settle(300ms);
+  EXPECT_EQ(close_sent, 0);
+  EXPECT_TRUE(hs->closing());
+}
+
+}  // namespace
+}  // namespace halvi

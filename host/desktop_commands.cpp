@@ -1,0 +1,197 @@
+#include "host/desktop_commands.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace halvi {
+
+namespace computer_use {
+void to_json(Json& j, const Permissions& p) {
+  j = Json{{"supported", p.supported},
+           {"screen", p.screen},
+           {"accessibility", p.accessibility},
+           {"screenPrompted", p.screen_prompted},
+           {"accessibilityPrompted", p.accessibility_prompted},
+           {"restartRequired", p.restart_required}};
+}
+void from_json(const Json& j, Permissions& p) {
+  j.at("supported").get_to(p.supported);
+  j.at("screen").get_to(p.screen);
+  j.at("accessibility").get_to(p.accessibility);
+  j.at("screenPrompted").get_to(p.screen_prompted);
+  j.at("accessibilityPrompted").get_to(p.accessibility_prompted);
+  j.at("restartRequired").get_to(p.restart_required);
+}
+}  // namespace computer_use
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return fail(os_error_text(ENOENT));
+  auto is_dir = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) return is_dir() ? Result<void>{} : fail(os_error_text(err));
+  if (err != ENOENT) return fail(os_error_text(err));
+  auto parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(os_error_text(err));
+  TRY(create_dir_all(parent, mode));
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  err = errno;
+  // Someone else may have created it meanwhile.
+  if (err == EEXIST && is_dir()) return {};
+  return fail(os_error_text(err));
+}
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string out = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) out += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(status)) out += " (core dumped)";
+    return out;
+  }
+  return "unrecognised wait status: " + std::to_string(status);
+}
+
+namespace {
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, bool new_session) {
+  if (argv.empty()) return fail(os_error_text(EINVAL));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // An opened program outlives us and must not share our terminal's signals.
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return fail(os_error_text(err));
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+Result<void> check_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  pid_t pid = TRY(spawn(argv, true));
+  std::thread([pid] { wait_for(pid); }).detach();
+  return {};
+}
+
+Result<int> spawn_and_wait(const std::vector<std::string>& argv) {
+  pid_t pid = TRY(spawn(argv, false));
+  return wait_for(pid);
+}
+
+std::string as_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+
+Result<void> open_path(const std::string& path, const std::optional<std::string>& app_name) {
+  auto opened = [&]() -> Result<void> {
+    if (app_name) return spawn_detached({*app_name, as_argument(path)});
+    TRY(check_exists(path));
+    return spawn_detached({"xdg-open", as_argument(path)});
+  }();
+  if (!opened) return fail("Failed to open path: " + opened.error());
+  return {};
+}
+
+Result<void> ensure_directory(const std::string& path) {
+  if (auto made = create_dir_all(path, 0777); !made) return fail("Failed to create directory " + path + ": " + made.error());
+  return {};
+}
+
+namespace {
+// Only the addresses a browser, mail or phone handler opens; file: and
+// custom schemes could start arbitrary handlers.
+Result<void> check_url_scheme(const std::string& url) {
+  size_t colon = url.find(':');
+  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+  bool well_formed = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+  for (char& c : scheme) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) well_formed = false;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!well_formed) return fail("Refused to open URL: no scheme (only http, https, mailto and tel are opened)");
+  for (const char* allowed : {"http", "https", "mailto", "tel"})
+    if (scheme == allowed) return {};
+  return fail("Refused to open URL: unsupported scheme `" + scheme + "` (only http, https, mailto and tel are opened)");
+}
+}  // namespace
+
+Result<void> open_external_url(const std::string& url) {
+  TRY(check_url_scheme(url));
+  auto status = spawn_and_wait({"xdg-open", url});
+  if (!status) return fail("Failed to launch xdg-open: " + status.error());
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    return fail("xdg-open exited with status: " + exit_status_text(*status));
+  return {};
+}
+
+Result<std::filesystem::path> resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  auto beside = exe.parent_path() / "resources";
+  if (check_exists(beside)) return beside;
+  // A development build runs from the build tree; its resources are the sources'.
+  auto source = std::filesystem::path(__FILE__).parent_path().parent_path() / "resources";
+  if (source.is_absolute() && check_exists(source)) return source;
+  return beside;
+}
+
+Result<void> open_open_source_licenses(const Result<std::filesystem::path>& resources) {
+  if (!resources) return fail("Failed to resolve open source licenses: " + resources.error());
+  auto file = *resources / LICENSES_FILE;
+  auto opened = [&]() -> Result<void> {
+    TRY(check_exists(file));
+    return spawn_detached({"xdg-open", as_argument(file.string())});
+  }();
+  if (!opened) return fail("Failed to open open source licenses: " + opened.error());
+  return {};
+}
+
+}  // namespace halvi

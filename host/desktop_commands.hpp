@@ -1,0 +1,73 @@
+#pragma once
+// The small commands through which the page asks the desktop for something
+// simple, and the inert answers of features other systems have.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/ts_type.hpp"
+
+namespace halvi {
+
+namespace computer_use {
+
+enum class Permission { Screen, Accessibility };
+HALVI_ENUM(Permission, {Permission::Screen, "screen"}, {Permission::Accessibility, "accessibility"})
+
+struct Permissions {
+  bool supported = false;
+  bool screen = false;
+  bool accessibility = false;
+  bool screen_prompted = false;
+  bool accessibility_prompted = false;
+  bool restart_required = false;
+};
+void to_json(Json& j, const Permissions& p);
+void from_json(const Json& j, Permissions& p);
+
+}  // namespace computer_use
+
+enum class WslPathMode { Windows, Linux };
+HALVI_ENUM(WslPathMode, {WslPathMode::Windows, "windows"}, {WslPathMode::Linux, "linux"})
+
+inline constexpr const char* LICENSES_FILE = "open-source-licenses.txt";
+inline constexpr const char* NO_PERMISSION_SETTINGS = "当前系统不支持此权限设置入口。";
+
+// The system's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+// Creates the directory and its missing parents with `mode` (less the umask);
+// an existing directory is success. The error is the cause only.
+Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode);
+
+// "exit status: 4" or "signal: 9 (SIGKILL)", from a waitpid status.
+std::string exit_status_text(int wait_status);
+// Starts argv[0] from PATH with the process environment and does not wait for
+// it; a reaper thread collects it. The error is the cause only.
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+// Starts argv and waits for it; answers its waitpid status.
+Result<int> spawn_and_wait(const std::vector<std::string>& argv);
+
+// A path given to an opener as an argument can never read as an option.
+std::string as_argument(const std::string& path);
+
+Result<void> open_path(const std::string& path, const std::optional<std::string>& app_name);
+Result<void> ensure_directory(const std::string& path);
+// Opens http, https, mailto and tel URLs with xdg-open and waits for it.
+Result<void> open_external_url(const std::string& url);
+
+// resources/ beside the executable, else the source tree's (development builds).
+Result<std::filesystem::path> resource_dir();
+Result<void> open_open_source_licenses(const Result<std::filesystem::path>& resources);
+
+}  // namespace halvi
+
+HALVI_ENUM_TS(halvi::computer_use::Permission, "Permission")
+HALVI_TS_RECORD(halvi::computer_use::Permissions,
+                "{ supported: boolean; screen: boolean; accessibility: boolean; screenPrompted: boolean; "
+                "accessibilityPrompted: boolean; restartRequired: boolean }")
+HALVI_ENUM_TS(halvi::WslPathMode, "WslPathMode")

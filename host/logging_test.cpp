@@ -1,0 +1,253 @@
+#include "host/logging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <regex>
+
+#include "host/testdata/test_support.hpp"
+
+namespace halvi::logging {
+namespace {
+
+using log::Level;
+using testing::TempDir;
+
+TEST(LogFilter, DirectivesJudgeByTheLongestMatchingTarget) {
+  struct Case {
+    const char* directives;
+    const char* target;
+    Level level;
+    bool shown;
+  };
+  const Case cases[] = {
+      {DEFAULT_FILTER, "halvi_lib", Level::info, true},
+      {DEFAULT_FILTER, "halvi_lib", Level::debug, false},
+      {DEFAULT_FILTER, "halvi_lib::cli", Level::warn, true},
+      {DEFAULT_FILTER, "halvi_desktop", Level::error, true},
+      {DEFAULT_FILTER, "sidecar", Level::info, true},
+      {DEFAULT_FILTER, "sidecar_events", Level::info, true},
+      {DEFAULT_FILTER, "asio", Level::error, false},
+      {DEFAULT_FILTER, "", Level::error, false},
+      {"debug", "webkit", Level::debug, true},
+      {"debug", "webkit", Level::trace, false},
+      {"halvi_lib=warn,halvi_lib::cli=debug", "halvi_lib::cli", Level::debug, true},
+      {"halvi_lib=warn,halvi_lib::cli=debug", "halvi_lib::windows", Level::info, false},
+      {"halvi_lib::cli=debug,halvi_lib=warn", "halvi_lib::cli", Level::debug, true},
+      {"info,halvi_lib=off", "halvi_lib::cli", Level::error, false},
+      {"info,halvi_lib=off", "other", Level::info, true},
+      {" halvi_lib = TRACE , ", "halvi_lib", Level::trace, true},
+      {"halvi_lib", "halvi_lib", Level::trace, true},
+  };
+  for (auto& c : cases) {
+    auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives << ": " << f.error();
+    EXPECT_EQ(f->enabled(c.level, c.target), c.shown) << c.directives << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, UnparsableOrUnsetVariableFallsBackToTheDefault) {
+  for (const char* bad : {"halvi_lib=verbose", "=info", "a=b=c", "x[span]=debug", "", " , "})
+    EXPECT_FALSE(Filter::parse(bad)) << bad;
+  for (const char* value : {(const char*)nullptr, "halvi_lib=verbose", ""}) {
+    auto f = Filter::choose(value);
+    EXPECT_TRUE(f.enabled(Level::info, "halvi_lib::cli"));
+    EXPECT_FALSE(f.enabled(Level::debug, "halvi_lib"));
+    EXPECT_FALSE(f.enabled(Level::error, "asio"));
+  }
+  auto debug = Filter::choose("debug");
+  EXPECT_TRUE(debug.enabled(Level::debug, "asio"));
+}
+
+void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(LogPrune, RemovesEntriesOlderThanTheCutoffByTheirOwnTime) {
+  using namespace std::chrono;
+  TempDir dir, outside;
+  const auto now = system_clock::now();
+  const auto days = [&](int n) { return now - hours(24 * n); };
+  auto file = [&](const std::string& name, int age_days) {
+    testing::write_file(dir / name, "x");
+    set_mtime(dir / name, days(age_days));
+  };
+  file("notes.txt", 8);
+  file("halvi-desktop_old.log", 30);
+  file("halvi-desktop_recent.log", 6);
+  std::filesystem::create_directory(dir / "old-subdir");
+  set_mtime(dir / "old-subdir", days(40));
+  // An old link to a fresh file goes as a link; the target stays.
+  testing::write_file(outside / "fresh-target", "keep");
+  std::filesystem::create_symlink(outside / "fresh-target", dir / "old-link");
+  set_mtime(dir / "old-link", days(9));
+  // A fresh link to an old file stays.
+  testing::write_file(outside / "old-target", "keep");
+  set_mtime(outside / "old-target", days(50));
+  std::filesystem::create_symlink(outside / "old-target", dir / "fresh-link");
+
+  prune_log_dir(dir.path(), now - RETENTION);
+
+  std::set<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"halvi-desktop_recent.log", "old-subdir", "fresh-link"}));
+  EXPECT_TRUE(std::filesystem::exists(outside / "fresh-target"));
+  EXPECT_TRUE(std::filesystem::exists(outside / "old-target"));
+  prune_log_dir(dir / "missing", now);  // an unlistable directory is skipped
+}
+
+TEST(LogFileName, UsesLocalStartTime) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::tm tm{};
+  tm.tm_sec = 9, tm.tm_min = 5, tm.tm_hour = 18, tm.tm_mday = 14, tm.tm_mon = 11, tm.tm_year = 126;
+  auto t = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(700);
+  EXPECT_EQ(log_file_name(t), "halvi-desktop_2026-12-14_18-05-09.log");
+}
+
+TEST(DropNewQueue, AFullQueueDropsNewRecordsWithoutBlocking) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  std::vector<std::string> written;
+  DropNewQueue q(3, [&](std::string_view line) {
+    std::unique_lock lock(m);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    written.emplace_back(line);
+  });
+  ASSERT_TRUE(q.try_push("first"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return writing; }));
+  }
+  // The writer is stuck on "first"; the queue holds three more.
+  EXPECT_TRUE(q.try_push("a"));
+  EXPECT_TRUE(q.try_push("b"));
+  EXPECT_TRUE(q.try_push("c"));
+  EXPECT_FALSE(q.try_push("dropped-1"));
+  EXPECT_FALSE(q.try_push("dropped-2"));
+  EXPECT_EQ(q.dropped(), 2u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  q.stop();  // drains what was queued
+  EXPECT_EQ(written, (std::vector<std::string>{"first", "a", "b", "c"}));
+  EXPECT_FALSE(q.try_push("after stop"));
+}
+
+struct LoggerRun {
+  std::string console, file;
+};
+
+LoggerRun run_logger(bool colour, const std::vector<log::Record>& records) {
+  TempDir dir;
+  std::FILE* console = std::tmpfile();
+  int fd = ::open((dir / "f.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  {
+    Logger logger({.filter = Filter::choose(nullptr), .colour = colour, .console = console, .file_fd = fd});
+    for (auto& r : records) logger.write(r);
+    logger.stop_file();
+  }
+  std::fflush(console);
+  std::rewind(console);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, console)) > 0;) out.append(buf, n);
+  std::fclose(console);
+  return {out, testing::read_file(dir / "f.log")};
+}
+
+const std::vector<log::Record> RECORDS = {
+    {Level::info, "halvi_lib::cli", "Installed command-line copy", {{"path", "/home/u/.halvi/bin/halvi"}}, ""},
+    {Level::debug, "halvi_lib", "hidden by the default filter", {}, ""},
+    {Level::warn, "asio", "hidden: not our target", {}, ""},
+    {Level::info, "sidecar", "listening \x1b[31mred\x1b[0m", {}, "sidecar"},
+};
+
+TEST(LogLayout, LayoutFilterAndColour) {
+  auto coloured = run_logger(true, RECORDS);
+  auto plain = run_logger(false, RECORDS);
+
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO halvi_lib::cli: Installed command-line copy )"
+                        R"(path=/home/u/\.halvi/bin/halvi\n)"
+                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO sidecar: sidecar: listening \\x1b\[31mred\\x1b\[0m\n)");
+  EXPECT_TRUE(std::regex_match(plain.file, line)) << plain.file;
+  EXPECT_TRUE(std::regex_match(plain.console, line)) << plain.console;
+  EXPECT_TRUE(std::regex_match(coloured.file, line)) << coloured.file;  // the file never has colour codes
+  EXPECT_NE(coloured.console.find("\x1b["), std::string::npos) << coloured.console;
+  EXPECT_EQ(plain.console.find('\x1b'), std::string::npos);
+}
+
+// start_logging installs the one process-wide sink: each test of it runs in
+// its own process (tests are registered one by one).
+struct StartLogging : ::testing::Test {
+  TempDir root;
+  std::filesystem::path dir = root / "app/logs";
+  std::string run(const char* no_color) {
+    if (no_color) ::setenv("NO_COLOR", no_color, 1);
+    else ::unsetenv("NO_COLOR");
+    ::unsetenv(FILTER_VARIABLE);
+    ::testing::internal::CaptureStderr();
+    auto guard = start_logging(dir);
+    EXPECT_TRUE(guard) << guard.error();
+    log::info("halvi_lib", "Logging started", {{"dir", dir.string()}});
+    log::debug("halvi_lib", "not shown");
+    auto again = start_logging(dir);
+    EXPECT_FALSE(again);
+    if (!again) {
+      EXPECT_EQ(again.error(), "logging already initialized");
+    }
+    { auto released = std::move(*guard); }
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::filesystem::path only_file() {
+    std::vector<std::filesystem::path> files;
+    for (auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? dir : files[0];
+  }
+};
+
+TEST_F(StartLogging, CreatesPrivateFilesAndHonoursNoColor) {
+  std::string err = run("1");
+  EXPECT_NE(err.find(" INFO halvi_lib: Logging started dir="), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("not shown"), std::string::npos);
+
+  auto file = only_file();
+  EXPECT_TRUE(file.filename().string().starts_with("halvi-desktop_")) << file;
+  std::string text = testing::read_file(file);
+  EXPECT_NE(text.find(" INFO halvi_lib: Logging started dir="), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(StartLogging, EmptyNoColorKeepsColourAndOldFilesArePruned) {
+  std::filesystem::create_directories(dir);
+  testing::write_file(dir / "notes.txt", "old");
+  set_mtime(dir / "notes.txt", std::chrono::system_clock::now() - std::chrono::hours(24 * 8));
+  std::string err = run("");
+  EXPECT_NE(err.find("\x1b["), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes.txt"));
+  EXPECT_EQ(testing::read_file(only_file()).find('\x1b'), std::string::npos);
+}
+
+TEST_F(StartLogging, UncreatableDirectoryIsTheFatalText) {
+  testing::write_file(root / "file", "");
+  auto guard = start_logging(root / "file/logs");
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error(), "failed to create log directory: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace halvi::logging

@@ -1,0 +1,184 @@
+#include "host/main_window.hpp"
+
+#include <atomic>
+
+#include "host/app_setup.hpp"
+#include "host/linux_display.hpp"
+#include "host/window_repair.hpp"
+#include "platform/log.hpp"
+
+namespace halvi {
+
+namespace {
+
+constexpr const char* TARGET = "halvi_lib::windows";
+constexpr int REPAIR_WIDTH = 960;
+constexpr int REPAIR_HEIGHT = 640;
+constexpr auto SAVE_DELAY = std::chrono::milliseconds(200);
+
+std::atomic<bool> INVALID{false};
+
+std::optional<PhysicalSize> outer_size(GtkWindow* w) {
+  if (!w) return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+  if (width <= 0 && height <= 0) return std::nullopt;
+  return PhysicalSize{width * scale, height * scale};
+}
+
+WindowMode mode_of(GtkWindow* w) {
+  GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+  if (!gdk) return {};
+  GdkWindowState s = gdk_window_get_state(gdk);
+  return {(s & GDK_WINDOW_STATE_MAXIMIZED) != 0, (s & GDK_WINDOW_STATE_ICONIFIED) != 0,
+          (s & GDK_WINDOW_STATE_FULLSCREEN) != 0};
+}
+
+log::Fields size_fields(PhysicalSize s, WindowMode m) {
+  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  return {{"width", std::to_string(s.width)},
+          {"height", std::to_string(s.height)},
+          {"maximized", b(m.maximized)},
+          {"minimized", b(m.minimized)},
+          {"fullscreen", b(m.fullscreen)}};
+}
+
+void repair(GtkWindow* w) {
+  auto size = outer_size(w);
+  WindowMode mode = mode_of(w);
+  if (!needs_repair(size, mode)) return;
+  log::warn(TARGET, "Repairing invalid main window size during creation", size_fields(*size, mode));
+  gtk_window_unmaximize(w);
+  gtk_window_resize(w, REPAIR_WIDTH, REPAIR_HEIGHT);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+}
+
+void save_state(App& app, GtkWindow* w) {
+  auto size = outer_size(w);
+  if (!size) return;
+  if (usable_size(*size)) {
+    INVALID.store(false);
+    if (auto saver = app.try_state<WindowStateSaver>(); saver && saver->save) saver->save("main");
+    return;
+  }
+  WindowMode mode = mode_of(w);
+  if (!INVALID.exchange(true)) log::warn(TARGET, "Skipping transient invalid main window size", size_fields(*size, mode));
+}
+
+// One pending message at most: a burst of moves costs one save per 200 ms.
+struct SaveSignal {
+  explicit SaveSignal(asio::any_io_executor ex) : timer(ex) {}
+  std::mutex m;
+  bool pending = false;
+  bool closed = false;
+  asio::steady_timer timer;  // a wake-up for the saver
+};
+
+asio::awaitable<void> state_saver(App& app, std::shared_ptr<SaveSignal> signal) {
+  for (;;) {
+    {
+      std::unique_lock lock(signal->m);
+      if (signal->closed) co_return;
+      if (!signal->pending) {
+        signal->timer.expires_at(asio::steady_timer::time_point::max());
+        lock.unlock();
+        asio::error_code ec;
+        co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      signal->pending = false;
+    }
+    asio::steady_timer delay(co_await asio::this_coro::executor, SAVE_DELAY);
+    co_await delay.async_wait(asio::use_awaitable);
+    app.runtime().post_main([&app] {
+      auto handle = app.try_state<ShellHandle>();
+      if (!handle) return;
+      if (auto w = handle->shell->find_window("main")) save_state(app, w->gtk_window());
+    });
+  }
+}
+
+void notify(const std::shared_ptr<SaveSignal>& s, bool close) {
+  std::lock_guard lock(s->m);
+  if (close) s->closed = true;
+  else if (s->pending) return;  // dropped: one is already waiting
+  else s->pending = true;
+  asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
+}
+
+}  // namespace
+
+CloseHandshake& main_close_handshake(App& app) {
+  static CloseHandshake handshake(
+      app.runtime(), {[&app] {
+                        if (auto w = app.window("main")) w->eval("window.dispatchEvent(new Event('halvi:before-close'))");
+                      },
+                      [&app] {
+                        auto handle = app.try_state<ShellHandle>();
+                        auto w = handle ? handle->shell->find_window("main") : nullptr;
+                        if (!w || !w->gtk_window()) return false;
+                        gtk_window_close(w->gtk_window());
+                        return true;
+                      }});
+  return handshake;
+}
+
+Result<void> create_main_window(App& app) {
+  auto handle = app.try_state<ShellHandle>();
+  if (!handle) return fail("the application shell is not available");
+  if (auto existing = handle->shell->find_window("main")) {
+    repair(existing->gtk_window());
+    gtk_window_present(existing->gtk_window());
+    gtk_window_deiconify(existing->gtk_window());
+    return {};
+  }
+  gtk::WindowOptions o;
+  o.label = "main";
+  o.path = "/";
+  o.title = "Halvi";
+  o.min_width = 960;
+  o.min_height = 640;
+  o.width = 960;
+  o.height = 640;
+  o.maximized = true;
+  o.decorations = use_native_decorations();
+  o.scripts.push_back(
+      "window.__HALVI__ ??= {};\nwindow.__HALVI__.updaterEnabled = false;\nwindow.__HALVI__.wsl = false;");
+  auto w = TRY(handle->shell->create_window(o));
+  repair(w->gtk_window());
+  gtk_window_present(w->gtk_window());
+
+  auto& handshake = main_close_handshake(app);
+  w->close_requested = [&handshake] { return handshake.on_close_requested(); };
+  auto signal = std::make_shared<SaveSignal>(app.runtime().executor());
+  auto on_change = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+    notify(*static_cast<std::shared_ptr<SaveSignal>*>(data), false);
+    return FALSE;
+  };
+  auto* slot = new std::shared_ptr<SaveSignal>(signal);
+  g_signal_connect_data(w->gtk_window(), "configure-event", G_CALLBACK(on_change), slot,
+                        [](gpointer data, GClosure*) {
+                          auto* s = static_cast<std::shared_ptr<SaveSignal>*>(data);
+                          notify(*s, true);
+                          delete s;
+                        },
+                        GConnectFlags(0));
+  g_signal_connect(w->gtk_window(), "window-state-event", G_CALLBACK(on_change), slot);
+  app.runtime().spawn(state_saver(app, signal), "window state saver");
+  return {};
+}
+
+void register_window_commands(ipc::CommandRegistry& reg) {
+  reg.sync("renderer_heartbeat", {}, [](ipc::CallContext&) -> Result<void> { return {}; });
+  reg.sync("renderer_close_ready", {}, [](ipc::CallContext& ctx) -> Result<void> {
+    main_close_handshake(ctx.app).ready();
+    return {};
+  });
+  reg.sync("renderer_close_cancel", {}, [](ipc::CallContext& ctx) -> Result<void> {
+    main_close_handshake(ctx.app).cancel();
+    return {};
+  });
+}
+
+}  // namespace halvi

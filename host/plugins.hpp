@@ -1,0 +1,13 @@
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "platform/gtk/shell.hpp"
+#include "platform/plugin.hpp"
+
+namespace halvi {
+
+// The shell plugins in their one fixed order.
+std::vector<std::shared_ptr<ShellPlugin>> make_plugins(gtk::Shell& shell);
+
+}  // namespace halvi

@@ -1,0 +1,135 @@
+#include "host/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "config/app_context.hpp"
+#include "host/app_setup.hpp"
+#include "host/command_registry.hpp"
+#include "host/logging.hpp"
+#include "host/plugins.hpp"
+#include "host/startup.hpp"
+#include "platform/plugins/deep_link.hpp"
+#include "platform/plugins/process_plugin.hpp"
+#include "platform/gtk/shell.hpp"
+#include "platform/log.hpp"
+#include "persistence/asset_scheme.hpp"
+#include "project/runtime_commands.hpp"
+#include "sidecar/server_state.hpp"
+
+namespace halvi {
+
+namespace {
+
+constexpr size_t CONTEXT_STACK = 8388608;
+constexpr int FATAL_STATUS = 101;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(FATAL_STATUS);
+}
+
+// The context is built on its own thread with a large stack.
+config::AppContext build_context() {
+  struct Slot {
+    std::optional<Result<config::AppContext>> result;
+  } slot;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_STACK);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "halvi-context");
+        static_cast<Slot*>(data)->result = config::make_app_context();
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) die("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!slot.result || !*slot.result)
+    die("The generated application context failed during creation" +
+        (slot.result ? ": " + slot.result->error() : std::string()));
+  return std::move(**slot.result);
+}
+
+void log_task_failure(const std::string& what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error("halvi_lib", "Task failed: " + what, {{"error", ex.what()}});
+  } catch (...) {
+    log::error("halvi_lib", "Task failed: " + what);
+  }
+}
+
+}  // namespace
+
+void exit_fatal(App& app, const std::string& message) {
+  log::error("halvi_lib", message);
+  app.exit(FATAL_STATUS);
+}
+
+namespace {
+int run_app(int argc, char** argv) {
+  auto registry = make_command_registry();
+  config::AppContext context = build_context();
+
+  auto paths = AppPaths::resolve(context.identifier);
+  if (!paths) die("failed to resolve app log dir: " + paths.error());
+
+  Runtime runtime;
+  runtime.on_error = log_task_failure;
+  App app(context.identifier, *paths, runtime);
+  gtk::Shell shell(context, app, registry);
+  shell.register_scheme("halvi-asset", [&app](const std::string& uri, std::function<void(gtk::SchemeResponse)> respond) {
+    persistence::handle_asset_request(app, uri, [respond](persistence::AssetResponse r) {
+      respond({r.status, r.mime, r.headers, std::move(r.body)});
+    });
+  });
+  for (auto& plugin : make_plugins(shell)) shell.add_plugin(std::move(plugin));
+  app.manage(std::make_shared<ShellHandle>(ShellHandle{&shell, &context}));
+
+  shell.setup = [](App& app) {
+    auto guard = start_logging(app.paths().log_dir);
+    if (!guard) die(guard.error());
+    app.manage(std::make_shared<LoggingGuard>(std::move(*guard)));
+    app.runtime().spawn(initialize(app), "start-up");
+  };
+
+  shell.on_second_instance = [](App& app, std::vector<std::string> args, std::string) {
+    plugins::deliver_second_launch(app, args);
+    if (auto main = app.window("main")) {
+      (void)main->set_focus();
+      (void)main->unminimize();
+    }
+  };
+
+  shell.on_exit = [](App& app) {
+    log::info("halvi_lib", "Received Exit");
+    // Carried out before the process ends, so no sidecar or project
+    // process outlives the host.
+    sidecar::stop_sidecar_at_exit(app);
+    stop_all_project_runs(app);
+  };
+
+  int code = shell.run(argc, argv);
+  runtime.shutdown();
+  return code;  // the logging guard flushes as the app goes away
+}
+}  // namespace
+
+void run(int argc, char** argv) {
+  int code = run_app(argc, argv);
+  plugins::restart_if_requested();
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace halvi

@@ -1,0 +1,201 @@
+#include "host/startup.hpp"
+
+#include <future>
+#include <random>
+
+#include "host/app_setup.hpp"
+#include "host/main_window.hpp"
+#include "platform/log.hpp"
+#include "persistence/startup_repairs.hpp"
+#include "project/runtime_store.hpp"
+#include "sidecar/cli_install.hpp"
+#include "sidecar/local_server.hpp"
+#include "sidecar/migration_progress.hpp"
+#include "sidecar/server_state.hpp"
+
+namespace halvi {
+
+namespace {
+constexpr const char* TARGET = "halvi_lib";
+}  // namespace
+
+void MigrationDone::fire() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(m);
+    if (fired) return;
+    fired = true;
+    wake.swap(waiters);
+  }
+  for (auto& w : wake) w();
+}
+
+void migration_progress_listener(const Json& payload, PhaseChannel& phases, MigrationDone* done) {
+  sidecar::SqliteMigrationProgress progress;
+  try {
+    progress = payload.get<sidecar::SqliteMigrationProgress>();
+  } catch (const std::exception& e) {
+    log::error(TARGET, std::string("Failed to deserialize event payload: ") + e.what());
+    return;
+  }
+  phases.send(InitStep{InitStep::Phase::SqliteWaiting});
+  if (progress.kind == sidecar::SqliteMigrationProgress::Kind::Done && done) done->fire();
+}
+
+namespace {
+
+enum class WaitEnd { Migration, File, Timeout };
+
+}  // namespace
+
+asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done,
+                                   std::function<bool()> db_file_exists, sidecar::HealthTask health,
+                                   LoadingLimits limits) {
+  if (migration_done) {
+    // One loop stands for the three waits: it wakes every poll interval,
+    // or at once when the migration's done signal fires.
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    {
+      std::lock_guard lock(migration_done->m);
+      migration_done->waiters.push_back([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    }
+    auto deadline = std::chrono::steady_clock::now() + limits.wait;
+    WaitEnd end;
+    for (;;) {
+      bool fired;
+      {
+        std::lock_guard lock(migration_done->m);
+        fired = migration_done->fired;
+      }
+      if (fired) { end = WaitEnd::Migration; break; }
+      if (db_file_exists()) { end = WaitEnd::File; break; }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) { end = WaitEnd::Timeout; break; }
+      timer->expires_after(std::min<std::chrono::steady_clock::duration>(limits.file_poll, deadline - now));
+      asio::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (end == WaitEnd::File) log::info(TARGET, "SQLite file appeared without migration event");
+    else if (end == WaitEnd::Timeout) log::warn(TARGET, "Timed out waiting for SQLite file, continuing startup");
+  }
+  auto outcome = co_await health.join();
+  if (!outcome) log::error(TARGET, "Sidecar health check task failed: " + outcome.error());
+  else if (!*outcome) log::error(TARGET, "Sidecar health check failed: " + outcome->error());
+  else log::info(TARGET, "Sidecar health check OK");
+  log::info(TARGET, "Loading task finished");
+}
+
+namespace {
+
+void setup_app(App& app, std::shared_ptr<PhaseChannel> phases) {
+  // Deep-link registration with the desktop belongs to the deep-link
+  // plugin, which runs it when it starts; its failures are ignored.
+  app.manage(std::make_shared<InitState>(InitState{std::move(phases)}));
+  app.manage(std::make_shared<project::ProjectRuntimeStore>());
+}
+
+}  // namespace
+
+asio::awaitable<void> initialize(App& app) {
+  log::info(TARGET, "Initializing app");
+  auto phases = std::make_shared<PhaseChannel>(InitStep{InitStep::Phase::ServerWaiting});
+  setup_app(app, phases);
+  persistence::sanitize_local_profile(app);
+  persistence::ensure_default_halvi_config(app);
+  sidecar::spawn_cli_sync_task(app);
+
+  auto port = sidecar::get_sidecar_port();
+  if (!port) {
+    exit_fatal(app, port.error());
+    co_return;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(*port);
+  auto password = sidecar::generate_password();
+  if (!password) {
+    exit_fatal(app, "Failed to spawn CLI: " + password.error());
+    co_return;
+  }
+  log::info(TARGET, "Spawning sidecar on " + url);
+
+  // Listen before the sidecar starts, so an early "done" is never lost.
+  bool db_exists = sidecar::sqlite_file_exists();
+  std::shared_ptr<MigrationDone> migration_done;
+  if (!db_exists) {
+    auto path = sidecar::halvi_db_path();
+    if (!path) {
+      exit_fatal(app, "failed to get db path: " + path.error());
+      co_return;
+    }
+    log::info(TARGET, "Sqlite file not found, waiting for it to be generated", {{"path", path->string()}});
+    migration_done = std::make_shared<MigrationDone>();
+    app.listen(sidecar::SQLITE_MIGRATION_PROGRESS, [phases, done = migration_done](const Json& payload) {
+      migration_progress_listener(payload, *phases, done.get());
+    });
+  }
+
+  auto server = sidecar::spawn_local_server(app, "127.0.0.1", *port, *password);
+  if (!server) {
+    exit_fatal(app, server.error());
+    co_return;
+  }
+  std::promise<sidecar::ServerReadyData> ready;
+  ready.set_value({url, std::string(sidecar::SERVER_USERNAME), *password});
+  app.manage(std::make_shared<sidecar::SidecarReady>(sidecar::SidecarReady{ready.get_future().share()}));
+  app.manage(std::make_shared<sidecar::ServerState>(server->child));
+
+  auto loaded = std::make_shared<Watch<bool>>(false);
+  app.runtime().spawn(
+      [](std::shared_ptr<MigrationDone> done, sidecar::HealthTask health,
+         std::shared_ptr<Watch<bool>> loaded) -> asio::awaitable<void> {
+        co_await loading_task(done, [] {
+          auto path = sidecar::halvi_db_path();
+          std::error_code ec;
+          return !path || std::filesystem::exists(*path, ec);
+        }, health);
+        loaded->send(true);
+      }(migration_done, server->health, loaded),
+      "loading task");
+
+  log::info(TARGET, "Creating main window");
+  auto created = co_await app.runtime().on_main([&app]() -> Result<void> { return create_main_window(app); });
+  if (!created) {
+    exit_fatal(app, "Failed to create main window: " + created.error());
+    co_return;
+  }
+  log::info(TARGET, "Main window created");
+
+  for (auto [done, version] = loaded->borrow(); !done; std::tie(done, version) = loaded->borrow())
+    co_await loaded->changed(version);
+  log::info(TARGET, "Loading done, completing initialisation");
+  phases->send(InitStep{InitStep::Phase::Done});
+}
+
+void register_startup_commands(ipc::CommandRegistry& reg) {
+  reg.async("await_initialization", {"events"},
+            [](ipc::CallContext& ctx, ipc::Channel<InitStep> events)
+                -> asio::awaitable<Result<sidecar::ServerReadyData>> {
+              auto ready = CO_TRY(ctx.state<sidecar::SidecarReady>("sidecar_ready"));
+              auto init = CO_TRY(ctx.state<InitState>("init_state"));
+              // Phases: the current one, then each later change until done.
+              auto [value, version] = init->phases->borrow();
+              for (;;) {
+                events.send(value);
+                if (value.phase == InitStep::Phase::Done) break;
+                if (!co_await init->phases->changed(version)) break;
+                std::tie(value, version) = init->phases->borrow();
+              }
+              auto data = ready->data;
+              auto wait = [data]() -> Result<sidecar::ServerReadyData> {
+                try {
+                  return data.get();
+                } catch (...) {
+                  return fail("Failed to get sidecar data");
+                }
+              };
+              auto result = co_await ctx.app.runtime().blocking(std::move(wait));
+              co_return result;
+            });
+}
+
+}  // namespace halvi

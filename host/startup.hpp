@@ -1,0 +1,44 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "host/init_state.hpp"
+#include "platform/app.hpp"
+#include "platform/command_registry.hpp"
+#include "sidecar/health.hpp"
+
+namespace halvi {
+
+// The start-up task, spawned by the setup hook without waiting.
+asio::awaitable<void> initialize(App& app);
+
+// One-shot "migration done" signal; fired or dropped at most once.
+struct MigrationDone {
+  std::mutex m;
+  bool fired = false;
+  bool dropped = false;
+  std::vector<std::function<void()>> waiters;
+  void fire();
+};
+
+struct LoadingLimits {
+  std::chrono::milliseconds file_poll{150};
+  std::chrono::milliseconds wait{4000};
+};
+
+// Waits for the migration (when the database was missing), then for the
+// health check; only logs what happened.
+asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done,
+                                   std::function<bool()> db_file_exists, sidecar::HealthTask health,
+                                   LoadingLimits limits = {});
+
+// Each "sqlite-migration-progress" event moves the phase to sqlite-waiting;
+// the done event fires the signal once.
+void migration_progress_listener(const Json& payload, PhaseChannel& phases, MigrationDone* done);
+
+// await_initialization.
+void register_startup_commands(ipc::CommandRegistry& reg);
+
+}  // namespace halvi

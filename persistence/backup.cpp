@@ -1,0 +1,218 @@
+#include "persistence/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "persistence/common.hpp"
+
+namespace halvi::persistence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A lock that remembers a holder that left by an exception, so later
+// backups refuse instead of trusting a half-finished one.
+struct BackupLock {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+BackupLock STORE_BACKUP_LOCK;
+
+class BackupGuard {
+ public:
+  BackupGuard() : lock_(STORE_BACKUP_LOCK.mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~BackupGuard() {
+    if (std::uncaught_exceptions() > exceptions_) STORE_BACKUP_LOCK.poisoned = true;
+  }
+  bool poisoned() const { return STORE_BACKUP_LOCK.poisoned; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+struct BackupPaths {
+  fs::path dir, backup, checksum;
+};
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool intact(const BackupPaths& b) {
+  std::ifstream in(b.checksum, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  std::string raw = text.str();
+  std::string_view sum = trim(raw);
+  if (!is_hex64(sum)) return false;
+  auto d = digest(b.backup);
+  return d && *d == sum;
+}
+
+bool adoptable(const BackupPaths& b, std::uint64_t store_length) {
+  struct stat st {};
+  if (::stat(b.checksum.c_str(), &st) == 0) return false;
+  if (::stat(b.backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto len = static_cast<std::uint64_t>(st.st_size);
+  return len > 0 && len >= store_length;
+}
+
+Result<void> write_checksum(const BackupPaths& b, std::string_view name) {
+  auto sum = TRY(digest(b.backup));
+  fs::path staged = b.dir / ("." + std::string(name) + "." + random_uuid() + ".sha256.tmp");
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("Failed to stage store backup checksum: " + os_error(errno));
+  auto undo = [&](std::string message) {
+    ::unlink(staged.c_str());
+    return fail(std::move(message));
+  };
+  ssize_t n = ::write(fd, sum.data(), sum.size());
+  int err = errno;
+  if (::close(fd) != 0 && n == static_cast<ssize_t>(sum.size())) {
+    n = -1;
+    err = errno;
+  }
+  if (n != static_cast<ssize_t>(sum.size()))
+    return undo("Failed to stage store backup checksum: " + os_error(n < 0 ? err : EIO));
+  if (auto s = sync_file(staged); !s) return undo("Failed to sync store backup checksum: " + s.error());
+  // rename(2) replaces the old checksum atomically; there is no window
+  // without one.
+  if (::rename(staged.c_str(), b.checksum.c_str()) != 0)
+    return undo("Failed to commit store backup checksum: " + os_error(errno));
+  return {};
+}
+
+// Copies bytes and permission bits; answers the number of bytes copied.
+Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail(os_error(err));
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(os_error(err));
+  }
+  auto done = [&](int err) -> Result<std::uint64_t> {
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err != 0) return fail(os_error(err));
+    return 0;
+  };
+  if (::fchmod(out, st.st_mode & 07777) != 0) return done(errno);
+  std::uint64_t copied = 0;
+  bool plain = false;
+  std::vector<char> buffer;
+  while (true) {
+    ssize_t n;
+    if (!plain) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && copied == 0) {
+        plain = true;
+        buffer.resize(1 << 20);
+        continue;
+      }
+    } else {
+      n = ::read(in, buffer.data(), buffer.size());
+      if (n > 0) {
+        ssize_t off = 0;
+        while (off < n) {
+          ssize_t w = ::write(out, buffer.data() + off, static_cast<size_t>(n - off));
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return done(errno);
+          }
+          off += w;
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done(errno);
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  TRY(done(0));
+  return copied;
+}
+
+Result<void> new_backup(const BackupPaths& b, const fs::path& store, std::string_view name, std::uint64_t length) {
+  TRY(space(b.dir, length));
+  fs::path staged = b.dir / ("." + std::string(name) + "." + random_uuid() + ".tmp");
+  auto undo = [&](std::string message) {
+    ::unlink(staged.c_str());
+    return fail(std::move(message));
+  };
+  auto copied = copy_bytes(store, staged);
+  if (!copied) return undo("Failed to stage store backup: " + copied.error());
+  if (auto s = sync_file(staged); !s) return undo("Failed to sync staged store backup: " + s.error());
+  struct stat st {};
+  if (::stat(staged.c_str(), &st) != 0) return undo("Failed to inspect staged store backup: " + os_error(errno));
+  if (*copied != length || static_cast<std::uint64_t>(st.st_size) != length)
+    return undo("Staged store backup length does not match source");
+  if (intact(b)) {
+    ::unlink(staged.c_str());
+    return {};
+  }
+  // One rename(2) replaces an invalid backup; deleting it first would leave
+  // a moment with no backup under the final name.
+  if (::rename(staged.c_str(), b.backup.c_str()) != 0)
+    return undo("Failed to commit store backup: " + os_error(errno));
+  TRY(write_checksum(b, name));
+  sync_dir(b.dir);
+  return {};
+}
+
+}  // namespace
+
+Result<void> backup_store_file(const fs::path& dir, std::string_view name) {
+  BackupGuard guard;
+  if (guard.poisoned()) return fail("Store backup lock is poisoned");
+  auto n = TRY(store_name(name));
+  fs::path store = dir / n;
+  if (!file_exists(store)) return {};
+  BackupPaths b{dir / "store-backups", {}, {}};
+  b.backup = b.dir / (n + ".pre-assets.bak");
+  b.checksum = b.dir / (n + ".pre-assets.bak.sha256");
+  std::error_code ec;
+  fs::create_directories(b.dir, ec);
+  if (ec) return fail("Failed to create store backup directory: " + ec.message());
+  struct stat st {};
+  if (::stat(store.c_str(), &st) != 0) return fail("Failed to inspect store before migration: " + os_error(errno));
+  auto length = static_cast<std::uint64_t>(st.st_size);
+  if (intact(b)) return {};
+  if (adoptable(b, length)) return write_checksum(b, n);
+  return new_backup(b, store, n, length);
+}
+
+}  // namespace halvi::persistence

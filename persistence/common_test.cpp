@@ -1,0 +1,218 @@
+#include "persistence/common.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "persistence/store_protocol.hpp"
+#include "persistence/testing/temp_dir.hpp"
+
+namespace halvi::persistence {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(StoreName, AcceptsOnlyBareDatNames) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"default.dat", true},
+      {"ostrapod.global.dat", true},
+      {".dat", true},
+      {"ostrapod.workspace.-home-user-p.u64d1j.dat", true},
+      {"../x.dat", false},
+      {"a/b.dat", false},
+      {"/x.dat", false},
+      {"x.dat/", false},
+      {"x.json", false},
+      {"x.DAT", false},
+      {"dat", false},
+      {"..", false},
+      {"", false},
+      {std::string("x\0y.dat", 7), false},
+      {std::string("x.dat\0", 6), false},
+  };
+  for (const auto& c : cases) {
+    auto r = store_name(c.name);
+    EXPECT_EQ(r.has_value(), c.ok) << "name: " << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "Invalid store name");
+    }
+  }
+}
+
+TEST(StoreName, RefusedNamesTouchNoFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a");
+  write_file(dir / "a" / "b.dat", "{\"keep\":1}");
+  write_file(dir / "x.json", "{\"keep\":2}");
+  for (std::string name : std::vector<std::string>{"../x.dat", "a/b.dat", "/x.dat", "x.json", std::string("x\0.dat", 6)}) {
+    for (auto op : {&stage_store_file, &commit_store_file, &recover_store_file}) {
+      auto r = op(dir.path(), name);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Invalid store name");
+    }
+  }
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    left.push_back(std::filesystem::relative(e.path(), dir.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "a/b.dat", "x.json"}));
+  EXPECT_EQ(read_file(dir / "a" / "b.dat"), "{\"keep\":1}");
+}
+
+TEST(StoreName, SidePathsAreHiddenBesideTheStore) {
+  auto p = paths("/d", "ostrapod.global.dat");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->store, "/d/ostrapod.global.dat");
+  EXPECT_EQ(p->pending, "/d/.ostrapod.global.dat.pending");
+  EXPECT_EQ(p->last_good, "/d/.ostrapod.global.dat.last-good");
+}
+
+TEST(JsonValidity, OneValueWithOnlyWhitespaceAround) {
+  struct Case {
+    std::string text;
+    std::string error_prefix;  // empty = valid
+  };
+  const std::string not_json = "Persisted store is not valid JSON: ";
+  const std::string trailing = "Persisted store contains trailing data: ";
+  const Case cases[] = {
+      {"5", ""},
+      {"null", ""},
+      {"[]", ""},
+      {"{}", ""},
+      {" \n\t{\"a\":[1,2,{\"b\":null}]}\r\n ", ""},
+      {"\"text\"", ""},
+      {"{}{}", trailing},
+      {"{} x", trailing},
+      {"5 5", trailing},
+      {"", not_json},
+      {"   ", not_json},
+      {"{\"a\":", not_json},
+      {"{\"a\" 1}", not_json},
+      {"\xEF\xBB\xBF{}", not_json},
+      {std::string(300, '[') + std::string(300, ']'), not_json},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    write_file(dir / "s.dat", c.text);
+    auto r = json(dir / "s.dat");
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(r) << "text: " << c.text << " error: " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r) << "text: " << c.text;
+      EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    }
+  }
+}
+
+TEST(JsonValidity, FaultsNameAPositionNeverTheContent) {
+  TempDir dir;
+  write_file(dir / "s.dat", "{\"password\": hunter2-secret}");
+  auto r = json(dir / "s.dat");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("byte"), std::string::npos) << r.error();
+  write_file(dir / "s.dat", "{} secret-token");
+  r = json(dir / "s.dat");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+}
+
+TEST(JsonValidity, MissingFileIsAnOpenFailure) {
+  TempDir dir;
+  auto r = json(dir / "absent.dat");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to open persisted store: ")) << r.error();
+}
+
+TEST(Digest, Sha256InLowercaseHexAcrossBlocks) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  EXPECT_EQ(digest(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  write_file(dir / "abc", "abc");
+  EXPECT_EQ(digest(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Longer than one 1 MiB block: the file digest equals the in-memory one.
+  std::string big(3 * (1 << 20) + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  write_file(dir / "big", big);
+  EXPECT_EQ(digest(dir / "big"), sha256_hex(big));
+  auto missing = digest(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to open file for verification: "));
+}
+
+std::uint64_t available(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  statvfs(dir.c_str(), &st);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+TEST(Space, NulBytesAndOverflowAreRefused) {
+  TempDir dir;
+  auto nul = space(std::string("/tmp/a\0b", 8), 1);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "Storage path contains an invalid null byte");
+  auto huge = space(dir.path(), std::numeric_limits<std::uint64_t>::max() - 10);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().starts_with("Insufficient storage for safe persistence: need 18446744073709551605 bytes"));
+  EXPECT_TRUE(space(dir.path(), 0) || available(dir.path()) < SPACE_RESERVE);
+  auto missing = space(dir / "no-such-dir", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to inspect available storage: "));
+}
+
+TEST(Space, SparseStoreLargerThanTheDiskIsNotStaged) {
+  TempDir dir;
+  // A sparse file as long as all free space: it costs no blocks, but staging
+  // it must still ask for its length plus the reserve.
+  std::uint64_t before = available(dir.path());
+  auto store = dir / "big.dat";
+  write_file(store, "");
+  ASSERT_EQ(::truncate(store.c_str(), static_cast<off_t>(before)), 0);
+  auto r = stage_store_file(dir.path(), "big.dat");
+  std::uint64_t after = available(dir.path());
+  ASSERT_FALSE(r);
+  std::smatch m;
+  std::regex form(
+      "Insufficient storage for safe persistence: need (\\d+) bytes plus (\\d+) bytes reserve, have (\\d+) bytes");
+  ASSERT_TRUE(std::regex_match(r.error(), m, form)) << r.error();
+  EXPECT_EQ(std::stoull(m[1]), before);
+  EXPECT_EQ(m[2], "536870912");
+  auto have = std::stoull(m[3]);
+  EXPECT_LE(std::min(before, after), have + (1 << 24));
+  EXPECT_GE(std::max(before, after), have - (1 << 24));
+  EXPECT_EQ(std::filesystem::file_size(store), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".big.dat.pending"));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemp) {
+  TempDir dir;
+  auto target = dir / "cfg.json";
+  write_file(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "new content", std::filesystem::perms(0600)));
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  auto r = write_file_atomic(dir / "missing-dir" / "x", "y");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create temporary file: "));
+}
+
+TEST(RandomUuid, Version4Form) {
+  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  auto a = random_uuid(), b = random_uuid();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace halvi::persistence

@@ -1,0 +1,95 @@
+#include "persistence/store_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "persistence/common.hpp"
+
+namespace halvi::persistence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> create_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Failed to create store directory: " + ec.message());
+  return {};
+}
+
+// The "{}" marker goes through a temp file and a rename: an empty pending
+// copy left by a crash would otherwise become an empty store file that
+// fails every later load.
+Result<void> write_marker(const fs::path& pending) {
+  fs::path temp = pending;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("Failed to create persisted store recovery marker: " + os_error(errno));
+  auto undo = [&](std::string message) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(message));
+  };
+  if (::write(fd, "{}", 2) != 2)
+    return undo("Failed to create persisted store recovery marker: " + os_error(errno ? errno : EIO));
+  if (::fsync(fd) != 0) return undo("Failed to sync persisted store recovery marker: " + os_error(errno));
+  ::close(fd);
+  if (::rename(temp.c_str(), pending.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail("Failed to create persisted store recovery marker: " + os_error(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> stage_store_file(const fs::path& dir, std::string_view name) {
+  TRY(create_dir(dir));
+  auto p = TRY(paths(dir, name));
+  if (file_exists(p.pending)) TRY(recover_store_file(dir, name));
+  if (!file_exists(p.store)) return write_marker(p.pending);
+  struct stat st {};
+  if (::stat(p.store.c_str(), &st) != 0) return fail("Failed to inspect persisted store: " + os_error(errno));
+  TRY(space(dir, static_cast<std::uint64_t>(st.st_size)));
+  if (::rename(p.store.c_str(), p.pending.c_str()) != 0)
+    return fail("Failed to stage persisted store recovery: " + os_error(errno));
+  return {};
+}
+
+Result<void> commit_store_file(const fs::path& dir, std::string_view name) {
+  auto p = TRY(paths(dir, name));
+  if (auto valid = json(p.store); !valid) {
+    (void)recover_store_file(dir, name);
+    return valid;
+  }
+  if (file_exists(p.pending)) TRY(rotate(p.pending, p.last_good));
+  sync_dir(dir);
+  return {};
+}
+
+Result<void> recover_store_file(const fs::path& dir, std::string_view name) {
+  TRY(create_dir(dir));
+  auto p = TRY(paths(dir, name));
+  // Every move below is one rename(2) onto its destination, never a delete
+  // followed by a rename: a crash in between would leave no content at all,
+  // and the next recovery would answer success over an empty store.
+  if (file_exists(p.pending)) {
+    if (file_exists(p.store) && json(p.store)) return rotate(p.pending, p.last_good);
+    TRY(rotate(p.pending, p.store));
+  }
+  if (!file_exists(p.store)) return {};
+  auto valid = json(p.store);
+  if (valid) return {};
+  if (!file_exists(p.last_good)) return fail("Persisted store is corrupt and no recovery copy is available");
+  TRY(rotate(p.last_good, p.store));
+  if (auto again = json(p.store); !again) return fail("Persisted store recovery copy is invalid: " + again.error());
+  return {};
+}
+
+}  // namespace halvi::persistence

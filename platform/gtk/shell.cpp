@@ -1,0 +1,474 @@
+#include "platform/gtk/shell.hpp"
+
+#include <openssl/rand.h>
+
+#include <cassert>
+#include <cstdlib>
+
+#include "config/asset_service.hpp"
+#include "platform/gtk/bridge_script.hpp"
+#include "platform/log.hpp"
+
+namespace halvi::gtk {
+
+namespace {
+
+constexpr const char* TARGET = "halvi_lib::shell";
+
+std::string random_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no key, no bridge
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Posted work: heap closure with a destroy-notify, FIFO at default priority.
+void post_to_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string js_literal(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool external_scheme(const std::string& uri) {
+  for (const char* s : {"http:", "https:", "mailto:", "tel:"})
+    if (uri.rfind(s, 0) == 0) return true;
+  return false;
+}
+
+struct SchemeSlot {
+  Shell* shell;
+  std::string scheme;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- windows
+
+GtkAppWindow::~GtkAppWindow() = default;
+
+void GtkAppWindow::eval(std::string script) {
+  std::weak_ptr<GtkAppWindow> weak = shared_from_this();
+  auto run = [weak, script = std::move(script)] {
+    auto self = weak.lock();
+    if (!self || !self->webview_) return;
+    webkit_web_view_evaluate_javascript(self->webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  };
+  post_to_main(std::move(run));
+}
+
+Result<void> GtkAppWindow::set_focus() {
+  std::weak_ptr<GtkAppWindow> weak = shared_from_this();
+  post_to_main([weak] {
+    if (auto self = weak.lock(); self && self->window_) gtk_window_present(self->window_);
+  });
+  return {};
+}
+
+Result<void> GtkAppWindow::unminimize() {
+  std::weak_ptr<GtkAppWindow> weak = shared_from_this();
+  post_to_main([weak] {
+    if (auto self = weak.lock(); self && self->window_) gtk_window_deiconify(self->window_);
+  });
+  return {};
+}
+
+Result<void> GtkAppWindow::show() {
+  std::weak_ptr<GtkAppWindow> weak = shared_from_this();
+  post_to_main([weak] {
+    if (auto self = weak.lock(); self && self->window_) gtk_widget_show(GTK_WIDGET(self->window_));
+  });
+  return {};
+}
+
+// ---------------------------------------------------------------- shell
+
+Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry)
+    : context_(context), app_(app) {
+  std::vector<std::string> origins = {std::string(context.app_scheme) + "://localhost"};
+  if (context.dev_mode) origins.push_back(origin_of(context.dev_url));
+  bridge_ = std::make_unique<IpcBridge>(app, registry, *context.capabilities, random_key(), origins);
+  app.runtime().set_main_poster(post_to_main);
+  app.page_emitter = [this](const std::string& e, const Json& p, const std::string& target) {
+    emit_to_pages(e, p, target);
+  };
+  app.exit_hook = [this](int code) { post_to_main([this, code] { quit(code); }); };
+  const char* automation = std::getenv("HALVI_WEBVIEW_AUTOMATION");
+  automation_ = automation && std::string(automation) == "1";
+}
+
+Shell::~Shell() {
+  app_.page_emitter = nullptr;
+  app_.exit_hook = nullptr;
+}
+
+void Shell::add_plugin(std::shared_ptr<ShellPlugin> plugin) {
+  plugins_.push_back(plugin);
+  bridge_->add_plugin(std::move(plugin));
+}
+
+void Shell::register_scheme(std::string scheme, SchemeHandler handler) { schemes_[std::move(scheme)] = std::move(handler); }
+
+std::string Shell::page_url(const std::string& path) const {
+  std::string p = path.empty() || path.front() != '/' ? "/" + path : path;
+  if (context_.dev_mode) return context_.dev_url + p;
+  return std::string(context_.app_scheme) + "://localhost" + p;
+}
+
+std::shared_ptr<GtkAppWindow> Shell::find_window(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void Shell::quit(int code) {
+  exit_code_ = code;
+  if (gapp_) g_application_quit(G_APPLICATION(gapp_.get()));
+}
+
+int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  if (!g_application_command_line_get_is_remote(cmdline)) {
+    self->launch_args_ = args;
+    self->on_startup();
+  } else if (self->on_second_instance) {
+    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+    self->on_second_instance(self->app_, args, cwd ? cwd : "");
+  }
+  return 0;
+}
+
+void Shell::on_startup() {
+  if (started_) return;
+  started_ = true;
+  // Keep running until the start-up task has created the first window.
+  g_application_hold(G_APPLICATION(gapp_.get()));
+  held_ = true;
+  setup_web_context();
+  for (auto& p : plugins_)
+    if (auto r = p->initialize(app_); !r) log::error(TARGET, "Plugin failed to initialize: " + r.error(), {{"plugin", p->name()}});
+  if (setup) setup(app_);
+}
+
+int Shell::run(int argc, char** argv) {
+  gapp_ = GObjectPtr<GtkApplication>(gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(gapp_.get(), "command-line", G_CALLBACK(on_command_line), this);
+  int status = g_application_run(G_APPLICATION(gapp_.get()), argc, argv);
+  if (started_) {
+    for (auto& p : plugins_) p->on_exit(app_);
+    if (on_exit) on_exit(app_);
+  }
+  // Close what is left while the toolkit is still alive.
+  for (auto& [label, w] : std::map(windows_))
+    if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
+  windows_.clear();
+  return started_ ? exit_code_ : status;
+}
+
+void Shell::setup_web_context() {
+  const auto& paths = app_.paths();
+  std::string data_dir = (paths.data_dir / "webview").string();
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_.identifier + "/webview";
+  // A persistent data manager, so the page's local storage survives restarts.
+  auto* manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                  cache_dir.c_str(), nullptr);
+  web_context_ = GObjectPtr<WebKitWebContext>(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr)));
+  g_object_unref(manager);
+  WebKitWebContext* ctx = web_context_.get();
+
+  auto* security = webkit_web_context_get_security_manager(ctx);
+  std::vector<std::string> schemes = {context_.app_scheme};
+  for (auto& [s, _] : schemes_) schemes.push_back(s);
+  for (auto& s : schemes) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+    webkit_web_context_register_uri_scheme(
+        ctx, s.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+          auto* slot = static_cast<SchemeSlot*>(data);
+          slot->shell->schemes_[slot->scheme](
+              webkit_uri_scheme_request_get_uri(request),
+              [shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(
+                   GObjectPtr<WebKitURISchemeRequest>::ref(request))](SchemeResponse r) {
+                auto respond = [shared, r = std::move(r)] {
+                  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+                  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+                  g_bytes_unref(bytes);
+                  WebKitURISchemeResponse* resp =
+                      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+                  g_object_unref(stream);
+                  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+                  webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+                  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+                  for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+                  webkit_uri_scheme_response_set_http_headers(resp, headers);
+                  webkit_uri_scheme_request_finish_with_response(shared->get(), resp);
+                  g_object_unref(resp);
+                };
+                if (on_main_thread()) respond();
+                else post_to_main(std::move(respond));
+              });
+        },
+        new SchemeSlot{this, s}, [](gpointer data) { delete static_cast<SchemeSlot*>(data); });
+  }
+  if (!schemes_.count(context_.app_scheme)) {
+    schemes_[context_.app_scheme] = [this](const std::string& uri, std::function<void(SchemeResponse)> respond) {
+      // "<scheme>://localhost/<path>?query": serve the path part.
+      std::string path = uri.substr(uri.find("://") + 3);
+      path = path.substr(std::min(path.find('/'), path.size()));
+      path = path.substr(0, path.find_first_of("?#"));
+      auto served = config::serve_asset(*context_.assets, path);
+      if (!served) {
+        respond({404, "text/plain", {}, served.error()});
+        return;
+      }
+      respond({200, served->mime, {}, std::move(served->body)});
+    };
+  }
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* self = static_cast<Shell*>(data);
+                       auto* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->context_.product_name.c_str());
+                       webkit_application_info_set_version(info, 1, 3, 25);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                          auto* self = static_cast<Shell*>(data);
+                                          // The start-up task creates "main"; wait for it.
+                                          gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+                                          while (!self->find_window("main") && g_get_monotonic_time() < deadline)
+                                            g_main_context_iteration(nullptr, TRUE);
+                                          auto w = self->find_window("main");
+                                          return w ? w->webview_ : nullptr;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+}
+
+Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& o) {
+  assert(on_main_thread());
+  if (!web_context_) return fail("Failed to create window: the application has not started");
+  if (windows_.count(o.label)) return fail("Failed to create window: a window labelled " + o.label + " exists");
+  auto w = std::make_shared<GtkAppWindow>(*this, o.label);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::halvi",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<GtkAppWindow*>(data);
+                     win->shell_.on_message(*win, value, reply);
+                     return TRUE;
+                   }),
+                   w.get());
+  std::vector<std::string> scripts = {bridge_script(bridge_->key())};
+  for (auto& p : plugins_)
+    if (auto s = p->initialization_script()) scripts.push_back(*s);
+  for (auto& s : o.scripts) scripts.push_back(s);
+  for (auto& s : scripts) {
+    WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                            "user-content-manager", ucm, "is-controlled-by-automation",
+                                            automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  w->webview_ = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, context_.dev_mode);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (!o.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  GtkWidget* window = gtk_application_window_new(gapp_.get());
+  w->window_ = GTK_WINDOW(window);
+  gtk_window_set_title(w->window_, o.title.c_str());
+  gtk_window_set_default_size(w->window_, o.width, o.height);
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = o.min_width;
+    geometry.min_height = o.min_height;
+    gtk_window_set_geometry_hints(w->window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(w->window_, o.decorations);
+  if (o.maximized) gtk_window_maximize(w->window_);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<GtkAppWindow*>(data);
+                     if (win->close_requested && !win->close_requested()) return TRUE;  // held back
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* win = static_cast<GtkAppWindow*>(data);
+                     Shell& shell = win->shell_;
+                     std::string label = win->label_;
+                     if (win->webview_) {
+                       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->webview_), win);
+                       g_signal_handlers_disconnect_by_data(win->webview_, win);
+                     }
+                     win->webview_ = nullptr;
+                     win->window_ = nullptr;
+                     if (win->destroyed) win->destroyed();
+                     shell.app_.remove_window(label);
+                     shell.windows_.erase(label);  // may free win
+                   }),
+                   w.get());
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
+                                  -> gboolean {
+                     auto* win = static_cast<GtkAppWindow*>(data);
+                     return win->shell_.decide_navigation(*win, d, t) ? TRUE : FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer data) {
+                     auto* win = static_cast<GtkAppWindow*>(data);
+                     win->shell_.guard_main_frame(*win);
+                   }),
+                   w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                     auto* win = static_cast<GtkAppWindow*>(data);
+                     if (e != WEBKIT_LOAD_FINISHED) win->shell_.guard_main_frame(*win);
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     for (auto& p : win->shell_.plugins_) p->on_page_load(win->shell_.app_, win->label_, uri ? uri : "");
+                   }),
+                   w.get());
+
+  windows_[o.label] = w;
+  app_.add_window(w);
+  for (auto& p : plugins_) {
+    p->webview_created(app_, o.label, view);
+    p->window_created(app_, o.label, window, view);
+  }
+  webkit_web_view_load_uri(view, page_url(o.path).c_str());
+  if (held_) {
+    held_ = false;
+    g_application_release(G_APPLICATION(gapp_.get()));
+  }
+  return w;
+}
+
+bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;  // WebKit decides responses itself
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  bool local = bridge_->is_local(uri) || uri.rfind("about:", 0) == 0;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Frames may show other origins (a project preview); the main frame is
+    // kept on the app's origin when its load starts (see guard_main_frame).
+    if (local)
+      for (auto& p : plugins_)
+        if (!p->on_navigation(app_, w.label_, uri)) {
+          webkit_policy_decision_ignore(decision);
+          return true;
+        }
+    return false;
+  }
+  webkit_policy_decision_ignore(decision);
+  open_externally(uri);
+  return true;
+}
+
+void Shell::open_externally(const std::string& uri) {
+  if (!external_scheme(uri)) return;
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    log::warn(TARGET, "Failed to open link in the default handler", {{"error", error ? error->message : ""}});
+    if (error) g_error_free(error);
+  }
+}
+
+void Shell::guard_main_frame(GtkAppWindow& w) {
+  const char* raw = webkit_web_view_get_uri(w.webview_);
+  std::string uri = raw ? raw : "";
+  if (uri.empty() || bridge_->is_local(uri) || uri.rfind("about:", 0) == 0) return;
+  // The window stays on the app's own page; the address goes to the
+  // desktop's default handler instead.
+  webkit_web_view_stop_loading(w.webview_);
+  open_externally(uri);
+  if (webkit_web_view_can_go_back(w.webview_)) webkit_web_view_go_back(w.webview_);
+  else webkit_web_view_load_uri(w.webview_, page_url("/").c_str());
+}
+
+void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto reply_ref = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
+                                                              webkit_script_message_reply_unref);
+  auto js_context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+  auto answer = [reply_ref, js_context](std::string text) {
+    JSCValue* v = jsc_value_new_string(js_context.get(), text.c_str());
+    webkit_script_message_reply_return_value(reply_ref.get(), v);
+    g_object_unref(v);
+  };
+  if (!jsc_value_is_string(value)) {
+    answer(IpcBridge::encode(fail("IPC call refused: malformed message")));
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  const char* uri = webkit_web_view_get_uri(w.webview_);
+  std::string label = w.label_;
+  bridge_->handle(label, uri ? uri : "", message, answer,
+                  [this, label](std::uint64_t id, Json v) { send_channel(label, id, std::move(v)); });
+}
+
+void Shell::send_channel(const std::string& label, std::uint64_t id, Json value) {
+  std::uint64_t index;
+  {
+    std::lock_guard lock(channel_mutex_);
+    index = channel_index_[{label, id}]++;
+  }
+  std::string script = "window.__HALVI_IPC__&&window.__HALVI_IPC__.__deliver(" + std::to_string(id) + "," +
+                       std::to_string(index) + "," + js_literal(value) + ")";
+  post_to_main([this, label, script = std::move(script)] {
+    if (auto w = find_window(label); w && w->webview_)
+      webkit_web_view_evaluate_javascript(w->webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Shell::emit_to_pages(const std::string& event, const Json& payload, const std::string& target) {
+  std::string script = "window.__HALVI_IPC__&&window.__HALVI_IPC__.__event(" + js_literal(event) + "," +
+                       js_literal(payload) + "," + (target.empty() ? std::string("null") : js_literal(target)) + ")";
+  post_to_main([this, target, script = std::move(script)] {
+    for (auto& [label, w] : windows_)
+      if ((target.empty() || label == target) && w->webview_)
+        webkit_web_view_evaluate_javascript(w->webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+  });
+}
+
+}  // namespace halvi::gtk

@@ -1,0 +1,130 @@
+#pragma once
+// The application shell on GTK 3 + WebKitGTK: the event loop, single
+// instance, windows with their webviews, custom schemes and the IPC bridge.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/app_context.hpp"
+#include "platform/app.hpp"
+#include "platform/command_registry.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/ipc_bridge.hpp"
+#include "platform/plugin.hpp"
+
+namespace halvi::gtk {
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers a request of a registered scheme; `respond` may be called later
+// from any thread (it hops to the main thread).
+using SchemeHandler = std::function<void(const std::string& uri, std::function<void(SchemeResponse)> respond)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string path = "/";  // page under the app origin
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool decorations = true;
+  bool drag_drop = false;
+  bool zoom_hotkeys = false;
+  bool maximized = false;
+  std::vector<std::string> scripts;  // extra document-start scripts
+};
+
+class Shell;
+
+class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWindow> {
+ public:
+  GtkAppWindow(Shell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  ~GtkAppWindow() override;
+  std::string label() const override { return label_; }
+  void eval(std::string script) override;
+  Result<void> set_focus() override;
+  Result<void> unminimize() override;
+  Result<void> show() override;
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* webview() const { return webview_; }
+
+  // Asked on every close request (main thread); false holds the close back.
+  std::function<bool()> close_requested;
+  std::function<void()> destroyed;
+
+ private:
+  friend class Shell;
+  Shell& shell_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;       // owned by GTK
+  WebKitWebView* webview_ = nullptr;  // owned by its window
+};
+
+class Shell {
+ public:
+  Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry);
+  ~Shell();
+
+  void add_plugin(std::shared_ptr<ShellPlugin> plugin);
+  void register_scheme(std::string scheme, SchemeHandler handler);
+
+  std::function<void(App&)> setup;
+  std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  std::function<void(App&)> on_exit;
+
+  // Runs the event loop until the application exits; answers the exit code.
+  int run(int argc, char** argv);
+
+  // Creates a window with its webview (main thread).
+  Result<std::shared_ptr<GtkAppWindow>> create_window(const WindowOptions& options);
+  std::shared_ptr<GtkAppWindow> find_window(const std::string& label) const;
+
+  std::string page_url(const std::string& path) const;
+  const config::AppContext& context() const { return context_; }
+  App& app() { return app_; }
+  IpcBridge& bridge() { return *bridge_; }
+  const std::vector<std::string>& launch_args() const { return launch_args_; }
+
+  void quit(int code);
+
+ private:
+  friend class GtkAppWindow;
+  void on_startup();
+  void setup_web_context();
+  void on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void send_channel(const std::string& label, std::uint64_t id, Json value);
+  void emit_to_pages(const std::string& event, const Json& payload, const std::string& target);
+  bool decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void guard_main_frame(GtkAppWindow& w);
+  void open_externally(const std::string& uri);
+
+  static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
+
+  const config::AppContext& context_;
+  App& app_;
+  std::unique_ptr<IpcBridge> bridge_;
+  std::vector<std::shared_ptr<ShellPlugin>> plugins_;
+  std::map<std::string, SchemeHandler> schemes_;
+  GObjectPtr<GtkApplication> gapp_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::map<std::string, std::shared_ptr<GtkAppWindow>> windows_;
+  std::vector<std::string> launch_args_;
+  bool started_ = false;
+  bool held_ = false;
+  bool automation_ = false;
+  int exit_code_ = 0;
+  std::mutex channel_mutex_;
+  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> channel_index_;
+};
+
+}  // namespace halvi::gtk

@@ -1,0 +1,73 @@
+// Files the plugins leave on the desktop: the window-state file and the
+// deep-link handler entry, plus picking deep links out of launch arguments.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/plugins/deep_link.hpp"
+#include "platform/plugins/window_state.hpp"
+
+namespace halvi::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WindowStateFile, RoundTripAndUnusableEntriesDropped) {
+  std::map<std::string, WindowRecord> records = {{"main", {1200, 800, 40, 30, true, false}},
+                                                 {"other", {640, 480, -5, 0, false, true}}};
+  auto parsed = parse_window_state(serialize_window_state(records));
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed["main"].width, 1200);
+  EXPECT_EQ(parsed["main"].x, 40);
+  EXPECT_TRUE(parsed["main"].maximized);
+  EXPECT_TRUE(parsed["other"].fullscreen);
+  EXPECT_EQ(parsed["other"].x, -5);
+
+  auto odd = parse_window_state(R"({"a": {"width": 0, "height": 10}, "b": "x", "c": {"width": 5},
+                                    "d": {"width": 300, "height": 200, "maximized": "yes"}})");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_FALSE(odd["d"].maximized);
+  EXPECT_TRUE(parse_window_state("{not json").empty());
+  EXPECT_TRUE(parse_window_state("[1,2]").empty());
+}
+
+TEST(DeepLinks, PickedFromArgumentsByScheme) {
+  std::vector<std::string> schemes = {"halvi"};
+  EXPECT_EQ(deep_links_in({"halvi://open-project?directory=/x"}, schemes), std::vector<std::string>{})
+      << "argv[0] is the program";
+  EXPECT_EQ(deep_links_in({"/usr/bin/halvi", "--flag", "HALVI://new-session?prompt=hi", "https://x", "halvi:/a",
+                           "halvix://no"},
+                          schemes),
+            (std::vector<std::string>{"HALVI://new-session?prompt=hi", "halvi:/a"}));
+  EXPECT_TRUE(deep_links_in({"/usr/bin/halvi", "halvi://x"}, {}).empty());
+}
+
+TEST(DeepLinks, HandlerEntryQuotesTheProgram) {
+  std::string entry = handler_desktop_entry("Halvi", "/opt/my apps/$x/halvi", {"halvi"});
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/halvi;\n"), std::string::npos);
+  EXPECT_NE(entry.find("Exec=\"/opt/my apps/\\\\$x/halvi\" %u\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+}
+
+TEST(DeepLinks, RegisteredAsTheSchemeHandler) {
+  fs::path home = fs::temp_directory_path() / ("halvi-links-" + std::to_string(::getpid()));
+  fs::create_directories(home / "config");
+  // GLib reads these once, on first use.
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  DeepLinkState state({"halvi"});
+  auto r = state.register_with_desktop(home / "data", "Halvi", "/usr/bin/true");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::exists(home / "data" / "applications" / "halvi-handler.desktop"));
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("halvi");
+  ASSERT_NE(handler, nullptr);
+  EXPECT_STREQ(g_app_info_get_id(handler), "halvi-handler.desktop");
+  g_object_unref(handler);
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace halvi::plugins

@@ -1,0 +1,368 @@
+#include "platform/plugins/http_engine.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+namespace halvi::plugins {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string s) {
+  auto keep = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), keep));
+  s.erase(std::find_if(s.rbegin(), s.rend(), keep).base(), s.end());
+  return s;
+}
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+bool is_loopback_url(const std::string& url) {
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  bool loopback = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    std::string h = lower(host);
+    if (h.size() > 1 && h.front() == '[') h = h.substr(1, h.size() - 2);
+    loopback = h == "localhost" || (h.size() > 10 && h.ends_with(".localhost")) || h == "::1" ||
+               (h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos);
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return loopback;
+}
+
+struct HttpEngine::Transfer {
+  FetchRequest request;
+  CURL* easy = nullptr;          // engine thread only
+  curl_slist* header_list = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+
+  std::mutex mutex;
+  bool started = false;
+  bool cancelled = false;
+  bool finished = false;  // the body has ended (or failed)
+  bool paused = false;
+  std::optional<std::string> body_error;
+  HeadCallback head_done;        // until the head is answered
+  bool head_sent = false;
+  ChunkCallback reader;          // a waiting read
+  std::string buffer;
+
+  // Header block being received (engine thread only).
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+namespace {
+std::atomic<std::size_t> ACTIVE{0};
+
+// Hands the buffered bytes or the end to a waiting reader; called with the
+// transfer's lock held, answers the call to make once it is released.
+std::function<void()> serve_reader(HttpEngine::Transfer& t) {
+  if (!t.reader) return {};
+  if (!t.buffer.empty()) {
+    auto cb = std::move(t.reader);
+    t.reader = nullptr;
+    std::string chunk = std::move(t.buffer);
+    t.buffer.clear();
+    return [cb = std::move(cb), chunk = std::move(chunk)]() mutable { cb(std::optional<std::string>(std::move(chunk))); };
+  }
+  if (t.finished || t.cancelled) {
+    auto cb = std::move(t.reader);
+    t.reader = nullptr;
+    Result<std::optional<std::string>> end = std::optional<std::string>();
+    if (t.body_error && !t.cancelled) end = fail(*t.body_error);
+    return [cb = std::move(cb), end = std::move(end)] { cb(end); };
+  }
+  return {};
+}
+
+bool is_redirect(long status) { return status >= 300 && status < 400 && status != 304; }
+}  // namespace
+
+HttpEngine::HttpEngine() {
+  static CurlInit init;
+  multi_ = curl_multi_init();
+  thread_ = std::thread([this] { run(); });
+}
+
+HttpEngine::~HttpEngine() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+  for (auto& [easy, t] : running_) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+    curl_easy_cleanup(t->easy);
+    curl_slist_free_all(t->header_list);
+    ACTIVE--;
+  }
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+std::size_t HttpEngine::active() const { return ACTIVE.load(); }
+
+void HttpEngine::post(std::function<void()> command) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(std::move(command));
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+std::shared_ptr<HttpEngine::Transfer> HttpEngine::create(FetchRequest request) {
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  return t;
+}
+
+void HttpEngine::send(const std::shared_ptr<Transfer>& t, HeadCallback done) {
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->cancelled) {
+      done(fail("Failed to send request: the request was cancelled"));
+      return;
+    }
+    if (t->started) {
+      done(fail("Failed to send request: it was already sent"));
+      return;
+    }
+    t->started = true;
+    t->head_done = std::move(done);
+  }
+  post([this, t] { start(t); });
+}
+
+void HttpEngine::read(const std::shared_ptr<Transfer>& t, ChunkCallback done) {
+  std::function<void()> answer;
+  bool resume = false;
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->reader) {
+      answer = [done] { done(fail("Failed to read the body: another read is under way")); };
+    } else if (!t->head_sent && !t->cancelled) {
+      answer = [done] { done(fail("Failed to read the body: the response has not arrived")); };
+    } else {
+      t->reader = std::move(done);
+      answer = serve_reader(*t);
+      resume = t->paused && t->buffer.empty();
+    }
+  }
+  if (answer) answer();
+  if (resume)
+    post([t] {
+      CURL* easy = nullptr;
+      {
+        std::lock_guard lock(t->mutex);
+        if (!t->paused || !t->easy) return;
+        t->paused = false;
+        easy = t->easy;
+      }
+      // Resuming delivers the held-back bytes at once, through write_cb.
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    });
+}
+
+void HttpEngine::cancel(const std::shared_ptr<Transfer>& t) {
+  HeadCallback head;
+  std::function<void()> reader;
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->cancelled) return;
+    t->cancelled = true;
+    if (!t->head_sent) head = std::move(t->head_done);
+    t->head_done = nullptr;
+    t->buffer.clear();
+    reader = serve_reader(*t);
+  }
+  if (head) head(fail("Failed to send request: the request was cancelled"));
+  if (reader) reader();
+  post([this, t] { remove(t); });
+}
+
+void HttpEngine::remove(const std::shared_ptr<Transfer>& t) {
+  if (!t->easy || !running_.count(t->easy)) return;
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+  running_.erase(t->easy);
+  curl_easy_cleanup(t->easy);
+  curl_slist_free_all(t->header_list);
+  {
+    std::lock_guard lock(t->mutex);
+    t->easy = nullptr;
+    t->header_list = nullptr;
+  }
+  ACTIVE--;
+}
+
+namespace {
+
+// The head is final once a header block ends that curl will not follow.
+void on_header_block_end(HttpEngine::Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return;
+  bool has_location = std::any_of(t.headers.begin(), t.headers.end(), [](auto& h) { return h.first == "location"; });
+  if (t.request.redirect == RedirectMode::follow && is_redirect(status) && has_location) return;
+  HttpEngine::HeadCallback done;
+  Result<ResponseHead> head = fail("");
+  if (t.request.redirect == RedirectMode::error && is_redirect(status) && has_location) {
+    head = fail("Failed to send request: a redirect was answered while the redirect mode is \"error\"");
+  } else {
+    char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    head = ResponseHead{status, t.status_text, url ? url : t.request.url, t.headers};
+  }
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.head_sent || t.cancelled) return;
+    t.head_sent = true;
+    done = std::move(t.head_done);
+    t.head_done = nullptr;
+    if (!head) t.cancelled = true;
+  }
+  if (done) done(std::move(head));
+}
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<HttpEngine::Transfer*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t.headers.clear();
+    auto first = line.find(' ');
+    auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+    t.status_text = second == std::string::npos ? std::string() : trim(line.substr(second + 1));
+  } else if (line == "\r\n" || line == "\n") {
+    on_header_block_end(t);
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    t.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  }
+  std::lock_guard lock(t.mutex);
+  return t.cancelled ? 0 : size * n;  // a refused head stops the transfer
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<HttpEngine::Transfer*>(user);
+  std::function<void()> answer;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.cancelled) return 0;
+    if (t.buffer.size() >= HttpEngine::BUFFER_LIMIT && !t.reader) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // delivered again on resume
+    }
+    t.buffer.append(data, size * n);
+    answer = serve_reader(t);
+  }
+  if (answer) answer();
+  return size * n;
+}
+
+}  // namespace
+
+void HttpEngine::start(const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->cancelled) return;
+  }
+  CURL* e = curl_easy_init();
+  const FetchRequest& r = t->request;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.redirect == RedirectMode::follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  // The sidecar on the loopback must never be reached through a proxy.
+  if (is_loopback_url(r.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (r.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  else if (r.method != "GET" || r.body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  if (r.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, r.body->data());
+  }
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  for (auto& [k, v] : r.headers)
+    if (k.find_first_of("\r\n:") == std::string::npos && v.find_first_of("\r\n") == std::string::npos)
+      list = curl_slist_append(list, (k + ": " + v).c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  {
+    std::lock_guard lock(t->mutex);
+    t->easy = e;
+    t->header_list = list;
+  }
+  running_[e] = t;
+  ACTIVE++;
+  curl_multi_add_handle(static_cast<CURLM*>(multi_), e);
+}
+
+void HttpEngine::finish(const std::shared_ptr<Transfer>& t, int code) {
+  HeadCallback head;
+  std::function<void()> reader;
+  {
+    std::lock_guard lock(t->mutex);
+    t->finished = true;
+    std::string cause = t->error[0] ? t->error : curl_easy_strerror(static_cast<CURLcode>(code));
+    if (!t->head_sent && !t->cancelled) {
+      head = std::move(t->head_done);
+      t->head_done = nullptr;
+      t->head_sent = true;
+      t->cancelled = true;
+      if (code == CURLE_OK) cause = "the response ended before its head";
+      t->body_error = "Failed to send request for url (" + t->request.url + "): " + cause;
+    } else if (code != CURLE_OK) {
+      t->body_error = "Failed to read the response body: " + cause;
+    }
+    reader = serve_reader(*t);
+  }
+  if (head) head(fail(*t->body_error));
+  if (reader) reader();
+  remove(t);
+}
+
+void HttpEngine::run() {
+  auto* multi = static_cast<CURLM*>(multi_);
+  for (;;) {
+    std::deque<std::function<void()>> commands;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      commands.swap(commands_);
+    }
+    for (auto& c : commands) c();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = running_.find(msg->easy_handle);
+      if (it == running_.end()) continue;
+      auto t = it->second;
+      finish(t, msg->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace halvi::plugins

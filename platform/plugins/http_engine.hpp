@@ -1,0 +1,85 @@
+#pragma once
+// The page's native HTTP requests on libcurl: one thread drives every
+// transfer through a multi handle, so endless bodies (the event stream) cost
+// no thread of their own and nothing runs on the main thread. A response's
+// head is answered as soon as its final header block has arrived; its body is
+// read chunk by chunk, and a reader that falls behind pauses the transfer.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace halvi::plugins {
+
+enum class RedirectMode { follow, manual, error };
+
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  RedirectMode redirect = RedirectMode::follow;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string status_text;
+  std::string url;  // after redirects
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Whether a URL's host is the loopback (localhost, 127.0.0.0/8, ::1): such
+// requests never go through a proxy.
+bool is_loopback_url(const std::string& url);
+
+class HttpEngine {
+ public:
+  struct Transfer;
+  using HeadCallback = std::function<void(Result<ResponseHead>)>;
+  // A chunk of the body, nothing at its end, or the error that cut it short.
+  using ChunkCallback = std::function<void(Result<std::optional<std::string>>)>;
+
+  // Bytes buffered per transfer before it is paused for its reader.
+  static constexpr std::size_t BUFFER_LIMIT = 1 << 20;
+
+  HttpEngine();
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  std::shared_ptr<Transfer> create(FetchRequest request);
+  // Starts the transfer; `done` gets the head (on the engine's thread).
+  void send(const std::shared_ptr<Transfer>& t, HeadCallback done);
+  // The next chunk (at most one read at a time per transfer).
+  void read(const std::shared_ptr<Transfer>& t, ChunkCallback done);
+  // Stops the transfer: a pending head fails, a pending read ends the body.
+  void cancel(const std::shared_ptr<Transfer>& t);
+
+  std::size_t active() const;
+
+ private:
+  void run();
+  void post(std::function<void()> command);
+  void start(const std::shared_ptr<Transfer>& t);
+  void finish(const std::shared_ptr<Transfer>& t, int code);
+  void remove(const std::shared_ptr<Transfer>& t);
+
+  void* multi_ = nullptr;  // CURLM*
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> commands_;
+  bool stop_ = false;
+  std::map<void*, std::shared_ptr<Transfer>> running_;  // by CURL*; engine thread only
+  std::thread thread_;
+};
+
+}  // namespace halvi::plugins

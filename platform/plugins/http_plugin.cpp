@@ -1,0 +1,118 @@
+#include "platform/plugins/http_plugin.hpp"
+
+#include "config/capabilities.hpp"
+#include "persistence/base64.hpp"
+#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/resources.hpp"
+
+namespace halvi::plugins {
+
+namespace {
+
+// What the page holds for one request; freeing it stops the transfer.
+struct HttpRequestResource : Closable {
+  std::weak_ptr<HttpEngine> engine;
+  std::shared_ptr<HttpEngine::Transfer> transfer;
+  void close() override {
+    if (auto e = engine.lock()) e->cancel(transfer);
+  }
+};
+
+Json head_json(const ResponseHead& h, std::uint64_t rid) {
+  Json headers = Json::array();
+  for (auto& [k, v] : h.headers) headers.push_back(Json::array({k, v}));
+  return Json{{"status", h.status}, {"statusText", h.status_text}, {"url", h.url}, {"headers", headers}, {"rid", rid}};
+}
+
+}  // namespace
+
+Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::string>& scope) {
+  if (!config.is_object()) return fail("invalid args `clientConfig` for command `plugin:http|fetch`: expected an object");
+  FetchRequest r;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = config.find(key);
+    if (it == config.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto url = text("url");
+  if (!url) return fail("invalid args `clientConfig` for command `plugin:http|fetch`: missing url");
+  r.url = *url;
+  bool http = r.url.rfind("http://", 0) == 0 || r.url.rfind("https://", 0) == 0;
+  bool allowed = false;
+  for (auto& p : scope) allowed = allowed || config::url_pattern_match(p, r.url);
+  if (!http || !allowed) return fail("url not allowed on the configured scope: " + r.url);
+  r.method = text("method").value_or("GET");
+  for (char& c : r.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (r.method.empty() || r.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ-_") != std::string::npos)
+    return fail("Failed to build the request: invalid method " + r.method);
+  if (auto it = config.find("headers"); it != config.end() && it->is_array())
+    for (auto& h : *it)
+      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string())
+        r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  if (auto data = text("data")) {
+    auto bytes = persistence::base64_decode(*data);
+    if (!bytes) return fail("Failed to build the request: the body is not Base64");
+    r.body = std::move(*bytes);
+  }
+  std::string redirect = text("redirect").value_or("follow");
+  if (redirect == "follow") r.redirect = RedirectMode::follow;
+  else if (redirect == "manual") r.redirect = RedirectMode::manual;
+  else if (redirect == "error") r.redirect = RedirectMode::error;
+  else return fail("Failed to build the request: unknown redirect mode " + redirect);
+  return r;
+}
+
+HttpEngine& HttpPlugin::engine() {
+  if (!engine_) engine_ = std::make_shared<HttpEngine>();
+  return *engine_;
+}
+
+bool HttpPlugin::handle(App& app, PluginCall& call) {
+  const std::string& cmd = call.command;
+  auto table = ResourceTable::of(app);
+  if (cmd == "fetch")
+    return answer(call, [&]() -> Result<Json> {
+      auto config = call.args.find("clientConfig");
+      auto request = TRY(fetch_request(config == call.args.end() ? Json() : *config, call.scope));
+      auto res = std::make_shared<HttpRequestResource>();
+      engine();
+      res->engine = engine_;
+      res->transfer = engine_->create(std::move(request));
+      return Json(table->add(res));
+    });
+  if (cmd != "fetch_send" && cmd != "fetch_read_body" && cmd != "fetch_cancel" && cmd != "fetch_cancel_body")
+    return false;
+  auto id = rid_arg(call);
+  auto res = id ? table->get<HttpRequestResource>(*id) : Result<std::shared_ptr<HttpRequestResource>>(fail(id.error()));
+  if (!res) return answer(call, [&]() -> Result<Json> { return fail(res.error()); });
+  std::uint64_t rid = *id;
+  auto reply = call.reply;
+  Runtime& rt = app.runtime();
+  if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {
+    table->close(rid);
+    reply(Json(nullptr));
+    return true;
+  }
+  if (cmd == "fetch_send") {
+    engine().send((*res)->transfer, [&rt, reply, rid](Result<ResponseHead> head) {
+      Result<Json> out = head ? Result<Json>(head_json(*head, rid)) : Result<Json>(fail(head.error()));
+      rt.post_main([reply, out = std::move(out)] { reply(out); });
+    });
+    return true;
+  }
+  std::weak_ptr<ResourceTable> weak_table = table;
+  engine().read((*res)->transfer, [&rt, reply, rid, weak_table](Result<std::optional<std::string>> chunk) {
+    Result<Json> out = Json(nullptr);
+    if (!chunk) out = fail(chunk.error());
+    else if (*chunk) out = Json(persistence::base64_encode(**chunk));
+    bool ended = !chunk || !*chunk;
+    rt.post_main([reply, out = std::move(out), ended, rid, weak_table] {
+      // A finished body frees its request.
+      if (auto t = weak_table.lock(); t && ended) t->take<HttpRequestResource>(rid);
+      reply(out);
+    });
+  });
+  return true;
+}
+
+}  // namespace halvi::plugins

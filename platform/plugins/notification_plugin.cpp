@@ -1,0 +1,175 @@
+#include "platform/plugins/notification_plugin.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "config/asset_service.hpp"
+#include "platform/gtk/ipc_bridge.hpp"
+#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/pixbuf_rgba.hpp"
+
+namespace halvi::plugins {
+
+namespace {
+constexpr const char* SERVICE = "org.freedesktop.Notifications";
+constexpr const char* PATH = "/org/freedesktop/Notifications";
+constexpr const char* INTERFACE = "org.freedesktop.Notifications";
+
+GdkPixbuf* decode(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+std::string text_of(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+}  // namespace
+
+GVariant* embedded_icon_hint(const config::AssetTable& assets, const std::string& app_origin, const std::string& url) {
+  if (url.empty() || gtk::origin_of(url) != app_origin) return nullptr;
+  std::string path = url.substr(app_origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  auto served = config::serve_asset(assets, path);
+  // The asset service falls back to the entry page; only the file itself counts.
+  if (!served || "/" + served->path != config::percent_decode(path) || served->mime.rfind("image/", 0) != 0)
+    return nullptr;
+  GdkPixbuf* pixbuf = decode(served->body);
+  if (!pixbuf) return nullptr;
+  ImageResource rgba = pixbuf_to_rgba(pixbuf);
+  g_object_unref(pixbuf);
+  if (rgba.rgba.empty()) return nullptr;
+  GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba.rgba.data(), rgba.rgba.size(), 1);
+  return g_variant_new("(iiibii@ay)", static_cast<gint32>(rgba.width), static_cast<gint32>(rgba.height),
+                       static_cast<gint32>(rgba.width * 4), TRUE, 8, 4, data);
+}
+
+NotificationPlugin::~NotificationPlugin() {
+  if (bus_ && subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+  if (bus_) g_object_unref(bus_);
+}
+
+GDBusConnection* NotificationPlugin::connection() {
+  if (bus_) return bus_;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus_) return nullptr;
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, INTERFACE, nullptr, PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
+         gpointer data) { static_cast<NotificationPlugin*>(data)->on_signal(signal, params); },
+      this, nullptr);
+  return bus_;
+}
+
+void NotificationPlugin::on_signal(const char* signal, GVariant* params) {
+  std::string name = signal;
+  if (name == "ActionInvoked" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    auto it = page_ids_.find(id);
+    if (it != page_ids_.end() && app_) app_->emit(CLICK_EVENT, Json{{"id", it->second}});
+  } else if (name == "NotificationClosed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0, reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    page_ids_.erase(id);
+  }
+}
+
+void NotificationPlugin::notify(App& app, PluginCall& call) {
+  app_ = &app;
+  auto options = object_arg(call, "options");
+  if (!options) {
+    call.reply(fail(options.error()));
+    return;
+  }
+  GDBusConnection* bus = connection();
+  if (!bus) {
+    call.reply(fail("Failed to show the notification: no session bus"));
+    return;
+  }
+  const Json& o = **options;
+  Json page_id = o.contains("id") ? o["id"] : Json(nullptr);
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (assets_)
+    if (GVariant* icon = embedded_icon_hint(*assets_, origin_, text_of(o, "icon")))
+      g_variant_builder_add(&hints, "{sv}", "image-data", icon);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", text_of(o, "title").c_str(),
+                                   text_of(o, "body").c_str(), &actions, &hints, -1);
+  struct Pending {
+    NotificationPlugin* self;
+    Json page_id;
+    std::function<void(Result<Json>)> reply;
+  };
+  g_dbus_connection_call(
+      bus, SERVICE, PATH, INTERFACE, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!answer) {
+          std::string text = error ? error->message : "unknown error";
+          if (error) g_error_free(error);
+          p->reply(fail("Failed to show the notification: " + text));
+          return;
+        }
+        guint32 id = 0;
+        g_variant_get(answer, "(u)", &id);
+        g_variant_unref(answer);
+        if (!p->page_id.is_null()) p->self->page_ids_[id] = p->page_id;
+        p->reply(Json(nullptr));
+      },
+      new Pending{this, page_id, call.reply});
+}
+
+bool NotificationPlugin::handle(App& app, PluginCall& call) {
+  const std::string& cmd = call.command;
+  // The desktop has no notification permission of its own.
+  if (cmd == "is_permission_granted") {
+    call.reply(Json(true));
+    return true;
+  }
+  if (cmd == "request_permission") {
+    call.reply(Json("granted"));
+    return true;
+  }
+  if (cmd == "notify") {
+    notify(app, call);
+    return true;
+  }
+  if (cmd != "remove_active") return false;
+  auto list = call.args.find("notifications");
+  if (list == call.args.end() || !list->is_array()) {
+    call.reply(fail("invalid args `notifications` for command `" + command_name(call) + "`: expected a list"));
+    return true;
+  }
+  GDBusConnection* bus = connection();
+  for (auto& n : *list) {
+    if (!n.is_object() || !n.contains("id")) continue;
+    for (auto it = page_ids_.begin(); it != page_ids_.end();)
+      if (it->second == n["id"]) {
+        if (bus)
+          g_dbus_connection_call(bus, SERVICE, PATH, INTERFACE, "CloseNotification", g_variant_new("(u)", it->first),
+                                 nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        it = page_ids_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  call.reply(Json(nullptr));
+  return true;
+}
+
+}  // namespace halvi::plugins

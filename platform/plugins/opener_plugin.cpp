@@ -1,0 +1,117 @@
+#include "platform/plugins/opener_plugin.hpp"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/open_scope.hpp"
+
+namespace halvi::plugins {
+
+namespace {
+
+constexpr const char* OPENER_SCRIPT = R"JS((function () {
+  var ipc = window.__HALVI_IPC__;
+  if (!ipc) return;
+  var SCHEMES = ["http:", "https:", "mailto:", "tel:"];
+  function external(href) {
+    try {
+      var u = new URL(href, window.location.href);
+      return SCHEMES.indexOf(u.protocol) >= 0 ? u.href : null;
+    } catch (e) {
+      return null;
+    }
+  }
+  function open(url) {
+    ipc.invoke("plugin:opener|open_url", { url: url }).catch(function (e) { console.error(e); });
+  }
+  // Bubbling phase on window: the page's own handlers run first and may
+  // keep the click for themselves.
+  window.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    var a = e.target && e.target.closest ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    var url = external(a.href);
+    if (!url) return;
+    e.preventDefault();
+    open(url);
+  });
+  var nativeOpen = window.open;
+  window.open = function (url) {
+    var u = url == null ? null : external(String(url));
+    if (u) {
+      open(u);
+      return null;
+    }
+    return nativeOpen.apply(window, arguments);
+  };
+})();)JS";
+
+std::string gerror_text(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+Result<void> open_in_scope(const std::vector<std::string>& patterns, const Launcher& launch, const std::string& url) {
+  auto allowed = TRY(url_in_scope(patterns, url));
+  return launch(allowed, std::nullopt);
+}
+
+}  // namespace
+
+Launcher desktop_launcher() {
+  return [](const std::string& uri, const std::optional<std::string>& app) -> Result<void> {
+    GError* error = nullptr;
+    if (!app || app->empty()) {
+      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+        return fail("Failed to open " + uri + ": " + gerror_text(error));
+      return {};
+    }
+    // A named application is an installed desktop entry, never a command line.
+    GDesktopAppInfo* info = g_desktop_app_info_new((*app + ".desktop").c_str());
+    if (!info) info = g_desktop_app_info_new(app->c_str());
+    if (!info) return fail("Failed to open " + uri + ": no application named " + *app);
+    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error);
+    g_object_unref(info);
+    if (!ok) return fail("Failed to open " + uri + " with " + *app + ": " + gerror_text(error));
+    return {};
+  };
+}
+
+std::optional<std::string> OpenerPlugin::initialization_script() const { return std::string(OPENER_SCRIPT); }
+
+bool OpenerPlugin::handle(App&, PluginCall& call) {
+  if (call.command == "open_url")
+    return answer(call, [&]() -> Result<Json> {
+      auto url = TRY(string_arg(call, "url"));
+      TRY(open_in_scope(call.plugin_scope, launch_, url));
+      return Json(nullptr);
+    });
+  if (call.command == "open_path")
+    return answer(call, [&]() -> Result<Json> {
+      auto path = TRY(string_arg(call, "path"));
+      auto app = optional_string_arg(call, "with");
+      TRY(path_in_scope(caps_.open_path_scope(), path, app));
+      char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+      if (!uri) return fail("Failed to open " + path + ": not an absolute path");
+      std::string text = uri;
+      g_free(uri);
+      TRY(launch_(text, app));
+      return Json(nullptr);
+    });
+  return false;
+}
+
+bool ShellOpenPlugin::handle(App&, PluginCall& call) {
+  if (call.command != "open") return false;
+  return answer(call, [&]() -> Result<Json> {
+    auto path = TRY(string_arg(call, "path"));
+    TRY(open_in_scope(caps_.plugin_scope("opener"), launch_, path));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace halvi::plugins

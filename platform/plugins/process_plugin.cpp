@@ -1,0 +1,71 @@
+#include "platform/plugins/process_plugin.hpp"
+
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/plugins/call_args.hpp"
+
+namespace halvi::plugins {
+
+namespace {
+std::atomic<bool> RESTART{false};
+
+// The program's own argument vector, exactly as it was started.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i)
+    if (raw[i] == '\0') {
+      args.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  return args;
+}
+}  // namespace
+
+bool ProcessPlugin::handle(App& app, PluginCall& call) {
+  if (call.command == "exit") {
+    auto it = call.args.find("code");
+    int code = it != call.args.end() && it->is_number_integer() ? it->get<int>() : 0;
+    call.reply(Json(nullptr));
+    app.exit(code);
+    return true;
+  }
+  if (call.command == "restart") {
+    RESTART = true;
+    call.reply(Json(nullptr));
+    app.exit(0);
+    return true;
+  }
+  return false;
+}
+
+bool restart_requested() { return RESTART.load(); }
+
+void restart_if_requested() {
+  if (!RESTART.load()) return;
+  auto args = own_arguments();
+  if (args.empty()) {
+    log::error("halvi_lib", "Failed to restart: the program's arguments are unreadable");
+    return;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Nothing of this image but the standard streams reaches the next one.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  execv("/proc/self/exe", argv.data());
+  log::error("halvi_lib", "Failed to restart: " + std::string(std::strerror(errno)));
+}
+
+}  // namespace halvi::plugins

@@ -1,0 +1,40 @@
+#pragma once
+// Server passwords in the desktop's secret service (libsecret, over D-Bus
+// only: never a file of ours). When no secret service answers, a password is
+// kept in this process's memory for the running session and the caller is
+// told so; it is never written anywhere in clear.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/app.hpp"
+#include "platform/ts_type.hpp"
+
+namespace halvi::plugins {
+
+enum class SecretStorage { keyring, session };
+HALVI_ENUM(SecretStorage, {SecretStorage::keyring, "keyring"}, {SecretStorage::session, "session"})
+
+class SecretStore {
+ public:
+  // The store managed by `app`, created on first use.
+  static std::shared_ptr<SecretStore> of(App& app);
+  ~SecretStore();
+
+  // Blocking calls (the secret service may take its time): blocking pool only.
+  Result<std::optional<std::string>> get(const std::string& key);
+  Result<SecretStorage> set(const std::string& key, const std::string& value);
+  Result<void> remove(const std::string& key);
+
+ private:
+  void forget_session(const std::string& key);
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> session_;
+};
+
+}  // namespace halvi::plugins
+
+HALVI_ENUM_TS(halvi::plugins::SecretStorage, "SecretStorage")

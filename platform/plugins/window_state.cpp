@@ -1,0 +1,211 @@
+#include "platform/plugins/window_state.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "persistence/common.hpp"
+#include "platform/log.hpp"
+#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/window_plugin.hpp"
+
+namespace halvi::plugins {
+
+namespace {
+constexpr const char* SKIPPED_LABEL = "loading";
+
+void apply(GtkWindow* window, const WindowRecord& r) {
+  gtk_window_set_default_size(window, r.width, r.height);
+  gtk_window_resize(window, r.width, r.height);
+  gtk_window_move(window, r.x, r.y);
+  if (r.maximized) gtk_window_maximize(window);
+  else gtk_window_unmaximize(window);
+  if (r.fullscreen) gtk_window_fullscreen(window);
+  else gtk_window_unfullscreen(window);
+}
+
+struct Tracked {
+  WindowStateStore* store;
+  std::string label;
+};
+}  // namespace
+
+std::map<std::string, WindowRecord> parse_window_state(const std::string& text) {
+  std::map<std::string, WindowRecord> out;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return out;
+  for (auto& [label, v] : parsed->items()) {
+    if (!v.is_object()) continue;
+    auto num = [&](const char* k) -> std::optional<int> {
+      auto it = v.find(k);
+      if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+      return it->get<int>();
+    };
+    auto flag = [&](const char* k) {
+      auto it = v.find(k);
+      return it != v.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto w = num("width"), h = num("height"), x = num("x"), y = num("y");
+    if (!w || !h || *w <= 0 || *h <= 0) continue;
+    out[label] = {*w, *h, x.value_or(0), y.value_or(0), flag("maximized"), flag("fullscreen")};
+  }
+  return out;
+}
+
+std::string serialize_window_state(const std::map<std::string, WindowRecord>& records) {
+  Json out = Json::object();
+  for (auto& [label, r] : records)
+    out[label] = {{"width", r.width}, {"height", r.height},         {"x", r.x},
+                  {"y", r.y},         {"maximized", r.maximized}, {"fullscreen", r.fullscreen}};
+  return out.dump(2);
+}
+
+void WindowStateStore::load() {
+  std::ifstream in(file_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto records = parse_window_state(text.str());
+  std::lock_guard lock(mutex_);
+  records_ = std::move(records);
+}
+
+std::optional<WindowRecord> WindowStateStore::record(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void WindowStateStore::capture(const std::string& label, GtkWindow* window) {
+  if (label == SKIPPED_LABEL || !window) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+  bool fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+  bool iconified = state & GDK_WINDOW_STATE_ICONIFIED;
+  std::lock_guard lock(mutex_);
+  WindowRecord& r = records_[label];
+  // A maximised, full-screen or minimised window keeps the size and place it
+  // had before, so that leaving that state later goes back there.
+  if (!(maximized || fullscreen || iconified) || r.width <= 0) {
+    gtk_window_get_size(window, &r.width, &r.height);
+    gtk_window_get_position(window, &r.x, &r.y);
+  }
+  if (!iconified) {
+    r.maximized = maximized;
+    r.fullscreen = fullscreen;
+  }
+}
+
+void WindowStateStore::track(const std::string& label, GtkWindow* window) {
+  if (label == SKIPPED_LABEL) return;
+  if (auto r = record(label)) apply(window, *r);
+  auto* tracked = new Tracked{this, label};
+  auto follow = +[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+    auto* t = static_cast<Tracked*>(data);
+    if (gtk_widget_get_mapped(w)) t->store->capture(t->label, GTK_WINDOW(w));
+    return FALSE;
+  };
+  g_signal_connect(window, "configure-event", G_CALLBACK(follow), tracked);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(follow), tracked);
+  // The state at the moment the window is asked to close is what a closed
+  // window leaves behind for the save at exit.
+  g_signal_connect(window, "delete-event", G_CALLBACK(follow), tracked);
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) { g_signal_handlers_disconnect_by_data(w, data); }),
+      tracked, [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); }, GConnectFlags(0));
+}
+
+std::string WindowStateStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return serialize_window_state(records_);
+}
+
+void WindowStateStore::save(const std::string& label, GtkWindow* window) {
+  capture(label, window);
+  {
+    std::lock_guard lock(write_mutex_);
+    pending_ = snapshot();
+    if (writing_) return;
+    writing_ = true;
+  }
+  if (post_write) post_write([this] { write_latest(); });
+  else write_latest();
+}
+
+void WindowStateStore::write_latest() {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (!pending_) {
+        writing_ = false;
+        return;
+      }
+      text = std::move(*pending_);
+      pending_.reset();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    if (auto r = persistence::write_file_atomic(file_, text); !r)
+      log::debug("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
+  }
+}
+
+Result<void> WindowStateStore::write_now() {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  std::lock_guard lock(write_mutex_);
+  pending_.reset();
+  return persistence::write_file_atomic(file_, snapshot());
+}
+
+Result<void> WindowStatePlugin::initialize(App& app) {
+  store_ = std::make_shared<WindowStateStore>(app.paths().config_dir / WINDOW_STATE_FILE);
+  store_->load();
+  Runtime& rt = app.runtime();
+  store_->post_write = [&rt](std::function<void()> fn) { asio::post(rt.blocking_pool(), std::move(fn)); };
+  app.manage(store_);
+  return {};
+}
+
+void WindowStatePlugin::window_created(App&, const std::string& label, void* gtk_window, void*) {
+  if (store_) store_->track(label, static_cast<GtkWindow*>(gtk_window));
+}
+
+void WindowStatePlugin::on_exit(App& app) {
+  if (!store_) return;
+  for (auto& w : app.windows())
+    if (auto t = std::dynamic_pointer_cast<gtk::GtkAppWindow>(w); t && t->gtk_window())
+      store_->save(t->label(), t->gtk_window());
+  // The background writer may be gone by the time it would run.
+  store_->post_write = nullptr;
+  if (auto r = store_->write_now(); !r)
+    log::warn("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
+}
+
+bool WindowStatePlugin::handle(App& app, PluginCall& call) {
+  if (call.command == "filename") {
+    call.reply(Json(WINDOW_STATE_FILE));
+    return true;
+  }
+  if (call.command != "save_window_state" && call.command != "restore_state") return false;
+  return answer(call, [&]() -> Result<Json> {
+    if (!store_) return fail("window state is not available");
+    if (call.command == "save_window_state") {
+      for (auto& w : app.windows()) save_window_state(app, w->label());
+      return Json(nullptr);
+    }
+    auto w = TRY(toolkit_window(app, target_label(call)));
+    if (auto r = store_->record(w->label())) apply(w->gtk_window(), *r);
+    return Json(nullptr);
+  });
+}
+
+void save_window_state(App& app, const std::string& label) {
+  auto store = app.try_state<WindowStateStore>();
+  auto w = toolkit_window(app, label);
+  if (store && w) store->save(label, (*w)->gtk_window());
+}
+
+}  // namespace halvi::plugins

@@ -1,0 +1,85 @@
+#pragma once
+// A project process started through the user's login shell in a session and
+// process group of its own, so that stopping it ends everything it started.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace halvi::project {
+
+struct RuntimeShell {
+  std::string program;
+  std::vector<std::string> args;  // exactly one: "-lc" or "-lic"
+
+  bool operator==(const RuntimeShell&) const = default;
+};
+
+// $SHELL when set to something other than blanks (used as set), else
+// "/bin/sh"; zsh gets a login and interactive shell.
+RuntimeShell runtime_shell_from(const char* shell_env);
+RuntimeShell runtime_shell();
+
+// How the command text reaches the shell.
+enum class ShellForm {
+  Exec,  // "exec " + command: the shell becomes the project's program
+  AsIs,  // the user's own shell text (compound commands, assignments)
+};
+
+// A configured command runs with "exec " only when it is one plain command:
+// words of [A-Za-z0-9@+=:,./_-] and a first word without "=".
+bool is_simple_command(std::string_view command);
+
+struct ExitStatus {
+  std::optional<int> code;    // normal end
+  std::optional<int> signal;  // ended by this signal
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd) : pid_(pid), out_(stdout_fd), err_(stderr_fd) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the pipes left; neither signals nor waits.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the pipes, handed over once (-1 afterwards).
+  int take_stdout();
+  int take_stderr();
+
+  // Non-blocking: none while the process runs. Reaps it when it has ended.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the process has ended.
+  ExitStatus wait();
+  // SIGTERM to the whole process group, SIGKILL after `grace`, then waits
+  // for the process and (bounded) for every member of its group to go.
+  void end_group(std::chrono::milliseconds grace);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<ExitStatus> exit_;
+};
+
+// Whether any live (non-zombie) process is in the process group.
+bool process_group_alive(pid_t pgid);
+
+// The host's environment without the sidecar's credentials.
+std::vector<std::string> project_environment();
+
+// Starts `command` through the login shell in `working_directory`, standard
+// input from /dev/null, output on two pipes. Error "启动失败：" + cause.
+Result<ChildProcess> spawn_project_process(const std::string& working_directory, const std::string& command,
+                                           ShellForm form = ShellForm::Exec);
+
+}  // namespace halvi::project

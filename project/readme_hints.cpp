@@ -1,0 +1,280 @@
+#include "project/readme_hints.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "project/path_compare.hpp"
+#include "project/text.hpp"
+
+namespace halvi::project {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FENCE = "```";
+constexpr std::string_view INSTALL_PHRASES[] = {"npm install", "pnpm install", "bun install", "yarn install"};
+constexpr std::string_view START_PHRASES[] = {"npm run ", "pnpm run ", "bun run "};
+constexpr std::string_view PORT_KEYWORDS[] = {"前端开发端口", "浏览器访问", "访问地址", "后端预留端口", "port"};
+constexpr std::string_view PORT_MARKERS[] = {"--port=", "--port ", "-p ", "port="};
+constexpr std::string_view NOTE_BACKEND = "README 标记后端未启用";
+constexpr std::string_view NOTE_DATABASE = "README 标记数据库未启用";
+
+bool contains_any(std::string_view text, const std::vector<std::string_view>& needles) {
+  for (auto n : needles)
+    if (contains(text, n)) return true;
+  return false;
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::string_view (&needles)[N]) {
+  for (auto n : needles)
+    if (contains(text, n)) return true;
+  return false;
+}
+
+// Digits only, any count, value within 16 bits.
+std::optional<std::uint16_t> digits_value(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool ends_address(std::string_view text, std::size_t i, std::size_t* width) {
+  char c = text[i];
+  *width = 1;
+  if (c == '(' || c == ')' || c == ',' || c == ';' || c == '`') return true;
+  // Whitespace of any kind, multi-byte included.
+  for (std::size_t len = 1; len <= 4 && i + len <= text.size(); ++len) {
+    auto piece = text.substr(i, len);
+    if (is_valid_utf8(piece)) {
+      *width = len;
+      return trim_unicode(piece).empty();
+    }
+  }
+  return false;
+}
+
+void scan_addresses(std::string_view rest, std::vector<std::string>& urls) {
+  while (true) {
+    auto pos = rest.find("http://");
+    if (pos == std::string_view::npos) pos = rest.find("https://");
+    if (pos == std::string_view::npos) return;
+    std::size_t end = pos, width = 1;
+    while (end < rest.size() && !ends_address(rest, end, &width)) end += width;
+    auto url = trim_markdown_url_token(rest.substr(pos, end - pos));
+    if (!url.empty()) append_unique(urls, {url});
+    rest = rest.substr(end);
+  }
+}
+
+std::optional<std::uint16_t> backtick_port(std::string_view trimmed) {
+  auto first = trimmed.find('`');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = trimmed.find('`', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto inner = trim_unicode(trimmed.substr(first + 1, second - first - 1));
+  if (inner.starts_with('+')) inner.remove_prefix(1);
+  return digits_value(inner);
+}
+
+void general_scan(std::string_view trimmed, std::string_view lowered, ReadmeRuntimeHints& hints) {
+  scan_addresses(trimmed, hints.preview_urls);
+  if (contains_any(lowered, PORT_KEYWORDS)) {
+    auto port = backtick_port(trimmed);
+    if (!port) port = parse_port_from_text(trimmed);
+    if (port && std::find(hints.ports.begin(), hints.ports.end(), *port) == hints.ports.end())
+      hints.ports.push_back(*port);
+  }
+  if (contains(lowered, "未启用")) {
+    if (starts_with(lowered, "backend:") || starts_with(lowered, "- backend:"))
+      hints.notes.emplace_back(NOTE_BACKEND);
+    if (starts_with(lowered, "database:") || starts_with(lowered, "- database:"))
+      hints.notes.emplace_back(NOTE_DATABASE);
+  }
+}
+
+bool command_word_ok(std::string_view word) {
+  if (word.empty() || word.front() == '=') return false;
+  for (char c : word) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' ||
+              c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadmeRuntimeHints::empty() const { return *this == ReadmeRuntimeHints{}; }
+
+std::optional<fs::path> readme_path(const fs::path& directory) {
+  for (const char* name : {"README.md", "Readme.md", "readme.md"}) {
+    std::error_code ec;
+    auto candidate = directory / name;
+    // Any kind of entry whose metadata can be read (links followed).
+    (void)fs::status(candidate, ec);
+    if (!ec) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checked_readme_command(std::string_view line) {
+  if (line.starts_with("$ ") || line.starts_with("> ")) line.remove_prefix(2);
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  if (words.size() < 2) return std::nullopt;
+  for (auto w : words)
+    if (!command_word_ok(w)) return std::nullopt;
+  auto tool = words[0];
+  if (tool != "npm" && tool != "pnpm" && tool != "bun" && tool != "yarn") return std::nullopt;
+  bool shape = words[1] == "install" || (words[1] == "run" && words.size() >= 3) || tool == "yarn";
+  if (!shape) return std::nullopt;
+  std::string out;
+  for (auto w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view text, const fs::path& project_directory) {
+  // A byte-order mark is an encoding mark, not part of the first line.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  ReadmeRuntimeHints hints;
+  bool armed = false, in_block = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    auto trimmed = trim_unicode(line);
+    auto lowered = unicode_lower(trimmed);
+    if (contains(lowered, "快速开始") || contains(lowered, "quick start")) {
+      armed = true;
+      continue;
+    }
+    if (trimmed.starts_with(FENCE) && (armed || in_block)) {
+      in_block = armed;
+      armed = false;
+      continue;
+    }
+    if (!in_block) {
+      general_scan(trimmed, lowered, hints);
+      continue;
+    }
+    if (trimmed.starts_with("cd ")) {
+      fs::path target = project_directory / fs::path(std::string(trim_unicode(trimmed.substr(3))));
+      // A quick-start directory outside the project is never used.
+      if (path_resolves_inside(project_directory, target)) {
+        hints.working_directory = target;
+        continue;
+      }
+    } else if (!hints.install_command && contains_any(trimmed, INSTALL_PHRASES)) {
+      if (auto cmd = checked_readme_command(trimmed)) {
+        hints.install_command = std::move(cmd);
+        continue;
+      }
+    }
+    if (!hints.start_command && (contains_any(trimmed, START_PHRASES) || trimmed.starts_with("yarn "))) {
+      if (auto cmd = checked_readme_command(trimmed)) {
+        hints.start_command = std::move(cmd);
+        continue;
+      }
+    }
+    general_scan(trimmed, lowered, hints);
+  }
+  if (hints.empty()) return std::nullopt;
+  return hints;
+}
+
+std::optional<ReadmeRuntimeHints> extract_readme_runtime_hints(const fs::path& project_directory) {
+  auto path = readme_path(project_directory);
+  if (!path) return std::nullopt;
+  auto text = read_utf8_file(*path);
+  if (!text) return std::nullopt;
+  return parse_readme_runtime_hints(*text, project_directory);
+}
+
+std::optional<std::uint16_t> parse_port_from_text(std::string_view text) {
+  auto lowered = unicode_lower(text);
+  for (auto marker : PORT_MARKERS) {
+    auto at = lowered.find(marker);
+    if (at == std::string::npos) continue;
+    std::size_t start = at + marker.size(), end = start;
+    while (end < lowered.size() && lowered[end] >= '0' && lowered[end] <= '9') ++end;
+    if (auto port = digits_value(std::string_view(lowered).substr(start, end - start))) return port;
+  }
+  return std::nullopt;
+}
+
+std::string trim_markdown_url_token(std::string_view token) {
+  auto trim_char = [](char c) { return c == '(' || c == ')' || c == ',' || c == '.' || c == ';' || c == '`'; };
+  while (!token.empty() && trim_char(token.front())) token.remove_prefix(1);
+  while (!token.empty() && trim_char(token.back())) token.remove_suffix(1);
+  return std::string(token);
+}
+
+std::vector<std::string> urls_for_port(std::uint16_t port) {
+  return {fmt::format("http://{}:{}", "127.0.0.1", port), fmt::format("http://{}:{}", "localhost", port)};
+}
+
+std::vector<std::string> fallback_preview_candidates() {
+  std::vector<std::string> out;
+  for (auto port : FALLBACK_PREVIEW_PORTS) append_unique(out, urls_for_port(port));
+  return out;
+}
+
+void append_unique(std::vector<std::string>& target, const std::vector<std::string>& items) {
+  for (const auto& item : items)
+    if (std::find(target.begin(), target.end(), item) == target.end()) target.push_back(item);
+}
+
+std::vector<std::string> infer_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
+                                                  const std::optional<PackageScript>& script) {
+  std::vector<std::string> out;
+  if (auto port = parse_port_from_text(command)) append_unique(out, urls_for_port(*port));
+
+  std::string match = unicode_lower(command);
+  if (script) match += " " + unicode_lower(script->first) + " " + unicode_lower(script->second);
+  if (manifest && manifest->is_object()) {
+    for (const char* member : {"dependencies", "devDependencies"}) {
+      auto it = manifest->find(member);
+      if (it == manifest->end() || !it->is_object()) continue;
+      std::vector<std::string> names;
+      for (auto& [name, _] : it->items()) names.push_back(name);
+      std::sort(names.begin(), names.end());
+      for (auto& name : names) match += " " + unicode_lower(name);
+    }
+  }
+
+  struct Rule {
+    std::vector<std::string_view> words;
+    std::uint16_t port;
+  };
+  static const Rule rules[] = {
+      {{"vite preview", " preview vite"}, 4173},
+      {{"vite"}, 5173},
+      {{"next", "react-scripts", "nuxt"}, 3000},
+      {{"astro"}, 4321},
+      {{"uvicorn", "fastapi", "flask", "django", "runserver"}, 8000},
+  };
+  for (const auto& rule : rules)
+    if (contains_any(match, rule.words)) append_unique(out, urls_for_port(rule.port));
+  if (out.empty()) append_unique(out, fallback_preview_candidates());
+  return out;
+}
+
+}  // namespace halvi::project

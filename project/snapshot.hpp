@@ -1,0 +1,70 @@
+#pragma once
+// A git snapshot of a project directory: count the changes, commit them
+// under a local identity, report branch, commit and build output.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "platform/ts_type.hpp"
+
+namespace halvi::project {
+
+struct SnapshotResult {
+  std::optional<std::string> commit;
+  std::optional<std::string> branch;
+  std::size_t changed_files = 0;
+  bool had_changes = false;
+  std::optional<std::string> artifact_path;
+
+  bool operator==(const SnapshotResult&) const = default;
+};
+
+void to_json(Json& j, const SnapshotResult& r);
+
+// A complete child environment, "NAME=value" entries.
+using ProcessEnvironment = std::vector<std::string>;
+
+// The host's own environment.
+ProcessEnvironment host_environment();
+
+struct CapturedOutput {
+  int exit_status = -1;  // the exit code, or -1 when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv[0]` (looked up on the environment's PATH unless it holds a
+// slash) in `directory` with stdin from /dev/null, reading both pipes while
+// it runs, and waits for it. Fails only when it cannot be started, with the
+// operating system's error text.
+Result<CapturedOutput> run_captured(const std::filesystem::path& directory, const std::vector<std::string>& argv,
+                                    const ProcessEnvironment& env);
+
+// git in `directory`: its trimmed standard output, or git's own message.
+Result<std::string> run_git(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                            const ProcessEnvironment& env);
+Result<std::string> run_git(const std::filesystem::path& directory, const std::vector<std::string>& args);
+
+// Blocking; runs on a blocking-pool thread. `env` is what git sees and
+// where USER is read.
+Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const std::optional<std::string>& project_name,
+                                const ProcessEnvironment& env);
+Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const std::optional<std::string>& project_name);
+
+// The commit message for a name ("项目" when blank) at the current local time.
+std::string snapshot_message(const std::optional<std::string>& project_name);
+// The commit identity from USER ("halvi" when unset, blank or not UTF-8).
+std::string snapshot_identity(const ProcessEnvironment& env);
+
+// The build-output candidates relative to the project, in the order tried.
+const std::vector<std::string>& build_output_candidates();
+
+}  // namespace halvi::project
+
+HALVI_TS_RECORD(halvi::project::SnapshotResult,
+                "{ commit: string | null; branch: string | null; changedFiles: number; hadChanges: boolean; "
+                "artifactPath: string | null }")

@@ -1,0 +1,335 @@
+#include "project/snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/testing/test_loop.hpp"
+#include "project/snapshot_commands.hpp"
+#include "project/test_support.hpp"
+
+namespace halvi::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scratch folder with its own git identity: the user's git configuration
+// and any repository around /tmp must not leak into the cases.
+struct Snapshot : ::testing::Test {
+  testing::TempDir tmp;
+  fs::path root = tmp.path();
+  ProcessEnvironment env;
+
+  void SetUp() override {
+    fs::create_directories(root / "home");
+    write_file(root / "home" / "gitconfig", "");
+    const char* path = std::getenv("PATH");
+    env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+           "HOME=" + (root / "home").string(),
+           "GIT_CONFIG_GLOBAL=" + (root / "home" / "gitconfig").string(),
+           "GIT_CONFIG_NOSYSTEM=1",
+           "GIT_CEILING_DIRECTORIES=" + root.string(),
+           "USER=tester"};
+  }
+
+  std::string git(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "user.name=setup", "-c", "user.email=setup@test"});
+    auto out = run_git(dir, args, env);
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out.value_or("");
+  }
+
+  fs::path repo(const std::string& name = "repo") {
+    auto dir = root / name;
+    fs::create_directories(dir);
+    git(dir, {"init", "-q", "-b", "main"});
+    return dir;
+  }
+
+  fs::path repo_with_commit(const std::string& name = "repo") {
+    auto dir = repo(name);
+    write_file(dir / "a.txt", "one\n");
+    write_file(dir / "b.txt", "two\n");
+    git(dir, {"add", "-A"});
+    git(dir, {"commit", "-q", "-m", "initial"});
+    return dir;
+  }
+
+  Result<SnapshotResult> take(const fs::path& dir, std::optional<std::string> name = "demo") {
+    return snapshot(dir, name, env);
+  }
+};
+
+TEST_F(Snapshot, CleanRepositoryMakesNoCommit) {
+  auto dir = repo_with_commit();
+  auto head = git(dir, {"rev-parse", "HEAD"});
+  auto r = take(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->commit, head);
+  EXPECT_EQ(r->branch, "main");
+  EXPECT_EQ(r->changed_files, 0u);
+  EXPECT_FALSE(r->had_changes);
+  EXPECT_EQ(git(dir, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+TEST_F(Snapshot, FreshRepositoryHasBranchButNoCommit) {
+  auto dir = repo();
+  auto r = take(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->commit, std::nullopt);
+  EXPECT_EQ(r->branch, "main");
+  EXPECT_EQ(r->changed_files, 0u);
+}
+
+TEST_F(Snapshot, CommitsNewModifiedAndDeletedFiles) {
+  auto dir = repo_with_commit();
+  auto before = git(dir, {"rev-parse", "HEAD"});
+  write_file(dir / "a.txt", "changed\n");
+  fs::remove(dir / "b.txt");
+  write_file(dir / "sub" / "c.txt", "new\n");
+  auto r = take(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->changed_files, 3u);
+  EXPECT_TRUE(r->had_changes);
+  ASSERT_TRUE(r->commit);
+  EXPECT_NE(*r->commit, before);
+  EXPECT_EQ(*r->commit, git(dir, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(dir, {"rev-parse", "HEAD~1"}), before);
+  EXPECT_EQ(git(dir, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(dir, {"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\nsub/c.txt");
+  EXPECT_EQ(git(dir, {"show", "HEAD:a.txt"}), "changed");
+  EXPECT_EQ(git(dir, {"log", "-1", "--format=%an <%ae>|%cn <%ce>"}), "tester <tester@local>|tester <tester@local>");
+  std::regex message(R"(存档 demo \d{4}-\d{2}-\d{2} \d{2}:\d{2})");
+  EXPECT_TRUE(std::regex_match(git(dir, {"log", "-1", "--format=%B"}), message));
+}
+
+TEST_F(Snapshot, DetachedHeadHasEmptyBranch) {
+  auto dir = repo_with_commit();
+  git(dir, {"checkout", "-q", "--detach"});
+  write_file(dir / "new.txt", "x\n");
+  auto r = take(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->branch, std::optional<std::string>(""));
+  EXPECT_EQ(r->changed_files, 1u);
+  EXPECT_EQ(r->commit, git(dir, {"rev-parse", "HEAD"}));
+}
+
+TEST_F(Snapshot, FolderInsideParentRepositoryCommitsOnlyItsOwnPaths) {
+  auto parent = repo_with_commit("parent");
+  write_file(parent / "a.txt", "parent edit\n");        // unstaged change of the parent
+  write_file(parent / "staged.txt", "parent staged\n");  // staged change of the parent
+  git(parent, {"add", "staged.txt"});
+  auto project = parent / "app";
+  write_file(project / "index.js", "console.log(1)\n");
+  auto before = git(parent, {"rev-parse", "HEAD"});
+
+  auto r = take(project);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->changed_files, 1u);
+  EXPECT_EQ(r->branch, "main");
+  EXPECT_EQ(git(parent, {"diff", "--name-only", before, "HEAD"}), "app/index.js");
+  // The parent's own changes are exactly as they were.
+  EXPECT_EQ(git(parent, {"status", "--porcelain"}), "M a.txt\nA  staged.txt");
+
+  auto again = take(project);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->changed_files, 0u);
+  EXPECT_EQ(again->commit, r->commit);
+}
+
+TEST_F(Snapshot, NotARepositoryIsAnEmptySnapshot) {
+  auto dir = root / "plain";
+  fs::create_directories(dir / "build");
+  auto r = take(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (SnapshotResult{std::nullopt, std::nullopt, 0, false, (dir / "build").string()}));
+  Json j = *r;
+  EXPECT_EQ(j.dump(), R"({"commit":null,"branch":null,"changedFiles":0,"hadChanges":false,"artifactPath":")" +
+                          (dir / "build").string() + "\"}");
+}
+
+TEST_F(Snapshot, FailuresAreErrors) {
+  auto missing = take(root / "nope");
+  EXPECT_EQ(error_of(missing), "项目目录不存在");
+
+  auto dir = repo_with_commit();
+  auto no_git = env;
+  std::erase_if(no_git, [](const std::string& e) { return e.starts_with("PATH="); });
+  no_git.push_back("PATH=" + (root / "empty-bin").string());
+  auto r = snapshot(dir, "demo", no_git);
+  EXPECT_EQ(error_of(r), "git status 失败: Failed to run git status --porcelain: No such file or directory");
+
+  // A broken index makes the status query fail; that is no "0 changes".
+  write_file(dir / ".git" / "index", "garbage");
+  auto broken = take(dir);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("git status 失败: ")) << broken.error();
+  EXPECT_NE(broken.error().find("index"), std::string::npos) << broken.error();
+}
+
+// A stand-in git that answers the probe and the status and then fails the
+// named call in the given way.
+TEST_F(Snapshot, GitMessagesAreReportedAsGitPrintsThem) {
+  struct Case {
+    std::string failing;  // the subcommand that fails
+    std::string output;   // what it prints before exiting 1
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"add", "", "git add 失败: git add -A failed"},
+      {"add", "echo '  only stdout  '", "git add 失败: only stdout"},
+      {"add", "echo out; echo '  why  ' >&2", "git add 失败: why"},
+      {"commit", "echo 'hook said no' >&2", "git commit 失败: hook said no"},
+  };
+  auto dir = root / "fake";
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    auto bin = root / ("bin-" + c.failing + std::to_string(c.output.size()));
+    write_file(bin / "git",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do\n"
+               "  case \"$a\" in\n"
+               "    --show-prefix) exit 0 ;;\n"
+               "    status) echo ' M x'; exit 0 ;;\n"
+               "    " + c.failing + ") " + (c.output.empty() ? ":" : c.output) + "; exit 1 ;;\n"
+               "  esac\n"
+               "done\n"
+               "exit 0\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    auto fake_env = env;
+    std::erase_if(fake_env, [](const std::string& e) { return e.starts_with("PATH="); });
+    fake_env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
+    auto r = snapshot(dir, "demo", fake_env);
+    EXPECT_EQ(error_of(r), c.expected) << c.failing << " / " << c.output;
+  }
+}
+
+TEST_F(Snapshot, IdentityFallsBackWhenUserIsUnusable) {
+  struct Case {
+    std::optional<std::string> user;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"alice", "alice <alice@local>"},
+      {"", "halvi <halvi@local>"},
+      {"   ", "halvi <halvi@local>"},
+      {std::nullopt, "halvi <halvi@local>"},
+      {std::string("\xff\xfe"), "halvi <halvi@local>"},
+  };
+  auto dir = repo_with_commit();
+  int n = 0;
+  for (const auto& c : cases) {
+    auto user_env = env;
+    std::erase_if(user_env, [](const std::string& e) { return e.starts_with("USER="); });
+    if (c.user) user_env.push_back("USER=" + *c.user);
+    write_file(dir / ("f" + std::to_string(n++)), "x\n");
+    auto r = snapshot(dir, "demo", user_env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(git(dir, {"log", "-1", "--format=%an <%ae>"}), c.expected);
+  }
+}
+
+TEST_F(Snapshot, ProjectNameReachesTheMessageVerbatim) {
+  auto dir = repo_with_commit();
+  std::string name = "He said \"hi\" & it's $(touch pwned)\nsecond `line`";
+  write_file(dir / "new.txt", "x\n");
+  auto r = take(dir, name);
+  ASSERT_TRUE(r) << r.error();
+  auto body = git(dir, {"log", "-1", "--format=%B"});
+  EXPECT_TRUE(body.starts_with("存档 " + name + " ")) << body;
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  EXPECT_FALSE(fs::exists(root / "pwned"));
+}
+
+TEST(SnapshotMessage, BlankNamesBecomeTheDefaultAndSpacesStay) {
+  std::regex stamp(R"( \d{4}-\d{2}-\d{2} \d{2}:\d{2}$)");
+  struct Case {
+    std::optional<std::string> name;
+    std::string prefix;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, "存档 项目"}, {"", "存档 项目"}, {" \t\u3000", "存档 项目"}, {"  shop  ", "存档   shop  "}};
+  for (const auto& c : cases) {
+    auto m = snapshot_message(c.name);
+    ASSERT_TRUE(m.starts_with(c.prefix)) << m;
+    EXPECT_TRUE(std::regex_match(m.substr(c.prefix.size()), stamp)) << m;
+  }
+}
+
+TEST_F(Snapshot, FirstExistingBuildOutputWins) {
+  struct Case {
+    std::vector<std::string> present;
+    std::optional<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"build"}, "build"},
+      {{"build", "dist"}, "dist"},
+      {{"out", "storybook-static"}, "out"},
+      {{"storybook-static"}, "storybook-static"},
+      {{"packages/desktop/host/target/release/bundle/dmg"}, "packages/desktop/host/target/release/bundle/dmg"},
+      {{"packages/desktop/host/target/release/bundle/macos"}, "packages/desktop/host/target/release/bundle/macos"},
+      {{"packages/desktop/host/target/universal"}, "packages/desktop/host/target/universal"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto dir = root / ("p" + std::to_string(n++));
+    fs::create_directories(dir);
+    for (const auto& p : c.present) fs::create_directories(dir / p);
+    auto r = take(dir);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->artifact_path, c.expected ? std::optional((dir / *c.expected).string()) : std::nullopt);
+  }
+  // A plain file counts; a dangling link does not.
+  auto dir = root / "links";
+  fs::create_directories(dir);
+  fs::create_symlink(root / "gone", dir / "dist");
+  write_file(dir / "out", "");
+  EXPECT_EQ(take(dir)->artifact_path, (dir / "out").string());
+}
+
+TEST_F(Snapshot, CommandAnswersThroughTheRegistry) {
+  Runtime rt{2, 2};
+  halvi::testing::TestLoop loop{rt};
+  App app{"test.app", AppPaths{}, rt};
+  ipc::CommandRegistry reg;
+  register_snapshot_commands(reg);
+  auto dir = root / "plain";
+  fs::create_directories(dir / "dist");
+
+  std::vector<Result<Json>> answers;
+  auto call = [&](Json args) {
+    ASSERT_TRUE(reg.dispatch(app, {"snapshot_project", std::move(args), "main", [&](Result<Json> r) {
+                                     answers.push_back(std::move(r));
+                                     loop.quit();
+                                   }, {}}));
+    ASSERT_TRUE(loop.run_until_quit());
+  };
+  call({{"directory", dir.string()}, {"projectName", nullptr}});
+  call({{"directory", (root / "nope").string()}});
+  call({{"projectName", "x"}});
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0]) << answers[0].error();
+  EXPECT_EQ(answers[0]->dump(), R"({"commit":null,"branch":null,"changedFiles":0,"hadChanges":false,"artifactPath":")" +
+                                    (dir / "dist").string() + "\"}");
+  EXPECT_EQ(error_of(answers[1]), "项目目录不存在");
+  EXPECT_EQ(error_of(answers[2]),
+            "invalid args `directory` for command `snapshot_project`: command snapshot_project missing required key "
+            "directory");
+  rt.shutdown();
+}
+
+}  // namespace
+}  // namespace halvi::project

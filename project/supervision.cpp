@@ -1,0 +1,241 @@
+#include "project/supervision.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "project/text.hpp"
+#include "project/url.hpp"
+
+namespace halvi::project {
+namespace {
+
+// Longer lines are cut here; the log entry cap shortens them further.
+constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+constexpr int CONNECT_TIMEOUT_MS = 500;
+
+void emit_line(std::string& line, bool truncated, SharedStatus& status, ProjectRuntimeLogLevel level) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (truncated)
+    for (int k = 0; k < 3 && !is_valid_utf8(line); ++k) line.pop_back();
+  if (!is_valid_utf8(line)) return;
+  auto trimmed = trim_unicode(line);
+  if (trimmed.empty()) return;
+  push_status_log(status, level, std::string(trimmed), true);
+}
+
+bool connects(const addrinfo* ai) {
+  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, CONNECT_TIMEOUT_MS);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, ProjectRuntimeLogLevel level) {
+  std::string line;
+  bool truncated = false;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      auto piece = chunk.substr(0, nl);
+      std::size_t room = MAX_LINE_BYTES - std::min(MAX_LINE_BYTES, line.size());
+      if (piece.size() > room) truncated = true;
+      line.append(piece.substr(0, room));
+      if (nl == std::string_view::npos) break;
+      emit_line(line, truncated, *status, level);
+      line.clear();
+      truncated = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) emit_line(line, truncated, *status, level);
+  ::close(fd);
+}
+
+void attach_process_output(ChildProcess& child, const std::shared_ptr<SharedStatus>& status) {
+  std::pair<int, ProjectRuntimeLogLevel> pipes[] = {{child.take_stdout(), ProjectRuntimeLogLevel::Info},
+                                                   {child.take_stderr(), ProjectRuntimeLogLevel::Error}};
+  for (auto [fd, level] : pipes) {
+    if (fd < 0) continue;
+    try {
+      std::thread([fd, status, level] { stream_process_output(fd, status, level); }).detach();
+    } catch (const std::system_error& e) {
+      // Without a reader the pipe is closed: the process gets EPIPE instead
+      // of blocking on a full pipe.
+      ::close(fd);
+      log::warn("halvi_lib::project", "Failed to start an output reader", {{"error", e.what()}});
+    }
+  }
+}
+
+void set_runtime_child(ChildSlot& slot, std::optional<ChildProcess> child, ChildKind kind) {
+  std::lock_guard lock(slot.mutex);
+  slot.child = std::move(child);
+  slot.kind = kind;
+}
+
+bool is_url_reachable(const std::string& text) {
+  auto url = parse_url(text);
+  if (!url || !url->host || url->host->empty()) return false;
+  auto port = port_or_default(*url);
+  if (!port) return false;
+  std::string host = *url->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (auto* ai = found; ai && !ok; ai = ai->ai_next) ok = connects(ai);
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+std::optional<std::string> diagnose_runtime_failure(const std::vector<std::string>& lines) {
+  std::string text = unicode_lower(join(lines, "\n"));
+  struct Group {
+    std::vector<std::string_view> words;
+    std::string_view diagnosis;
+  };
+  static const Group groups[] = {
+      {{"eaddrinuse", "address already in use", "port is already in use"}, "端口已被占用，请先关闭占用进程或换一个端口"},
+      {{"missing script"}, "package.json 里没有找到对应的启动脚本"},
+      {{"command not found", "is not recognized as an internal or external command"},
+       "本机缺少启动命令，请先安装对应运行环境"},
+      {{"cannot find module", "module not found", "no such file or directory", "enoent"},
+       "项目依赖或文件不完整，请先检查依赖是否安装成功"},
+      {{".env", "dotenv", "missing required environment variable", "environment variable"},
+       "环境变量不完整，请先补齐 .env 配置"},
+  };
+  // bash's exec and dash say "<shell>: 1: exec: npm: not found".
+  static const std::regex shell_not_found(R"(: (line )?[0-9]+: (exec: )?[^:]+: not found$)");
+  auto missing_command = [&] {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (std::regex_search(line, shell_not_found)) return true;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return false;
+  };
+  for (std::size_t g = 0; g < std::size(groups); ++g) {
+    for (auto w : groups[g].words)
+      if (contains(text, w)) return std::string(groups[g].diagnosis);
+    if (g == 2 && missing_command()) return std::string(groups[g].diagnosis);
+  }
+  return std::nullopt;
+}
+
+std::string render_exit_failure(const ExitStatus& status, const std::optional<std::string>& diagnosis) {
+  if (status.code) {
+    if (diagnosis) return fmt::format("项目服务器启动失败：{}（退出码 {}）", *diagnosis, *status.code);
+    return fmt::format("项目启动后退出（退出码 {}）", *status.code);
+  }
+  if (diagnosis) return fmt::format("项目服务器启动失败：{}", *diagnosis);
+  return "项目启动后退出";
+}
+
+std::string exit_failure_text(const ExitStatus& status, const std::vector<ProjectRuntimeLogEntry>& logs) {
+  return render_exit_failure(status, diagnose_runtime_failure(recent_child_output(logs)));
+}
+
+void run_monitor(const MonitorInputs& in) {
+  using clock = std::chrono::steady_clock;
+  auto started = clock::now();
+  while (true) {
+    std::this_thread::sleep_for(in.timings.monitor_period);
+    if (in.stop->load()) {
+      std::lock_guard lock(in.status->mutex);
+      in.status->value.phase = ProjectRuntimePhase::Idle;
+      in.status->value.message = std::string(MESSAGE_STOPPED);
+      in.status->value.preview_url.reset();
+      return;
+    }
+    {
+      std::lock_guard slot(in.child->mutex);
+      if (!in.child->child) return;
+      auto ended = in.child->child->try_wait();
+      if (ended && *ended) {
+        ExitStatus exit = **ended;
+        // Whatever the process left behind in its group goes with it.
+        in.child->child->end_group(in.timings.stop_grace);
+        std::lock_guard lock(in.status->mutex);
+        auto& s = in.status->value;
+        std::string text = exit_failure_text(exit, s.logs);
+        s.phase = ProjectRuntimePhase::Failed;
+        s.message = text;
+        append_runtime_log(s.logs, ProjectRuntimeLogLevel::Error, std::move(text));
+        in.child->child.reset();
+        return;
+      }
+    }
+    for (const auto& candidate : in.candidates) {
+      if (!is_url_reachable(candidate)) continue;
+      std::lock_guard lock(in.status->mutex);
+      auto& s = in.status->value;
+      // One success entry per change, not one per cycle.
+      if (!in.stop->load() && (s.phase != ProjectRuntimePhase::Running || s.preview_url != candidate)) {
+        s.phase = ProjectRuntimePhase::Running;
+        s.preview_url = candidate;
+        s.message = in.running_message;
+        append_runtime_log(s.logs, ProjectRuntimeLogLevel::Success, std::string(PREVIEW_FOUND_PREFIX) + candidate);
+      }
+      break;
+    }
+    if (clock::now() - started >= in.timings.preview_timeout) {
+      std::lock_guard lock(in.status->mutex);
+      auto& s = in.status->value;
+      // A run that reached running never times out; one that the status
+      // command already reported as ended keeps that report.
+      if (s.phase != ProjectRuntimePhase::Starting) continue;
+      s.phase = ProjectRuntimePhase::Failed;
+      s.message = in.timeout_message;
+      append_runtime_log(s.logs, ProjectRuntimeLogLevel::Error, std::string(PREVIEW_TIMEOUT_ENTRY));
+      return;
+    }
+  }
+}
+
+Result<void> monitor_runtime(MonitorInputs inputs) {
+  try {
+    std::thread([in = std::move(inputs)] { run_monitor(in); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+}  // namespace halvi::project

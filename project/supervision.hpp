@@ -1,0 +1,52 @@
+#pragma once
+// Watching a started project: output readers, reachability of preview
+// addresses, failure diagnosis and wording, and the monitor thread.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "project/child_process.hpp"
+#include "project/runtime_records.hpp"
+#include "project/runtime_store.hpp"
+
+namespace halvi::project {
+
+// Starts one detached reader per pipe (standard output first); returns at once.
+void attach_process_output(ChildProcess& child, const std::shared_ptr<SharedStatus>& status);
+// Reads one pipe to its end, one log entry per non-blank line; closes it.
+void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, ProjectRuntimeLogLevel level);
+
+void set_runtime_child(ChildSlot& slot, std::optional<ChildProcess> child, ChildKind kind = ChildKind::Project);
+
+// A TCP connection to the URL's host and port succeeds within 500 ms.
+bool is_url_reachable(const std::string& url);
+
+std::optional<std::string> diagnose_runtime_failure(const std::vector<std::string>& lines);
+std::string render_exit_failure(const ExitStatus& status, const std::optional<std::string>& diagnosis);
+
+// The failure text of an ended project process, from its own output lines.
+std::string exit_failure_text(const ExitStatus& status, const std::vector<ProjectRuntimeLogEntry>& logs);
+
+struct MonitorInputs {
+  std::shared_ptr<ChildSlot> child;
+  std::shared_ptr<SharedStatus> status;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::vector<std::string> candidates;
+  std::string running_message;
+  std::string timeout_message;
+  RuntimeTimings timings;
+};
+
+// Starts the monitor thread; an error when the thread cannot be created.
+Result<void> monitor_runtime(MonitorInputs inputs);
+// The monitor's body (runs on the calling thread).
+void run_monitor(const MonitorInputs& inputs);
+
+inline constexpr std::string_view MESSAGE_STOPPED = "项目已停止";
+inline constexpr std::string_view PREVIEW_FOUND_PREFIX = "已检测到可打开的预览地址：";
+inline constexpr std::string_view PREVIEW_TIMEOUT_ENTRY = "等待预览地址超时，项目仍未暴露可访问的演示入口";
+
+}  // namespace halvi::project

@@ -1,0 +1,190 @@
+#include "project/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/ustring.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace halvi::project {
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; answers its length, 0 when invalid.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t* out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  std::size_t len;
+  char32_t cp;
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  *out = cp;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8_sequence(text, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = utf8_sequence(bytes, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  char32_t cp;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t n = utf8_sequence(text, begin, &cp);
+    if (n == 0 || !is_unicode_whitespace(cp)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    std::size_t n = utf8_sequence(text, start, &cp);
+    if (n != end - start || !is_unicode_whitespace(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  if (ascii) return ascii_lower(text);
+  std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t wide_len = 0;
+  u_strFromUTF8(nullptr, 0, &wide_len, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  std::u16string wide(static_cast<std::size_t>(wide_len), u'\0');
+  err = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), wide_len, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  if (U_FAILURE(err)) return ascii_lower(text);
+  // The root locale ("") gives the language-independent default mapping.
+  err = U_ZERO_ERROR;
+  int32_t lower_len = u_strToLower(nullptr, 0, wide.data(), wide_len, "", &err);
+  std::u16string lower(static_cast<std::size_t>(lower_len), u'\0');
+  err = U_ZERO_ERROR;
+  u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &err);
+  if (U_FAILURE(err)) return ascii_lower(text);
+  err = U_ZERO_ERROR;
+  int32_t out_len = 0;
+  u_strToUTF8(nullptr, 0, &out_len, lower.data(), lower_len, &err);
+  std::string out(static_cast<std::size_t>(out_len), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), out_len, nullptr, lower.data(), lower_len, &err);
+  if (U_FAILURE(err)) return ascii_lower(text);
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: a FIFO under a project's file name must never hang the host.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A file that grows past the cap while we read it counts as absent too.
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto text = read_regular_file(path, max_bytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace halvi::project

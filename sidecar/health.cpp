@@ -1,0 +1,335 @@
+#include "sidecar/health.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace halvi::sidecar {
+
+void ProbeCancel::cancel() {
+  std::lock_guard lock(m_);
+  cancelled_ = true;
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+bool ProbeCancel::cancelled() const {
+  std::lock_guard lock(m_);
+  return cancelled_;
+}
+void ProbeCancel::attach(void* multi) {
+  std::lock_guard lock(m_);
+  multi_ = multi;
+}
+void ProbeCancel::detach() {
+  std::lock_guard lock(m_);
+  multi_ = nullptr;
+}
+
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_loopback_host(std::string host) {
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+struct Response {
+  long status = 0;
+};
+
+// The status is all that counts: the transfer stops at the end of the
+// headers, so the body is never read.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Response*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) r->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+  } else if ((line == "\r\n" || line == "\n") && r->status >= 200) {
+    return 0;
+  }
+  return size * n;
+}
+size_t on_body(char*, size_t, size_t, void*) { return 0; }
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+};
+struct CurlEasy {
+  CURL* h = curl_easy_init();
+  ~CurlEasy() { curl_easy_cleanup(h); }
+};
+struct CurlMulti {
+  CURLM* h = curl_multi_init();
+  ~CurlMulti() { curl_multi_cleanup(h); }
+};
+
+}  // namespace
+
+bool check_health(const std::string& url, const std::optional<std::string>& password, ProbeCancel* cancel) {
+  curl_init_once();
+  CurlUrl u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  const bool loopback = is_loopback_host(host);
+  curl_free(host);
+  // An absolute path replaces whatever path the URL had.
+  if (curl_url_set(u.h, CURLUPART_URL, "/global/health", 0) != CURLUE_OK) return false;
+
+  CurlEasy easy;
+  CurlMulti multi;
+  if (!easy.h || !multi.h) return false;
+  Response response;
+  curl_easy_setopt(easy.h, CURLOPT_CURLU, u.h);
+  curl_easy_setopt(easy.h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy.h, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, on_body);
+  if (loopback) curl_easy_setopt(easy.h, CURLOPT_NOPROXY, "*");
+  if (password) {
+    curl_easy_setopt(easy.h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy.h, CURLOPT_USERNAME, "halvi");
+    curl_easy_setopt(easy.h, CURLOPT_PASSWORD, password->c_str());
+  }
+  if (curl_multi_add_handle(multi.h, easy.h) != CURLM_OK) return false;
+  if (cancel) cancel->attach(multi.h);
+  int running = 1;
+  while (!(cancel && cancel->cancelled())) {
+    if (curl_multi_perform(multi.h, &running) != CURLM_OK || running == 0) break;
+    curl_multi_poll(multi.h, nullptr, 0, 1000, nullptr);
+  }
+  if (cancel) cancel->detach();
+  curl_multi_remove_handle(multi.h, easy.h);
+  if (running != 0) return false;
+  return response.status >= 200 && response.status <= 299;
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+}
+
+namespace {
+
+constexpr const char* SERVER_TARGET = "halvi_lib::server";
+
+// Whichever contender decides first wins; later ones are ignored.
+struct Race {
+  std::mutex m;
+  std::optional<Result<void>> outcome;
+  bool closed = false;
+  Resume waiter;
+
+  void decide(Result<void> r) {
+    Resume wake;
+    {
+      std::lock_guard lock(m);
+      if (outcome || closed) return;
+      outcome = std::move(r);
+      wake = std::exchange(waiter, nullptr);
+    }
+    if (wake) wake();
+  }
+  bool over() {
+    std::lock_guard lock(m);
+    return outcome || closed;
+  }
+  void wait(Resume r) {
+    std::unique_lock lock(m);
+    if (outcome) {
+      lock.unlock();
+      r();
+    } else {
+      waiter = std::move(r);
+    }
+  }
+  std::optional<Result<void>> close() {
+    std::lock_guard lock(m);
+    closed = true;
+    waiter = nullptr;
+    return outcome;
+  }
+};
+
+asio::awaitable<void> watch_termination(std::shared_ptr<Race> race,
+                                        std::shared_ptr<TerminationNotice::Receiver> notice) {
+  auto payload = co_await notice->receive();
+  if (payload)
+    race->decide(fail(fmt::format("Sidecar terminated before becoming healthy (code={} signal={})",
+                                  debug_optional(payload->code), debug_optional(payload->signal))));
+  else
+    race->decide(fail("Sidecar terminated before becoming healthy"));
+}
+
+// Reference parameters: a coroutine called inside a co_await must not take
+// non-trivial temporaries (see park).
+asio::awaitable<bool> probe_once(Runtime& rt, const std::string& url, const std::string& password,
+                                 const std::shared_ptr<ProbeCancel>& cancel) {
+  auto healthy = std::make_shared<bool>(false);
+  co_await park([&](Resume r) {
+    asio::post(rt.blocking_pool(), [healthy, url, password, cancel, r] {
+      *healthy = check_health(url, password, cancel.get());
+      r();
+    });
+  });
+  co_return *healthy;
+}
+
+asio::awaitable<void> probe_loop(Runtime& rt, std::shared_ptr<Race> race, std::shared_ptr<ProbeCancel> cancel,
+                                 std::string url, std::string password, HealthLimits limits,
+                                 std::chrono::steady_clock::time_point start) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!race->over()) {
+    bool healthy = co_await probe_once(rt, url, password, cancel);
+    if (race->over()) co_return;
+    if (healthy) {
+      std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+      log::info(SERVER_TARGET, "Server ready", {{"elapsed", fmt::format("{:.3f}ms", elapsed.count())}});
+      race->decide({});
+      co_return;
+    }
+    pause.expires_after(limits.interval);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+void ignore_failure(std::exception_ptr) {}
+
+asio::awaitable<void> health_main(Runtime& rt, std::string hostname, std::uint32_t port, std::string password,
+                                  CommandChild child, std::shared_ptr<TerminationNotice::Receiver> notice,
+                                  HealthLimits limits, std::shared_ptr<SharedResult<HealthTask::Outcome>> result) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string url = fmt::format("http://{}:{}", hostname, port);
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  auto cancel = std::make_shared<ProbeCancel>();
+  asio::co_spawn(ex, watch_termination(race, notice), ignore_failure);
+  asio::co_spawn(ex, probe_loop(rt, race, cancel, url, password, limits, start), ignore_failure);
+
+  asio::steady_timer limit(ex);
+  co_await park([&](Resume r) {
+    limit.expires_at(start + limits.limit);
+    limit.async_wait([r](std::error_code) { r(); });
+    race->wait(std::move(r));
+  });
+  limit.cancel();
+  auto outcome = race->close();
+  // The losers stop: a request in flight is interrupted too.
+  cancel->cancel();
+  notice->close();
+  if (!outcome) {
+    if (auto stopped = child.kill(); !stopped)
+      log::error(SERVER_TARGET, "Failed to stop unhealthy sidecar: " + stopped.error());
+    outcome = fail("Sidecar health check timed out after " + short_duration(limits.limit));
+  }
+  result->set(HealthTask::Outcome(std::in_place, std::move(*outcome)));
+}
+
+}  // namespace
+
+HealthTask start_health_task(Runtime& rt, std::string hostname, std::uint32_t port, std::string password,
+                             CommandChild child, TerminationNotice::Receiver notice, HealthLimits limits) {
+  auto result = std::make_shared<SharedResult<HealthTask::Outcome>>();
+  auto strand = asio::make_strand(rt.io());
+  auto shared_notice = std::make_shared<TerminationNotice::Receiver>(std::move(notice));
+  asio::co_spawn(strand,
+                 health_main(rt, std::move(hostname), port, std::move(password), std::move(child), shared_notice,
+                             limits, result),
+                 [result](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     result->set(fail(std::string(ex.what())));
+                   } catch (...) {
+                     result->set(fail(std::string("unknown failure")));
+                   }
+                 });
+  return HealthTask(result);
+}
+
+Result<std::uint16_t> get_sidecar_port() {
+  if (const char* v = std::getenv("OSTRAPOD_PORT")) {
+    std::string_view s(v);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    unsigned long value = 0;
+    bool ok = !s.empty() && s.size() <= 5;
+    for (char c : s) {
+      if (c < '0' || c > '9') ok = false;
+      else value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    // 0 means "any port": it is chosen below, never handed on as port 0.
+    if (ok && value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("Failed to bind to find free port: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string cause = std::strerror(errno);
+    ::close(fd);
+    return fail("Failed to bind to find free port: " + cause);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string cause = std::strerror(errno);
+    ::close(fd);
+    return fail("Failed to get local address: " + cause);
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<fs::path> halvi_db_path() {
+  fs::path base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+    base = x;
+  } else {
+    auto home = home_dir();
+    if (!home) return fail("cannot determine home directory");
+    base = *home / ".local" / "share";
+  }
+  fs::path dir = base / "halvi";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail("cannot create data directory");
+  }
+  return dir / "halvi.db";
+}
+
+bool sqlite_file_exists() {
+  auto path = halvi_db_path();
+  if (!path) return true;
+  std::error_code ec;
+  return fs::exists(*path, ec);
+}
+
+}  // namespace halvi::sidecar

@@ -1,0 +1,86 @@
+#pragma once
+// Starting the sidecar: where its program is, the shipped skills, the login
+// shell's environment, the environment and command line, and the child.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "sidecar/migration_filter.hpp"
+#include "sidecar/process.hpp"
+#include "sidecar/supervisor.hpp"
+
+namespace halvi::sidecar {
+
+inline constexpr const char* TARGET_TRIPLE = "x86_64-unknown-linux-gnu";
+
+struct ProbeLimits {
+  std::chrono::milliseconds limit{5000};
+  std::chrono::milliseconds poll{25};
+};
+
+// What a launch reads from its surroundings; defaults are the real ones.
+struct LaunchOptions {
+  // The host's environment (SHELL, APPDIR, APPIMAGE, ...); default: the process's.
+  std::optional<EnvMap> host_env;
+  // The directory of the running program; default: APPIMAGE's, else the executable's.
+  std::optional<std::filesystem::path> program_dir;
+  // Where the shipped skills may be; default: the resource candidates.
+  std::optional<std::vector<std::filesystem::path>> skills_sources;
+  ProbeLimits probe;
+  SupervisorLimits supervisor;
+};
+
+// The directory of the running program (of the application image when the
+// host was started from one). Fails with "Failed to get current binary: ..."
+// or "Failed to get parent dir".
+Result<std::filesystem::path> program_dir(const EnvMap& env);
+
+// "bin/halvi-cli" under APPDIR when it exists; else, in `program_dir`, the
+// target-triple name, then the same name in "../sidecars" (the build tree),
+// then plain "halvi-cli" (unchecked).
+std::filesystem::path find_sidecar_program(const EnvMap& env, const std::filesystem::path& program_dir);
+Result<std::filesystem::path> get_sidecar_path(const LaunchOptions& options = {});
+
+// The skills shipped beside the host, first existing candidate wins.
+std::vector<std::filesystem::path> default_skills_sources(const std::filesystem::path& resource_dir);
+
+// Brings local_data/bundled/skills/gstack up to date when its VERSION
+// differs from the source's; answers local_data/bundled when in place.
+std::optional<std::filesystem::path> ensure_gstack(const std::filesystem::path& local_data,
+                                                   const std::vector<std::filesystem::path>& sources);
+Result<void> copy_dir(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+enum class ProbeStatus { loaded, timed_out, unavailable };
+struct ShellEnvProbe {
+  ProbeStatus status = ProbeStatus::unavailable;
+  EnvMap env;  // when loaded
+};
+
+ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode, const EnvMap& host_env,
+                              ProbeLimits limits = {});
+std::optional<EnvMap> load_shell_env(const std::string& shell, const EnvMap& host_env, ProbeLimits limits = {});
+EnvMap parse_shell_env(std::string_view listing);
+
+// Quoted for a POSIX shell, always.
+std::string shell_escape(std::string_view value);
+
+// The text handed to the login shell's -c.
+std::string sidecar_command_line(const std::string& shell, const std::filesystem::path& program,
+                                 const std::string& args, const EnvMap& final_env);
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnedSidecar {
+  FilteredEvents events;
+  CommandChild child;
+};
+
+// Finds and starts the sidecar through the user's login shell. Blocks the
+// calling thread while the shell environment is probed.
+Result<SpawnedSidecar> spawn_command(App& app, const std::string& args, const EnvPairs& envs,
+                                     const LaunchOptions& options = {});
+
+}  // namespace halvi::sidecar

@@ -1,0 +1,145 @@
+#include "sidecar/local_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sidecar/server_state.hpp"
+#include "sidecar/test_support.hpp"
+
+namespace halvi::sidecar {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+
+// The host's start with the stand-in sidecar through a plain login shell.
+class LocalServerTest : public ::testing::Test {
+ protected:
+  Runtime rt{4, 4};
+  TempDir t;
+  std::optional<App> app;
+  SidecarOptions options;
+  std::vector<Json> progress;
+
+  void SetUp() override {
+    AppPaths paths;
+    paths.local_data_dir = paths.data_dir = t.path / "data";
+    app.emplace("test.app", paths, rt);
+    app->listen(SQLITE_MIGRATION_PROGRESS, [this](const Json& p) { progress.push_back(p); });
+    options.launch.host_env = EnvMap{{"HOME", t.path.string()}, {"PATH", "/usr/bin:/bin"}, {"SHELL", "/bin/sh"}};
+    options.launch.program_dir = standin_dir();
+    options.launch.skills_sources = std::vector<fs::path>{};
+    options.launch.probe = {std::chrono::milliseconds(2000), std::chrono::milliseconds(25)};
+    options.health = {std::chrono::milliseconds(400), std::chrono::milliseconds(20)};
+  }
+  void knob(const std::string& name, const std::string& value) { (*options.launch.host_env)[name] = value; }
+
+  LocalServer start() {
+    auto port = get_sidecar_port();
+    EXPECT_TRUE(port);
+    auto server = spawn_local_server(*app, "127.0.0.1", *port, "pw-" + std::to_string(*port), options);
+    EXPECT_TRUE(server) << server.error();
+    return std::move(*server);
+  }
+  Result<void> health_of(const LocalServer& s) {
+    auto outcome = s.health.wait_for(LIMIT);
+    EXPECT_TRUE(outcome && *outcome);
+    return **outcome;
+  }
+};
+
+TEST_F(LocalServerTest, HealthyStandInWithItsMigrationAndItsStop) {
+  log::Capture logs;
+  auto server = start();
+  EXPECT_TRUE(health_of(server));
+  EXPECT_TRUE(logs.contains("Server ready"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), Json::parse(R"({"type":"InProgress","value":0})"));
+  EXPECT_EQ(progress.back(), Json::parse(R"({"type":"Done"})"));
+  // Progress lines never reach the log; the sidecar's own lines do, in its span.
+  bool saw_listening = false;
+  for (auto& r : logs.records()) {
+    EXPECT_THAT(r.message, ::testing::Not(HasSubstr("sqlite-migration")));
+    EXPECT_THAT(r.message, ::testing::Not(HasSubstr("pw-")));
+    if (r.message.find("INFO listening on") == 0) {
+      saw_listening = true;
+      EXPECT_EQ(r.span, "sidecar");
+      EXPECT_EQ(r.level, log::Level::info);
+    }
+  }
+  EXPECT_TRUE(saw_listening);
+
+  app->manage(std::make_shared<ServerState>(server.child));
+  EXPECT_TRUE(stop_sidecar_at_exit(*app));
+  EXPECT_TRUE(logs.contains("Killed server"));
+  kill_sidecar(*app);
+  EXPECT_TRUE(logs.contains("Server state missing"));
+}
+
+TEST_F(LocalServerTest, HealthOutcomesWithTheirExactTexts) {
+  struct Case {
+    const char* health;
+    const char* exit_code;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"204", "", std::nullopt},
+      {"401", "", "Sidecar health check timed out after 400ms"},
+      {"500", "", "Sidecar health check timed out after 400ms"},
+      {"hang", "", "Sidecar health check timed out after 400ms"},
+      {"ok", "1", "Sidecar terminated before becoming healthy (code=Some(1) signal=None)"},
+  };
+  for (auto& c : cases) {
+    knob("STANDIN_HEALTH", c.health);
+    knob("STANDIN_EXIT_CODE", c.exit_code);
+    if (!*c.exit_code) options.launch.host_env->erase("STANDIN_EXIT_CODE");
+    auto server = start();
+    auto result = health_of(server);
+    if (c.error) EXPECT_EQ(result.error(), *c.error) << c.health;
+    else EXPECT_TRUE(result) << c.health;
+    // A sidecar that never became healthy has been asked to stop.
+    if (c.error) EXPECT_TRUE(server.child.supervisor_end()->wait_for(LIMIT)) << c.health;
+    else EXPECT_TRUE(server.child.kill());
+  }
+}
+
+TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {
+  Runtime rt{2, 2};
+  auto p = spawn_process({{"/bin/sh", "-c", "sleep 30"}, current_environment(), true, Output::pipe, Output::pipe});
+  ASSERT_TRUE(p);
+  auto child = supervise(rt, std::move(*p));
+  auto [tx, rx] = TerminationNotice::make();
+  auto port = get_sidecar_port();
+  auto task = start_health_task(rt, "127.0.0.1", *port, "pw", child.child, std::move(rx));
+  { auto gone = std::move(tx); }
+  auto outcome = task.wait_for(LIMIT);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((**outcome).error(), "Sidecar terminated before becoming healthy");
+  EXPECT_TRUE(child.child.kill());
+  EXPECT_EQ(termination(collect(rt, child.events)), (TerminatedPayload{std::nullopt, 15}));
+}
+
+TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
+  Runtime rt{2, 2};
+  auto port = *get_sidecar_port();
+  EnvMap env = current_environment();
+  env["OSTRAPOD_SERVER_USERNAME"] = "halvi";
+  env["OSTRAPOD_SERVER_PASSWORD"] = "pw";
+  env["STANDIN_MIGRATION"] = "never";
+  auto p = spawn_process({{standin_program().string(), "serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)},
+                          env, true, Output::pipe, Output::pipe});
+  ASSERT_TRUE(p);
+  auto child = supervise(rt, std::move(*p));
+  ASSERT_TRUE(wait_for_line(rt, child.events, "INFO listening on http://127.0.0.1:" + std::to_string(port)));
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/some/path";
+  EXPECT_TRUE(check_health(url, "pw"));
+  EXPECT_FALSE(check_health(url, "wrong"));
+  EXPECT_FALSE(check_health(url, std::nullopt));
+  EXPECT_FALSE(check_health("not a url", "pw"));
+  ::unsetenv("http_proxy");
+  EXPECT_TRUE(child.child.kill());
+  EXPECT_EQ(termination(collect(rt, child.events)), (TerminatedPayload{0, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace halvi::sidecar

@@ -1,0 +1,57 @@
+#include "sidecar/server_settings.hpp"
+
+#include <stdexcept>
+
+#include "persistence/kv_store.hpp"
+
+namespace halvi::sidecar {
+
+namespace {
+constexpr const char* DEFAULT_SERVER_URL = "defaultServerUrl";
+constexpr const char* WSL_ENABLED = "wslEnabled";
+
+Result<std::shared_ptr<persistence::KvStore>> open_settings(const std::filesystem::path& data_dir) {
+  auto store = persistence::StoreRegistry::shared().open(data_dir / SETTINGS_STORE);
+  if (!store) return fail("Failed to open settings store: " + store.error());
+  return *store;
+}
+
+Result<void> save(const persistence::KvStore& store) {
+  if (auto saved = store.save(); !saved) return fail("Failed to save settings: " + saved.error());
+  return {};
+}
+}  // namespace
+
+void to_json(Json& j, const WslConfig& c) { j = Json{{"enabled", c.enabled}}; }
+
+void from_json(const Json& j, WslConfig& c) {
+  if (!j.is_object()) throw std::invalid_argument("invalid type: expected struct WslConfig");
+  auto it = j.find("enabled");
+  if (it == j.end()) throw std::invalid_argument("missing field `enabled`");
+  if (!it->is_boolean()) throw std::invalid_argument("invalid type for field `enabled`: expected a boolean");
+  c.enabled = it->get<bool>();
+}
+
+Result<std::optional<std::string>> get_default_server_url(const std::filesystem::path& data_dir) {
+  auto store = TRY(open_settings(data_dir));
+  auto value = store->get(DEFAULT_SERVER_URL);
+  if (value && value->is_string()) return value->get<std::string>();
+  return std::optional<std::string>{};
+}
+
+Result<void> set_default_server_url(const std::filesystem::path& data_dir, const std::optional<std::string>& url) {
+  auto store = TRY(open_settings(data_dir));
+  if (url) store->set(DEFAULT_SERVER_URL, *url);
+  else store->remove(DEFAULT_SERVER_URL);
+  return save(*store);
+}
+
+WslConfig get_wsl_config() { return WslConfig{false}; }
+
+Result<void> set_wsl_config(const std::filesystem::path& data_dir, const WslConfig& config) {
+  auto store = TRY(open_settings(data_dir));
+  store->set(WSL_ENABLED, config.enabled);
+  return save(*store);
+}
+
+}  // namespace halvi::sidecar

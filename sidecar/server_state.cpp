@@ -1,0 +1,70 @@
+#include "sidecar/server_state.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "platform/log.hpp"
+
+namespace halvi::sidecar {
+
+namespace {
+constexpr const char* TARGET = "halvi_lib";
+}
+
+void to_json(Json& j, const ServerReadyData& d) {
+  j = Json{{"url", d.url}, {"username", d.username}, {"password", d.password}};
+}
+
+void from_json(const Json& j, ServerReadyData& d) {
+  d.url = j.at("url").get<std::string>();
+  d.username = j.at("username").get<std::optional<std::string>>();
+  d.password = j.at("password").get<std::optional<std::string>>();
+}
+
+void kill_sidecar(App& app) {
+  auto state = app.try_state<ServerState>();
+  if (!state) {
+    log::info(TARGET, "Server not running");
+    return;
+  }
+  std::optional<CommandChild> child;
+  {
+    std::lock_guard lock(state->mutex);
+    child.swap(state->child);
+  }
+  if (!child) {
+    log::info(TARGET, "Server state missing");
+    return;
+  }
+  // "no available capacity" means a stop is already queued: it will happen.
+  auto requested = child->kill();
+  if (!requested && requested.error() == "channel closed") {
+    log::info(TARGET, "Server already stopped");
+    return;
+  }
+  log::info(TARGET, "Killed server");
+}
+
+bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit) {
+  kill_sidecar(app);
+  auto state = app.try_state<ServerState>();
+  if (!state) return true;
+  if (state->supervisor_end->wait_for(limit)) return true;
+  log::warn(TARGET, "Sidecar still running at exit");
+  return false;
+}
+
+Result<std::string> generate_password() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return fail("Failed to generate password: random source unavailable");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
+
+}  // namespace halvi::sidecar

@@ -1,0 +1,65 @@
+#pragma once
+// The sidecar's managed states and the commands around them: the page's
+// connection data, the stop handle, and stopping at the host's exit.
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/app.hpp"
+#include "platform/json.hpp"
+#include "platform/ts_type.hpp"
+#include "sidecar/command_child.hpp"
+
+namespace halvi::sidecar {
+
+// The sidecar's connection data as the page receives it.
+struct ServerReadyData {
+  std::string url;                      // "http://127.0.0.1:" + port
+  std::optional<std::string> username;  // always "halvi"
+  std::optional<std::string> password;  // this start's password
+  bool operator==(const ServerReadyData&) const = default;
+};
+void to_json(Json& j, const ServerReadyData& d);
+void from_json(const Json& j, ServerReadyData& d);
+
+// Managed state: the connection data, ready once the sidecar is started.
+// Every waiter gets its own copy; a promise dropped unset means the data
+// can never arrive ("Failed to get sidecar data").
+struct SidecarReady {
+  std::shared_future<ServerReadyData> data;
+};
+
+// Managed state: the sidecar's stop handle until kill_sidecar takes it.
+struct ServerState {
+  explicit ServerState(CommandChild child) : child(std::move(child)), supervisor_end(this->child->supervisor_end()) {}
+  std::mutex mutex;
+  std::optional<CommandChild> child;
+  // Outlives the handle so the host's final exit can wait for the stop.
+  std::shared_ptr<SupervisorEnd> supervisor_end;
+};
+
+// Asks the running sidecar to stop (does not wait). Logs "Server not
+// running", "Server state missing" or "Killed server"; a sidecar that had
+// already ended is logged as "Server already stopped".
+void kill_sidecar(App& app);
+
+// The host's final exit: kill_sidecar, then wait (at most `limit`) until the
+// supervisor has carried the stop out, SIGKILL included. Answers whether
+// no sidecar is left to watch. Must not run on the run time's workers.
+bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit = std::chrono::milliseconds(2200));
+
+// A fresh random version-4 UUID in its 36-character lower-case form, from
+// the cryptographic generator.
+Result<std::string> generate_password();
+
+}  // namespace halvi::sidecar
+
+// Written out rather than through HALVI_TS_RECORD, which would name the
+// type by its qualified spelling.
+template <>
+struct halvi::ipc::TsType<halvi::sidecar::ServerReadyData> {
+  static std::string name() { return "ServerReadyData"; }
+  static std::string declaration() { return "{ url: string; username: string | null; password: string | null }"; }
+};

@@ -1,0 +1,223 @@
+#include "sidecar/supervisor.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.hpp"
+#include "sidecar/line_splitter.hpp"
+
+namespace halvi::sidecar {
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Everything below runs on one strand, so these fields need no lock.
+struct Readers {
+  int running = 0;
+  Resume all_done;
+  void finished() {
+    if (--running == 0 && all_done) std::exchange(all_done, nullptr)();
+  }
+};
+
+struct PipeReader {
+  PipeReader(Strand& strand, UniqueFd fd, bool is_stdout)
+      : desc(strand, fd.release()), is_stdout(is_stdout) {}
+  asio::posix::stream_descriptor desc;
+  bool is_stdout;
+  bool stopping = false;  // drain what is there, then stop
+
+  CommandEvent line_event(std::string line) const {
+    if (is_stdout) return Stdout{std::move(line)};
+    return Stderr{std::move(line)};
+  }
+};
+
+asio::awaitable<void> read_lines(std::shared_ptr<PipeReader> r, EventSender tx) {
+  LineSplitter splitter(MAX_LINE_BYTES);
+  std::array<char, 8192> buf;
+  while (true) {
+    std::error_code ec;
+    size_t n = 0;
+    bool drained = false;
+    if (r->stopping) {
+      ssize_t k = ::read(r->desc.native_handle(), buf.data(), buf.size());
+      if (k > 0) n = static_cast<size_t>(k);
+      else if (k == 0) ec = asio::error::eof;
+      else if (errno == EAGAIN || errno == EWOULDBLOCK) drained = true;
+      else if (errno != EINTR) ec = std::error_code(errno, std::system_category());
+    } else {
+      n = co_await r->desc.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) continue;
+    }
+    // Named locals only in co_await expressions (see park).
+    std::vector<std::string> lines = splitter.feed(std::string_view(buf.data(), n));
+    const bool finished = ec == asio::error::eof || drained;
+    if (finished) {
+      auto last = splitter.finish();
+      lines.insert(lines.end(), last.begin(), last.end());
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      CommandEvent event = r->line_event(std::move(lines[i]));
+      co_await tx.send(std::move(event));
+    }
+    if (finished) co_return;
+    if (ec) {
+      CommandEvent event = Error{ec.message()};
+      co_await tx.send(std::move(event));
+      co_return;
+    }
+  }
+}
+
+TerminatedPayload payload_of(int status) {
+  TerminatedPayload p;
+  if (WIFEXITED(status)) p.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) p.signal = WTERMSIG(status);
+  return p;
+}
+
+struct Supervision {
+  pid_t pid;
+  SupervisorLimits limits;
+  std::shared_ptr<detail::KillChannel> kill;
+  std::shared_ptr<SupervisorEnd> end;
+  std::vector<std::shared_ptr<PipeReader>> pipes;
+  std::shared_ptr<Readers> readers;
+};
+
+asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
+  std::optional<EventSender> tx(std::move(tx_in));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto& kc = *s.kill;
+  bool reading = true;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<TerminatedPayload> leader;
+  std::optional<CommandEvent> final_event;
+
+  while (true) {
+    if (!leader) {
+      int status = 0;
+      pid_t w;
+      do {
+        w = ::waitpid(s.pid, &status, WNOHANG);
+      } while (w == -1 && errno == EINTR);
+      if (w == -1) {
+        final_event = Error{std::strerror(errno)};
+        break;
+      }
+      if (w == s.pid) {
+        leader = payload_of(status);
+        if (!process_group_alive(s.pid)) {
+          final_event = Terminated{*leader};
+          break;
+        }
+        // The shell is gone but its group lives on: report the end now and
+        // keep guarding the group, so a stop request still reaches it.
+        CommandEvent early = Terminated{*leader};
+        co_await tx->send(std::move(early));
+      }
+    } else if (!process_group_alive(s.pid)) {
+      break;
+    }
+
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      ::kill(-s.pid, SIGKILL);
+      deadline.reset();
+      if (leader) break;
+    }
+
+    co_await park([&](Resume r) {
+      timer.expires_after(s.limits.poll);
+      timer.async_wait([r](std::error_code) { r(); });
+      if (!reading) return;
+      std::unique_lock lock(kc.m);
+      if (kc.pending || kc.senders_gone) {
+        lock.unlock();
+        r();
+      } else {
+        kc.waiter = std::move(r);
+      }
+    });
+    timer.cancel();
+    if (reading) {
+      bool request = false;
+      {
+        std::lock_guard lock(kc.m);
+        kc.waiter = nullptr;
+        if (kc.pending) {
+          kc.pending = false;
+          request = true;
+          reading = false;
+        } else if (kc.senders_gone) {
+          reading = false;
+        }
+      }
+      if (request) {
+        ::kill(-s.pid, SIGTERM);
+        deadline = std::chrono::steady_clock::now() + s.limits.kill_grace;
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(kc.m);
+    kc.receiver_gone = true;
+    kc.waiter = nullptr;
+  }
+  // Let the readers take what the child wrote before it ended, then stop
+  // them, so its last lines come before the final event.
+  for (auto& p : s.pipes) {
+    p->stopping = true;
+    std::error_code ignored;
+    p->desc.cancel(ignored);
+  }
+  co_await park([&](Resume r) {
+    if (s.readers->running == 0) r();
+    else s.readers->all_done = std::move(r);
+  });
+  if (final_event) {
+    CommandEvent event = std::move(*final_event);
+    co_await tx->send(std::move(event));
+  }
+  tx.reset();
+  s.end->set(true);
+}
+
+}  // namespace
+
+SupervisedChild supervise(Runtime& rt, SpawnedProcess process, SupervisorLimits limits) {
+  auto strand = std::make_shared<Strand>(asio::make_strand(rt.io()));
+  auto [tx, events] = make_event_channel();
+  auto kill = std::make_shared<detail::KillChannel>();
+  auto end = std::make_shared<SupervisorEnd>();
+  auto readers = std::make_shared<Readers>();
+
+  Supervision s{process.pid, limits, kill, end, {}, readers};
+  for (auto [fd, is_stdout] : {std::pair{&process.stdout_pipe, true}, std::pair{&process.stderr_pipe, false}}) {
+    if (!*fd) continue;
+    auto reader = std::make_shared<PipeReader>(*strand, std::move(*fd), is_stdout);
+    s.pipes.push_back(reader);
+    ++readers->running;
+    asio::co_spawn(*strand, read_lines(reader, tx),
+                   asio::bind_executor(*strand, [readers](std::exception_ptr e) {
+                     if (e) log::error("halvi_lib::cli", "Sidecar output reader failed");
+                     readers->finished();
+                   }));
+  }
+  asio::co_spawn(*strand, supervise_loop(std::move(s), std::move(tx)),
+                 asio::bind_executor(*strand, [end](std::exception_ptr e) {
+                   if (e) log::error("halvi_lib::cli", "Sidecar supervisor failed");
+                   end->set(false);
+                 }));
+  return {std::move(events), CommandChild(kill, end)};
+}
+
+}  // namespace halvi::sidecar

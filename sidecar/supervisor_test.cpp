@@ -1,0 +1,147 @@
+#include "sidecar/supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sidecar/test_support.hpp"
+
+namespace halvi::sidecar {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+class ChildEvents : public ::testing::Test {
+ protected:
+  Runtime rt{2, 2};
+
+  SupervisedChild start(const std::string& script, SupervisorLimits limits = {}) {
+    auto p = spawn_process({{"/bin/sh", "-c", script}, current_environment(), true, Output::pipe, Output::pipe});
+    EXPECT_TRUE(p) << p.error();
+    return supervise(rt, std::move(*p), limits);
+  }
+};
+
+TEST_F(ChildEvents, LinesEndingsAndTheLastLineWithoutLineFeed) {
+  auto c = start(R"(printf 'a\r\nlone\rcr\n\n'; printf 'err one\nerr two' >&2; printf b)");
+  auto events = collect(rt, c.events);
+  EXPECT_THAT(lines_of(events, true), ElementsAre("a", "lone\rcr", "", "b"));
+  EXPECT_THAT(lines_of(events, false), ElementsAre("err one", "err two"));
+  // The final event comes after every line the child wrote.
+  ASSERT_TRUE(std::holds_alternative<Terminated>(events.back()));
+  EXPECT_EQ(std::get<Terminated>(events.back()).payload, (TerminatedPayload{0, std::nullopt}));
+}
+
+TEST_F(ChildEvents, InvalidUtf8IsReplacedAndReadingGoesOn) {
+  auto c = start(R"(printf 'bad \377\376 x\n' >&2; printf 'caf\303\251\n' >&2; printf 'out\n')");
+  auto events = collect(rt, c.events);
+  EXPECT_THAT(lines_of(events, false), ElementsAre("bad \xEF\xBF\xBD\xEF\xBF\xBD x", "caf\xC3\xA9"));
+  EXPECT_THAT(lines_of(events, true), ElementsAre("out"));
+  for (auto& e : events) EXPECT_FALSE(std::holds_alternative<Error>(e));
+}
+
+TEST_F(ChildEvents, LongLinesCrossTheBufferAndHugeOnesArriveInPieces) {
+  auto c = start("head -c 100000 /dev/zero | tr '\\0' x; echo; head -c 2500000 /dev/zero | tr '\\0' y; echo");
+  auto lines = lines_of(collect(rt, c.events), true);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], std::string(100000, 'x'));
+  EXPECT_EQ(lines[1].size(), MAX_LINE_BYTES);
+  EXPECT_EQ(lines[2].size(), MAX_LINE_BYTES);
+  EXPECT_EQ(lines[1] + lines[2] + lines[3], std::string(2500000, 'y'));
+}
+
+TEST_F(ChildEvents, TerminationByCodeAndBySignal) {
+  struct Case {
+    const char* script;
+    TerminatedPayload expected;
+  } cases[] = {
+      {"exit 127", {127, std::nullopt}},
+      {"exit 0", {0, std::nullopt}},
+      {"kill -KILL $$", {std::nullopt, 9}},
+  };
+  for (auto& c : cases) {
+    auto child = start(c.script);
+    EXPECT_EQ(termination(collect(rt, child.events)), c.expected) << c.script;
+  }
+}
+
+TEST_F(ChildEvents, StopOfAChildThatExitsOnSigterm) {
+  auto c = start("echo up; sleep 30");
+  ASSERT_TRUE(wait_for_line(rt, c.events, "up"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.child.kill());
+  auto events = collect(rt, c.events);
+  EXPECT_EQ(termination(events), (TerminatedPayload{std::nullopt, 15}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.child.kill().error(), "channel closed");
+}
+
+TEST_F(ChildEvents, ChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
+  auto c = start("trap '' TERM; echo up; while :; do sleep 0.05; done");
+  ASSERT_TRUE(wait_for_line(rt, c.events, "up"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.child.kill());
+  auto events = collect(rt, c.events);
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(termination(events), (TerminatedPayload{std::nullopt, 9}));
+  // SIGKILL follows at the first check at or after 2 s.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+}
+
+TEST_F(ChildEvents, OnlyTheFirstStopRequestIsActedOn) {
+  auto c = start("trap 'echo term' TERM; echo up; while :; do sleep 0.05; done",
+                 {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
+  ASSERT_TRUE(wait_for_line(rt, c.events, "up"));
+  ASSERT_TRUE(c.child.kill());
+  // Once the child has its SIGTERM the supervisor reads no more requests:
+  // one more waits unread in the slot, the next finds it full.
+  ASSERT_TRUE(wait_for_line(rt, c.events, "term"));
+  EXPECT_TRUE(c.child.kill());
+  EXPECT_EQ(c.child.kill().error(), "no available capacity");
+  auto events = collect(rt, c.events);
+  EXPECT_EQ(termination(events), (TerminatedPayload{std::nullopt, 9}));
+  EXPECT_THAT(lines_of(events, true), ::testing::Not(::testing::Contains("term")));
+}
+
+TEST_F(ChildEvents, TheForcedKillReachesGrandchildren) {
+  // The grandchild ignores SIGTERM like its parent.
+  auto c = start("trap '' TERM; sleep 60 & echo $!; wait", {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
+  auto first = next_event(rt, c.events);
+  pid_t grandchild = std::stoi(std::get<Stdout>(*first).line);
+  ASSERT_TRUE(c.child.kill());
+  EXPECT_EQ(termination(collect(rt, c.events)), (TerminatedPayload{std::nullopt, 9}));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
+  // The leader leaves on SIGTERM; its child ignores it and keeps the group alive.
+  auto c = start("sh -c \"trap '' TERM; exec sleep 60\" & echo $!; trap 'exit 3' TERM; while :; do sleep 0.05; done",
+                 {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
+  pid_t grandchild = std::stoi(std::get<Stdout>(*next_event(rt, c.events)).line);
+  ASSERT_TRUE(c.child.kill());
+  auto events = collect(rt, c.events);
+  EXPECT_EQ(termination(events), (TerminatedPayload{3, std::nullopt}));
+  EXPECT_TRUE(c.child.supervisor_end()->wait_for(LIMIT));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST_F(ChildEvents, DroppingEveryHandleLeavesTheChildRunningAndDropsNothingOnTheFloor) {
+  std::optional<SupervisedChild> c = start("read line < /dev/null; echo one; sleep 0.2; echo two");
+  auto stream = std::move(c->events);
+  c.reset();  // every CommandChild copy gone: nobody can ask for a stop
+  auto events = collect(rt, stream);
+  EXPECT_THAT(lines_of(events, true), ElementsAre("one", "two"));
+  EXPECT_EQ(termination(events), (TerminatedPayload{0, std::nullopt}));
+}
+
+TEST_F(ChildEvents, AConsumerThatGoesAwayDoesNotStallTheChild) {
+  // Far more than the channel and the pipe hold together.
+  auto c = start("i=0; while [ $i -lt 3000 ]; do echo line $i; i=$((i+1)); done; echo done >&2");
+  auto end = c.child.supervisor_end();
+  { auto gone = std::move(c.events); }
+  EXPECT_TRUE(end->wait_for(LIMIT));
+}
+
+}  // namespace
+}  // namespace halvi::sidecar

@@ -1,0 +1,130 @@
+#pragma once
+// Shared helpers of the sidecar's tests: temporary folders, scripts, and
+// waiting on the run time without sleeping.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "sidecar/event_channel.hpp"
+#include "sidecar/migration_filter.hpp"
+
+namespace halvi::sidecar::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr auto LIMIT = std::chrono::seconds(8);
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "halvi-sidecar-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+inline void write_file(const fs::path& p, const std::string& content, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  if (executable) ::chmod(p.c_str(), 0755);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs an awaitable on the run time and waits for it (generous limit).
+template <class T>
+T run_sync(Runtime& rt, asio::awaitable<T> task, std::chrono::milliseconds limit = LIMIT) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(rt.io(), std::move(task), [p](std::exception_ptr e, T value) {
+    if (e) p->set_exception(e);
+    else p->set_value(std::move(value));
+  });
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting on the run time");
+  return f.get();
+}
+
+template <class Stream>
+asio::awaitable<std::vector<CommandEvent>> drain(Stream& stream) {
+  std::vector<CommandEvent> out;
+  while (true) {
+    std::optional<CommandEvent> e = co_await stream.next();
+    if (!e) break;
+    out.push_back(std::move(*e));
+  }
+  co_return out;
+}
+
+// Every event until the stream ends.
+template <class Stream>
+std::vector<CommandEvent> collect(Runtime& rt, Stream& stream, std::chrono::milliseconds limit = LIMIT) {
+  return run_sync(rt, drain(stream), limit);
+}
+
+template <class Stream>
+asio::awaitable<std::optional<CommandEvent>> next_of(Stream& stream) {
+  std::optional<CommandEvent> e = co_await stream.next();
+  co_return e;
+}
+
+template <class Stream>
+std::optional<CommandEvent> next_event(Runtime& rt, Stream& stream, std::chrono::milliseconds limit = LIMIT) {
+  return run_sync(rt, next_of(stream), limit);
+}
+
+// Reads until a standard-output line equal to `line` (false when the stream ended first).
+// Every event before it lands in `seen` when given.
+template <class Stream>
+bool wait_for_line(Runtime& rt, Stream& stream, const std::string& line, std::vector<CommandEvent>* seen = nullptr) {
+  while (auto e = next_event(rt, stream)) {
+    if (auto* o = std::get_if<Stdout>(&*e); o && o->line == line) return true;
+    if (seen) seen->push_back(std::move(*e));
+  }
+  return false;
+}
+
+inline std::vector<std::string> lines_of(const std::vector<CommandEvent>& events, bool stdout_lines) {
+  std::vector<std::string> out;
+  for (auto& e : events) {
+    if (stdout_lines) {
+      if (auto* o = std::get_if<Stdout>(&e)) out.push_back(o->line);
+    } else if (auto* s = std::get_if<Stderr>(&e)) {
+      out.push_back(s->line);
+    }
+  }
+  return out;
+}
+
+inline std::optional<TerminatedPayload> termination(const std::vector<CommandEvent>& events) {
+  for (auto& e : events)
+    if (auto* t = std::get_if<Terminated>(&e)) return t->payload;
+  return std::nullopt;
+}
+
+// The stand-in sidecar built beside the tests.
+inline fs::path standin_dir() { return fs::path(HALVI_BINARY_DIR) / "sidecars"; }
+inline fs::path standin_program() { return standin_dir() / "halvi-cli-x86_64-unknown-linux-gnu"; }
+
+// Whether a process is gone (reaped or a zombie nobody reaped yet).
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+}  // namespace halvi::sidecar::testing

@@ -1,0 +1,100 @@
+// Starts the real halvi-desktop through WebKitWebDriver and hands the test
+// a WebDriver session on its main window. Run inside xvfb-run and
+// dbus-run-session (see tools/e2e/run).
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+
+const require = createRequire(new URL("../../web/package.json", import.meta.url));
+const { Builder } = require("selenium-webdriver");
+
+export const BUILD = process.env.HALVI_BUILD_DIR ?? new URL("../../build", import.meta.url).pathname;
+export const HOST = join(BUILD, "host", "halvi-desktop");
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+async function waitFor(check, what, limitMs = 30000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch {}
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** A fresh user: temporary HOME and XDG directories. */
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), "halvi-e2e-"));
+  for (const d of [".config", ".local/share", ".cache"]) mkdirSync(join(home, d), { recursive: true });
+  return {
+    home,
+    env: {
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+    },
+    cleanup: () => rmSync(home, { recursive: true, force: true }),
+  };
+}
+
+/**
+ * Launches the host under WebKitWebDriver. Answers { driver, stop, log }.
+ * `env` is added to the host's environment (the driver passes its own on).
+ */
+export async function launch({ env = {}, args = [] } = {}) {
+  const port = await freePort();
+  const log = [];
+  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: { ...process.env, ...env, HALVI_WEBVIEW_AUTOMATION: "1" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driverProc.stdout.on("data", (d) => log.push(String(d)));
+  driverProc.stderr.on("data", (d) => log.push(String(d)));
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/status`)).ok, "WebKitWebDriver");
+  const caps = { browserName: "Halvi", "webkitgtk:browserOptions": { binary: HOST, args } };
+  let driver;
+  try {
+    driver = await new Builder().usingServer(url).withCapabilities(caps).build();
+  } catch (e) {
+    driverProc.kill("SIGTERM");
+    throw new Error(`could not start the host: ${e.message}\n${log.join("")}`);
+  }
+  await waitFor(async () => (await driver.executeScript("return document.readyState")) === "complete", "page load");
+  const stop = async () => {
+    try {
+      await driver.quit();
+    } catch {}
+    driverProc.kill("SIGTERM");
+    await new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
+  };
+  return { driver, stop, log };
+}
+
+/** Calls a host command from the page; answers {ok} or {err}. */
+export async function invoke(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (err) => done({ err }));`,
+    cmd,
+    args,
+  );
+}
+
+export { waitFor };

@@ -1,0 +1,135 @@
+// Binding reactive records to store keys: which file and key a value lives
+// under, legacy-key migration, and merging stored values into the defaults.
+import { createSignal, type Accessor } from "solid-js";
+import { reconcile, unwrap, type SetStoreFunction } from "solid-js/store";
+import { usePlatform } from "../platform-context";
+import { DEFAULT_STORE, GLOBAL_STORE, workspaceStorage } from "./names";
+import type { Storage } from "./storage";
+
+export interface PersistTarget {
+  /** Store file; the default store when absent. */
+  storage?: string;
+  key: string;
+  legacy?: string[];
+  /** Applied to a stored value before it is merged with the defaults. */
+  migrate?: (value: unknown) => unknown;
+}
+
+export type PersistInput = PersistTarget | string;
+
+export interface StorageSource {
+  storage(name?: string): Storage;
+}
+
+export const Persist = {
+  global: (key: string, legacy?: string[]): PersistTarget => ({ storage: GLOBAL_STORE, key, legacy }),
+  workspace: (directory: string, key: string, legacy?: string[]): PersistTarget => ({
+    storage: workspaceStorage(directory),
+    key: `workspace:${key}`,
+    legacy,
+  }),
+  session: (directory: string, session: string, key: string, legacy?: string[]): PersistTarget => ({
+    storage: workspaceStorage(directory),
+    key: `session:${session}:${key}`,
+    legacy,
+  }),
+  scoped: (directory: string, session: string | undefined, key: string, legacy?: string[]): PersistTarget =>
+    session ? Persist.session(directory, session, key, legacy) : Persist.workspace(directory, key, legacy),
+};
+
+function target(input: PersistInput): PersistTarget {
+  return typeof input === "string" ? { key: input } : input;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** Merges a stored value into the defaults (see the key table of each record). */
+export function mergeDefaults(defaults: unknown, stored: unknown): unknown {
+  if (stored === undefined) return defaults;
+  if (stored === null) return null;
+  if (Array.isArray(defaults)) return Array.isArray(stored) ? stored : defaults;
+  if (isRecord(defaults)) {
+    if (!isRecord(stored)) return defaults;
+    const out: Record<string, unknown> = { ...defaults };
+    for (const [key, value] of Object.entries(stored))
+      out[key] = Object.prototype.hasOwnProperty.call(defaults, key) ? mergeDefaults(defaults[key], value) : value;
+    return out;
+  }
+  return stored;
+}
+
+interface Normal {
+  value: unknown;
+  text: string;
+}
+
+function normalise(text: string, defaults: unknown, migrate?: (value: unknown) => unknown): Normal | undefined {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+  const value = mergeDefaults(defaults, migrate ? migrate(parsed) : parsed);
+  return { value, text: JSON.stringify(value) };
+}
+
+async function readValue(t: PersistTarget, defaults: unknown, source: StorageSource): Promise<Normal | undefined> {
+  const storage = source.storage(t.storage ?? DEFAULT_STORE);
+  const text = await storage.getItem(t.key);
+  if (text !== null) {
+    const normal = normalise(text, defaults, t.migrate);
+    if (!normal) storage.removeItem(t.key);
+    else if (normal.text !== text) storage.setItem(t.key, normal.text);
+    if (normal) return normal;
+  }
+  // Older keys all live in the default store; the first usable one moves.
+  const legacyStore = source.storage(DEFAULT_STORE);
+  for (const key of t.legacy ?? []) {
+    const old = await legacyStore.getItem(key);
+    if (old === null) continue;
+    const normal = normalise(old, defaults, t.migrate);
+    legacyStore.removeItem(key);
+    if (!normal) continue;
+    storage.setItem(t.key, normal.text);
+    return normal;
+  }
+  return undefined;
+}
+
+export type Ready = Accessor<boolean> & { promise: Promise<void> };
+
+export function persisted<T extends object>(
+  input: PersistInput,
+  [store, setStore]: [T, SetStoreFunction<T>],
+  source: StorageSource = usePlatform(),
+): [T, SetStoreFunction<T>, Promise<void>, Ready] {
+  const t = target(input);
+  const defaults = structuredClone(unwrap(store));
+  let changed = false;
+  const [isReady, setReady] = createSignal(false);
+
+  const setState = ((...args: unknown[]) => {
+    changed = true;
+    (setStore as (...a: unknown[]) => void)(...args);
+    source.storage(t.storage ?? DEFAULT_STORE).setItem(t.key, JSON.stringify(unwrap(store)));
+  }) as SetStoreFunction<T>;
+
+  const read = readValue(t, defaults, source)
+    .then((normal) => {
+      // A change made meanwhile by the page wins over the stored value.
+      if (normal && !changed && typeof normal.value === "object" && normal.value !== null) setStore(reconcile(normal.value as T));
+    })
+    .catch((err) => console.warn(`Failed to read persisted ${t.key}`, err))
+    .finally(() => setReady(true));
+
+  const ready = Object.assign(isReady, { promise: read }) as Ready;
+  return [store, setState, read, ready];
+}
+
+export function removePersisted(input: PersistInput, platform: StorageSource): void {
+  const t = target(input);
+  platform.storage(t.storage ?? DEFAULT_STORE).removeItem(t.key);
+}

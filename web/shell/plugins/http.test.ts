@@ -1,0 +1,90 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { installFakeHost, type FakeHost } from "../testing/fake-host";
+import { nativeFetch } from "./http";
+
+let host: FakeHost;
+let chunks: (string | null | Promise<string | null>)[];
+
+beforeEach(() => {
+  host = installFakeHost();
+  chunks = [];
+  host.on("plugin:http|fetch", () => 7);
+  host.on("plugin:http|fetch_send", () => ({ status: 200, statusText: "OK", url: "https://example.com/final", headers: [["content-type", "text/plain"]], rid: 8 }));
+  host.on("plugin:http|fetch_read_body", () => (chunks.length ? chunks.shift() : new Promise(() => {})));
+  host.on("plugin:http|fetch_cancel", () => null);
+  host.on("plugin:http|fetch_cancel_body", () => null);
+});
+
+describe("fetch over the native HTTP plugin", () => {
+  it("sends the request and reads the whole body", async () => {
+    chunks = [btoa("hel"), btoa("lo"), null];
+    const response = await nativeFetch("https://example.com/api", { method: "POST", headers: { "x-token": "t" }, body: "hi", redirect: "manual" });
+    expect(await response.text()).toBe("hello");
+    expect(response.status).toBe(200);
+    expect(response.url).toBe("https://example.com/final");
+    expect(response.headers.get("content-type")).toBe("text/plain");
+    const [{ clientConfig }] = host.callsOf("plugin:http|fetch") as [{ clientConfig: any }];
+    expect(clientConfig).toMatchObject({ method: "POST", url: "https://example.com/api", data: btoa("hi"), redirect: "manual" });
+    expect(clientConfig.headers).toContainEqual(["x-token", "t"]);
+    expect(host.callsOf("plugin:http|fetch_send")).toEqual([{ rid: 7 }]);
+    expect(host.callsOf("plugin:http|fetch_read_body")).toEqual([{ rid: 8 }, { rid: 8 }, { rid: 8 }]);
+    expect(host.names()).not.toContain("plugin:http|fetch_cancel_body");
+  });
+
+  it("streams an endless body chunk by chunk and cancels it on the host", async () => {
+    chunks = [btoa("data: 1\n\n")];
+    const response = await nativeFetch(new Request("http://127.0.0.1:4096/global/event"));
+    const reader = response.body!.getReader();
+    const first = await reader.read();
+    expect(new TextDecoder().decode(first.value)).toBe("data: 1\n\n");
+    expect(host.callsOf("plugin:http|fetch")[0]!.clientConfig).toMatchObject({ method: "GET", data: null, redirect: "follow" });
+    await reader.cancel();
+    expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 8 }]);
+  });
+
+  it("an abort while waiting for the response cancels the request", async () => {
+    host.on("plugin:http|fetch_send", () => new Promise(() => {}));
+    const controller = new AbortController();
+    const pending = nativeFetch("https://example.com/", { signal: controller.signal });
+    await expect.poll(() => host.names()).toContain("plugin:http|fetch_send");
+    controller.abort();
+    await expect(pending).rejects.toMatchObject({ name: "AbortError" });
+    expect(host.callsOf("plugin:http|fetch_cancel")).toEqual([{ rid: 7 }]);
+  });
+
+  it("an abort while reading the body errors the stream and cancels the body", async () => {
+    const controller = new AbortController();
+    const response = await nativeFetch("https://example.com/", { signal: controller.signal });
+    const reader = response.body!.getReader();
+    const read = reader.read();
+    controller.abort();
+    await expect(read).rejects.toMatchObject({ name: "AbortError" });
+    expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 8 }]);
+  });
+
+  it("an already aborted signal sends nothing", async () => {
+    await expect(nativeFetch("https://example.com/", { signal: AbortSignal.abort() })).rejects.toMatchObject({ name: "AbortError" });
+    expect(host.calls).toEqual([]);
+  });
+
+  it("a host failure rejects as a network error with the host's text", async () => {
+    host.fail("plugin:http|fetch_send", "Failed to connect: connection refused");
+    const failure = nativeFetch("http://127.0.0.1:1/");
+    await expect(failure).rejects.toBeInstanceOf(TypeError);
+    await expect(failure).rejects.toThrow("Failed to connect: connection refused");
+  });
+
+  it("a body read failure errors the stream", async () => {
+    chunks = [Promise.reject("Failed to read body: reset")];
+    const response = await nativeFetch("https://example.com/");
+    await expect(response.text()).rejects.toThrow("Failed to read body: reset");
+  });
+
+  it("a response without a body frees the host's body at once", async () => {
+    host.on("plugin:http|fetch_send", () => ({ status: 204, statusText: "No Content", url: "https://example.com/", headers: [], rid: 9 }));
+    const response = await nativeFetch("https://example.com/", { method: "DELETE" });
+    expect(response.body).toBeNull();
+    expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 9 }]);
+    expect(host.callsOf("plugin:http|fetch")[0]!.clientConfig.data).toBeNull();
+  });
+});

@@ -1,0 +1,146 @@
+// A stand-in for the host's IPC runtime: records every call, answers from
+// per-command handlers, delivers events and channel values on demand.
+// Handlers throw a plain string to reject, as the real bridge does.
+import type { HostRuntime } from "../ipc";
+
+export type Handler = (args: Record<string, any>) => unknown;
+
+export interface Call {
+  cmd: string;
+  args: Record<string, any>;
+}
+
+export interface FakeStore {
+  /** Store files as the disk would hold them after the last successful save. */
+  files: Map<string, Record<string, unknown>>;
+  /** The in-process object of each loaded store (what `get` reads). */
+  live: Map<string, Record<string, unknown>>;
+}
+
+export class FakeHost implements HostRuntime {
+  calls: Call[] = [];
+  handlers = new Map<string, Handler>();
+  channels = new Map<number, (value: unknown) => void>();
+  private listeners: { event: string; handler: (p: unknown) => void; target?: string }[] = [];
+  private nextChannel = 1;
+  readonly store: FakeStore = { files: new Map(), live: new Map() };
+
+  constructor() {
+    this.installStorePlugin();
+    // Host commands of the store protocol answer null unless a test says otherwise.
+    for (const cmd of ["recover_store", "stage_store", "commit_store", "backup_store", "renderer_close_ready", "renderer_close_cancel"])
+      this.on(cmd, () => null);
+    this.on("migrate_store", () => false);
+    this.on("gc_assets", () => true);
+  }
+
+  on(cmd: string, handler: Handler): this {
+    this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  /** Makes a command reject with `text`. */
+  fail(cmd: string, text: string): this {
+    return this.on(cmd, () => {
+      throw text;
+    });
+  }
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    // Copy so later mutation by the caller does not rewrite the record.
+    const recorded = JSON.parse(JSON.stringify(args ?? {}));
+    this.calls.push({ cmd, args: recorded });
+    const handler = this.handlers.get(cmd);
+    if (!handler) throw `Command ${cmd} not found`;
+    return await handler(args as Record<string, any>);
+  }
+
+  registerChannel(handler: (value: unknown) => void): number {
+    const id = this.nextChannel++;
+    this.channels.set(id, handler);
+    return id;
+  }
+
+  unregisterChannel(id: number): void {
+    this.channels.delete(id);
+  }
+
+  listen(event: string, handler: (payload: unknown) => void, target?: string): () => void {
+    const entry = { event, handler, target };
+    this.listeners.push(entry);
+    return () => {
+      this.listeners = this.listeners.filter((l) => l !== entry);
+    };
+  }
+
+  /** Delivers an event to the page's listeners. */
+  emit(event: string, payload: unknown): void {
+    for (const l of [...this.listeners]) if (l.event === event) l.handler(payload);
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.filter((l) => l.event === event).length;
+  }
+
+  /** The names of the calls made so far, optionally only those matching `filter`. */
+  names(filter?: (cmd: string) => boolean): string[] {
+    return this.calls.map((c) => c.cmd).filter((c) => !filter || filter(c));
+  }
+
+  callsOf(cmd: string): Record<string, any>[] {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  // The key-value store plugin over in-memory "files": `save` copies the
+  // in-process object to the file map, like the host rewriting the file.
+  private installStorePlugin(): void {
+    const rids = new Map<number, string>();
+    let next = 100;
+    const live = (args: Record<string, any>) => {
+      const name = rids.get(args.rid);
+      if (name === undefined) throw "Invalid store resource id";
+      return { name, data: this.store.live.get(name)! };
+    };
+    this.on("plugin:store|load", ({ path }) => {
+      if (!this.store.live.has(path)) this.store.live.set(path, structuredClone(this.store.files.get(path) ?? {}));
+      const rid = next++;
+      rids.set(rid, path);
+      return rid;
+    });
+    this.on("plugin:store|get", (a) => live(a).data[a.key] ?? null);
+    this.on("plugin:store|set", (a) => {
+      live(a).data[a.key] = a.value;
+      return null;
+    });
+    this.on("plugin:store|delete", (a) => {
+      const { data } = live(a);
+      const had = a.key in data;
+      delete data[a.key];
+      return had;
+    });
+    this.on("plugin:store|clear", (a) => {
+      const { name } = live(a);
+      this.store.live.set(name, {});
+      return null;
+    });
+    this.on("plugin:store|keys", (a) => Object.keys(live(a).data));
+    this.on("plugin:store|length", (a) => Object.keys(live(a).data).length);
+    this.on("plugin:store|save", (a) => {
+      const { name, data } = live(a);
+      this.store.files.set(name, structuredClone(data));
+      return null;
+    });
+  }
+}
+
+/** Installs a fresh fake host as the page's bridge. */
+export function installFakeHost(): FakeHost {
+  const host = new FakeHost();
+  window.__HALVI_IPC__ = host;
+  return host;
+}
+
+/** Lets every queued promise callback run (no timers involved). */
+export async function settle(rounds = 20): Promise<void> {
+  for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
