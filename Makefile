@@ -1,4 +1,5 @@
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
 .PHONY: run test build bootstrap configure
@@ -18,4 +19,4 @@ run: build
 	@scripts/run-dev $(BUILD)
 
 test: build
-	@scripts/test-all $(BUILD)
+	@scripts/test-all $(BUILD) $(ASAN_BUILD)

@@ -4,8 +4,6 @@
 // serving the same bytes from memory. Run on a real disk (HALVI_BENCH_DIR,
 // default the working directory); tmpfs makes fsync free.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "bench/bench_dir.hpp"
+#include "bench/physical_floor.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "persistence/assets.hpp"
 #include "persistence/base64.hpp"
@@ -25,13 +25,7 @@ namespace fs = std::filesystem;
 using namespace halvi;
 using namespace halvi::persistence;
 
-fs::path bench_dir() {
-  const char* base = std::getenv("HALVI_BENCH_DIR");
-  fs::path dir = fs::path(base && *base ? base : ".") / "halvi-asset-bench";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path bench_dir() { return halvi::bench::fresh_bench_dir("halvi-asset-bench"); }
 
 std::string image_bytes(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -64,17 +58,7 @@ void BM_StoreAssetFloor(benchmark::State& state) {
   for (auto _ : state) {
     std::string digits = sha256_hex(bytes);
     fs::path temp = dir / ("." + digits + ".tmp"), target = dir / (digits + ".png");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(temp.c_str(), target.c_str());
-    sync_dir(dir);
+    halvi::bench::write_floor(temp, target, bytes);
     state.PauseTiming();
     fs::remove(target);
     state.ResumeTiming();

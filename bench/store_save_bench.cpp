@@ -3,13 +3,12 @@
 // temp file, fsync, rename, fsync of the directory. Run on a real disk
 // (HALVI_BENCH_DIR, default the working directory).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "bench/bench_dir.hpp"
+#include "bench/physical_floor.hpp"
 #include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 #include "persistence/store_protocol.hpp"
@@ -46,17 +45,7 @@ void BM_PhysicalFloor(benchmark::State& state) {
   std::string bytes = store_of(static_cast<std::size_t>(state.range(0))).dump();
   fs::path temp = dir / ".bench.tmp", target = dir / "bench.dat";
   for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(temp.c_str(), target.c_str());
-    sync_dir(dir);
+    halvi::bench::write_floor(temp, target, bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
   fs::remove_all(dir);

@@ -10,19 +10,18 @@
 #include "config/app_identity.hpp"
 #include "persistence/kv_store.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace halvi {
 
-using linux_windowing::ascii_lower;
 using linux_windowing::is_truthy;
-using linux_windowing::trim_space;
 
 std::string normalized_no_proxy(const char* value) {
-  std::string_view raw = value && linux_windowing::is_valid_utf8(value) ? value : "";
+  std::string_view raw = value && is_valid_utf8(value) ? value : "";
   std::vector<std::string> pieces;
   while (true) {
     size_t comma = raw.find(',');
-    std::string_view piece = trim_space(raw.substr(0, comma));
+    std::string_view piece = trim_unicode(raw.substr(0, comma));
     if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     raw.remove_prefix(comma + 1);
@@ -93,7 +92,7 @@ std::optional<bool> read_wayland(const std::filesystem::path& settings_file) {
   std::ifstream in(settings_file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !linux_windowing::is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
   auto root = parse_json(text);
   if (!root || !root->is_object()) return std::nullopt;
   auto it = root->find(DISPLAY_CONFIG_KEY);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 namespace halvi::linux_windowing {
 
 namespace {
@@ -17,43 +19,6 @@ constexpr std::array<std::string_view, 18> TILING = {
 constexpr std::array<std::string_view, 14> DESKTOPS = {
     "kde",    "xfce",   "mate",   "lxqt",   "gnome",    "xfce4",    "unity",
     "plasma", "budgie", "deepin", "cosmic", "cinnamon", "pantheon", "x-cinnamon"};
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], 0 when invalid.
-size_t sequence_length(std::string_view s, size_t i, char32_t* out = nullptr) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  char32_t cp;
-  if (c < 0x80) {
-    if (out) *out = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  if (out) *out = cp;
-  return len;
-}
 
 std::optional<std::string> text_var(const std::function<const char*(const char*)>& getenv, const char* name) {
   const char* v = getenv(name);
@@ -68,43 +33,6 @@ bool any_token_in(const std::vector<std::string>& tokens, auto& table) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = sequence_length(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string_view trim_space(std::string_view text) {
-  // Leading: walk forward code point by code point.
-  size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp = 0;
-    size_t n = sequence_length(text, start, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    start += n;
-  }
-  // Trailing: find the start byte of the last code point each time.
-  size_t end = text.size();
-  while (end > start) {
-    size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    char32_t cp = 0;
-    if (sequence_length(text, k, &cp) != end - k || !is_white_space(cp)) break;
-    end = k;
-  }
-  return text.substr(start, end - start);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 SessionEnv SessionEnv::capture() {
   return capture([](const char* name) -> const char* { return std::getenv(name); });
@@ -129,7 +57,7 @@ SessionEnv SessionEnv::capture(const std::function<const char*(const char*)>& ge
 
 bool is_truthy(const std::optional<std::string>& value) {
   if (!value) return false;
-  std::string v = ascii_lower(trim_space(*value));
+  std::string v = ascii_lower(trim_unicode(*value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -140,7 +68,7 @@ bool is_wayland_session(const SessionEnv& env) {
 
 bool use_decorations(const SessionEnv& env) {
   if (env.linux_decorations) {
-    std::string v = ascii_lower(trim_space(*env.linux_decorations));
+    std::string v = ascii_lower(trim_unicode(*env.linux_decorations));
     for (std::string_view on : {"1", "de", "on", "true", "native", "server", "wayland"})
       if (v == on) return true;
     for (std::string_view off : {"0", "off", "csd", "none", "false", "client"})
@@ -160,7 +88,7 @@ bool default_use_decorations(const SessionEnv& env) {
     std::string_view rest = **var;
     while (true) {
       size_t colon = rest.find(':');
-      std::string token = ascii_lower(trim_space(rest.substr(0, colon)));
+      std::string token = ascii_lower(trim_unicode(rest.substr(0, colon)));
       if (!token.empty()) tokens.push_back(std::move(token));
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);

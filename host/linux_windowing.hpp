@@ -31,11 +31,6 @@ struct SessionEnv {
   static SessionEnv capture(const std::function<const char*(const char*)>& getenv);
 };
 
-bool is_valid_utf8(std::string_view text);
-// Trims Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_space(std::string_view text);
-std::string ascii_lower(std::string_view text);
-
 // "1", "on", "yes" or "true" after trimming, ignoring ASCII case.
 bool is_truthy(const std::optional<std::string>& value);
 bool is_wayland_session(const SessionEnv& env);

@@ -1,6 +1,8 @@
 #include "host/main_window.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 
 #include "host/app_setup.hpp"
 #include "host/linux_display.hpp"
@@ -145,6 +147,9 @@ Result<void> create_main_window(App& app) {
   o.decorations = use_native_decorations();
   o.scripts.push_back(
       "window.__HALVI__ ??= {};\nwindow.__HALVI__.updaterEnabled = false;\nwindow.__HALVI__.wsl = false;");
+  // Under the system tests' WebDriver the page also exposes its persistence layer.
+  if (const char* a = std::getenv("HALVI_WEBVIEW_AUTOMATION"); a && std::string_view(a) == "1")
+    o.scripts.push_back("window.__HALVI__.automation = true;");
   auto w = TRY(handle->shell->create_window(o));
   repair(w->gtk_window());
   gtk_window_present(w->gtk_window());

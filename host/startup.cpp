@@ -17,6 +17,23 @@ namespace halvi {
 
 namespace {
 constexpr const char* TARGET = "halvi_lib";
+
+// The sidecar is started with the local-data directory as XDG_DATA_HOME, so
+// its database lies there; watching the user's own XDG_DATA_HOME would miss
+// it and make every start wait out the 4 s limit.
+Result<std::filesystem::path> sidecar_db_path(const App& app) {
+  auto dir = app.paths().local_data_dir / "halvi";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("cannot create data directory: " + ec.message());
+  return dir / "halvi.db";
+}
+
+bool db_file_exists(const App& app) {
+  auto path = sidecar_db_path(app);
+  std::error_code ec;
+  return !path || std::filesystem::exists(*path, ec);
+}
 }  // namespace
 
 void MigrationDone::fire() {
@@ -119,10 +136,10 @@ asio::awaitable<void> initialize(App& app) {
   log::info(TARGET, "Spawning sidecar on " + url);
 
   // Listen before the sidecar starts, so an early "done" is never lost.
-  bool db_exists = sidecar::sqlite_file_exists();
+  bool db_exists = db_file_exists(app);
   std::shared_ptr<MigrationDone> migration_done;
   if (!db_exists) {
-    auto path = sidecar::halvi_db_path();
+    auto path = sidecar_db_path(app);
     if (!path) {
       exit_fatal(app, "failed to get db path: " + path.error());
       co_return;
@@ -146,15 +163,11 @@ asio::awaitable<void> initialize(App& app) {
 
   auto loaded = std::make_shared<Watch<bool>>(false);
   app.runtime().spawn(
-      [](std::shared_ptr<MigrationDone> done, sidecar::HealthTask health,
+      [](App& app, std::shared_ptr<MigrationDone> done, sidecar::HealthTask health,
          std::shared_ptr<Watch<bool>> loaded) -> asio::awaitable<void> {
-        co_await loading_task(done, [] {
-          auto path = sidecar::halvi_db_path();
-          std::error_code ec;
-          return !path || std::filesystem::exists(*path, ec);
-        }, health);
+        co_await loading_task(done, [&app] { return db_file_exists(app); }, health);
         loaded->send(true);
-      }(migration_done, server->health, loaded),
+      }(app, migration_done, server->health, loaded),
       "loading task");
 
   log::info(TARGET, "Creating main window");

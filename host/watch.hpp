@@ -51,26 +51,28 @@ class Watch {
   // answers false when closed without a newer value.
   asio::awaitable<bool> changed(std::uint64_t seen) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this, seen, ex](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [h, ex, this, seen] {
-            bool newer;
-            {
-              std::lock_guard lock(m_);
-              newer = version_ != seen;
-            }
-            asio::post(ex, [h, newer]() mutable { std::move (*h)(newer); });
-          };
-          std::unique_lock lock(m_);
-          if (version_ != seen || closed_) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          waiters_.push_back(std::move(resume));
-        },
-        asio::use_awaitable);
+    // Named, then moved in: g++ 12 destroys a capturing temporary inside a
+    // co_await twice, and the executor capture is not trivial.
+    auto initiate = [this, seen, ex](auto handler) {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      auto resume = [h, ex, this, seen] {
+        bool newer;
+        {
+          std::lock_guard lock(m_);
+          newer = version_ != seen;
+        }
+        asio::post(ex, [h, newer]() mutable { std::move (*h)(newer); });
+      };
+      std::unique_lock lock(m_);
+      if (version_ != seen || closed_) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      waiters_.push_back(std::move(resume));
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiate),
+                                                                                        asio::use_awaitable);
   }
 
  private:

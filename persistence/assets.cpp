@@ -120,7 +120,7 @@ Result<fs::path> write_asset(const fs::path& data_dir, std::string_view mime, st
   {
     Fd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (fd.fd < 0) return abandon("Failed to write persisted asset: " + os_error(errno));
-    if (auto w = write_fd(fd.fd, *bytes); !w) return abandon("Failed to write persisted asset: " + w.error());
+    if (auto w = write_all(fd.fd, *bytes); !w) return abandon("Failed to write persisted asset: " + w.error());
     if (::fsync(fd.fd) != 0) return abandon("Failed to sync persisted asset: " + os_error(errno));
     if (::close(std::exchange(fd.fd, -1)) != 0) return abandon("Failed to sync persisted asset: " + os_error(errno));
   }

@@ -45,16 +45,4 @@ Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& 
   return out;
 }
 
-Result<void> write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace halvi::persistence

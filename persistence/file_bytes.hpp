@@ -16,7 +16,4 @@ namespace halvi::persistence {
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& file,
                                                    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-// Writes every byte to `fd`; the operating system's text on failure.
-Result<void> write_fd(int fd, std::string_view bytes);
-
 }  // namespace halvi::persistence

@@ -55,15 +55,16 @@ class Runtime {
     requires(!std::is_void_v<R>)
   asio::awaitable<R> on_main(F fn) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [this, fn = std::move(fn), ex](auto handler) mutable {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          post_main([fn = std::move(fn), h, ex]() mutable {
-            auto value = std::make_shared<R>(fn());
-            asio::post(ex, [h, value]() mutable { std::move (*h)(std::move(*value)); });
-          });
-        },
-        asio::use_awaitable);
+    // Named, then moved in: a capturing temporary would be destroyed twice (see blocking).
+    auto initiate = [this, fn = std::move(fn), ex](auto handler) mutable {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      post_main([fn = std::move(fn), h, ex]() mutable {
+        auto value = std::make_shared<R>(fn());
+        asio::post(ex, [h, value]() mutable { std::move (*h)(std::move(*value)); });
+      });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
+                                                                                     asio::use_awaitable);
   }
 
   asio::thread_pool& blocking_pool() { return blocking_pool_; }

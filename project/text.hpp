@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 namespace halvi::project {
 
-bool is_valid_utf8(std::string_view text);
-// Whether the code point is in the Unicode White_Space set.
-bool is_unicode_whitespace(char32_t cp);
-// Removes Unicode White_Space from both ends (text must be UTF-8).
-std::string_view trim_unicode(std::string_view text);
+using halvi::ascii_lower;
+using halvi::is_unicode_whitespace;
+using halvi::is_valid_utf8;
+using halvi::trim_unicode;
 // Unicode default lowercase mapping (locale independent).
 std::string unicode_lower(std::string_view text);
-std::string ascii_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool contains(std::string_view text, std::string_view needle);
 std::string join(const std::vector<std::string>& items, std::string_view separator);

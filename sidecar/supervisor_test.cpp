@@ -116,7 +116,8 @@ TEST_F(ChildEvents, TheForcedKillReachesGrandchildren) {
 
 TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
   // The leader leaves on SIGTERM; its child ignores it and keeps the group alive.
-  auto c = start("sh -c \"trap '' TERM; exec sleep 60\" & echo $!; trap 'exit 3' TERM; while :; do sleep 0.05; done",
+  // The trap is set before the pid is printed: the kill may follow at once.
+  auto c = start("trap 'exit 3' TERM; sh -c \"trap '' TERM; exec sleep 60\" & echo $!; while :; do sleep 0.05; done",
                  {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
   pid_t grandchild = std::stoi(std::get<Stdout>(*next_event(rt, c.events)).line);
   ASSERT_TRUE(c.child.kill());

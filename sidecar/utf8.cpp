@@ -1,5 +1,7 @@
 #include "sidecar/utf8.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace halvi::sidecar {
 
 namespace {
@@ -58,11 +60,6 @@ size_t utf8_boundary(std::string_view bytes, size_t limit) {
 }
 
 namespace {
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Decodes the code point at s[i] (valid input assumed); answers its length.
 int decode(std::string_view s, size_t i, char32_t& c) {
   int n = sequence_length(s, i);
@@ -84,7 +81,7 @@ std::string_view utf8_trim_start(std::string_view s) {
   while (i < s.size()) {
     char32_t c;
     int n = decode(s, i, c);
-    if (!is_white_space(c)) break;
+    if (!is_unicode_whitespace(c)) break;
     i += n;
   }
   return s.substr(i);
@@ -98,7 +95,7 @@ std::string_view utf8_trim(std::string_view s) {
     char32_t c;
     int n = decode(s, i, c);
     i += n;
-    if (!is_white_space(c)) end = i;
+    if (!is_unicode_whitespace(c)) end = i;
   }
   return s.substr(0, end);
 }

@@ -112,8 +112,18 @@ Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegi
 }
 
 Shell::~Shell() {
+  if (automation_session_) g_object_weak_unref(G_OBJECT(automation_session_), on_automation_ended, this);
   app_.page_emitter = nullptr;
   app_.exit_hook = nullptr;
+}
+
+void Shell::on_automation_ended(gpointer data, GObject*) {
+  auto* self = static_cast<Shell*>(data);
+  self->automation_session_ = nullptr;
+  log::info(TARGET, "Automation session ended");
+  post_to_main([self] {
+    if (auto w = self->find_window("main"); w && w->window_) gtk_window_close(w->window_);
+  });
 }
 
 void Shell::add_plugin(std::shared_ptr<ShellPlugin> plugin) {
@@ -255,6 +265,10 @@ void Shell::setup_web_context() {
                        webkit_application_info_set_version(info, 1, 3, 25);
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
+                       // The driver went away (its session ended or it died): the
+                       // window closes the ordinary way instead of idling unseen.
+                       self->automation_session_ = session;
+                       g_object_weak_ref(G_OBJECT(session), on_automation_ended, self);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
                                           auto* self = static_cast<Shell*>(data);
@@ -342,6 +356,14 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
                      if (win->destroyed) win->destroyed();
                      shell.app_.remove_window(label);
                      shell.windows_.erase(label);  // may free win
+                   }),
+                   w.get());
+  // The page (or a WebDriver session ending) asks its view to close: the
+  // window closes the ordinary way, so a held-back close and the exit path run.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* win = static_cast<GtkAppWindow*>(data);
+                     log::info(TARGET, "Web view asked to close", {{"label", win->label_}});
+                     if (win->window_) gtk_window_close(win->window_);
                    }),
                    w.get());
   g_signal_connect(view, "decide-policy",

@@ -122,6 +122,9 @@ class Shell {
   bool started_ = false;
   bool held_ = false;
   bool automation_ = false;
+  // The WebDriver session while it lasts; its end closes the main window.
+  WebKitAutomationSession* automation_session_ = nullptr;
+  static void on_automation_ended(gpointer data, GObject* session);
   int exit_code_ = 0;
   std::mutex channel_mutex_;
   std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> channel_index_;

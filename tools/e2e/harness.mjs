@@ -49,7 +49,12 @@ export function makeHome() {
       XDG_DATA_HOME: join(home, ".local/share"),
       XDG_CACHE_HOME: join(home, ".cache"),
     },
-    cleanup: () => rmSync(home, { recursive: true, force: true }),
+    // Best effort: WebKit's helper processes may still be writing caches.
+    cleanup: () => {
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      } catch {}
+    },
   };
 }
 

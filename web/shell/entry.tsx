@@ -1,8 +1,12 @@
 import { createSignal, For, onCleanup, Show } from "solid-js";
+import { createStore } from "solid-js/store";
 import { render } from "solid-js/web";
 import { desktopCommands, desktopEvents, type InitStep, type ServerReadyData } from "./bindings";
 import { listenForDeepLinks } from "./deep-links";
+import { halviGlobal } from "./halvi-global";
 import { Channel } from "./ipc";
+import { flushAll, storageFor } from "./persist/lifecycle";
+import { Persist, persisted } from "./persist/persist";
 import { createPlatform } from "./platform";
 import { PlatformProvider } from "./platform-context";
 import { installZoomKeys } from "./zoom";
@@ -57,6 +61,10 @@ function App() {
 installZoomKeys();
 void listenForDeepLinks();
 const platform = createPlatform();
+// The system tests reach the persistence layer through this; the host sets
+// `automation` only when it runs under their WebDriver.
+if (halviGlobal().automation)
+  Object.assign(window, { __halviTest: { persisted, Persist, createStore, storageFor, flushAll, platform } });
 const root = document.getElementById("root");
 if (root)
   render(

@@ -1,9 +1,11 @@
 // The page global `window.__HALVI__`: the host writes `updaterEnabled` and
-// `wsl` before any page script; the page adds `deepLinks`.
+// `wsl` before any page script (and `automation` under the system tests'
+// WebDriver); the page adds `deepLinks`.
 
 export interface HalviGlobal {
   updaterEnabled?: boolean;
   wsl?: boolean;
+  automation?: boolean;
   deepLinks?: string[];
 }
 

@@ -1,0 +1,49 @@
+// Preloaded into the programs under test by startup_bench.mjs: appends a
+// wall-clock mark (ms since the epoch) to $HALVI_BENCH_MARKS when the first
+// page IPC call is answered and when the "done" phase is sent to the page.
+// Both programs call the same WebKit functions, so the marks mean the same.
+#include <dlfcn.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void mark(const char* what) {
+  const char* path = std::getenv("HALVI_BENCH_MARKS");
+  if (!path) return;
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s %.3f\n", what, ms);
+    std::fclose(f);
+  }
+}
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+std::atomic<bool> first_reply{true}, first_done{true};
+
+}  // namespace
+
+extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
+  static auto real = next<void (*)(WebKitScriptMessageReply*, JSCValue*)>("webkit_script_message_reply_return_value");
+  if (first_reply.exchange(false)) mark("first_ipc");
+  real(reply, value);
+}
+
+extern "C" void webkit_web_view_evaluate_javascript(WebKitWebView* view, const char* script, gssize length,
+                                                    const char* world, const char* source_uri,
+                                                    GCancellable* cancellable, GAsyncReadyCallback callback,
+                                                    gpointer data) {
+  static auto real = next<void (*)(WebKitWebView*, const char*, gssize, const char*, const char*, GCancellable*,
+                                   GAsyncReadyCallback, gpointer)>("webkit_web_view_evaluate_javascript");
+  if (script && std::strstr(script, "\"phase\":\"done\"") && first_done.exchange(false)) mark("done");
+  real(view, script, length, world, source_uri, cancellable, callback, data);
+}

@@ -1,0 +1,94 @@
+// Helpers for tests that follow the host through its whole life: its
+// connection data, its sidecar, closing its window and waiting for its end.
+import { execFileSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { launch, waitFor } from "./harness.mjs";
+
+export const APP_ID = "dev.halvi.desktop";
+export const SIDECAR_NAME = "halvi-cli-x86_64-unknown-linux-gnu";
+
+const bus = (...args) => execFileSync("gdbus", ["call", "--session", ...args], { encoding: "utf8" });
+
+/** Whether an instance of the host holds its name on the session bus. */
+export function hostRunning() {
+  return bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+    "org.freedesktop.DBus.NameHasOwner", APP_ID).includes("true");
+}
+
+/** Ids of stand-in sidecars serving on `port` (other tests may run their own). */
+export function sidecarPids(port) {
+  const pids = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    let argv;
+    try {
+      argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+    } catch {
+      continue;
+    }
+    const at = argv.indexOf("--port");
+    if (argv.some((a) => a.endsWith(SIDECAR_NAME)) && at > 0 && argv[at + 1] === String(port)) pids.push(Number(pid));
+  }
+  return pids;
+}
+
+/** The phases shown by the entry page and the connection data, once it is done. */
+export async function startup(driver) {
+  const phases = await waitFor(async () => {
+    const p = await driver.executeScript(
+      "return [...document.querySelectorAll('[data-slot=phases] li[data-phase]')].map((li) => li.dataset.phase)");
+    return p.at(-1) === "done" ? p : null;
+  }, "the phases to reach done", 40000);
+  const shownUrl = await waitFor(
+    () => driver.executeScript("return document.querySelector('[data-slot=server-url]')?.textContent"), "the server URL");
+  const data = await driver.executeAsyncScript(`
+    const done = arguments[0];
+    const rt = window.__HALVI_IPC__;
+    const id = rt.registerChannel(() => {});
+    rt.invoke("await_initialization", { events: { __channel__: id } }).then(done, (err) => done({ err }));`);
+  return { phases, shownUrl, data };
+}
+
+/** Keeps the page's own close answer from running; counts the requests in window.__beforeClose. */
+export async function holdCloseAnswer(driver) {
+  await driver.executeScript(`
+    window.__beforeClose = 0;
+    window.addEventListener("halvi:before-close", (e) => {
+      window.__beforeClose++;
+      e.stopImmediatePropagation();
+    }, { capture: true });`);
+}
+
+export const beforeCloseCount = (driver) => driver.executeScript("return window.__beforeClose");
+
+/** Asks for the main window to close, like its title bar's button. */
+// Started after the script returns: the window may be gone before the answer.
+// A refused request is kept in window.__closeError.
+export async function requestClose(driver) {
+  await driver.executeScript(`setTimeout(() => window.__HALVI_IPC__.invoke("plugin:window|close", { label: "main" })
+    .catch((e) => (window.__closeError = String(e))), 0)`);
+}
+
+/** Waits for the host to end (its window closed) and for its sidecar to be gone. */
+export async function waitForExit(port, limitMs = 20000) {
+  await waitFor(() => !hostRunning(), "the host to end", limitMs);
+  if (port) await waitFor(() => sidecarPids(port).length === 0, "the sidecar to end", 5000);
+}
+
+/**
+ * One start of the app for `user`: `fn(app, startupResult)` runs once start-up
+ * is done. The host is gone afterwards however `fn` ended; a sidecar left
+ * behind is ended by its id.
+ */
+export async function oneStart(user, env, fn) {
+  const app = await launch({ env: { ...user.env, ...env } });
+  let port;
+  try {
+    const s = await startup(app.driver);
+    port = new URL(s.data.url).port;
+    return await fn(app, { ...s, port });
+  } finally {
+    await app.stop();
+    await waitFor(() => !hostRunning(), "the host to end", 20000);
+    if (port) for (const pid of sidecarPids(port)) process.kill(pid, "SIGKILL");
+  }
+}

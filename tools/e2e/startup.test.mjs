@@ -1,0 +1,77 @@
+// Start-up as the user meets it: the phases and the connection data reach the
+// page, the sidecar answers its health check with those credentials, and
+// closing the window ends the host and its sidecar.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { makeHome } from "./harness.mjs";
+import { oneStart, sidecarPids, requestClose, waitForExit } from "./app-life.mjs";
+
+const basic = (user, password) => "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
+
+async function health(url, authorization) {
+  const res = await fetch(`${url}/global/health`, { headers: authorization ? { authorization } : {} });
+  return { status: res.status, body: await res.text() };
+}
+
+// Each migration progress line re-sends sqlite_waiting; the page may come
+// in after server_waiting. The phases never go back.
+function assertInOrder(phases) {
+  const order = ["server_waiting", "sqlite_waiting", "done"];
+  assert.deepEqual([...phases].sort((a, b) => order.indexOf(a) - order.indexOf(b)), phases, `phases out of order: ${phases}`);
+  assert.deepEqual(phases.filter((p) => p === "done"), ["done"], `done not exactly once: ${phases}`);
+}
+
+test("first and second start: phases, credentials, health, and no sidecar after the close", async () => {
+  const user = makeHome();
+  // The sidecar gets the app's local-data directory as XDG_DATA_HOME, and
+  // the host watches the database there. Slow migration steps keep the
+  // database wait visible to the page.
+  const db = join(user.env.XDG_DATA_HOME, "dev.halvi.desktop", "halvi", "halvi.db");
+  const env = { STANDIN_MIGRATION_STEP_MS: "150" };
+  try {
+    for (const first of [true, false]) {
+      assert.equal(existsSync(db), !first);
+      await oneStart(user, env, async ({ driver }, { phases, shownUrl, data }) => {
+        assertInOrder(phases);
+        if (first) assert.ok(phases.includes("sqlite_waiting"), `no database wait on the first start: ${phases}`);
+        else assert.deepEqual(phases.filter((p) => p === "sqlite_waiting"), [], `database wait on the second start: ${phases}`);
+        assert.ok(existsSync(db), `the sidecar created no database at ${db}: ${phases}`);
+
+        assert.match(data.url, /^http:\/\/127\.0\.0\.1:\d+$/);
+        assert.equal(shownUrl, data.url);
+        assert.equal(data.username, "halvi");
+        assert.match(data.password, /^[0-9a-f-]{36}$/);
+
+        const ok = await health(data.url, basic("halvi", data.password));
+        assert.equal(ok.status, 200, ok.body);
+        assert.equal(JSON.parse(ok.body).healthy, true);
+        for (const auth of [undefined, basic("halvi", "wrong"), basic("other", data.password)])
+          assert.equal((await health(data.url, auth)).status, 401, `accepted ${auth}`);
+
+        const port = new URL(data.url).port;
+        assert.equal(sidecarPids(port).length, 1, "one sidecar serves the port");
+        await requestClose(driver);
+        await waitForExit(port);
+        await assert.rejects(fetch(`${data.url}/global/health`), "the sidecar's port still answers");
+      });
+    }
+  } finally {
+    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+  }
+});
+
+test("a database that never appears holds server_waiting until the wait gives up", async () => {
+  const user = makeHome();
+  try {
+    await oneStart(user, { STANDIN_MIGRATION: "never" }, async ({ driver }, { phases, data }) => {
+      assert.deepEqual(phases, ["server_waiting", "done"]);
+      assert.equal((await health(data.url, basic("halvi", data.password))).status, 200);
+      await requestClose(driver);
+      await waitForExit(new URL(data.url).port);
+    });
+  } finally {
+    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+  }
+});
