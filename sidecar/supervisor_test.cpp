@@ -111,7 +111,7 @@ TEST_F(ChildEvents, TheForcedKillReachesGrandchildren) {
   pid_t grandchild = std::stoi(std::get<Stdout>(*first).line);
   ASSERT_TRUE(c.child.kill());
   EXPECT_EQ(termination(collect(rt, c.events)), (TerminatedPayload{std::nullopt, 9}));
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(wait_gone(grandchild));
 }
 
 TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
@@ -124,7 +124,7 @@ TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
   auto events = collect(rt, c.events);
   EXPECT_EQ(termination(events), (TerminatedPayload{3, std::nullopt}));
   EXPECT_TRUE(c.child.supervisor_end()->wait_for(LIMIT));
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(wait_gone(grandchild));
 }
 
 TEST_F(ChildEvents, DroppingEveryHandleLeavesTheChildRunningAndDropsNothingOnTheFloor) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -125,6 +126,13 @@ inline bool process_gone(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+// A killed process takes a moment to be gone: wait for it, with a limit.
+inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return process_gone(pid);
 }
 
 }  // namespace halvi::sidecar::testing
