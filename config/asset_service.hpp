@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/asset_table.hpp"
+#include "platform/percent.hpp"
 #include "platform/result.hpp"
 
 namespace halvi::config {
@@ -22,7 +23,5 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view reques
 // By content signature where the format has one, else by extension
 // (SVG always by extension).
 std::string mime_for(std::string_view path, std::string_view content);
-
-std::string percent_decode(std::string_view s);
 
 }  // namespace halvi::config

@@ -2,6 +2,7 @@
 // Records of the project runtime that cross IPC, and the status-log helpers
 // with their entry cap.
 #include <cstddef>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,11 @@ inline constexpr std::string_view RUNTIME_LOG_TRUNCATED_MARK = "…";
 struct SharedStatus {
   std::mutex mutex;
   ProjectRuntimeStatus value;
+  // Output readers still draining a pipe: a failure is diagnosed from the
+  // child's last lines only after they have arrived.
+  std::mutex drain_mutex;
+  std::condition_variable drained;
+  int open_readers = 0;
 };
 
 // Appends to a log whose status lock the caller holds.

@@ -86,6 +86,7 @@ Result<void> run_install_step_if_needed(const ResolvedProjectStartRecipe& recipe
     run.child->child->end_group(timings.stop_grace);
     run.child->child.reset();
     slot.unlock();
+    wait_output_drained(*run.status, OUTPUT_DRAIN_LIMIT);
     if (exit.code == 0) {
       push_status_log(*run.status, Level::Success, "依赖安装完成，继续启动项目");
       return {};

@@ -80,6 +80,9 @@ void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, 
   }
   if (!line.empty()) emit_line(line, truncated, *status, level);
   ::close(fd);
+  std::lock_guard lock(status->drain_mutex);
+  --status->open_readers;
+  status->drained.notify_all();
 }
 
 void attach_process_output(ChildProcess& child, const std::shared_ptr<SharedStatus>& status) {
@@ -87,15 +90,28 @@ void attach_process_output(ChildProcess& child, const std::shared_ptr<SharedStat
                                                    {child.take_stderr(), ProjectRuntimeLogLevel::Error}};
   for (auto [fd, level] : pipes) {
     if (fd < 0) continue;
+    {
+      std::lock_guard lock(status->drain_mutex);
+      ++status->open_readers;
+    }
     try {
       std::thread([fd, status, level] { stream_process_output(fd, status, level); }).detach();
     } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(status->drain_mutex);
+        --status->open_readers;
+      }
       // Without a reader the pipe is closed: the process gets EPIPE instead
       // of blocking on a full pipe.
       ::close(fd);
       log::warn("halvi_lib::project", "Failed to start an output reader", {{"error", e.what()}});
     }
   }
+}
+
+bool wait_output_drained(SharedStatus& status, std::chrono::milliseconds limit) {
+  std::unique_lock lock(status.drain_mutex);
+  return status.drained.wait_for(lock, limit, [&] { return status.open_readers == 0; });
 }
 
 void set_runtime_child(ChildSlot& slot, std::optional<ChildProcess> child, ChildKind kind) {
@@ -192,6 +208,7 @@ void run_monitor(const MonitorInputs& in) {
         ExitStatus exit = **ended;
         // Whatever the process left behind in its group goes with it.
         in.child->child->end_group(in.timings.stop_grace);
+        wait_output_drained(*in.status, OUTPUT_DRAIN_LIMIT);
         std::lock_guard lock(in.status->mutex);
         auto& s = in.status->value;
         std::string text = exit_failure_text(exit, s.logs);

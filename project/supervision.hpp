@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Watching a started project: output readers, reachability of preview
 // addresses, failure diagnosis and wording, and the monitor thread.
 #include <atomic>
@@ -16,6 +17,12 @@ namespace halvi::project {
 
 // Starts one detached reader per pipe (standard output first); returns at once.
 void attach_process_output(ChildProcess& child, const std::shared_ptr<SharedStatus>& status);
+
+// How long an exit waits for the child's last output lines; a descendant
+// that keeps the pipe open does not hold the verdict back longer.
+inline constexpr std::chrono::milliseconds OUTPUT_DRAIN_LIMIT{1000};
+// Waits until every reader of `status` has reached the end of its pipe.
+bool wait_output_drained(SharedStatus& status, std::chrono::milliseconds limit);
 // Reads one pipe to its end, one log entry per non-blank line; closes it.
 void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, ProjectRuntimeLogLevel level);
 
