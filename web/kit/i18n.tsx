@@ -1,0 +1,50 @@
+// The translator of the shared components. The shell bridges the
+// application's translator in; without the bridge the English texts of the
+// kit's own keys answer.
+import { createContext, useContext, type JSX } from "solid-js";
+
+export type UiParams = Record<string, string | number | boolean | null | undefined>;
+
+export interface UiI18n {
+  locale: () => string;
+  t: (key: string, params?: UiParams) => string;
+}
+
+const PLACEHOLDER = /\{\{\s*([^{}\s]+)\s*\}\}/g;
+
+/** A translator over `dict`: an unknown key answers itself; given parameters, a missing one fills as "". */
+export function fallbackTranslator(dict: Record<string, string>): UiI18n["t"] {
+  return (key, params) => {
+    const text = dict[key] ?? key;
+    if (!params) return text;
+    return text.replace(PLACEHOLDER, (_, name: string) => {
+      const value = params[name];
+      return value === undefined || value === null ? "" : String(value);
+    });
+  };
+}
+
+export const KIT_TEXTS: Record<string, string> = {
+  "ui.common.dismiss": "Dismiss",
+  "ui.common.close": "Close",
+  "ui.textField.copyToClipboard": "Copy to clipboard",
+  "ui.textField.copyLink": "Copy link",
+  "ui.textField.copied": "Copied",
+  "ui.list.loading": "Loading",
+  "ui.list.empty": "No results",
+  "ui.list.clearFilter": "Clear filter",
+  "ui.list.emptyWithFilter.prefix": "No results for",
+  "ui.list.emptyWithFilter.suffix": "",
+};
+
+const FALLBACK: UiI18n = { locale: () => "en", t: fallbackTranslator(KIT_TEXTS) };
+
+const UiI18nContext = createContext<UiI18n>();
+
+export function UiI18nProvider(props: { value: UiI18n; children?: JSX.Element }): JSX.Element {
+  return <UiI18nContext.Provider value={props.value}>{props.children}</UiI18nContext.Provider>;
+}
+
+export function useI18n(): UiI18n {
+  return useContext(UiI18nContext) ?? FALLBACK;
+}
