@@ -12,4 +12,23 @@ export {
   type ButtonVariant,
   type IconButtonProps,
 } from "./button";
+export { Tooltip, TooltipKeybind, type TooltipKeybindProps, type TooltipProps } from "./tooltip";
+export { TextField, type TextFieldProps } from "./text-field";
+export { DropdownMenu } from "./dropdown-menu";
+export { Logo, Mark, Splash } from "./logo";
 export * from "./toast";
+export { List, type ListGroup, type ListProps, type ListRef } from "./list";
+export { fuzzyFilter } from "./fuzzy";
+export { FileIcon, fileIconName, type FileNode } from "./file-icon";
+export {
+  DataProvider,
+  FileComponentProvider,
+  sanitiseData,
+  useData,
+  useFileComponent,
+  type DataProps,
+  type DataStore,
+  type WorldView,
+} from "./data";
+export * from "./theme";
+export { MarkdownProvider, MarkedProviderWithNativeParser, useMarkdown, type MarkdownProps } from "./markdown";
