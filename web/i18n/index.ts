@@ -1,0 +1,17 @@
+export {
+  browserLanguages,
+  desktopLocales,
+  detectDesktopLocale,
+  detectLocale,
+  isDesktopLocale,
+  isLocale,
+  LABELS,
+  LANGUAGE_TAGS,
+  labelKey,
+  locales,
+  type DesktopLocale,
+  type Locale,
+} from "./locales";
+export { fill, fillAll, lookup, translate, type Dictionary, type Params } from "./translate";
+export { appDictionaries, type AppKey, type DesktopKey, type Translate, type UiKey } from "./dictionaries";
+export { desktopLocale, initI18n, t as desktopT } from "./desktop";
