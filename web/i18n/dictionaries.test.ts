@@ -116,7 +116,11 @@ describe("merged dictionaries", () => {
   });
 
   it("back every locale with all English keys", () => {
-    for (const locale of locales) expect(Object.keys(appDictionaries[locale]).length, locale).toBe(945 + 203);
+    const all = [...Object.keys(english.app), ...Object.keys(english.ui)];
+    for (const locale of locales) {
+      const unresolved = all.filter((key) => translate(appDictionaries[locale], key) === undefined);
+      expect(unresolved, locale).toEqual([]);
+    }
     for (const locale of desktopLocales)
       expect(Object.keys(buildDesktopDictionary(locale)).length, locale).toBe(945 + 53);
   });

@@ -21,8 +21,10 @@ export function fillAll(text: string, params: Params): string {
 
 /** The text of a key (a leading "." is ignored), or nothing when the dictionary lacks it. */
 export function lookup(dictionary: Dictionary, key: string): string | undefined {
-  const k = key.startsWith(".") ? key.slice(1) : key;
-  return Object.hasOwn(dictionary, k) ? dictionary[k] : undefined;
+  // Read through the prototype chain (the locale's texts over English), but
+  // never take an Object member such as "constructor" for a text.
+  const text: unknown = (dictionary as Record<string, unknown>)[key.startsWith(".") ? key.slice(1) : key];
+  return typeof text === "string" ? text : undefined;
 }
 
 export function translate(dictionary: Dictionary, key: string, params?: Params): string | undefined {
