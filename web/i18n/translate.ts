@@ -1,7 +1,8 @@
 // Looking texts up by key and filling their {{ name }} placeholders.
 
 export type Dictionary = Readonly<Record<string, string>>;
-export type Params = Readonly<Record<string, string | number | boolean | null | undefined>>;
+// Any value; it is shown as its text.
+export type Params = Readonly<Record<string, unknown>>;
 
 const PLACEHOLDER = /\{\{\s*([^{}\s]+)\s*\}\}/g;
 
