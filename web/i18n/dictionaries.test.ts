@@ -3,6 +3,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
+import { KIT_TEXTS } from "../kit/i18n";
 import { appDictionaries, buildDesktopDictionary, english, FAMILIES, sources } from "./dictionaries";
 import { desktopLocales, isLocale, LABELS, labelKey, locales } from "./locales";
 import { translate } from "./translate";
@@ -177,5 +178,11 @@ describe("keys used by the code", () => {
           if (!Object.hasOwn(known, key!) && !ABSENT.has(key!)) missing.push(`${file.slice(WEB.length)}: ${key}`);
     }
     expect(missing).toEqual([]);
+  });
+});
+
+describe("the kit's own English texts", () => {
+  it("match the English dictionary, which replaces them in the running interface", () => {
+    for (const [key, text] of Object.entries(KIT_TEXTS)) expect(english.ui[key], key).toBe(text);
   });
 });
