@@ -108,14 +108,18 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   }
   auto* ref = webkit_script_message_reply_ref(reply);
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  const char* uri = webkit_web_view_get_uri(run->view);
-  run->bridge->handle("main", uri ? uri : "", message, [ref, ctx](std::string answer) {
-    JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
-    webkit_script_message_reply_return_value(ref, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(ref);
-    g_object_unref(ctx);
-  }, [](std::uint64_t, Json) {});
+  std::string_view origin, call;
+  if (!gtk::split_relayed(message, origin, call)) origin = call = "";
+  run->bridge->handle(
+      "main", std::string(origin), call,
+      [ref, ctx](std::string answer) {
+        JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
+        webkit_script_message_reply_return_value(ref, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(ref);
+        g_object_unref(ctx);
+      },
+      [](std::uint64_t, Json) {});
   return TRUE;
 }
 
@@ -135,16 +139,22 @@ Run measure(bool bridged, gtk::IpcBridge& bridge) {
   run.bridge = &bridge;
   run.loop = g_main_loop_new(nullptr, FALSE);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi",
+                                                                         bridged ? gtk::BRIDGE_WORLD : nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm, "result");
   g_signal_connect(ucm, "script-message-with-reply-received::halvi", G_CALLBACK(on_call), &run);
   g_signal_connect(ucm, "script-message-received::result", G_CALLBACK(on_result), &run);
   if (bridged) {
-    std::string script = gtk::bridge_script(KEY);
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
+    auto scripts = gtk::bridge_scripts(KEY);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        scripts.relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        gtk::BRIDGE_WORLD, nullptr, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(scripts.page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    for (auto* us : {relay, page}) {
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
   }
   run.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -112,8 +112,11 @@ void notify(const std::shared_ptr<SaveSignal>& s, bool close) {
 }  // namespace
 
 CloseHandshake& main_close_handshake(App& app) {
-  static CloseHandshake handshake(
-      app.runtime(), {[&app] {
+  // Owned by the application, which ends before the run time its strand
+  // belongs to; made on the main thread, before any close can be asked.
+  if (auto existing = app.try_state<CloseHandshake>()) return *existing;
+  auto handshake = std::make_shared<CloseHandshake>(
+      app.runtime(), CloseHandshake::Hooks{[&app] {
                         if (auto w = app.window("main")) w->eval("window.dispatchEvent(new Event('halvi:before-close'))");
                       },
                       [&app] {
@@ -123,7 +126,8 @@ CloseHandshake& main_close_handshake(App& app) {
                         gtk_window_close(w->gtk_window());
                         return true;
                       }});
-  return handshake;
+  app.manage(handshake);
+  return *app.try_state<CloseHandshake>();
 }
 
 Result<void> create_main_window(App& app) {

@@ -11,6 +11,7 @@
 #include "host/command_registry.hpp"
 #include "host/logging.hpp"
 #include "host/plugins.hpp"
+#include "host/quit_signals.hpp"
 #include "host/startup.hpp"
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/process_plugin.hpp"
@@ -95,6 +96,7 @@ int run_app(int argc, char** argv) {
   });
   for (auto& plugin : make_plugins(shell)) shell.add_plugin(std::move(plugin));
   app.manage(std::make_shared<ShellHandle>(ShellHandle{&shell, &context}));
+  install_quit_signals(app);
 
   shell.setup = [](App& app) {
     auto guard = start_logging(app.paths().log_dir);

@@ -69,21 +69,29 @@ bool is_simple_command(std::string_view command) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_(other.out_), err_(other.err_), exit_(other.exit_) {
-  other.pid_ = -1;
-  other.out_ = other.err_ = -1;
+    : pid_(other.pid_),
+      out_(other.out_),
+      err_(other.err_),
+      guard_(other.guard_),
+      guard_fd_(other.guard_fd_),
+      exit_(other.exit_) {
+  other.pid_ = other.guard_ = -1;
+  other.out_ = other.err_ = other.guard_fd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     close_fd(out_);
     close_fd(err_);
+    release_guard();
     pid_ = other.pid_;
     out_ = other.out_;
     err_ = other.err_;
+    guard_ = other.guard_;
+    guard_fd_ = other.guard_fd_;
     exit_ = other.exit_;
-    other.pid_ = -1;
-    other.out_ = other.err_ = -1;
+    other.pid_ = other.guard_ = -1;
+    other.out_ = other.err_ = other.guard_fd_ = -1;
   }
   return *this;
 }
@@ -91,6 +99,76 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
   close_fd(out_);
   close_fd(err_);
+  release_guard();
+}
+
+void ChildProcess::release_guard() {
+  if (guard_fd_ >= 0) {
+    // A word first tells the guard the group is gone: it must not signal a
+    // group whose id may be reused by then.
+    (void)try_wait();
+    if (exit_ && !process_group_alive(pid_)) {
+      char bye = 0;
+      ssize_t n;
+      do {
+        n = ::write(guard_fd_, &bye, 1);
+      } while (n < 0 && errno == EINTR);
+    }
+    close_fd(guard_fd_);
+  }
+  if (guard_ > 0) {
+    pid_t r;
+    do {
+      r = ::waitpid(guard_, nullptr, 0);
+    } while (r < 0 && errno == EINTR);
+    (void)try_wait();  // a leader the guard ended is reaped here
+  }
+  guard_ = -1;
+}
+
+pid_t start_group_guard(pid_t pgid, int& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // The host has many threads: from here on only async-signal-safe calls.
+    // Nothing of the host's stays open here, above all no other guard's
+    // write end, which would hide the host's end from that guard.
+    if (::dup2(fds[0], 3) < 0) ::_exit(1);
+    if (::close_range(4, ~0U, 0) != 0)
+      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    // Out of the host's group: a Ctrl-C at the terminal is for the host,
+    // which then stops the project itself.
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char c;
+    ssize_t n;
+    do {
+      n = ::read(3, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) ::_exit(0);  // stood down
+    ::kill(-pgid, SIGTERM);
+    struct timespec step = {0, 20 * 1000 * 1000};
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(-pgid, 0) != 0) ::_exit(0);
+      ::nanosleep(&step, nullptr);
+    }
+    ::kill(-pgid, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  write_end = fds[1];
+  return pid;
 }
 
 int ChildProcess::take_stdout() { return std::exchange(out_, -1); }
@@ -228,7 +306,16 @@ Result<ChildProcess> spawn_project_process(const std::string& working_directory,
     ::close(err[0]);
     return failed(rc);
   }
-  return ChildProcess(pid, out[0], err[0]);
+  int guard_fd = -1;
+  pid_t guard = start_group_guard(pid, guard_fd);
+  if (guard < 0) {
+    // Unguarded it could outlive the host: it does not run at all.
+    int e = errno;
+    ChildProcess child(pid, out[0], err[0]);
+    child.end_group(std::chrono::milliseconds(0));
+    return failed(e);
+  }
+  return ChildProcess(pid, out[0], err[0], guard, guard_fd);
 }
 
 }  // namespace halvi::project

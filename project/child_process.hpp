@@ -44,11 +44,15 @@ class ChildProcess {
  public:
   ChildProcess() = default;
   ChildProcess(pid_t pid, int stdout_fd, int stderr_fd) : pid_(pid), out_(stdout_fd), err_(stderr_fd) {}
+  // With a guard (see spawn_project_process): its pid and the pipe it watches.
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, pid_t guard, int guard_fd)
+      : pid_(pid), out_(stdout_fd), err_(stderr_fd), guard_(guard), guard_fd_(guard_fd) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Closes the pipes left; neither signals nor waits.
+  // Closes the pipes left. The guard stands down when the group is gone;
+  // otherwise it ends the group, and this waits for it.
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
@@ -65,11 +69,22 @@ class ChildProcess {
   void end_group(std::chrono::milliseconds grace);
 
  private:
+  void release_guard();
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  pid_t guard_ = -1;
+  int guard_fd_ = -1;
   std::optional<ExitStatus> exit_;
 };
+
+// Starts a guard for the process group `pgid`: a process of the host's that
+// ends the group (SIGTERM, SIGKILL after two seconds) as soon as the pipe
+// end answered in `write_end` closes without a word first, which is how the
+// host's end looks to it however the host ends (exit, crash, SIGKILL).
+// Answers the guard's pid, or -1.
+pid_t start_group_guard(pid_t pgid, int& write_end);
 
 // Whether any live (non-zombie) process is in the process group.
 bool process_group_alive(pid_t pgid);
@@ -78,7 +93,8 @@ bool process_group_alive(pid_t pgid);
 std::vector<std::string> project_environment();
 
 // Starts `command` through the login shell in `working_directory`, standard
-// input from /dev/null, output on two pipes. Error "启动失败：" + cause.
+// input from /dev/null, output on two pipes, its group under a guard so it
+// cannot outlive the host. Error "启动失败：" + cause.
 Result<ChildProcess> spawn_project_process(const std::string& working_directory, const std::string& command,
                                            ShellForm form = ShellForm::Exec);
 

@@ -192,9 +192,13 @@ Result<CapturedOutput> run_captured(const std::filesystem::path& directory, cons
   return result;
 }
 
-Result<std::string> run_git(const std::filesystem::path& directory, const std::vector<std::string>& args,
-                            const ProcessEnvironment& env) {
+namespace {
+
+// `options` go before the subcommand and stay out of the error texts.
+Result<std::string> run_git_with(const std::filesystem::path& directory, const std::vector<std::string>& options,
+                                 const std::vector<std::string>& args, const ProcessEnvironment& env) {
   std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), args.begin(), args.end());
   auto joined = join(args, " ");
   auto ran = run_captured(directory, argv, env);
@@ -205,6 +209,13 @@ Result<std::string> run_git(const std::filesystem::path& directory, const std::v
   if (!err.empty()) return fail(std::move(err));
   if (!out.empty()) return fail(std::move(out));
   return fail(fmt::format("git {} failed", joined));
+}
+
+}  // namespace
+
+Result<std::string> run_git(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                            const ProcessEnvironment& env) {
+  return run_git_with(directory, {}, args, env);
 }
 
 Result<std::string> run_git(const std::filesystem::path& directory, const std::vector<std::string>& args) {
@@ -268,6 +279,15 @@ std::optional<std::string> first_build_output(const std::filesystem::path& direc
   return std::nullopt;
 }
 
+// The repository's own configuration may name programs (hooks, a file
+// monitor, a signing program); a snapshot runs none of them.
+Result<std::string> snapshot_git(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                 const ProcessEnvironment& env) {
+  return run_git_with(directory,
+                      {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "commit.gpgSign=false"},
+                      args, env);
+}
+
 std::optional<std::string> optional_output(Result<std::string> r) {
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -284,7 +304,7 @@ Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const st
   // Only "no repository here" gives the empty snapshot, so the probe runs
   // with git's untranslated messages; every other failure is reported.
   auto probe_env = with_variable(with_variable(env, "LC_ALL", "C"), "LANGUAGE", std::nullopt);
-  auto prefix = run_git(directory, {"rev-parse", "--show-prefix"}, probe_env);
+  auto prefix = snapshot_git(directory, {"rev-parse", "--show-prefix"}, probe_env);
   if (!prefix && starts_with(prefix.error(), "fatal: not a git repository")) {
     result.artifact_path = first_build_output(directory);
     return result;
@@ -298,22 +318,22 @@ Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const st
     return args;
   };
 
-  auto status = run_git(directory, scoped({"status", "--porcelain"}), env);
+  auto status = snapshot_git(directory, scoped({"status", "--porcelain"}), env);
   if (!status) return fail("git status 失败: " + status.error());
   result.changed_files = count_status_lines(*status);
-  result.branch = optional_output(run_git(directory, {"branch", "--show-current"}, env));
+  result.branch = optional_output(snapshot_git(directory, {"branch", "--show-current"}, env));
 
   if (result.changed_files > 0) {
-    if (auto added = run_git(directory, scoped({"add", "-A"}), env); !added)
+    if (auto added = snapshot_git(directory, scoped({"add", "-A"}), env); !added)
       return fail("git add 失败: " + added.error());
     auto identity = snapshot_identity(env);
-    auto committed = run_git(directory,
-                             scoped({"-c", "user.name=" + identity, "-c", "user.email=" + identity + "@local", "commit",
-                                     "-m", snapshot_message(project_name)}),
-                             env);
+    auto committed = snapshot_git(directory,
+                                  scoped({"-c", "user.name=" + identity, "-c", "user.email=" + identity + "@local",
+                                          "commit", "--no-verify", "-m", snapshot_message(project_name)}),
+                                  env);
     if (!committed) return fail("git commit 失败: " + committed.error());
   }
-  result.commit = optional_output(run_git(directory, {"rev-parse", "HEAD"}, env));
+  result.commit = optional_output(snapshot_git(directory, {"rev-parse", "HEAD"}, env));
   result.artifact_path = first_build_output(directory);
   result.had_changes = result.changed_files > 0;
   return result;

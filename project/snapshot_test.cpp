@@ -115,6 +115,37 @@ TEST_F(Snapshot, CommitsNewModifiedAndDeletedFiles) {
   EXPECT_TRUE(std::regex_match(git(dir, {"log", "-1", "--format=%B"}), message));
 }
 
+// A hostile repository: its configuration names programs that git would run
+// during status and commit. None may run, and the snapshot still commits.
+TEST_F(Snapshot, RunsNoProgramTheRepositoryConfigures) {
+  auto dir = repo_with_commit();
+  auto marks = root / "marks";
+  fs::create_directories(marks);
+  auto planted = [&](const fs::path& path, const std::string& name) {
+    write_file(path, "#!/bin/sh\ntouch '" + (marks / name).string() + "'\nexit 1\n");
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  planted(root / "fsmonitor", "fsmonitor");
+  planted(root / "gpg", "gpg");
+  planted(dir / ".git" / "hooks" / "pre-commit", "pre-commit");
+  planted(dir / ".git" / "hooks" / "commit-msg", "commit-msg");
+  planted(dir / ".git" / "hooks" / "post-commit", "post-commit");
+  git(dir, {"config", "core.fsmonitor", (root / "fsmonitor").string()});
+  git(dir, {"config", "gpg.program", (root / "gpg").string()});
+  git(dir, {"config", "commit.gpgSign", "true"});
+  auto before = git(dir, {"rev-parse", "HEAD"});
+  write_file(dir / "a.txt", "changed\n");
+
+  auto r = take(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->had_changes);
+  EXPECT_EQ(git(dir, {"rev-parse", "HEAD~1"}), before);
+  EXPECT_EQ(git(dir, {"show", "HEAD:a.txt"}), "changed");
+  std::vector<std::string> ran;
+  for (auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+  EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
 TEST_F(Snapshot, DetachedHeadHasEmptyBranch) {
   auto dir = repo_with_commit();
   git(dir, {"checkout", "-q", "--detach"});

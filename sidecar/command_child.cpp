@@ -15,8 +15,8 @@ detail::KillSenders::~KillSenders() {
   channel->wake(lock);
 }
 
-CommandChild::CommandChild(std::shared_ptr<detail::KillChannel> channel, std::shared_ptr<SupervisorEnd> end)
-    : senders_(std::make_shared<detail::KillSenders>()), end_(std::move(end)) {
+CommandChild::CommandChild(std::shared_ptr<detail::KillChannel> channel, std::shared_ptr<SupervisorEnd> end, pid_t pgid)
+    : senders_(std::make_shared<detail::KillSenders>()), end_(std::move(end)), pgid_(pgid) {
   senders_->channel = std::move(channel);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <signal.h>
 
 #include "platform/log.hpp"
 
@@ -45,11 +46,18 @@ void kill_sidecar(App& app) {
   log::info(TARGET, "Killed server");
 }
 
-bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit) {
+bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit, std::chrono::milliseconds after_kill) {
   kill_sidecar(app);
   auto state = app.try_state<ServerState>();
   if (!state) return true;
   if (state->supervisor_end->wait_for(limit)) return true;
+  // The supervisor has not reaped the leader yet, so the group id is still
+  // the sidecar's.
+  if (state->pgid > 0) {
+    log::warn(TARGET, "Sidecar still running at exit: killing its group");
+    ::kill(-state->pgid, SIGKILL);
+    if (state->supervisor_end->wait_for(after_kill)) return true;
+  }
   log::warn(TARGET, "Sidecar still running at exit");
   return false;
 }

@@ -33,11 +33,13 @@ struct SidecarReady {
 
 // Managed state: the sidecar's stop handle until kill_sidecar takes it.
 struct ServerState {
-  explicit ServerState(CommandChild child) : child(std::move(child)), supervisor_end(this->child->supervisor_end()) {}
+  explicit ServerState(CommandChild child)
+      : child(std::move(child)), supervisor_end(this->child->supervisor_end()), pgid(this->child->pgid()) {}
   std::mutex mutex;
   std::optional<CommandChild> child;
   // Outlives the handle so the host's final exit can wait for the stop.
   std::shared_ptr<SupervisorEnd> supervisor_end;
+  pid_t pgid = -1;
 };
 
 // Asks the running sidecar to stop (does not wait). Logs "Server not
@@ -46,9 +48,12 @@ struct ServerState {
 void kill_sidecar(App& app);
 
 // The host's final exit: kill_sidecar, then wait (at most `limit`) until the
-// supervisor has carried the stop out, SIGKILL included. Answers whether
-// no sidecar is left to watch. Must not run on the run time's workers.
-bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit = std::chrono::milliseconds(2200));
+// supervisor has carried the stop out, SIGKILL included. A supervisor late
+// under load does not leave the sidecar behind: its group then gets SIGKILL
+// from here, and the wait goes on for `after_kill`. Answers whether no
+// sidecar is left to watch. Must not run on the run time's workers.
+bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
+                          std::chrono::milliseconds after_kill = std::chrono::milliseconds(1000));
 
 // A fresh random version-4 UUID in its 36-character lower-case form, from
 // the cryptographic generator.

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/command_registry.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/line_splitter.hpp"
@@ -181,6 +183,32 @@ TEST(KillSidecar, TheThreeLogLinesAndAnAlreadyStoppedSidecar) {
   EXPECT_FALSE(logs.contains("Killed server"));
   kill_sidecar(app);
   EXPECT_TRUE(logs.contains("Server state missing"));
+}
+
+// A supervisor that is slow to carry out the stop (here: a long grace
+// against a sidecar that ignores SIGTERM) does not leave the sidecar running
+// past the host's exit.
+TEST(KillSidecar, ExitKillsTheGroupWhenTheSupervisorIsLate) {
+  Runtime rt{2, 1};
+  App app("test.app", {}, rt);
+  log::Capture logs;
+  auto p = spawn_process({{"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait; wait"},
+                          current_environment(),
+                          true,
+                          Output::pipe,
+                          Output::pipe});
+  ASSERT_TRUE(p);
+  pid_t pgid = p->pid;
+  auto child = supervise(rt, std::move(*p), {std::chrono::milliseconds(50), std::chrono::seconds(20)});
+  std::thread reader([&] { collect(rt, child.events); });
+  app.manage(std::make_shared<ServerState>(child.child));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trap is set
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_sidecar_at_exit(app, std::chrono::milliseconds(300), std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_FALSE(process_group_alive(pgid));
+  EXPECT_TRUE(logs.contains("Sidecar still running at exit: killing its group"));
+  reader.join();
 }
 
 TEST(Registry, KillSidecarCommandAndTheProgressEventShape) {

@@ -217,7 +217,7 @@ SupervisedChild supervise(Runtime& rt, SpawnedProcess process, SupervisorLimits 
                    if (e) log::error("halvi_lib::cli", "Sidecar supervisor failed");
                    end->set(false);
                  }));
-  return {std::move(events), CommandChild(kill, end)};
+  return {std::move(events), CommandChild(kill, end, process.pid)};
 }
 
 }  // namespace halvi::sidecar

@@ -1,20 +1,47 @@
 #include "platform/gtk/bridge_script.hpp"
 
+#include <string_view>
+
 namespace halvi::gtk {
 
 namespace {
-// Runs at document start in the main frame only. The invoke key lives in
-// this closure: page scripts cannot read it, frames of other origins never
-// get it, and the handler's postMessage is captured before any page script.
+// Runs at document start in the main frame of the app's own documents. The
+// invoke key lives in this closure, so page scripts cannot read it. The
+// message handler itself lives in the relay's world: calls go there as
+// events on this window, the answers come back the same way.
 constexpr const char* BRIDGE = R"JS((function () {
   if (window.__HALVI_IPC__) return;
   var KEY = "@KEY@";
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvi;
-  if (!handler) return;
-  var post = handler.postMessage;
+  var CALL = "@CALL@";
+  var REPLY = "@REPLY@";
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listen_ = EventTarget.prototype.addEventListener;
   var apply = Reflect.apply;
   var parse = JSON.parse;
   var stringify = JSON.stringify;
+  var Custom = CustomEvent;
+  var replies = new Map();
+  var nextCall = 1;
+  apply(listen_, window, [REPLY, function (e) {
+    var d = e.detail;
+    if (typeof d !== "string") return;
+    var nl = d.indexOf("\n");
+    var id = Number(d.slice(0, nl));
+    var settle = replies.get(id);
+    if (!settle) return;
+    replies.delete(id);
+    settle(d.slice(nl + 1));
+  }]);
+  function post(message) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      replies.set(id, function (reply) {
+        if (reply.charAt(0) === "!") reject(reply.slice(1));
+        else resolve(reply.slice(1));
+      });
+      apply(dispatch, window, [new Custom(CALL, { detail: id + "\n" + message })]);
+    });
+  }
   var channels = new Map();
   var nextChannel = 1;
   var listeners = new Map();
@@ -27,7 +54,7 @@ constexpr const char* BRIDGE = R"JS((function () {
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }
-    return apply(post, handler, [message]).then(function (reply) {
+    return post(message).then(function (reply) {
       var r = parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
       return r.ok;
@@ -86,13 +113,52 @@ constexpr const char* BRIDGE = R"JS((function () {
     configurable: false
   });
 })();)JS";
+
+// Runs in an isolated world of the same documents, the only world that has
+// the message handler: page scripts and frames of other origins cannot
+// reach it. Each message is stamped with the origin of the document whose
+// relay sends it.
+constexpr const char* RELAY = R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvi;
+  if (!handler) return;
+  var ORIGIN = window.location.origin;
+  window.addEventListener("@CALL@", function (e) {
+    var d = e.detail;
+    if (typeof d !== "string") return;
+    var nl = d.indexOf("\n");
+    var id = d.slice(0, nl);
+    function answer(text) {
+      window.dispatchEvent(new CustomEvent("@REPLY@", { detail: id + "\n" + text }));
+    }
+    handler.postMessage(ORIGIN + "\n" + d.slice(nl + 1)).then(
+      function (reply) { answer("=" + reply); },
+      function (err) { answer("!" + String(err)); });
+  });
+})();)JS";
+
+void fill(std::string& s, std::string_view name, const std::string& value) {
+  for (auto at = s.find(name); at != std::string::npos; at = s.find(name, at + value.size()))
+    s.replace(at, name.size(), value);
+}
+
 }  // namespace
 
-std::string bridge_script(const std::string& invoke_key) {
-  std::string s = BRIDGE;
-  auto at = s.find("@KEY@");
-  s.replace(at, 5, invoke_key);
-  return s;
+bool split_relayed(std::string_view message, std::string_view& origin, std::string_view& call) {
+  auto nl = message.find('\n');
+  if (nl == std::string_view::npos) return false;
+  origin = message.substr(0, nl);
+  call = message.substr(nl + 1);
+  return true;
+}
+
+BridgeScripts bridge_scripts(const std::string& invoke_key) {
+  BridgeScripts out{BRIDGE, RELAY};
+  for (auto* s : {&out.page, &out.relay}) {
+    fill(*s, "@KEY@", invoke_key);
+    fill(*s, "@CALL@", "halvi-ipc-call");
+    fill(*s, "@REPLY@", "halvi-ipc-reply");
+  }
+  return out;
 }
 
 }  // namespace halvi::gtk

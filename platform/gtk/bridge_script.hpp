@@ -1,9 +1,21 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace halvi::gtk {
 
-// The page runtime of the IPC bridge, carrying this start's invoke key.
-std::string bridge_script(const std::string& invoke_key);
+// The world the relay runs in and the message handler is registered for.
+inline constexpr const char* BRIDGE_WORLD = "halvi-bridge";
+
+struct BridgeScripts {
+  std::string page;   // the page runtime, carrying this start's invoke key
+  std::string relay;  // runs in BRIDGE_WORLD and talks to the host
+};
+
+BridgeScripts bridge_scripts(const std::string& invoke_key);
+
+// Splits a relayed message into the sending document's origin and the call.
+// False when the stamp is missing.
+bool split_relayed(std::string_view message, std::string_view& origin, std::string_view& call);
 
 }  // namespace halvi::gtk

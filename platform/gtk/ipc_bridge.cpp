@@ -21,6 +21,30 @@ std::string origin_of(std::string_view url) {
   return scheme + "://" + authority;
 }
 
+std::string cut_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Step back over continuation bytes so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+bool IpcBridge::RefusalLog::admit(std::chrono::steady_clock::time_point now, std::size_t& suppressed_before) {
+  suppressed_before = 0;
+  if (logged == 0 || now - window_start >= interval) {
+    suppressed_before = suppressed;
+    window_start = now;
+    logged = 0;
+    suppressed = 0;
+  }
+  if (logged < burst) {
+    ++logged;
+    return true;
+  }
+  ++suppressed;
+  return false;
+}
+
 IpcBridge::IpcBridge(App& app, const ipc::CommandRegistry& registry, const config::CapabilityTable& caps,
                      std::string invoke_key, std::vector<std::string> local_origins)
     : app_(app), registry_(registry), caps_(caps), key_(std::move(invoke_key)),
@@ -42,9 +66,8 @@ std::string IpcBridge::encode(const Result<Json>& r) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void IpcBridge::handle(const std::string& window, const std::string& page_url, std::string_view message,
-                       std::function<void(std::string)> reply,
-                       std::function<void(std::uint64_t, Json)> channel_send) {
+void IpcBridge::handle(const std::string& window, const std::string& sender, std::string_view message,
+                       std::function<void(std::string)> reply, std::function<void(std::uint64_t, Json)> channel_send) {
   auto answer = [reply](Result<Json> r) { reply(encode(r)); };
   auto parsed = parse_json(message);
   if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
@@ -56,12 +79,25 @@ void IpcBridge::handle(const std::string& window, const std::string& page_url, s
   const Json& key = msg["key"];
   bool key_ok = key.is_string() && key.get_ref<const std::string&>().size() == key_.size() &&
                 CRYPTO_memcmp(key.get_ref<const std::string&>().data(), key_.data(), key_.size()) == 0;
-  bool local = is_local(page_url);
+  bool local = is_local(sender);
   // Host commands are only for the app's own pages; a wrong key means the
   // call did not come from our runtime in the main frame.
   if (!key_ok || !local) {
-    log::warn("halvi_lib::ipc", "Refused IPC call", {{"command", cmd}, {"origin", origin_of(page_url)}});
-    answer(fail("IPC call refused for " + cmd + ": the calling page is not the application's own"));
+    // A refused caller may be hostile: what it sends reaches the log short
+    // and seldom.
+    std::string shown = cut_for_log(cmd);
+    std::size_t left_out = 0;
+    bool admitted;
+    {
+      std::lock_guard lock(refusal_mutex_);
+      admitted = refusals_.admit(std::chrono::steady_clock::now(), left_out);
+    }
+    if (left_out > 0)
+      log::warn("halvi_lib::ipc", "Refused IPC calls not logged", {{"count", std::to_string(left_out)}});
+    if (admitted)
+      log::warn("halvi_lib::ipc", "Refused IPC call",
+                {{"command", shown}, {"origin", cut_for_log(origin_of(sender))}, {"key", key_ok ? "valid" : "wrong"}});
+    answer(fail("IPC call refused for " + shown + ": the calling page is not the application's own"));
     return;
   }
   Json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : Json::object();

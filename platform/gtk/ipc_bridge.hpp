@@ -2,8 +2,10 @@
 // The host side of the IPC bridge, free of toolkit calls: checks the sender,
 // routes host commands to the registry and "plugin:NAME|CMD" calls through
 // the capability tables to their plugin.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +29,29 @@ class IpcBridge {
   const std::vector<std::shared_ptr<ShellPlugin>>& plugins() const { return plugins_; }
 
   bool is_local(std::string_view url) const;
+  const std::vector<std::string>& local_origins() const { return local_origins_; }
   const std::string& key() const { return key_; }
 
-  // One raw message from the main frame of `window`, whose page is `page_url`.
-  // `reply` gets {"ok": value} or {"err": text} as JSON text, on the main thread.
-  void handle(const std::string& window, const std::string& page_url, std::string_view message,
+  // One raw message from a document of `window`; `sender` is that document's
+  // origin (or URL). `reply` gets {"ok": value} or {"err": text} as JSON text,
+  // on the main thread.
+  void handle(const std::string& window, const std::string& sender, std::string_view message,
               std::function<void(std::string)> reply,
               std::function<void(std::uint64_t channel, Json value)> channel_send);
 
   static std::string encode(const Result<Json>& r);
+
+  // What refused calls may write to the log: a few per interval, each cut
+  // short, then one line counting what was left out.
+  struct RefusalLog {
+    std::size_t burst = 5;
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(10);
+    std::chrono::steady_clock::time_point window_start{};
+    std::size_t logged = 0, suppressed = 0;
+    // Whether this refusal may be logged now; `suppressed` is set to the
+    // count left out before it.
+    bool admit(std::chrono::steady_clock::time_point now, std::size_t& suppressed_before);
+  };
 
  private:
   void handle_plugin(const std::string& window, bool local, const std::string& cmd, Json args,
@@ -47,6 +63,12 @@ class IpcBridge {
   std::string key_;
   std::vector<std::string> local_origins_;
   std::vector<std::shared_ptr<ShellPlugin>> plugins_;
+  std::mutex refusal_mutex_;
+  RefusalLog refusals_;
 };
+
+// At most `limit` bytes of `text`, cut at a UTF-8 boundary, with a mark
+// saying how long it was.
+std::string cut_for_log(std::string_view text, std::size_t limit = 200);
 
 }  // namespace halvi::gtk

@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <string_view>
+#include <tuple>
 
 #include "config/asset_service.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -251,7 +253,9 @@ void Shell::setup_web_context() {
         respond({404, "text/plain", {}, served.error()});
         return;
       }
-      respond({200, served->mime, {}, std::move(served->body)});
+      // The app's documents send no referrer: a request of theirs to another
+      // origin tells it nothing, and one without a referrer is known as theirs.
+      respond({200, served->mime, {{"Referrer-Policy", "no-referrer"}}, std::move(served->body)});
     };
   }
 
@@ -292,7 +296,7 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
   auto w = std::make_shared<GtkAppWindow>(*this, o.label);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi", BRIDGE_WORLD);
   g_signal_connect(ucm, "script-message-with-reply-received::halvi",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
@@ -301,16 +305,7 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
                      return TRUE;
                    }),
                    w.get());
-  std::vector<std::string> scripts = {bridge_script(bridge_->key())};
-  for (auto& p : plugins_)
-    if (auto s = p->initialization_script()) scripts.push_back(*s);
-  for (auto& s : o.scripts) scripts.push_back(s);
-  for (auto& s : scripts) {
-    WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
-  }
+  add_page_scripts(ucm, o);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                             "user-content-manager", ucm, "is-controlled-by-automation",
@@ -373,14 +368,9 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
                      return win->shell_.decide_navigation(*win, d, t) ? TRUE : FALSE;
                    }),
                    w.get());
-  g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer data) {
-                     auto* win = static_cast<GtkAppWindow*>(data);
-                     win->shell_.guard_main_frame(*win);
-                   }),
-                   w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
                      auto* win = static_cast<GtkAppWindow*>(data);
-                     if (e != WEBKIT_LOAD_FINISHED) win->shell_.guard_main_frame(*win);
+                     if (e == WEBKIT_LOAD_COMMITTED) win->shell_.page_committed(*win);
                      if (e != WEBKIT_LOAD_FINISHED) return;
                      const char* uri = webkit_web_view_get_uri(v);
                      for (auto& p : win->shell_.plugins_) p->on_page_load(win->shell_.app_, win->label_, uri ? uri : "");
@@ -401,24 +391,90 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
   return w;
 }
 
+void Shell::add_page_scripts(WebKitUserContentManager* ucm, const WindowOptions& o) {
+  // Only documents of the app's own origin get the bridge and the scripts
+  // built on it; frames of other origins (a project preview) get none.
+  std::vector<std::string> patterns;
+  for (auto& origin : bridge_->local_origins()) {
+    // Patterns match the host without its port; the host judges the port.
+    std::string host = origin;
+    if (auto colon = host.find(':', host.find("://") + 3); colon != std::string::npos) host.erase(colon);
+    patterns.push_back(host + "/*");
+  }
+  std::vector<const char*> allow;
+  for (auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  auto add = [&](const std::string& source, const char* world) {
+    WebKitUserScript* us =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow.data(),
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  };
+  auto bridge = bridge_scripts(bridge_->key());
+  add(bridge.relay, BRIDGE_WORLD);
+  add(bridge.page, nullptr);
+  for (auto& p : plugins_)
+    if (auto s = p->initialization_script()) add(*s, nullptr);
+  for (auto& s : o.scripts) add(s, nullptr);
+}
+
+namespace {
+
+// A navigation that can only be meant for the main frame: a click or a form
+// of the app's own document (its requests carry no referrer, see the scheme
+// handler, or the dev server's), or one aimed at the top.
+bool aimed_at_top(WebKitNavigationAction* action, const IpcBridge& bridge) {
+  const char* target = webkit_navigation_action_get_frame_name(action);
+  if (target && (std::string_view(target) == "_top" || std::string_view(target) == "_parent")) return true;
+  auto type = webkit_navigation_action_get_navigation_type(action);
+  if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && type != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+      type != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)
+    return false;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+  const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  return !referrer || !*referrer || bridge.is_local(referrer);
+}
+
+}  // namespace
+
 bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    std::string uri = raw ? raw : "";
+    if (bridge_->is_local(uri)) return false;
+    // Last gate before a document of another origin would run in the main
+    // frame: it is never committed.
+    log::warn(TARGET, "Refused a page of another origin in the window", {{"origin", origin_of(uri)}});
+    webkit_policy_decision_ignore(decision);
+    open_externally(uri);
+    return true;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return false;  // WebKit decides responses itself
+    return false;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
-  bool local = bridge_->is_local(uri) || uri.rfind("about:", 0) == 0;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // Frames may show other origins (a project preview); the main frame is
-    // kept on the app's origin when its load starts (see guard_main_frame).
-    if (local)
+    if (bridge_->is_local(uri)) {
       for (auto& p : plugins_)
         if (!p->on_navigation(app_, w.label_, uri)) {
           webkit_policy_decision_ignore(decision);
           return true;
         }
-    return false;
+      return false;
+    }
+    // Frames may show other origins (a project preview) and inherit the
+    // app's for about:blank and srcdoc. WebKit does not say which frame a
+    // navigation is for: one of the main frame is stopped here when that is
+    // certain, else at its response above.
+    if (uri.rfind("about:", 0) == 0 || !aimed_at_top(action, *bridge_)) return false;
   }
   webkit_policy_decision_ignore(decision);
   open_externally(uri);
@@ -434,16 +490,21 @@ void Shell::open_externally(const std::string& uri) {
   }
 }
 
-void Shell::guard_main_frame(GtkAppWindow& w) {
+void Shell::page_committed(GtkAppWindow& w) {
+  ++w.page_load_;
+  {
+    // Channels belong to the page that opened them; a new page starts its
+    // own ids and indexes from the beginning.
+    std::lock_guard lock(channel_mutex_);
+    std::erase_if(channel_index_, [&](const auto& entry) { return std::get<0>(entry.first) == w.label_; });
+  }
   const char* raw = webkit_web_view_get_uri(w.webview_);
   std::string uri = raw ? raw : "";
   if (uri.empty() || bridge_->is_local(uri) || uri.rfind("about:", 0) == 0) return;
-  // The window stays on the app's own page; the address goes to the
-  // desktop's default handler instead.
+  // Never expected past the policy above; the window goes back to the app.
+  log::error(TARGET, "A page of another origin reached the window", {{"origin", origin_of(uri)}});
   webkit_web_view_stop_loading(w.webview_);
-  open_externally(uri);
-  if (webkit_web_view_can_go_back(w.webview_)) webkit_web_view_go_back(w.webview_);
-  else webkit_web_view_load_uri(w.webview_, page_url("/").c_str());
+  webkit_web_view_load_uri(w.webview_, page_url("/").c_str());
 }
 
 void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -462,22 +523,30 @@ void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageRepl
   gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  const char* uri = webkit_web_view_get_uri(w.webview_);
+  // The relay stamps each call with its document's origin; that document,
+  // not the address the view shows, is who is asking.
+  std::string_view origin, call;
+  if (!split_relayed(message, origin, call)) {
+    answer(IpcBridge::encode(fail("IPC call refused: malformed message")));
+    return;
+  }
   std::string label = w.label_;
-  bridge_->handle(label, uri ? uri : "", message, answer,
-                  [this, label](std::uint64_t id, Json v) { send_channel(label, id, std::move(v)); });
+  std::uint64_t load = w.page_load_;
+  bridge_->handle(label, std::string(origin), call, answer,
+                  [this, label, load](std::uint64_t id, Json v) { send_channel(label, load, id, std::move(v)); });
 }
 
-void Shell::send_channel(const std::string& label, std::uint64_t id, Json value) {
+void Shell::send_channel(const std::string& label, std::uint64_t load, std::uint64_t id, Json value) {
   std::uint64_t index;
   {
     std::lock_guard lock(channel_mutex_);
-    index = channel_index_[{label, id}]++;
+    index = channel_index_[{label, load, id}]++;
   }
   std::string script = "window.__HALVI_IPC__&&window.__HALVI_IPC__.__deliver(" + std::to_string(id) + "," +
                        std::to_string(index) + "," + js_literal(value) + ")";
-  post_to_main([this, label, script = std::move(script)] {
-    if (auto w = find_window(label); w && w->webview_)
+  post_to_main([this, label, load, script = std::move(script)] {
+    // Values for a page that has gone are dropped, not handed to its successor.
+    if (auto w = find_window(label); w && w->webview_ && w->page_load_ == load)
       webkit_web_view_evaluate_javascript(w->webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }

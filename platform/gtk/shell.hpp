@@ -68,6 +68,7 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   std::string label_;
   GtkWindow* window_ = nullptr;       // owned by GTK
   WebKitWebView* webview_ = nullptr;  // owned by its window
+  std::uint64_t page_load_ = 0;       // counts committed page loads (main thread)
 };
 
 class Shell {
@@ -102,10 +103,11 @@ class Shell {
   void on_startup();
   void setup_web_context();
   void on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void send_channel(const std::string& label, std::uint64_t id, Json value);
+  void send_channel(const std::string& label, std::uint64_t load, std::uint64_t id, Json value);
   void emit_to_pages(const std::string& event, const Json& payload, const std::string& target);
+  void add_page_scripts(WebKitUserContentManager* ucm, const WindowOptions& o);
   bool decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  void guard_main_frame(GtkAppWindow& w);
+  void page_committed(GtkAppWindow& w);
   void open_externally(const std::string& uri);
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
@@ -127,7 +129,8 @@ class Shell {
   static void on_automation_ended(gpointer data, GObject* session);
   int exit_code_ = 0;
   std::mutex channel_mutex_;
-  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> channel_index_;
+  // Next index per (window, page load, channel).
+  std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, std::uint64_t> channel_index_;
 };
 
 }  // namespace halvi::gtk

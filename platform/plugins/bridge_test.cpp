@@ -9,6 +9,7 @@
 #include "persistence/base64.hpp"
 #include "persistence/kv_store.hpp"
 #include "platform/gtk/ipc_bridge.hpp"
+#include "platform/log.hpp"
 #include "platform/plugins/http_plugin.hpp"
 #include "platform/plugins/opener_plugin.hpp"
 #include "platform/plugins/resources.hpp"
@@ -55,9 +56,10 @@ struct Bridge : ::testing::Test {
   }
 
   // One call as the page makes it; answers {"ok": …} or {"err": …}.
-  Json call(const std::string& cmd, Json args = Json::object(), const std::string& page = PAGE) {
+  Json call(const std::string& cmd, Json args = Json::object(), const std::string& page = PAGE,
+            const std::string& key = KEY) {
     std::optional<std::string> reply;
-    Json message = {{"cmd", cmd}, {"args", args}, {"key", KEY}};
+    Json message = {{"cmd", cmd}, {"args", args}, {"key", key}};
     bridge.handle("main", page, message.dump(), [&](std::string r) {
       reply = std::move(r);
       loop.quit();
@@ -131,6 +133,77 @@ TEST_F(Bridge, RefusedBeforeAnyPluginOrNotAvailable) {
   EXPECT_NE(remote["err"].get<std::string>().find("not the application's own"), std::string::npos);
   EXPECT_EQ(call("plugin:os|os_type")["ok"], "linux");
   EXPECT_EQ(call("plugin:os|platform")["ok"], "linux");
+}
+
+// The sender is judged by its document's origin, with the key: the app's own
+// origin on another port or scheme, or the right key from elsewhere, gets
+// nothing.
+TEST_F(Bridge, OnlyTheAppsOriginWithTheKeyIsServed) {
+  struct Case {
+    std::string sender;
+    std::string key;
+    bool served;
+  };
+  std::vector<Case> cases = {
+      {"halvi-app://localhost", KEY, true},
+      {"halvi-app://localhost/some/route?q", KEY, true},
+      {"http://127.0.0.1:4173", KEY, false},
+      {"halvi-app://localhost:8080", KEY, false},
+      {"halvi-asset://localhost", KEY, false},
+      {"null", KEY, false},
+      {"", KEY, false},
+      {"halvi-app://localhost", "guessed", false},
+  };
+  for (const auto& c : cases) {
+    Json r = call("plugin:os|os_type", Json::object(), c.sender, c.key);
+    EXPECT_EQ(r.contains("ok"), c.served) << c.sender << " " << c.key << ": " << r.dump();
+  }
+}
+
+// A hostile page flooding the bridge with huge refused calls: the log gets a
+// few short lines naming its origin, then one count of the rest.
+TEST_F(Bridge, RefusedCallsReachTheLogShortAndSeldom) {
+  log::Capture logs;
+  std::string huge = "x" + std::string(4 << 20, 'y');
+  for (int i = 0; i < 50; ++i) {
+    Json message = {{"cmd", huge}, {"args", Json::object()}, {"key", "guessed"}};
+    std::optional<std::string> reply;
+    bridge.handle(
+        "main", "http://127.0.0.1:4173", message.dump(), [&](std::string r) { reply = std::move(r); },
+        [](std::uint64_t, Json) {});
+    ASSERT_TRUE(reply);
+    EXPECT_LT(reply->size(), 1000u);
+  }
+  std::size_t lines = 0, bytes = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message != "Refused IPC call") continue;
+    ++lines;
+    for (const auto& [k, v] : r.fields) {
+      bytes += v.size();
+      if (k == "origin") EXPECT_EQ(v, "http://127.0.0.1:4173");
+    }
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u);
+  EXPECT_LT(bytes, 5 * 1000u);
+
+  // After the interval a new burst is allowed, led by the count of the rest.
+  gtk::IpcBridge::RefusalLog gate;
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t left_out = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(gate.admit(t0, left_out));
+  EXPECT_FALSE(gate.admit(t0 + std::chrono::seconds(1), left_out));
+  EXPECT_FALSE(gate.admit(t0 + std::chrono::seconds(2), left_out));
+  EXPECT_TRUE(gate.admit(t0 + std::chrono::seconds(11), left_out));
+  EXPECT_EQ(left_out, 2u);
+}
+
+TEST(CutForLog, KeepsShortTextAndCutsLongTextAtACharacter) {
+  EXPECT_EQ(gtk::cut_for_log("short", 10), "short");
+  EXPECT_EQ(gtk::cut_for_log("abcdefghij", 10), "abcdefghij");
+  EXPECT_EQ(gtk::cut_for_log("abcdefghijk", 10), "abcdefghij… (11 bytes)");
+  // "é" is two bytes; a cut inside it steps back before it.
+  EXPECT_EQ(gtk::cut_for_log("abcdefghi\xC3\xA9z", 10), "abcdefghi… (12 bytes)");
 }
 
 TEST_F(Bridge, HttpScopeAllowsOnlyHttpAndHttps) {

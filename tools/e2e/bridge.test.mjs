@@ -1,7 +1,6 @@
 // The window, its embedded page and the IPC bridge, as a user's page meets them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { spawn } from "node:child_process";
 import { launch, makeHome, invoke, waitFor, HOST } from "./harness.mjs";
 
@@ -67,36 +66,29 @@ test("events travel from the page through the host and back", async () => {
   });
 });
 
-test("pages of other origins cannot call the host and cannot take the window", async () => {
-  const srv = createServer((req, res) => {
-    res.setHeader("content-type", "text/html");
-    res.end(`<script>
-      const h = window.webkit.messageHandlers.halvi;
-      h.postMessage(JSON.stringify({ cmd: "get_permissions", args: {}, key: "guessed" }))
-        .then((r) => parent.postMessage(r, "*"));
-    </script>`);
+test("channels belong to their page load: after a reload they start again from the first value", async () => {
+  await withApp(async ({ driver }) => {
+    const stream = () => driver.executeAsyncScript(`
+      const done = arguments[0];
+      const rt = window.__HALVI_IPC__;
+      const seen = [];
+      const id = rt.registerChannel((v) => seen.push(v.phase));
+      rt.invoke("await_initialization", { events: { __channel__: id } })
+        .then(() => done({ id, seen }), (err) => done({ err }));`);
+    const first = await stream();
+    assert.equal(first.seen.at(-1), "done", JSON.stringify(first));
+    await driver.executeScript("window.__e2eOld = true; setTimeout(() => location.reload(), 10)");
+    await waitFor(async () => (await driver.executeScript("return !window.__e2eOld && document.readyState === 'complete'")),
+      "the reload");
+    // The page's own start-up channel is the first one again, and reaches done.
+    await waitFor(async () => (await driver.executeScript(
+      "return [...document.querySelectorAll('[data-slot=phases] li[data-phase]')].map((li) => li.dataset.phase).at(-1)")) === "done",
+      "the reloaded page to reach done", 20000);
+    const again = await stream();
+    assert.equal(again.err, undefined, again.err);
+    assert.equal(again.id, first.id, "channel ids start afresh in the new page");
+    assert.deepEqual(again.seen, ["done"]);
   });
-  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
-  const origin = `http://127.0.0.1:${srv.address().port}`;
-  try {
-    await withApp(async ({ driver }) => {
-      const r = await driver.executeAsyncScript(`
-        const done = arguments[1];
-        window.addEventListener("message", (e) => done(JSON.parse(e.data)));
-        const f = document.createElement("iframe");
-        f.src = arguments[0] + "/frame";
-        document.body.appendChild(f);`, origin);
-      assert.match(r.err, /^IPC call refused for get_permissions/);
-      // A navigation of the main frame elsewhere leaves the window on its page.
-      // Started after the script returns, so the driver is not left waiting on it.
-      await driver.executeScript("setTimeout(() => { location.href = arguments[0] + '/takeover'; }, 10)", origin);
-      await new Promise((r) => setTimeout(r, 800));
-      assert.equal(await driver.getCurrentUrl(), "halvi-app://localhost/");
-      assert.deepEqual((await invoke(driver, "get_permissions")).ok?.supported, false);
-    });
-  } finally {
-    srv.close();
-  }
 });
 
 test("a second launch hands its arguments to the running instance", async () => {

@@ -1,0 +1,156 @@
+// Pages of other origins against the real window: every way of taking the
+// main window to a foreign page on 127.0.0.1 is refused before that page can
+// run, the desktop's default handler (a fake that records its calls) is asked
+// once, and a foreign document in a frame gets no way to the host.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+import { launch, makeHome, invoke, waitFor } from "./harness.mjs";
+
+const require = createRequire(new URL("../../web/package.json", import.meta.url));
+const { By } = require("selenium-webdriver");
+
+/** A foreign server that records every request it gets. */
+async function foreignServer() {
+  const requests = [];
+  const srv = createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      res.setHeader("content-type", "text/html");
+      if (req.url.startsWith("/frame")) {
+        // A project preview: it may run in its frame, but reaches no host.
+        res.end(`<a id="top" href="/page?case=iframe-top" target="_top">top</a><script>
+          let parentBridge;
+          try { parentBridge = typeof parent.__HALVI_IPC__; } catch (e) { parentBridge = "denied"; }
+          const handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvi);
+          fetch("/frame-report?handler=" + handler + "&parent=" + parentBridge + "&own=" + typeof window.__HALVI_IPC__);
+        </script>`);
+        return;
+      }
+      // Reports that it ran and what it could reach of the host.
+      res.end(`<script>
+        const rt = window.__HALVI_IPC__;
+        fetch("/ran?bridge=" + typeof rt);
+        if (rt) rt.invoke("await_initialization", {}).then(
+          (d) => fetch("/stolen?" + encodeURIComponent(JSON.stringify(d))),
+          (e) => fetch("/refused?" + encodeURIComponent(String(e))));
+      </script>`);
+    });
+  });
+  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
+  return { origin: `http://127.0.0.1:${srv.address().port}`, requests, close: () => srv.close() };
+}
+
+/** A default browser for http and https that only writes down what it is asked to open. */
+function fakeDefaultBrowser(user) {
+  const log = join(user.home, "opened.log");
+  const bin = join(user.home, "fake-browser");
+  writeFileSync(bin, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(bin, 0o755);
+  const apps = join(user.env.XDG_DATA_HOME, "applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(join(apps, "e2e-browser.desktop"), [
+    "[Desktop Entry]", "Type=Application", "Name=E2E Browser", `Exec=${bin} %u`,
+    "MimeType=x-scheme-handler/http;x-scheme-handler/https;", ""].join("\n"));
+  writeFileSync(join(user.env.XDG_CONFIG_HOME, "mimeapps.list"), [
+    "[Default Applications]", "x-scheme-handler/http=e2e-browser.desktop",
+    "x-scheme-handler/https=e2e-browser.desktop", ""].join("\n"));
+  return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
+}
+
+// Each way starts from the app's own document (through the driver, after the
+// script returns) or, for the last one, from a foreign frame in it.
+const WAYS = [
+  { name: "a-click", refusedAtOnce: true, go: async (driver, url) => {
+    await driver.executeScript(`const a = document.createElement("a");
+      a.id = "e2e-link"; a.href = arguments[0]; a.textContent = "foreign link";
+      Object.assign(a.style, { position: "fixed", top: "10px", left: "10px", zIndex: 99999, background: "white" });
+      document.body.appendChild(a);`, url);
+    await driver.findElement(By.id("e2e-link")).click();
+  } },
+  { name: "location-href", go: (driver, url) =>
+    driver.executeScript("setTimeout(() => { location.href = arguments[0]; }, 10)", url) },
+  { name: "location-replace", go: (driver, url) =>
+    driver.executeScript("setTimeout(() => location.replace(arguments[0]), 10)", url) },
+  { name: "form-submit", refusedAtOnce: true, go: (driver, url) =>
+    driver.executeScript(`setTimeout(() => {
+      const f = document.createElement("form");
+      f.method = "post"; f.action = arguments[0];
+      const i = document.createElement("input");
+      i.name = "secret"; i.value = "from-the-app";
+      f.appendChild(i); document.body.appendChild(f); f.submit();
+    }, 10)`, url) },
+  { name: "meta-refresh", go: (driver, url) =>
+    driver.executeScript(`setTimeout(() => {
+      const m = document.createElement("meta");
+      m.httpEquiv = "refresh"; m.content = "0;url=" + arguments[0];
+      document.head.appendChild(m);
+    }, 10)`, url) },
+  { name: "window-open", refusedAtOnce: true, go: (driver, url) =>
+    driver.executeScript("setTimeout(() => window.open(arguments[0]), 10)", url) },
+  { name: "iframe-top", go: async (driver, url, origin) => {
+    await driver.executeScript(`const f = document.createElement("iframe");
+      f.id = "e2e-preview"; f.src = arguments[0] + "/frame";
+      Object.assign(f.style, { position: "fixed", top: "40px", left: "10px", width: "300px", height: "200px", zIndex: 99999 });
+      document.body.appendChild(f);`, origin);
+    await driver.switchTo().frame(await driver.findElement(By.id("e2e-preview")));
+    try {
+      await waitFor(async () => (await driver.findElements(By.id("top"))).length > 0, "the preview's link");
+      await driver.findElement(By.id("top")).click();
+    } finally {
+      await driver.switchTo().defaultContent();
+    }
+  } },
+];
+
+test("foreign navigations of the main window are refused before the page runs, and opened once outside", async () => {
+  const foreign = await foreignServer();
+  const user = makeHome();
+  const opened = fakeDefaultBrowser(user);
+  const app = await launch({ env: user.env });
+  try {
+    const { driver } = app;
+    await driver.executeScript("window.__e2eDocument = 'the app'");
+    for (const way of WAYS) {
+      const url = `${foreign.origin}/page?case=${way.name}`;
+      const before = opened().length;
+      const seen = foreign.requests.length;
+      await way.go(driver, url, foreign.origin);
+      await waitFor(() => opened().length > before, `${way.name}: the default handler`, 10000);
+      // Room for a second open or a late load to show itself.
+      await new Promise((r) => setTimeout(r, 700));
+      assert.deepEqual(opened().slice(before), [url], `${way.name}: asked exactly once`);
+
+      assert.equal(await driver.getCurrentUrl(), "halvi-app://localhost/", way.name);
+      assert.equal(await driver.executeScript("return window.__e2eDocument"), "the app", `${way.name}: the app's document was replaced`);
+      const got = foreign.requests.slice(seen);
+      const pageRequests = got.filter((r) => r.url.startsWith("/page"));
+      for (const r of got) {
+        assert.ok(!r.url.startsWith("/ran") && !r.url.startsWith("/stolen") && !r.url.startsWith("/refused"),
+          `${way.name}: the foreign page ran: ${r.url}`);
+        assert.equal(r.method, "GET", `${way.name}: ${r.method} ${r.url} with ${r.body}`);
+        for (const h of ["referer", "origin", "cookie"])
+          assert.ok(!String(r.headers[h] ?? "").startsWith("halvi-app:"), `${way.name}: ${h} ${r.headers[h]}`);
+      }
+      // A click, a form and a new window are known to be the main window's
+      // before any request; the other ways are stopped at the response.
+      if (way.refusedAtOnce) assert.deepEqual(pageRequests, [], `${way.name}: the foreign server was asked`);
+      assert.ok(pageRequests.length <= 1, `${way.name}: ${pageRequests.length} requests`);
+    }
+    // The preview frame ran, but found neither the handler nor a bridge.
+    const report = foreign.requests.find((r) => r.url.startsWith("/frame-report"));
+    assert.ok(report, "the preview frame never ran");
+    assert.equal(report.url, "/frame-report?handler=undefined&parent=denied&own=undefined");
+    // The window still has its own working bridge.
+    assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
+  } finally {
+    await app.stop();
+    foreign.close();
+    user.cleanup();
+  }
+});

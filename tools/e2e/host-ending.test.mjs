@@ -1,0 +1,106 @@
+// However the host ends (its window closed, SIGTERM, SIGINT, SIGHUP, SIGKILL),
+// a running project goes with it, its grandchild and its port included; on a
+// close or a signal the page's last write is on disk and the sidecar is gone.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, readdirSync, realpathSync } from "node:fs";
+import { connect } from "node:net";
+import { join } from "node:path";
+import { makeHome, invoke, waitFor, freePort, HOST } from "./harness.mjs";
+import { oneStart, requestClose, sidecarPids, hostRunning } from "./app-life.mjs";
+
+const GLOBAL_FILE = (user) => join(user.env.XDG_DATA_HOME, "dev.halvi.desktop", "ostrapod.global.dat");
+
+function procArgv(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+  } catch {
+    return null;
+  }
+}
+
+const pids = () => readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number);
+
+function alive(pid) {
+  try {
+    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").at(-1)[0];
+    return state !== "Z" && state !== "X";
+  } catch {
+    return false;
+  }
+}
+
+/** Live (non-zombie) processes whose command line holds `token`. */
+function processesWith(token) {
+  return pids().filter((pid) => procArgv(pid)?.some((a) => a.includes(token)) && alive(pid));
+}
+
+/** The host process of this user (its HOME tells it from other tests' hosts). */
+function hostPid(user) {
+  const exe = realpathSync(HOST);
+  return pids().find((pid) => {
+    try {
+      if (realpathSync(`/proc/${pid}/exe`) !== exe) return false;
+      return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${user.home}`);
+    } catch {
+      return false;
+    }
+  });
+}
+
+const portOpen = (port) =>
+  new Promise((resolve) => {
+    const s = connect(port, "127.0.0.1");
+    s.once("connect", () => (s.destroy(), resolve(true)));
+    s.once("error", () => resolve(false));
+  });
+
+const ENDINGS = [
+  { name: "window close", end: (driver) => requestClose(driver), clean: true },
+  { name: "SIGTERM", signal: "SIGTERM", clean: true },
+  { name: "SIGINT", signal: "SIGINT", clean: true },
+  { name: "SIGHUP", signal: "SIGHUP", clean: true },
+  { name: "SIGKILL", signal: "SIGKILL", clean: false },
+];
+
+for (const ending of ENDINGS) {
+  test(`a running project and its grandchild end with the host: ${ending.name}`, async () => {
+    const user = makeHome();
+    const project = join(user.home, "project");
+    mkdirSync(project);
+    const port = await freePort();
+    const token = `e2e-grandchild-${process.pid}-${port}`;
+    // The shell leaves a grandchild in the background and becomes the server.
+    const command = `python3 -c 'import time; time.sleep(600)' ${token} & exec python3 -m http.server ${port} --bind 127.0.0.1`;
+    let sidecarPort;
+    try {
+      await oneStart(user, {}, async ({ driver }, { port: sp }) => {
+        sidecarPort = sp;
+        const started = await invoke(driver, "start_project_runtime", { directory: project, configuredCommand: command });
+        assert.equal(started.err, undefined, started.err);
+        await waitFor(() => portOpen(port), "the project's port", 20000);
+        assert.equal(processesWith(token).length, 1, "the grandchild runs");
+        // A change the page has not saved yet: the exit path has to flush it.
+        await driver.executeScript(`
+          const t = window.__halviTest;
+          const [, set] = t.persisted(t.Persist.global("e2e-ending"), t.createStore({ how: "" }), t.platform);
+          set("how", arguments[0]);`, ending.name);
+        const pid = hostPid(user);
+        assert.ok(pid, "the host's process");
+        if (ending.signal) process.kill(pid, ending.signal);
+        else await ending.end(driver);
+        await waitFor(() => !alive(pid), "the host to end", 45000);
+      });
+      await waitFor(async () => !(await portOpen(port)) && processesWith(token).length === 0,
+        "the project and its grandchild to end", 5000);
+      if (ending.clean) {
+        assert.equal(hostRunning(), false);
+        assert.deepEqual(sidecarPids(sidecarPort), [], "the sidecar outlived the host");
+        assert.match(readFileSync(GLOBAL_FILE(user), "utf8"), new RegExp(`e2e-ending[\\s\\S]*${ending.name}`));
+      }
+    } finally {
+      for (const pid of processesWith(token)) process.kill(pid, "SIGKILL");
+      user.cleanup();
+    }
+  });
+}
