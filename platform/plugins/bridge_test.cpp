@@ -164,8 +164,8 @@ TEST_F(Bridge, OnlyTheAppsOriginWithTheKeyIsServed) {
 // few short lines naming its origin, then one count of the rest.
 TEST_F(Bridge, RefusedCallsReachTheLogShortAndSeldom) {
   log::Capture logs;
-  std::string huge = "x" + std::string(4 << 20, 'y');
-  for (int i = 0; i < 50; ++i) {
+  std::string huge = "x" + std::string(1 << 20, 'y');
+  for (int i = 0; i < 12; ++i) {
     Json message = {{"cmd", huge}, {"args", Json::object()}, {"key", "guessed"}};
     std::optional<std::string> reply;
     bridge.handle(

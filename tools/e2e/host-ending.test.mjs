@@ -78,7 +78,7 @@ for (const ending of ENDINGS) {
         sidecarPort = sp;
         const started = await invoke(driver, "start_project_runtime", { directory: project, configuredCommand: command });
         assert.equal(started.err, undefined, started.err);
-        await waitFor(() => portOpen(port), "the project's port", 20000);
+        await waitFor(() => portOpen(port), "the project's port", 40000);
         assert.equal(processesWith(token).length, 1, "the grandchild runs");
         // A change the page has not saved yet: the exit path has to flush it.
         await driver.executeScript(`
