@@ -1,0 +1,242 @@
+import { cleanup, render, screen } from "@solidjs/testing-library";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { resetStorages, storageFor } from "../shell/persist/lifecycle";
+import { DEFAULT_STORE } from "../shell/persist/names";
+import { resetStores } from "../shell/persist/store";
+import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
+import {
+  DEFAULT_SIDEBAR_ACTIONS,
+  migrateSettings,
+  monoFontFamily,
+  SettingsProvider,
+  useSettings,
+  type Settings,
+} from "./settings";
+
+const storage = { storage: storageFor };
+const SYSTEM = 'ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, "Liberation Mono", "Courier New", monospace';
+const TAIL = `"IBM Plex Mono", "IBM Plex Mono Fallback", ${SYSTEM}`;
+let host: FakeHost;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  host = installFakeHost();
+  resetStores();
+  resetStorages();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+async function mount(stored?: unknown, key = "settings.v4"): Promise<Settings> {
+  if (stored !== undefined) host.store.files.set(DEFAULT_STORE, { [key]: JSON.stringify(stored) });
+  let settings!: Settings;
+  function Probe() {
+    settings = useSettings();
+    return <p>ready</p>;
+  }
+  render(() => (
+    <SettingsProvider storage={storage}>
+      <Probe />
+    </SettingsProvider>
+  ));
+  expect(screen.queryByRole("paragraph")).toBeNull();
+  await settle(50);
+  expect(screen.getByRole("paragraph")).toBeTruthy();
+  return settings;
+}
+
+/** The record as "default.dat" holds it after the write-behind save. */
+async function saved(): Promise<any> {
+  await vi.advanceTimersByTimeAsync(300);
+  const text = host.store.files.get(DEFAULT_STORE)?.["settings.v4"];
+  return text === undefined ? undefined : JSON.parse(String(text));
+}
+
+describe("migrateSettings", () => {
+  const run = DEFAULT_SIDEBAR_ACTIONS.run.label;
+  const archiveText = DEFAULT_SIDEBAR_ACTIONS.archive.description;
+  it.each([
+    [
+      "absent general gains the three flags",
+      {},
+      {
+        general: {
+          showReasoningSummaries: true,
+          shellToolPartsExpanded: true,
+          editToolPartsExpanded: true,
+        },
+      },
+    ],
+    [
+      "a stored false flag is kept",
+      { general: { shellToolPartsExpanded: false } },
+      {
+        general: {
+          showReasoningSummaries: true,
+          shellToolPartsExpanded: false,
+          editToolPartsExpanded: true,
+        },
+      },
+    ],
+    [
+      "run label 运行 upgraded",
+      { sidebarActions: { run: { label: "运行" } } },
+      { sidebarActions: { run: { label: run } } },
+    ],
+    [
+      "an edited run label kept",
+      { sidebarActions: { run: { label: "运行吧" } } },
+      { sidebarActions: { run: { label: "运行吧" } } },
+    ],
+    [
+      "archive label 提交",
+      { sidebarActions: { archive: { label: "提交" } } },
+      { sidebarActions: { archive: { label: "存档" } } },
+    ],
+    [
+      "archive label with the old hint",
+      { sidebarActions: { archive: { label: "存档 (阶段性进展记得存档哦)" } } },
+      { sidebarActions: { archive: { label: "存档" } } },
+    ],
+    [
+      "archive description 提交",
+      { sidebarActions: { archive: { description: "阶段性成果，及时提交" } } },
+      { sidebarActions: { archive: { description: archiveText } } },
+    ],
+    [
+      "archive description 存档",
+      { sidebarActions: { archive: { description: "阶段性成果，及时存档" } } },
+      { sidebarActions: { archive: { description: archiveText } } },
+    ],
+  ])("%s", (_, stored, expected) => {
+    const input = structuredClone(stored);
+    expect(migrateSettings(input)).toMatchObject(expected);
+    expect(input).toEqual(stored); // the stored value itself is not touched
+  });
+});
+
+describe("monoFontFamily", () => {
+  it.each([
+    ["ibm-plex-mono", TAIL],
+    ["cascadia-code", `"Cascadia Code Nerd Font", "Cascadia Code NF", "Cascadia Mono NF", ${TAIL}`],
+    ["fira-code", `"Fira Code Nerd Font", "FiraMono Nerd Font", "FiraMono Nerd Font Mono", ${TAIL}`],
+    ["hack", `"Hack Nerd Font", "Hack Nerd Font Mono", ${TAIL}`],
+    ["inconsolata", `"Inconsolata Nerd Font", "Inconsolata Nerd Font Mono", ${TAIL}`],
+    ["intel-one-mono", `"Intel One Mono Nerd Font", "IntoneMono Nerd Font", "IntoneMono Nerd Font Mono", ${TAIL}`],
+    ["iosevka", `"Iosevka Nerd Font", "Iosevka Nerd Font Mono", ${TAIL}`],
+    [
+      "jetbrains-mono",
+      `"JetBrains Mono Nerd Font", "JetBrainsMono Nerd Font Mono", "JetBrainsMonoNL Nerd Font", "JetBrainsMonoNL Nerd Font Mono", ${TAIL}`,
+    ],
+    ["meslo-lgs", `"Meslo LGS Nerd Font", "MesloLGS Nerd Font", "MesloLGM Nerd Font", ${TAIL}`],
+    ["roboto-mono", `"Roboto Mono Nerd Font", "RobotoMono Nerd Font", "RobotoMono Nerd Font Mono", ${TAIL}`],
+    [
+      "source-code-pro",
+      `"Source Code Pro Nerd Font", "SauceCodePro Nerd Font", "SauceCodePro Nerd Font Mono", ${TAIL}`,
+    ],
+    ["ubuntu-mono", `"Ubuntu Mono Nerd Font", "UbuntuMono Nerd Font", "UbuntuMono Nerd Font Mono", ${TAIL}`],
+    ["geist-mono", `"GeistMono Nerd Font", "GeistMono Nerd Font Mono", ${TAIL}`],
+  ])("%s", (font, stack) => {
+    expect(monoFontFamily(font)).toBe(stack);
+  });
+
+  it.each([undefined, "", "comic-mono", "toString", "__proto__"])("%j falls back to jetbrains-mono", (font) => {
+    expect(monoFontFamily(font)).toBe(monoFontFamily("jetbrains-mono"));
+  });
+});
+
+describe("Settings", () => {
+  it("reads a record without general with its defaults and migrates the legacy key", async () => {
+    const settings = await mount(
+      {
+        appearance: { fontSize: 16 },
+        sidebarActions: { run: { label: "运行" } },
+      },
+      "settings.v3",
+    );
+    expect([settings.general.autoSave(), settings.general.releaseNotes(), settings.general.followup()]).toEqual([
+      true,
+      true,
+      "steer",
+    ]);
+    expect(settings.general.showReasoningSummaries()).toBe(true);
+    expect(settings.appearance.fontSize()).toBe(16);
+    expect(settings.appearance.font()).toBe("jetbrains-mono");
+    expect(settings.sidebarActions.run.label()).toBe(DEFAULT_SIDEBAR_ACTIONS.run.label);
+    expect(settings.sidebarActions.run.prompt().split("\n")).toHaveLength(11);
+    expect((await saved()).appearance.fontSize).toBe(16);
+    expect(host.store.files.get(DEFAULT_STORE)?.["settings.v3"]).toBeUndefined();
+  });
+
+  it("saves the whole record once after the debounce", async () => {
+    const settings = await mount({ general: { autoSave: false } });
+    host.calls = [];
+    settings.general.setFollowup("queue");
+    settings.notifications.setErrors(true);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(host.names((c) => c === "plugin:store|save")).toEqual([]);
+    const record = await saved();
+    expect(host.names((c) => c === "plugin:store|save")).toHaveLength(1);
+    expect(record.general).toMatchObject({
+      autoSave: false,
+      followup: "queue",
+    });
+    expect(record.notifications).toEqual({
+      agent: true,
+      permissions: true,
+      errors: true,
+    });
+    expect(record.sidebarActions.archive).toEqual(DEFAULT_SIDEBAR_ACTIONS.archive);
+  });
+
+  it("repairs stored values and a later pick of a retired sound", async () => {
+    const settings = await mount({
+      sounds: { agent: "staplebops-01", permissions: "staplebops-02" },
+      sidebarActions: {
+        database: { label: "数据库", description: "万能数据库，一键操作" },
+      },
+    });
+    // A repair that only reached the context but not the file would come back after a restart.
+    const first = await saved();
+    expect([first.sounds.agent, first.sounds.permissions]).toEqual(["bip-bop-01", "bip-bop-04"]);
+    expect(first.sidebarActions.database).toMatchObject({
+      label: "数据库（暂未开放）",
+      description: "数据库能力暂未开放",
+    });
+
+    settings.sounds.setAgent("staplebops-01");
+    expect(settings.sounds.agent()).toBe("bip-bop-01");
+    expect((await saved()).sounds.agent).toBe("bip-bop-01");
+    settings.sidebarActions.archive.setDescription("阶段性成果，及时存档");
+    expect(settings.sidebarActions.archive.description()).toBe(DEFAULT_SIDEBAR_ACTIONS.archive.description);
+  });
+
+  it("keeps, resets and empties keybinds; resetting an unknown one writes nothing", async () => {
+    const settings = await mount({ keybinds: { "file.open": "mod+o" } });
+    await saved(); // the read writes the record merged with the defaults back
+    host.calls = [];
+    settings.keybinds.reset("never.set");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(host.names((c) => c.startsWith("plugin:store|s"))).toEqual([]);
+
+    settings.keybinds.set("terminal.toggle", "none");
+    expect(settings.keybinds.get("terminal.toggle")).toBe("none");
+    settings.keybinds.reset("file.open");
+    expect(settings.keybinds.get("file.open")).toBeUndefined();
+    expect((await saved()).keybinds).toEqual({ "terminal.toggle": "none" });
+    settings.keybinds.resetAll();
+    expect((await saved()).keybinds).toEqual({});
+  });
+
+  it("sets --font-family-mono on every font change", async () => {
+    const settings = await mount({ appearance: { font: "ubuntu-mono" } });
+    const mono = () => document.documentElement.style.getPropertyValue("--font-family-mono");
+    expect(mono()).toBe(monoFontFamily("ubuntu-mono"));
+    settings.appearance.setFont("no-such-font");
+    expect(mono()).toBe(monoFontFamily("jetbrains-mono"));
+    settings.appearance.setFont("hack");
+    expect(mono()).toBe(monoFontFamily("hack"));
+  });
+});
