@@ -10,7 +10,7 @@ export { monoFontFamily } from "./mono-font";
 
 export const SETTINGS_KEY = "settings.v4";
 export const SETTINGS_LEGACY_KEY = "settings.v3";
-export const NO_KEYBIND = "none";
+export { NO_KEYBIND } from "./keybind";
 
 export interface SidebarAction {
   label: string;
