@@ -1,0 +1,138 @@
+// The provider stack of the main window, outermost first.
+import { MetaProvider } from "@solidjs/meta";
+import { Navigate, Route, Router, type RouteSectionProps } from "@solidjs/router";
+import { ErrorBoundary, lazy, Suspense, type JSX } from "solid-js";
+import { LanguageProvider, UiI18nBridge } from "../i18n/language";
+import { FileComponentProvider } from "../kit/data";
+
+import { MarkedProviderWithNativeParser } from "../kit/markdown";
+import { readStoredColorScheme, ThemeProvider } from "../kit/theme";
+import { AnalyticsLifecycle } from "../screens/analytics";
+import { ModelsProvider, NotificationProvider, PermissionProvider } from "../screens/contexts";
+import { FileViewer } from "../screens/file-viewer";
+import { DialogProvider, useDialog } from "./dialog";
+import { ErrorPage } from "./error-page";
+import { Loading } from "./placeholder";
+import { ConnectionGate, ServerKey } from "./server-key";
+import {
+  CommandProvider,
+  FontRegistry,
+  GlobalSDKProvider,
+  GlobalSyncProvider,
+  HighlightsProvider,
+  LayoutProvider,
+  ServerProvider,
+  SettingsProvider,
+  type ServerEntry,
+} from "./slots";
+
+const Home = lazy(() => import("../screens/home"));
+const Session = lazy(() => import("../screens/session"));
+const Structure = lazy(() => import("../screens/structure"));
+const MemoryBank = lazy(() => import("../screens/memory-bank"));
+const SidebarLayout = lazy(() => import("../screens/sidebar-layout"));
+const DirectoryRoute = lazy(() => import("./directory-route"));
+
+export function AppBaseProviders(props: { children?: JSX.Element }): JSX.Element {
+  return (
+    <MetaProvider>
+      <FontRegistry>
+        <ThemeProvider defaultTheme="intellij-idea" defaultScheme={readStoredColorScheme()}>
+          <LanguageProvider>
+            <UiI18nBridge>
+              <ErrorBoundary fallback={(error) => <ErrorPage error={error} />}>
+                <DialogProvider>
+                  <MarkedProviderWithNativeParser>
+                    <FileComponentProvider component={FileViewer}>{props.children}</FileComponentProvider>
+                  </MarkedProviderWithNativeParser>
+                </DialogProvider>
+              </ErrorBoundary>
+            </UiI18nBridge>
+          </LanguageProvider>
+        </ThemeProvider>
+      </FontRegistry>
+    </MetaProvider>
+  );
+}
+
+function AppContexts(props: { children?: JSX.Element }): JSX.Element {
+  const dialog = useDialog();
+  return (
+    <SettingsProvider>
+      <PermissionProvider>
+        <LayoutProvider>
+          <NotificationProvider>
+            <ModelsProvider>
+              <CommandProvider dialogOpen={() => dialog.active() !== undefined}>
+                <HighlightsProvider>{props.children}</HighlightsProvider>
+              </CommandProvider>
+            </ModelsProvider>
+          </NotificationProvider>
+        </LayoutProvider>
+      </PermissionProvider>
+    </SettingsProvider>
+  );
+}
+
+function AppShellProviders(props: { children?: JSX.Element }): JSX.Element {
+  return (
+    <AppContexts>
+      <Suspense fallback={<Loading />}>
+        <SidebarLayout>{props.children}</SidebarLayout>
+      </Suspense>
+    </AppContexts>
+  );
+}
+
+function RouterRoot(props: RouteSectionProps): JSX.Element {
+  return (
+    <>
+      <AnalyticsLifecycle />
+      <AppShellProviders>
+        <Suspense fallback={<Loading />}>{props.children}</Suspense>
+      </AppShellProviders>
+    </>
+  );
+}
+
+export function AppRoutes(): JSX.Element {
+  return (
+    <>
+      <Route path="/" component={Home} />
+      <Route path="/structure" component={Structure} />
+      <Route path="/memory-bank" component={MemoryBank} />
+      <Route path="/:dir/structure" component={Structure} />
+      <Route path="/:dir" component={DirectoryRoute}>
+        <Route path="/" component={() => <Navigate href="session" />} />
+        <Route path="/session/:id?" component={Session} />
+        <Route path="/memory-bank" component={MemoryBank} />
+      </Route>
+    </>
+  );
+}
+
+export interface AppInterfaceProps {
+  servers: ServerEntry[];
+  defaultServer: string;
+  /** Router source for tests; the window uses the history. */
+  router?: (props: { root: (props: RouteSectionProps) => JSX.Element; children: JSX.Element }) => JSX.Element;
+}
+
+export function AppInterface(props: AppInterfaceProps): JSX.Element {
+  const RouterOf = props.router ?? Router;
+  return (
+    <ServerProvider servers={props.servers} defaultServer={props.defaultServer}>
+      <ConnectionGate disableHealthCheck>
+        <ServerKey>
+          <GlobalSDKProvider>
+            <GlobalSyncProvider>
+              <RouterOf root={RouterRoot}>
+                <AppRoutes />
+              </RouterOf>
+            </GlobalSyncProvider>
+          </GlobalSDKProvider>
+        </ServerKey>
+      </ConnectionGate>
+    </ServerProvider>
+  );
+}

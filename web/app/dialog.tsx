@@ -1,0 +1,203 @@
+// The dialog stack: one modal dialog at a time, rendered under the owner that
+// opened it so that the caller's contexts reach it.
+import { Dialog as Kobalte } from "@kobalte/core/dialog";
+import {
+  createContext,
+  createEffect,
+  createRoot,
+  createSignal,
+  getOwner,
+  onCleanup,
+  runWithOwner,
+  Show,
+  useContext,
+  type Accessor,
+  type JSX,
+  type Owner,
+} from "solid-js";
+import { IconButton } from "../kit/button";
+import { useI18n } from "../kit/i18n";
+import { uuid } from "../kit/uuid";
+
+export const CLOSE_DELAY_MS = 100;
+
+export interface DialogOptions {
+  onClose?: () => void;
+  /** Whether a click outside the dialog closes it; default true. */
+  dismissOnOutside?: boolean;
+}
+
+interface Entry {
+  id: string;
+  owner: Owner | null;
+  options: DialogOptions;
+  closing: Accessor<boolean>;
+  close(): void;
+  dispose(): void;
+  node: JSX.Element;
+}
+
+interface Stack {
+  active: Accessor<Entry | undefined>;
+  show(render: () => JSX.Element, owner: Owner | null, options?: DialogOptions): void;
+  close(): void;
+}
+
+const StackContext = createContext<Stack>();
+const EntryContext = createContext<Entry>();
+
+export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
+  const [active, setActive] = createSignal<Entry>();
+
+  const show: Stack["show"] = (render, owner, options = {}) => {
+    // The open dialog goes at once, without its closing animation.
+    const previous = active();
+    if (previous) {
+      setActive(undefined);
+      previous.dispose();
+    }
+    const entry = runWithOwner(owner, () =>
+      createRoot((dispose) => {
+        const [closing, setClosing] = createSignal(false);
+        let closed = false;
+        let timer: ReturnType<typeof setTimeout> | undefined;
+        const self: Entry = {
+          id: uuid(),
+          owner,
+          options,
+          closing,
+          close() {
+            if (closed) return;
+            closed = true;
+            options.onClose?.();
+            setClosing(true);
+            timer = setTimeout(() => {
+              dispose();
+              if (active() === self) setActive(undefined);
+            }, CLOSE_DELAY_MS);
+          },
+          dispose() {
+            clearTimeout(timer);
+            dispose();
+          },
+          node: undefined,
+        };
+        self.node = (
+          <EntryContext.Provider value={self}>
+            <Kobalte id={self.id} open modal onOpenChange={(open) => !open && self.close()}>
+              <Kobalte.Portal>
+                <Kobalte.Overlay data-component="dialog-overlay" data-closing={closing() ? "" : undefined} />
+                <div data-slot="dialog-positioner">{render()}</div>
+              </Kobalte.Portal>
+            </Kobalte>
+          </EntryContext.Provider>
+        );
+        return self;
+      }),
+    );
+    if (entry) setActive(entry);
+  };
+
+  const close = () => active()?.close();
+
+  // Escape is taken before any other handler while a dialog is open.
+  createEffect(() => {
+    if (!active()) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      close();
+    };
+    window.addEventListener("keydown", onKey, true);
+    onCleanup(() => window.removeEventListener("keydown", onKey, true));
+  });
+  onCleanup(() => active()?.dispose());
+
+  return (
+    <StackContext.Provider value={{ active, show, close }}>
+      {props.children}
+      <div data-component="dialog-stack">{active()?.node}</div>
+    </StackContext.Provider>
+  );
+}
+
+export interface DialogApi {
+  active: Accessor<{ id: string } | undefined>;
+  /** Opens `render` as the one dialog; a function as second argument is its `onClose`. */
+  show(render: () => JSX.Element, onClose?: (() => void) | DialogOptions): void;
+  close(): void;
+}
+
+export function useDialog(): DialogApi {
+  const stack = useContext(StackContext);
+  if (!stack) throw new Error("useDialog must be used within a DialogProvider");
+  const owner = getOwner();
+  return {
+    active: stack.active,
+    show: (render, onClose) =>
+      stack.show(render, stack.active()?.owner ?? owner, typeof onClose === "function" ? { onClose } : onClose),
+    close: stack.close,
+  };
+}
+
+export interface DialogProps {
+  children?: JSX.Element;
+  class?: string;
+  classList?: Record<string, boolean | undefined>;
+  title?: JSX.Element;
+  description?: JSX.Element;
+  action?: JSX.Element;
+  size?: "normal" | "large" | "x-large";
+  fit?: boolean;
+  transition?: boolean;
+}
+
+/** The shared dialog frame. */
+export function Dialog(props: DialogProps): JSX.Element {
+  const local = props;
+  const entry = useContext(EntryContext);
+  const i18n = useI18n();
+  let content: HTMLElement | undefined;
+  return (
+    <Kobalte.Content<"div">
+      ref={(el: HTMLElement) => (content = el)}
+      data-component="dialog"
+      data-size={local.size ?? "normal"}
+      data-fit={local.fit ? "" : undefined}
+      data-transition={local.transition ? "" : undefined}
+      data-closing={entry?.closing() ? "" : undefined}
+      class={local.class}
+      classList={local.classList}
+      onOpenAutoFocus={(event: Event) => {
+        const first = content?.querySelector<HTMLElement>("[autofocus]");
+        if (!first) return;
+        event.preventDefault();
+        first.focus();
+      }}
+      onInteractOutside={(event: Event) => {
+        if (entry?.options.dismissOnOutside === false) event.preventDefault();
+      }}
+    >
+      <Show when={local.title || local.action}>
+        <div data-slot="dialog-header">
+          <Show when={local.title}>
+            <Kobalte.Title data-slot="dialog-title">{local.title}</Kobalte.Title>
+          </Show>
+          <div data-slot="dialog-action">{local.action}</div>
+          <Kobalte.CloseButton
+            as={IconButton}
+            data-slot="dialog-close-button"
+            icon="close"
+            variant="ghost"
+            aria-label={i18n.t("ui.common.close")}
+          />
+        </div>
+      </Show>
+      <Show when={local.description}>
+        <Kobalte.Description data-slot="dialog-description">{local.description}</Kobalte.Description>
+      </Show>
+      <div data-slot="dialog-body">{local.children}</div>
+    </Kobalte.Content>
+  );
+}

@@ -1,0 +1,121 @@
+import { createMemoryHistory, MemoryRouter } from "@solidjs/router";
+import { cleanup, render, screen, waitFor } from "@solidjs/testing-library";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { base64Encode } from "../kit/base64";
+import { createPlatform } from "../shell/platform";
+import { PlatformProvider } from "../shell/platform-context";
+import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
+import { AppBaseProviders, AppInterface } from "./app";
+import { decodeSegment, resetDirectoryRoutes } from "./directory-route";
+
+let host: FakeHost;
+let pathAnswer: (directory: string) => Promise<{ data?: unknown }>;
+let asked: string[] = [];
+
+// The sidecar's path lookup, as the route's client reaches it.
+vi.mock("./slots", async (original) => ({
+  ...(await original<typeof import("./slots")>()),
+  useGlobalSDK: () => ({
+    createClient: ({ directory }: { directory: string }) => ({
+      path: {
+        get: () => {
+          asked.push(directory);
+          return pathAnswer(directory);
+        },
+      },
+    }),
+  }),
+}));
+
+beforeEach(() => {
+  resetDirectoryRoutes();
+  host = installFakeHost();
+  host.on("plugin:os|os_type", () => "linux");
+  asked = [];
+  pathAnswer = async (directory) => ({ data: { directory, worktree: directory, home: "/home/u", state: "", config: "" } });
+});
+afterEach(() => {
+  cleanup();
+  document.body.innerHTML = "";
+});
+
+function open(path: string) {
+  const history = createMemoryHistory();
+  history.set({ value: path });
+  render(() => (
+    <PlatformProvider value={createPlatform()}>
+      <AppBaseProviders>
+        <AppInterface
+          servers={[{ type: "sidecar", variant: "base", http: { url: "http://127.0.0.1:4096", username: "halvi", password: "pw" } }]}
+          defaultServer="sidecar"
+          router={(props) => <MemoryRouter history={history} root={props.root}>{props.children}</MemoryRouter>}
+        />
+      </AppBaseProviders>
+    </PlatformProvider>
+  ));
+  return history;
+}
+
+const until = (check: () => void) => waitFor(check, { timeout: 5000 });
+const toasts = () => screen.queryAllByText("Invalid directory in URL.");
+
+describe("segment decoding", () => {
+  test.each([
+    [base64Encode("/home/u/proj"), "/home/u/proj"],
+    [base64Encode("/home/u/ünï code"), "/home/u/ünï code"],
+    ["/tmp/a.b", "/tmp/a.b"],
+    ["not.base64", undefined],
+    ["", ""],
+  ])("%s → %s", (segment, directory) => {
+    expect(decodeSegment(segment)).toBe(directory);
+  });
+});
+
+describe("directory route", () => {
+  test("a valid segment resolves through the sidecar and mounts the directory's session screen", async () => {
+    const segment = base64Encode("/home/u/proj");
+    const history = open(`/${segment}`);
+    await until(() => expect(history.get()).toBe(`/${segment}/session`));
+    await until(() => expect(document.querySelector('[data-component="session"]')).not.toBeNull());
+    expect(asked).toEqual(["/home/u/proj"]);
+    expect(document.querySelector('[data-component="directory-loading"]')).toBeNull();
+  });
+
+  test("a directory the sidecar names differently replaces the segment, keeping query and fragment", async () => {
+    pathAnswer = async () => ({ data: { directory: "/home/u/real" } });
+    const history = open(`/${base64Encode("/home/u/link")}/session/s1?tab=2#msg-9`);
+    await until(() => expect(history.get()).toBe(`/${base64Encode("/home/u/real")}/session/s1?tab=2#msg-9`));
+    await until(() => expect(document.querySelector('[data-component="session"]')?.textContent).toBe("s1"));
+    // Both segments are remembered: the new one is not asked again.
+    expect(asked).toEqual(["/home/u/link"]);
+  });
+
+  test("a segment that begins with a slash is the directory itself", async () => {
+    const history = open(`/${encodeURIComponent("/srv/site.v2")}/memory-bank`);
+    await until(() => expect(document.querySelector('[data-component="memory-bank"]')).not.toBeNull());
+    expect(asked).toEqual(["/srv/site.v2"]);
+    expect(history.get()).toBe(`/${encodeURIComponent("/srv/site.v2")}/memory-bank`);
+  });
+
+  test("a failed path lookup uses the decoded directory", async () => {
+    pathAnswer = async () => {
+      throw new Error("HTTP 500");
+    };
+    const segment = base64Encode("/home/u/proj");
+    const history = open(`/${segment}/session/s2`);
+    await until(() => expect(document.querySelector('[data-component="session"]')?.textContent).toBe("s2"));
+    expect(history.get()).toBe(`/${segment}/session/s2`);
+  });
+
+  test("garbage shows one toast and goes home, and the same segment again shows none", async () => {
+    const history = open("/bad*segment.x/session");
+    await until(() => expect(history.get()).toBe("/"));
+    await until(() => expect(toasts()).toHaveLength(1));
+    expect(screen.getByText("Request failed")).toBeTruthy();
+    await until(() => expect(document.querySelector('[data-component="home"]')).not.toBeNull());
+    history.set({ value: "/bad*segment.x" });
+    await until(() => expect(history.get()).toBe("/"));
+    expect(toasts()).toHaveLength(1);
+    expect(asked).toEqual([]);
+  });
+});

@@ -1,0 +1,68 @@
+// The fixed places of the contexts that other parts of the interface build.
+// Until one is built, a stand-in holds its place, so that the order of the
+// stack never changes; each is replaced by an export of the real context.
+import type { JSX } from "solid-js";
+import { createSimpleContext } from "../kit/context";
+export { CommandProvider, useCommand } from "../contexts/command";
+export { SettingsProvider } from "../contexts/settings";
+
+type Children = { children?: JSX.Element };
+const PassThrough = (props: Children): JSX.Element => props.children;
+
+/** The server entry the shell hands to the server list. */
+export type ServerEntry =
+  | { type: "sidecar"; variant: "base"; displayName?: string; http: ServerHttp }
+  | { type: "http"; displayName?: string; http: ServerHttp };
+export interface ServerHttp {
+  url: string;
+  username?: string;
+  password?: string;
+}
+
+const entryKey = (entry: ServerEntry): string => (entry.type === "sidecar" ? "sidecar" : entry.http.url);
+
+// Stand-in of the server list: the shell's entries and the default key, nothing persisted.
+const server = createSimpleContext({
+  name: "Server",
+  init: (props: { servers: ServerEntry[]; defaultServer: string }) => ({
+    key: () => props.defaultServer,
+    current: (): ServerEntry | undefined =>
+      props.servers.find((entry) => entryKey(entry) === props.defaultServer) ?? props.servers[0],
+  }),
+});
+export const ServerProvider = server.provider;
+export const useServer = server.use;
+
+/** The part of a sidecar client that the directory route uses. */
+export interface DirectoryClient {
+  path: { get(): Promise<{ data?: unknown }> };
+}
+
+// Stand-in of the event stream's context. Without the sidecar client it has
+// no client to give, so directory routes keep the decoded directory.
+const globalSDK = createSimpleContext({
+  name: "GlobalSDK",
+  init: () => {
+    const servers = useServer();
+    return {
+      url: () => servers.current()?.http.url,
+      createClient(_options: { directory?: string; throwOnError?: boolean } = {}): DirectoryClient {
+        throw new Error("Server not available");
+      },
+    };
+  },
+});
+export const GlobalSDKProvider = globalSDK.provider;
+export const useGlobalSDK = globalSDK.use;
+
+export const FontRegistry = PassThrough;
+export const GlobalSyncProvider = PassThrough;
+export const LayoutProvider = PassThrough;
+export const HighlightsProvider = PassThrough;
+export const SDKProvider = (props: Children & { directory: string }): JSX.Element => props.children;
+export const SyncProvider = PassThrough;
+
+/** The directory's sync data for the shared `Data` provider; none until the directory sync exists. */
+export function useDirectoryData(): unknown {
+  return undefined;
+}

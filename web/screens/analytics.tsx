@@ -1,0 +1,4 @@
+// The analytics lifecycle: nothing is collected.
+export function AnalyticsLifecycle(): null {
+  return null;
+}

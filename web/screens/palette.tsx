@@ -1,0 +1,35 @@
+// The command palette: every option of the command context, filtered.
+import type { JSX } from "solid-js";
+import { Dialog, useDialog } from "../app/dialog";
+import { useCommand } from "../app/slots";
+import type { CommandOption } from "../contexts/command";
+import { useLanguage } from "../i18n/language";
+import { List } from "../kit/list";
+
+export function CommandPalette(): JSX.Element {
+  const dialog = useDialog();
+  const command = useCommand();
+  const language = useLanguage();
+  return (
+    <Dialog title={language.t("command.palette")}>
+      <List<CommandOption>
+        items={command.options().filter((option) => !option.disabled && option.id !== "file.open")}
+        key={(option) => option.id}
+        filterKeys={["title", "description", "category"]}
+        search={{ placeholder: language.t("palette.search.placeholder") ?? "", autofocus: true }}
+        emptyMessage={language.t("palette.empty")}
+        onSelect={(option) => {
+          dialog.close();
+          option?.onSelect("palette");
+        }}
+      >
+        {(option) => (
+          <span data-slot="palette-option" class="flex w-full justify-between gap-2">
+            <span>{option.title}</span>
+            <span class="text-[var(--text-weak,inherit)]">{command.keybind(option.id)}</span>
+          </span>
+        )}
+      </List>
+    </Dialog>
+  );
+}

@@ -1,0 +1,68 @@
+// The frame around every routed screen: for now a narrow rail with the home
+// link and the command palette, the toast region, and the deep-link inbox.
+import { A, useNavigate } from "@solidjs/router";
+import { createSignal, onCleanup, onMount, type JSX } from "solid-js";
+import { useDialog } from "../app/dialog";
+import { setNavigate } from "../app/navigate";
+import { IconButton } from "../kit/button";
+import { Mark } from "../kit/logo";
+import { ToastRegion } from "../kit/toast";
+import { useLanguage } from "../i18n/language";
+import { DEEP_LINK_EVENT } from "../shell/deep-links";
+import { halviGlobal } from "../shell/halvi-global";
+import { useCommand } from "../app/slots";
+import { CommandPalette } from "./palette";
+
+/** Takes the links collected so far out of the page global. */
+function takeDeepLinks(): string[] {
+  const global = halviGlobal();
+  const links = global.deepLinks ?? [];
+  global.deepLinks = [];
+  return links;
+}
+
+export default function SidebarLayout(props: { children?: JSX.Element }): JSX.Element {
+  const navigate = useNavigate();
+  const dialog = useDialog();
+  const language = useLanguage();
+  const command = useCommand();
+  const openPalette = () => dialog.show(() => <CommandPalette />);
+  command.register("sidebar", () => [
+    { id: "file.open", title: language.t("command.file.open") ?? "", category: language.t("command.category.file"), onSelect: openPalette },
+  ]);
+  setNavigate((href) => navigate(href));
+  onCleanup(() => setNavigate(undefined));
+
+  // Links wait here until the sidebar's project handling takes them.
+  const [deepLinks, setDeepLinks] = createSignal<string[]>([]);
+  onMount(() => {
+    const take = () => {
+      const links = takeDeepLinks();
+      if (links.length > 0) setDeepLinks((list) => [...list, ...links]);
+    };
+    take();
+    window.addEventListener(DEEP_LINK_EVENT, take);
+    onCleanup(() => window.removeEventListener(DEEP_LINK_EVENT, take));
+  });
+
+  return (
+    <div data-component="sidebar-layout" data-deep-links={deepLinks().length} class="flex min-h-0 flex-1">
+      <nav data-slot="sidebar" class="flex w-12 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3">
+        <A href="/" data-slot="sidebar-home" aria-label="Halvi">
+          <Mark class="size-7" />
+        </A>
+        <IconButton
+          data-slot="sidebar-palette"
+          icon="dot-grid"
+          variant="ghost"
+          aria-label={language.t("command.palette") ?? ""}
+          onClick={() => command.trigger("file.open", "palette")}
+        />
+      </nav>
+      <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
+        {props.children}
+      </div>
+      <ToastRegion />
+    </div>
+  );
+}
