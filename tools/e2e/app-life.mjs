@@ -31,21 +31,18 @@ export function sidecarPids(port) {
   return pids;
 }
 
-/** The phases shown by the entry page and the connection data, once it is done. */
+/** The phases the page received and the connection data, once start-up is done. */
 export async function startup(driver) {
-  const phases = await waitFor(async () => {
-    const p = await driver.executeScript(
-      "return [...document.querySelectorAll('[data-slot=phases] li[data-phase]')].map((li) => li.dataset.phase)");
-    return p.at(-1) === "done" ? p : null;
+  const seen = await waitFor(async () => {
+    const s = await driver.executeScript("const t = window.__halviTest; return t ? { phases: t.phases, url: t.sidecar?.url } : null");
+    return s?.phases.at(-1) === "done" && s.url ? s : null;
   }, "the phases to reach done", 40000);
-  const shownUrl = await waitFor(
-    () => driver.executeScript("return document.querySelector('[data-slot=server-url]')?.textContent"), "the server URL");
   const data = await driver.executeAsyncScript(`
     const done = arguments[0];
     const rt = window.__HALVI_IPC__;
     const id = rt.registerChannel(() => {});
     rt.invoke("await_initialization", { events: { __channel__: id } }).then(done, (err) => done({ err }));`);
-  return { phases, shownUrl, data };
+  return { phases: seen.phases, pageUrl: seen.url, data };
 }
 
 /** Keeps the page's own close answer from running; counts the requests in window.__beforeClose. */

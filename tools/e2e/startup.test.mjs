@@ -33,14 +33,14 @@ test("first and second start: phases, credentials, health, and no sidecar after 
   try {
     for (const first of [true, false]) {
       assert.equal(existsSync(db), !first);
-      await oneStart(user, env, async ({ driver }, { phases, shownUrl, data }) => {
+      await oneStart(user, env, async ({ driver }, { phases, pageUrl, data }) => {
         assertInOrder(phases);
         if (first) assert.ok(phases.includes("sqlite_waiting"), `no database wait on the first start: ${phases}`);
         else assert.deepEqual(phases.filter((p) => p === "sqlite_waiting"), [], `database wait on the second start: ${phases}`);
         assert.ok(existsSync(db), `the sidecar created no database at ${db}: ${phases}`);
 
         assert.match(data.url, /^http:\/\/127\.0\.0\.1:\d+$/);
-        assert.equal(shownUrl, data.url);
+        assert.equal(pageUrl, data.url);
         assert.equal(data.username, "halvi");
         assert.match(data.password, /^[0-9a-f-]{36}$/);
 
