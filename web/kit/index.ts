@@ -1,3 +1,4 @@
+import "./kit.css";
 export { createSimpleContext, type SimpleContext, type SimpleContextInput } from "./context";
 export { base64Decode, base64Encode } from "./base64";
 export { getDirectory, getFilename, getFilenameTruncated } from "./path";
