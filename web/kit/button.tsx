@@ -12,21 +12,29 @@ export interface ButtonProps extends ComponentProps<"button"> {
   icon?: IconName;
 }
 
-export function Button(props: ButtonProps): JSX.Element {
-  const [local, rest] = splitProps(props, ["variant", "size", "icon", "class", "classList", "children"]);
+// The attributes both kinds of button carry.
+function Frame(props: ButtonProps & { component: string }): JSX.Element {
+  const [local, rest] = splitProps(props, ["component", "variant", "size", "icon", "class", "classList"]);
   return (
     <Kobalte
-      data-component="button"
+      data-component={local.component}
       data-size={local.size ?? "normal"}
       data-variant={local.variant ?? "secondary"}
       data-icon={local.icon}
       class={local.class}
       classList={local.classList}
       {...rest}
-    >
-      <Show when={local.icon}>{(name) => <Icon name={name()} size="small" />}</Show>
+    />
+  );
+}
+
+export function Button(props: ButtonProps): JSX.Element {
+  const [local, rest] = splitProps(props, ["children"]);
+  return (
+    <Frame {...rest} component="button">
+      <Show when={rest.icon}>{(name) => <Icon name={name()} size="small" />}</Show>
       {local.children}
-    </Kobalte>
+    </Frame>
   );
 }
 
@@ -38,19 +46,11 @@ export interface IconButtonProps extends ComponentProps<"button"> {
 }
 
 export function IconButton(props: IconButtonProps): JSX.Element {
-  const [local, rest] = splitProps(props, ["icon", "variant", "size", "iconSize", "class", "classList"]);
-  const iconSize = (): IconSize => local.iconSize ?? (local.size === "large" ? "normal" : "small");
+  const [local, rest] = splitProps(props, ["iconSize", "children"]);
+  const iconSize = (): IconSize => local.iconSize ?? (rest.size === "large" ? "normal" : "small");
   return (
-    <Kobalte
-      data-component="icon-button"
-      data-size={local.size ?? "normal"}
-      data-variant={local.variant ?? "secondary"}
-      data-icon={local.icon}
-      class={local.class}
-      classList={local.classList}
-      {...rest}
-    >
-      <Icon name={local.icon} size={iconSize()} />
-    </Kobalte>
+    <Frame {...rest} component="icon-button">
+      <Icon name={rest.icon} size={iconSize()} />
+    </Frame>
   );
 }
