@@ -78,6 +78,10 @@ struct NodeFree {
 std::string parse_markdown(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  // The library swaps process-wide character tables in and out while the
+  // extensions parse and render, so two parses at once corrupt each other.
+  static std::mutex library;
+  std::lock_guard lock(library);
 
   // Safe mode is the library's default: raw HTML omitted, dangerous
   // addresses blanked in its own output.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "host/testdata/test_support.hpp"
 
 namespace halvi {
@@ -58,6 +62,21 @@ TEST(Markdown, InputsToFragments) {
       {"image javascript with entity", "![i](java&#10;script:x)", "<p><img src=\"\" alt=\"i\" /></p>\n"},
   };
   for (auto& c : cases) EXPECT_EQ(parse_markdown(c.input), c.expected) << c.name;
+}
+
+TEST(Markdown, ParsesOnFourThreadsGiveTheSingleThreadedOutput) {
+  // Strikethrough and autolinks are where concurrent parses went wrong.
+  const std::string input = "~~gone~~ and www.example.org, <https://x.org> | a |\n|---|\n| ~~b~~ |\n";
+  const std::string expected = parse_markdown(input);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i)
+        if (parse_markdown(input) != expected) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Markdown, CommandAnswersTheFragmentAndRefusesAMissingArgument) {
