@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "config/app_identity.hpp"
-#include "persistence/kv_store.hpp"
+#include "persistence/store_protocol.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
@@ -111,10 +111,11 @@ std::optional<bool> read_wayland() {
 }
 
 Result<void> write_wayland(const std::filesystem::path& data_dir, std::optional<bool> wayland) {
-  auto store = persistence::StoreRegistry::shared().open(data_dir / SETTINGS_STORE);
+  auto store = persistence::open_protected_store(data_dir, SETTINGS_STORE);
   if (!store) return fail("Failed to open settings store: " + store.error());
   (*store)->set(DISPLAY_CONFIG_KEY, Json(DisplayConfig{wayland}));
-  if (auto saved = (*store)->save(); !saved) return fail("Failed to save settings store: " + saved.error());
+  if (auto saved = persistence::save_protected_store(data_dir, SETTINGS_STORE, **store); !saved)
+    return fail("Failed to save settings store: " + saved.error());
   return {};
 }
 

@@ -37,9 +37,24 @@ Result<std::string> store_name(std::string_view name) {
   return std::string(name);
 }
 
+fs::path resolve_links(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
 Result<StorePaths> paths(const fs::path& dir, std::string_view name) {
   auto n = TRY(store_name(name));
-  return StorePaths{dir / n, dir / ("." + n + ".pending"), dir / ("." + n + ".last-good")};
+  fs::path store = resolve_links(dir / n);
+  fs::path d = store.parent_path();
+  std::string file = store.filename().string();
+  return StorePaths{d, store, d / ("." + file + ".pending"), d / ("." + file + ".last-good")};
 }
 
 Result<void> space(const fs::path& dir, std::uint64_t needed) {

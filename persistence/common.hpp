@@ -19,12 +19,19 @@ inline constexpr std::uint64_t SPACE_RESERVE = 536'870'912;
 // "." or "..", another extension, a NUL byte) is "Invalid store name".
 Result<std::string> store_name(std::string_view name);
 
+// D/N with symbolic links resolved: the protocol's renames act on the file
+// the link names, in that file's own directory, so the link itself stays.
 struct StorePaths {
+  std::filesystem::path dir;        // D
   std::filesystem::path store;      // D/N
   std::filesystem::path pending;    // D/.N.pending
   std::filesystem::path last_good;  // D/.N.last-good
 };
 Result<StorePaths> paths(const std::filesystem::path& dir, std::string_view name);
+
+// The path with every symbolic link of its last part followed, also a link
+// whose target does not exist (yet); a loop ends after 40 links.
+std::filesystem::path resolve_links(const std::filesystem::path& path);
 
 // Succeeds when `needed` plus the reserve is free for unprivileged users on
 // the file system holding `dir`.

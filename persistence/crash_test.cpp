@@ -9,6 +9,7 @@
 #include "persistence/store_protocol.hpp"
 #include "persistence/testing/crash.hpp"
 #include "persistence/testing/temp_dir.hpp"
+#include "sidecar/server_settings.hpp"
 
 namespace halvi::persistence {
 namespace {
@@ -107,6 +108,59 @@ TEST(CrashSafety, SaveSurvivesAKillAtEveryCall) {
   RecordProperty("save_crash_points", static_cast<int>(points));
   RecordProperty("recovery_crash_points", static_cast<int>(recovery_points));
   EXPECT_GE(points, 6);
+}
+
+TEST(CrashSafety, HostSettingsSurviveAKillAtEveryCallOfASave) {
+  // The settings commands save the host's own store; a kill anywhere in a
+  // save must leave a store that opens with the old or the new value, and
+  // the next save must land.
+  const std::string old_url = "http://127.0.0.1:4096", new_url = "http://10.0.0.2:" + std::string(300, '7');
+  long points = 0;
+  for (long k = 1;; ++k) {
+    TempDir dir;
+    StoreRegistry::shared().reset();
+    ASSERT_TRUE(sidecar::set_default_server_url(dir.path(), old_url));
+    ASSERT_TRUE(sidecar::set_default_server_url(dir.path(), old_url));
+    bool killed = run_killed_at(k, [&] { return sidecar::set_default_server_url(dir.path(), new_url).has_value(); });
+    StoreRegistry::shared().reset();  // what the next process finds
+    auto got = sidecar::get_default_server_url(dir.path());
+    ASSERT_TRUE(got) << "killed at " << k << ": " << got.error();
+    EXPECT_TRUE(*got == old_url || *got == new_url) << "killed at " << k;
+    ASSERT_TRUE(sidecar::set_default_server_url(dir.path(), "http://later")) << "killed at " << k;
+    StoreRegistry::shared().reset();
+    auto later = sidecar::get_default_server_url(dir.path());
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(*later, "http://later");
+    if (!killed) break;
+    ++points;
+  }
+  StoreRegistry::shared().reset();
+  std::cout << "crash points tried: settings save " << points << "\n";
+  EXPECT_GE(points, 4);
+}
+
+TEST(CrashSafety, StoreBehindASymbolicLinkSurvivesAKillAtEveryCall) {
+  // The protocol acts on the link's target in its own directory; the link
+  // stays a link and a kill never costs the old content.
+  const Json old_value = content("old", 50), new_value = content("new", 80);
+  long points = 0;
+  for (long k = 1;; ++k) {
+    TempDir dir;
+    fs::create_directory(dir / "elsewhere");
+    fs::create_symlink("elsewhere/real.dat", dir / "s.dat");
+    ASSERT_TRUE(save(dir.path(), old_value));
+    ASSERT_TRUE(save(dir.path(), old_value));
+    bool killed = run_killed_at(k, [&] { return save(dir.path(), new_value); });
+    auto loaded = next_start(dir.path());
+    ASSERT_TRUE(loaded) << "killed at " << k << ": " << loaded.error();
+    if (killed) EXPECT_TRUE(*loaded == old_value || *loaded == new_value) << "killed at " << k;
+    else EXPECT_EQ(*loaded, new_value);
+    EXPECT_TRUE(fs::is_symlink(dir / "s.dat")) << "killed at " << k;
+    if (!killed) break;
+    ++points;
+  }
+  std::cout << "crash points tried: save through a link " << points << "\n";
+  EXPECT_GE(points, 4);
 }
 
 TEST(CrashSafety, RepairOfACorruptStoreSurvivesAKill) {

@@ -255,8 +255,11 @@ fs::path StoreRegistry::key_of(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
-  fs::path resolved = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : resolved;
+  // The link itself first: a store file's link dangles while a save has
+  // its target moved aside, and must still name the same store.
+  abs = resolve_links(abs);
+  fs::path dir = fs::weakly_canonical(abs.parent_path(), ec);
+  return ec ? abs : dir / abs.filename();
 }
 
 Result<std::shared_ptr<KvStore>> StoreRegistry::open(const fs::path& path) {

@@ -130,7 +130,7 @@ Result<std::size_t> migrate_value(SortedJson& value, const fs::path& dir,
 
 Result<void> write_store(const fs::path& dir, std::string_view name, const SortedJson& object) {
   TRY(stage_store_file(dir, name));
-  fs::path path = dir / std::string(name);
+  fs::path path = TRY(paths(dir, name)).store;
   auto written = [&]() -> Result<void> {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail("Failed to create migrated store: " + os_error(errno));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "persistence/common.hpp"
@@ -52,11 +53,12 @@ Result<void> write_marker(const fs::path& pending) {
 Result<void> stage_store_file(const fs::path& dir, std::string_view name) {
   TRY(create_dir(dir));
   auto p = TRY(paths(dir, name));
+  TRY(create_dir(p.dir));
   if (file_exists(p.pending)) TRY(recover_store_file(dir, name));
   if (!file_exists(p.store)) return write_marker(p.pending);
   struct stat st {};
   if (::stat(p.store.c_str(), &st) != 0) return fail("Failed to inspect persisted store: " + os_error(errno));
-  TRY(space(dir, static_cast<std::uint64_t>(st.st_size)));
+  TRY(space(p.dir, static_cast<std::uint64_t>(st.st_size)));
   if (::rename(p.store.c_str(), p.pending.c_str()) != 0)
     return fail("Failed to stage persisted store recovery: " + os_error(errno));
   return {};
@@ -69,13 +71,14 @@ Result<void> commit_store_file(const fs::path& dir, std::string_view name) {
     return valid;
   }
   if (file_exists(p.pending)) TRY(rotate(p.pending, p.last_good));
-  sync_dir(dir);
+  sync_dir(p.dir);
   return {};
 }
 
 Result<void> recover_store_file(const fs::path& dir, std::string_view name) {
   TRY(create_dir(dir));
   auto p = TRY(paths(dir, name));
+  TRY(create_dir(p.dir));
   // Every move below is one rename(2) onto its destination, never a delete
   // followed by a rename: a crash in between would leave no content at all,
   // and the next recovery would answer success over an empty store.
@@ -90,6 +93,32 @@ Result<void> recover_store_file(const fs::path& dir, std::string_view name) {
   TRY(rotate(p.last_good, p.store));
   if (auto again = json(p.store); !again) return fail("Persisted store recovery copy is invalid: " + again.error());
   return {};
+}
+
+namespace {
+std::mutex& protected_stores() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+Result<std::shared_ptr<KvStore>> open_protected_store(const fs::path& dir, std::string_view name) {
+  std::lock_guard lock(protected_stores());
+  auto p = TRY(paths(dir, name));
+  // Once open, the memory copy is the truth; recovery at every open would
+  // only repeat the stat calls.
+  if (auto open = StoreRegistry::shared().find(p.store)) return open;
+  TRY(recover_store_file(dir, name));
+  return StoreRegistry::shared().open(p.store);
+}
+
+Result<void> save_protected_store(const fs::path& dir, std::string_view name, const KvStore& store) {
+  std::lock_guard lock(protected_stores());
+  TRY(stage_store_file(dir, name));
+  auto saved = store.save();
+  if (saved) saved = commit_store_file(dir, name);
+  if (!saved) (void)recover_store_file(dir, name);
+  return saved;
 }
 
 }  // namespace halvi::persistence

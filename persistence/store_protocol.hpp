@@ -4,8 +4,10 @@
 // commit keeps the old content as the last-good copy; recovery repairs what
 // an interrupted or failed save left behind. All blocking.
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
+#include "persistence/kv_store.hpp"
 #include "platform/result.hpp"
 
 namespace halvi::persistence {
@@ -13,5 +15,12 @@ namespace halvi::persistence {
 Result<void> stage_store_file(const std::filesystem::path& dir, std::string_view name);
 Result<void> commit_store_file(const std::filesystem::path& dir, std::string_view name);
 Result<void> recover_store_file(const std::filesystem::path& dir, std::string_view name);
+
+// The host's own stores (the settings file) under the same protocol: open
+// recovers the file first, save runs stage -> save -> commit and recovers
+// on failure, so the previous content stays until a save succeeds. Opens
+// and saves of these stores take turns.
+Result<std::shared_ptr<KvStore>> open_protected_store(const std::filesystem::path& dir, std::string_view name);
+Result<void> save_protected_store(const std::filesystem::path& dir, std::string_view name, const KvStore& store);
 
 }  // namespace halvi::persistence

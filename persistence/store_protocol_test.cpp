@@ -1,5 +1,11 @@
 #include "persistence/store_protocol.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "persistence/kv_store.hpp"
@@ -218,16 +224,72 @@ TEST(StoreProtocol, RepeatedSavesRoundTripThroughTheKeyValueStore) {
   EXPECT_EQ(read_file(dir / ".s.dat.last-good"), "{\"i\":1,\"text\":\"é\\\"\\n\"}");
 }
 
+// Runs `step` as a user whose directory rights count: as root in a forked
+// child that drops to "nobody" (root ignores directory permissions). The
+// answer is the step's error text, empty on success.
+std::string unprivileged(const std::function<Result<void>()>& step) {
+  auto text = [](const Result<void>& r) { return r ? std::string() : r.error(); };
+  if (::geteuid() != 0) return text(step());
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string answer = text(step());
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child could not drop privileges";
+  return answer;
+}
+
 TEST(StoreProtocol, UnwritableDirectoryGivesTheStepsMessage) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  TempDir dir;
+  TempDir top;
+  // "nobody" must reach the directory and own it, so that 0500 binds it.
+  std::filesystem::permissions(top.path(), std::filesystem::perms(0711));
+  auto dir = top / "d";
+  std::filesystem::create_directory(dir);
   write_file(dir / "s.dat", *SV);
-  std::filesystem::permissions(dir.path(), std::filesystem::perms(0500));
-  auto r = stage_store_file(dir.path(), "s.dat");
-  std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to stage persisted store recovery: ")) << r.error();
-  EXPECT_EQ(files_of(dir), (Files{SV, NONE, NONE}));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((dir / "s.dat").c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms(0500));
+  auto error = unprivileged([&] { return stage_store_file(dir, "s.dat"); });
+  std::filesystem::permissions(dir, std::filesystem::perms(0700));
+  EXPECT_TRUE(error.starts_with("Failed to stage persisted store recovery: ")) << error;
+  EXPECT_EQ(read_file(dir / "s.dat"), SV);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".s.dat.pending"));
+}
+
+TEST(StoreProtocol, StoreBehindASymbolicLinkSavesIntoItsTarget) {
+  // The page opens the store by its name; the registry loads the target.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "real.dat", *SV);
+  std::filesystem::create_symlink("elsewhere/real.dat", dir / "s.dat");
+  StoreRegistry reg;
+  auto store = reg.open(dir / "s.dat");
+  ASSERT_TRUE(store) << store.error();
+  for (int i = 1; i <= 2; ++i) {
+    (*store)->set("n", i);
+    ASSERT_TRUE(stage_store_file(dir.path(), "s.dat"));
+    ASSERT_TRUE((*store)->save());
+    auto committed = commit_store_file(dir.path(), "s.dat");
+    ASSERT_TRUE(committed) << committed.error();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "s.dat"));
+  EXPECT_EQ(read_file(dir / "s.dat"), R"({"n":2,"s":1})");
+  EXPECT_EQ(read_file(dir / "elsewhere" / ".real.dat.last-good"), R"({"n":1,"s":1})");
+  EXPECT_EQ(reg.find(dir / "s.dat"), *store);
 }
 
 }  // namespace

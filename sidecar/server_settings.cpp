@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "persistence/kv_store.hpp"
+#include "persistence/store_protocol.hpp"
 
 namespace halvi::sidecar {
 
@@ -11,13 +11,14 @@ constexpr const char* DEFAULT_SERVER_URL = "defaultServerUrl";
 constexpr const char* WSL_ENABLED = "wslEnabled";
 
 Result<std::shared_ptr<persistence::KvStore>> open_settings(const std::filesystem::path& data_dir) {
-  auto store = persistence::StoreRegistry::shared().open(data_dir / SETTINGS_STORE);
+  auto store = persistence::open_protected_store(data_dir, SETTINGS_STORE);
   if (!store) return fail("Failed to open settings store: " + store.error());
   return *store;
 }
 
-Result<void> save(const persistence::KvStore& store) {
-  if (auto saved = store.save(); !saved) return fail("Failed to save settings: " + saved.error());
+Result<void> save(const std::filesystem::path& data_dir, const persistence::KvStore& store) {
+  if (auto saved = persistence::save_protected_store(data_dir, SETTINGS_STORE, store); !saved)
+    return fail("Failed to save settings: " + saved.error());
   return {};
 }
 }  // namespace
@@ -43,7 +44,7 @@ Result<void> set_default_server_url(const std::filesystem::path& data_dir, const
   auto store = TRY(open_settings(data_dir));
   if (url) store->set(DEFAULT_SERVER_URL, *url);
   else store->remove(DEFAULT_SERVER_URL);
-  return save(*store);
+  return save(data_dir, *store);
 }
 
 WslConfig get_wsl_config() { return WslConfig{false}; }
@@ -51,7 +52,7 @@ WslConfig get_wsl_config() { return WslConfig{false}; }
 Result<void> set_wsl_config(const std::filesystem::path& data_dir, const WslConfig& config) {
   auto store = TRY(open_settings(data_dir));
   store->set(WSL_ENABLED, config.enabled);
-  return save(*store);
+  return save(data_dir, *store);
 }
 
 }  // namespace halvi::sidecar
