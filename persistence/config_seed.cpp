@@ -134,13 +134,18 @@ void seed(const fs::path& base) {
   if (!config) return warn("Failed to parse existing halvi.jsonc: " + config.error(), file);
   if (!config->is_object() || config->contains("collaboration")) return;
 
+  // A link stays a link (the new file replaces its target), and a file
+  // the user made read-only is theirs to keep as it is.
+  const fs::path target = resolve_links(file);
+  struct stat st {};
+  std::optional<fs::perms> mode;
+  if (::stat(target.c_str(), &st) == 0) mode = static_cast<fs::perms>(st.st_mode & 07777);
+  if (mode && (st.st_mode & 0222) == 0)
+    return warn("Not adding collaboration bindings to halvi.jsonc: the file is read-only", file);
   (*config)["collaboration"] = (*defaults)["collaboration"];
   auto encoded = pretty(*config);
   if (!encoded) return warn("Failed to encode migrated halvi.jsonc: " + encoded.error(), file);
-  struct stat st {};
-  std::optional<fs::perms> mode;
-  if (::stat(file.c_str(), &st) == 0) mode = static_cast<fs::perms>(st.st_mode & 07777);
-  if (auto w = write_file_atomic(file, *encoded, mode); !w)
+  if (auto w = write_file_atomic(target, *encoded, mode); !w)
     return warn("Failed to migrate halvi.jsonc with collaboration bindings: " + w.error(), file);
   log::info(TARGET, "Injected default Halvi collaboration bindings into user config", {{"path", file.string()}});
 }

@@ -144,6 +144,30 @@ TEST_F(ConfigSeed, CollaborationIsAddedOnlyWhenAbsent) {
   }
 }
 
+TEST_F(ConfigSeed, ALinkedFileIsWrittenThroughItsLinkAndAReadOnlyOneIsLeftAlone) {
+  const std::string text = "{\"apiKey\":\"k\"}";
+  fs::create_directories(dir());
+  fs::create_directories(base / "dotfiles");
+  write_file(base / "dotfiles" / "halvi.jsonc", text);
+  fs::create_symlink(base / "dotfiles" / "halvi.jsonc", file());
+  seed();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  auto linked = read_file(base / "dotfiles" / "halvi.jsonc");
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(Json::parse(*linked).contains("collaboration"));
+
+  fs::remove(file());
+  write_file(file(), text);
+  ::chmod(file().c_str(), 0444);
+  log::Capture capture;
+  seed();
+  EXPECT_EQ(read_file(file()), text);
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0444));
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, log::Level::warn);
+  EXPECT_EQ(capture.records()[0].message, "Not adding collaboration bindings to halvi.jsonc: the file is read-only");
+}
+
 TEST_F(ConfigSeed, UnparsableFilesAreUntouchedAndNotQuoted) {
   const std::string cases[] = {
       "{\n  // a comment\n  \"provider\": {}\n}",
