@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createPlatform, type Platform } from "./platform";
+import { resetStorages, UNSAVED_CLOSE_QUESTION } from "./persist/lifecycle";
+import { resetStores } from "./persist/store";
 import { usePlatform } from "./platform-context";
 import { resetNotifications } from "./plugins/notification";
 import { resetOsType } from "./plugins/os";
@@ -178,6 +180,36 @@ describe("host-command members", () => {
     host.fail("kill_sidecar", "no sidecar").on("plugin:process|restart", () => null);
     await platform.restart();
     expect(host.names()).toEqual(["kill_sidecar", "plugin:process|restart"]);
+  });
+
+  describe("restart with writes still waiting for their timer", () => {
+    beforeEach(() => {
+      vi.useFakeTimers();
+      resetStores();
+      resetStorages();
+      host.on("kill_sidecar", () => null).on("plugin:process|restart", () => null);
+    });
+    afterEach(() => vi.useRealTimers());
+
+    it("saves them before the sidecar stops and the process restarts", async () => {
+      platform.storage("default.dat").setItem("a", "1");
+      await platform.restart();
+      expect(host.store.files.get("default.dat")).toEqual({ a: "1" });
+      const names = host.names();
+      expect(names.indexOf("plugin:store|save")).toBeLessThan(names.indexOf("kill_sidecar"));
+      expect(names.slice(-2)).toEqual(["kill_sidecar", "plugin:process|restart"]);
+    });
+
+    it.each([
+      [true, ["kill_sidecar", "plugin:process|restart"]],
+      [false, []],
+    ])("a failed save asks first; answer %s restarts with %j", async (yes, after) => {
+      host.fail("stage_store", "Insufficient storage").on("plugin:dialog|confirm", () => yes);
+      platform.storage("default.dat").setItem("a", "1");
+      await platform.restart();
+      expect(host.callsOf("plugin:dialog|confirm")).toEqual([{ message: UNSAVED_CLOSE_QUESTION, title: "Halvi", kind: "warning" }]);
+      expect(host.names((c) => c === "kill_sidecar" || c.startsWith("plugin:process"))).toEqual(after);
+    });
   });
 
   it("pickers send their defaults; wrappers pass null for a missing argument", async () => {

@@ -11,7 +11,7 @@ import {
   type ProjectRuntimeStatus,
   type SnapshotResult,
 } from "./host";
-import { installFlushHooks, storageFor } from "./persist/lifecycle";
+import { flushBeforeExit, installFlushHooks, storageFor } from "./persist/lifecycle";
 import type { Storage } from "./persist/storage";
 import { readClipboardRgba } from "./plugins/clipboard";
 import { openDialog, saveDialog } from "./plugins/dialog";
@@ -192,6 +192,8 @@ export function createPlatform(options: PlatformOptions = {}): Platform {
     // No self-updater exists, and the update check knows no Linux releases.
     checkUpdate: async () => ({ updateAvailable: false }),
     restart: async () => {
+      // A restart ends the process like a close: pending writes first.
+      if (!(await flushBeforeExit())) return;
       await commands.killSidecar().catch(() => {});
       await restartProcess();
     },

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, settle, type FakeHost } from "../testing/fake-host";
-import { BEFORE_CLOSE_EVENT, installFlushHooks, resetStorages, storageFor, UNSAVED_CLOSE_QUESTION } from "./lifecycle";
+import { BEFORE_CLOSE_EVENT, FLUSH_LIMIT_MS, installFlushHooks, resetStorages, storageFor, UNSAVED_CLOSE_QUESTION } from "./lifecycle";
 import { resetStores } from "./store";
 
 let host: FakeHost;
@@ -57,6 +57,41 @@ describe("close handshake", () => {
     await close();
     expect(confirm).toHaveBeenCalledWith(UNSAVED_CLOSE_QUESTION);
     expect(answers()).toEqual(["renderer_close_cancel"]);
+  });
+
+  it("a write made while the flush is saving is saved before the window may close", async () => {
+    const save = host.handlers.get("plugin:store|save")!;
+    let saves = 0;
+    host.on("plugin:store|save", (args) => {
+      save(args);
+      if (++saves > 1) return null;
+      // One write to the store being saved, one to a store not yet created.
+      storageFor("default.dat").setItem("b", "2");
+      storageFor("ostrapod.global.dat").setItem("c", "3");
+      return null;
+    });
+    storageFor("default.dat").setItem("a", "1");
+    await close();
+    expect(answers()).toEqual(["renderer_close_ready"]);
+    expect(host.store.files.get("default.dat")).toEqual({ a: "1", b: "2" });
+    expect(host.store.files.get("ostrapod.global.dat")).toEqual({ c: "3" });
+  });
+
+  it("writes that never stop end the flush at its limit and ask the user", async () => {
+    const save = host.handlers.get("plugin:store|save")!;
+    let n = 0;
+    host.on("plugin:store|save", (args) => {
+      save(args);
+      vi.setSystemTime(Date.now() + 1_000);
+      storageFor("default.dat").setItem("a", String(++n));
+      return null;
+    });
+    host.on("plugin:dialog|confirm", () => false);
+    storageFor("default.dat").setItem("a", "0");
+    await close();
+    expect(answers()).toEqual(["renderer_close_cancel"]);
+    expect(n).toBeGreaterThanOrEqual(FLUSH_LIMIT_MS / 1_000);
+    expect(n).toBeLessThanOrEqual(FLUSH_LIMIT_MS / 1_000 + 1);
   });
 
   it("a failing answer command is ignored", async () => {

@@ -19,10 +19,23 @@ export function storageFor(name: string = DEFAULT_STORE): Storage {
   return storage;
 }
 
-/** Flushes every storage created so far; answers whether all saved. */
+// Below the host's 8 s close fallback, so the page still answers (and can
+// ask about unsaved data) before the window closes regardless.
+export const FLUSH_LIMIT_MS = 7_000;
+
+/**
+ * Flushes every storage until none has pending writes: a write made while a
+ * save was running only starts its timer, so one round is not enough.
+ * Answers whether everything was saved within the time limit.
+ */
 export async function flushAll(): Promise<boolean> {
-  const results = await Promise.allSettled([...storages.values()].map((s) => s.flush()));
-  return results.every((r) => r.status === "fulfilled");
+  const deadline = Date.now() + FLUSH_LIMIT_MS;
+  for (;;) {
+    const results = await Promise.allSettled([...storages.values()].map((s) => s.flush()));
+    if (!results.every((r) => r.status === "fulfilled")) return false;
+    if (![...storages.values()].some((s) => s.hasPendingWrites())) return true;
+    if (Date.now() >= deadline) return false;
+  }
 }
 
 async function confirmUnsavedClose(): Promise<boolean> {
@@ -34,9 +47,14 @@ async function confirmUnsavedClose(): Promise<boolean> {
   }
 }
 
+/** Flushes before the process ends; when that fails, asks whether to end anyway. */
+export async function flushBeforeExit(): Promise<boolean> {
+  return (await flushAll()) || (await confirmUnsavedClose());
+}
+
 /** Answers the host's close handshake after flushing. */
 export async function handleBeforeClose(): Promise<void> {
-  const close = (await flushAll()) || (await confirmUnsavedClose());
+  const close = await flushBeforeExit();
   await (close ? commands.rendererCloseReady() : commands.rendererCloseCancel()).catch(() => {});
 }
 

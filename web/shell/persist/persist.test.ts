@@ -67,6 +67,28 @@ describe("persisted", () => {
     expect(host.store.files.get("default.dat")).toEqual({ keep: "1" });
   });
 
+  it.each([
+    ["cannot be opened (in-memory fallback)", "recover_store"],
+    ["cannot be saved", "stage_store"],
+  ])("a legacy key stays on disk while its new store %s", async (_, failing) => {
+    host.on(failing, ({ name }) => {
+      if (name === GLOBAL_STORE) throw "Insufficient storage";
+      return null;
+    });
+    host.on("plugin:dialog|message", () => null);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const legacy = { "layout.v6": '{"sidebar":{"open":false}}', keep: "1" };
+    host.store.files.set("default.dat", { ...legacy });
+    const [state, , read] = persisted(Persist.global("layout", ["layout.v6"]), createStore(defaults()), source);
+    await read;
+    expect(state.sidebar.open).toBe(false);
+    await flushAll();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(host.store.files.get("default.dat") ?? legacy).toEqual(legacy);
+    expect(host.store.files.get(GLOBAL_STORE)).toBeUndefined();
+  });
+
   it("a stored text that is not JSON is deleted and the defaults stay", async () => {
     host.store.files.set("default.dat", { "settings.v4": "{broken" });
     const [state, , read] = persisted("settings.v4", createStore(defaults()), source);

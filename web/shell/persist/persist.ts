@@ -91,9 +91,19 @@ async function readValue(t: PersistTarget, defaults: unknown, source: StorageSou
     const old = await legacyStore.getItem(key);
     if (old === null) continue;
     const normal = normalise(old, defaults, t.migrate);
-    legacyStore.removeItem(key);
-    if (!normal) continue;
+    if (!normal) {
+      legacyStore.removeItem(key);
+      continue;
+    }
     storage.setItem(t.key, normal.text);
+    // The old key goes only once the new one is on disk: a store that could
+    // not be opened lives in memory and never saves.
+    try {
+      await storage.flush();
+      legacyStore.removeItem(key);
+    } catch (err) {
+      console.warn(`Kept legacy ${key}: its new store was not saved`, err);
+    }
     return normal;
   }
   return undefined;

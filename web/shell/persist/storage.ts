@@ -20,6 +20,8 @@ export interface Storage {
   readonly length: Promise<number>;
   /** Saves everything pending now; rejects when the save fails. */
   flush(): Promise<void>;
+  /** Whether a write or clear is still waiting for its save. */
+  hasPendingWrites(): boolean;
 }
 
 interface Entry {
@@ -212,6 +214,7 @@ export function createStorage(name: string): Storage {
       return storage.getLength();
     },
     flush: save,
+    hasPendingWrites: () => pending.size > 0 || clearPending,
   };
   return storage;
 }
