@@ -70,6 +70,22 @@ TEST_F(CloseHandshakeTest, NoAnswerClosesAfterTheFallback) {
   EXPECT_EQ(close_sent, 1);
 }
 
+TEST_F(CloseHandshakeTest, AnAnswerAfterTheFallbackClosedSendsNoSecondClose) {
+  for (bool ready : {true, false}) {
+    close_sent = 0;
+    make(100ms);
+    EXPECT_FALSE(hs->on_close_requested());
+    ASSERT_TRUE(loop.run_until_quit(5s));
+    ASSERT_EQ(close_sent, 1);
+    // The page's flush ends only now.
+    if (ready) hs->ready();
+    else hs->cancel();
+    settle(200ms);
+    EXPECT_EQ(close_sent, 1) << (ready ? "ready" : "cancel");
+    EXPECT_FALSE(hs->closing()) << (ready ? "ready" : "cancel");
+  }
+}
+
 TEST_F(CloseHandshakeTest, TwoCloseRequestsAskThePageOnce) {
   make(60s);
   EXPECT_FALSE(hs->on_close_requested());

@@ -55,7 +55,13 @@ void migration_progress_listener(const Json& payload, PhaseChannel& phases, Migr
     log::error(TARGET, std::string("Failed to deserialize event payload: ") + e.what());
     return;
   }
-  phases.send(InitStep{InitStep::Phase::SqliteWaiting});
+  // "done" is final: a late migration line must not send a page that
+  // reloads afterwards back to waiting for good.
+  phases.update([](InitStep& step) {
+    if (step.phase == InitStep::Phase::Done) return false;
+    step.phase = InitStep::Phase::SqliteWaiting;
+    return true;
+  });
   if (progress.kind == sidecar::SqliteMigrationProgress::Kind::Done && done) done->fire();
 }
 

@@ -35,7 +35,7 @@ asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done
                                    LoadingLimits limits = {});
 
 // Each "sqlite-migration-progress" event moves the phase to sqlite-waiting;
-// the done event fires the signal once.
+// the done event fires the signal once. Once the phase is done it stays.
 void migration_progress_listener(const Json& payload, PhaseChannel& phases, MigrationDone* done);
 
 // await_initialization.

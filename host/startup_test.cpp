@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host/testdata/test_support.hpp"
 #include "platform/log.hpp"
 #include "platform/testing/test_loop.hpp"
 #include "sidecar/migration_progress.hpp"
+#include "sidecar/server_state.hpp"
 
 namespace halvi {
 namespace {
@@ -76,6 +78,98 @@ TEST(MigrationListener, EveryEventMovesToSqliteWaitingAndDoneFiresOnce) {
   migration_progress_listener(Json{{"type", "Sideways"}}, phases, &done);
   EXPECT_EQ(phases.borrow().second, before);
   EXPECT_TRUE(logs.contains("Failed to deserialize event payload"));
+}
+
+TEST(MigrationListener, AMigrationLineAfterDoneLeavesThePhaseDone) {
+  PhaseChannel phases(InitStep{InitStep::Phase::ServerWaiting});
+  MigrationDone done;
+  migration_progress_listener(Json{{"type", "Done"}}, phases, &done);
+  phases.send(InitStep{InitStep::Phase::Done});
+  auto version = phases.borrow().second;
+  for (auto line : {Json{{"type", "InProgress"}, {"value", 90u}}, Json{{"type", "Done"}}})
+    migration_progress_listener(line, phases, &done);
+  EXPECT_EQ(phases.borrow().first.phase, InitStep::Phase::Done);
+  // Unchanged version: a waiter of the phase is not woken for nothing.
+  EXPECT_EQ(phases.borrow().second, version);
+}
+
+// await_initialization against the managed states the start-up sequence
+// registers: each call follows the phases on its channel, then answers the
+// connection data; a call after "done" (a reloaded page) gets "done" at once.
+struct AwaitInitialization : ::testing::Test {
+  testing::CommandHarness h;
+  std::shared_ptr<PhaseChannel> phases = std::make_shared<PhaseChannel>(InitStep{InitStep::Phase::ServerWaiting});
+  std::promise<sidecar::ServerReadyData> ready;
+  const sidecar::ServerReadyData data{"http://127.0.0.1:4096", "halvi", "pw"};
+
+  struct Call {
+    std::mutex m;
+    std::vector<std::string> phases;
+    std::optional<Result<Json>> answer;
+  };
+
+  AwaitInitialization() {
+    register_startup_commands(h.reg);
+    h.app.manage(std::make_shared<InitState>(InitState{phases}));
+    h.app.manage(std::make_shared<sidecar::SidecarReady>(sidecar::SidecarReady{ready.get_future().share()}));
+  }
+
+  std::shared_ptr<Call> start() {
+    auto call = std::make_shared<Call>();
+    ipc::Invoke inv{"await_initialization", Json{{"events", Json{{"__channel__", 7}}}}, "main",
+                    [this, call](Result<Json> r) {
+                      std::lock_guard lock(call->m);
+                      call->answer = std::move(r);
+                      h.loop.quit();
+                    },
+                    [call](std::uint64_t, Json step) {
+                      std::lock_guard lock(call->m);
+                      call->phases.push_back(step.at("phase").get<std::string>());
+                    }};
+    EXPECT_TRUE(h.reg.dispatch(h.app, std::move(inv)));
+    return call;
+  }
+  bool answered(Call& c) {
+    std::lock_guard lock(c.m);
+    return c.answer.has_value();
+  }
+  // Until the call's channel holds `n` phases.
+  void seen(Call& c, size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard lock(c.m);
+        if (c.phases.size() >= n) return;
+      }
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "only " << c.phases.size() << " phases";
+  }
+  void wait(Call& c) {
+    while (!answered(c)) ASSERT_TRUE(h.loop.run_until_quit(5s));
+  }
+};
+
+TEST_F(AwaitInitialization, ConcurrentCallsFollowThePhasesThenGetTheDataAndLateCallsSeeDone) {
+  auto a = start(), b = start();
+  seen(*a, 1), seen(*b, 1);
+  migration_progress_listener(Json{{"type", "InProgress"}, {"value", 10u}}, *phases, nullptr);
+  seen(*a, 2), seen(*b, 2);
+  EXPECT_FALSE(answered(*a));
+  ready.set_value(data);
+  phases->send(InitStep{InitStep::Phase::Done});
+  wait(*a);
+  wait(*b);
+  for (auto* c : {a.get(), b.get()}) {
+    EXPECT_EQ(c->phases, (std::vector<std::string>{"server_waiting", "sqlite_waiting", "done"}));
+    ASSERT_TRUE(*c->answer);
+    EXPECT_EQ(**c->answer, Json(data));
+  }
+  // A migration line after "done", then a reloaded page's call.
+  migration_progress_listener(Json{{"type", "InProgress"}, {"value", 99u}}, *phases, nullptr);
+  auto late = start();
+  wait(*late);
+  EXPECT_EQ(late->phases, std::vector<std::string>{"done"});
+  EXPECT_EQ(**late->answer, Json(data));
 }
 
 TEST(Watch, QuickChangesCoalesceAndWaitersSeeTheLatest) {

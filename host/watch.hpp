@@ -25,6 +25,21 @@ class Watch {
     for (auto& w : wake) w();
   }
 
+  // Changes the value in place when `change` answers true (the same as a
+  // send); answering false leaves value and version alone.
+  template <class F>
+  bool update(F&& change) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(m_);
+      if (!change(value_)) return false;
+      ++version_;
+      wake.swap(waiters_);
+    }
+    for (auto& w : wake) w();
+    return true;
+  }
+
   // No sender is left: waiters stop waiting.
   void close() {
     std::vector<std::function<void()>> wake;

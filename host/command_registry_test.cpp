@@ -1,0 +1,70 @@
+#include "host/command_registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halvi {
+namespace {
+
+// The page's side of every host command: its name, whether it runs off the
+// main thread, and its argument keys on the wire ("?": may be null), in the
+// bindings' order.
+TEST(HostCommands, TheRegisteredTableInOrder) {
+  struct Row {
+    const char* name;
+    bool async;
+    std::vector<std::string> args;
+  };
+  const Row table[] = {
+      {"kill_sidecar", false, {}},
+      {"install_cli", false, {}},
+      {"get_permissions", false, {}},
+      {"request_permissions", false, {}},
+      {"open_settings", false, {"permission"}},
+      {"await_initialization", true, {"events"}},
+      {"get_default_server_url", false, {}},
+      {"set_default_server_url", true, {"url?"}},
+      {"get_wsl_config", false, {}},
+      {"set_wsl_config", false, {"config"}},
+      {"get_display_backend", false, {}},
+      {"set_display_backend", false, {"backend"}},
+      {"parse_markdown_command", true, {"markdown"}},
+      {"check_app_exists", false, {"appName"}},
+      {"wsl_path", false, {"path", "mode?"}},
+      {"resolve_app_path", false, {"appName"}},
+      {"open_path", false, {"path", "appName?"}},
+      {"ensure_directory", false, {"path"}},
+      {"store_asset", true, {"mime", "data"}},
+      {"load_asset", true, {"url", "mime"}},
+      {"backup_store", true, {"name"}},
+      {"recover_store", true, {"name"}},
+      {"stage_store", true, {"name"}},
+      {"commit_store", true, {"name"}},
+      {"migrate_store", true, {"name"}},
+      {"gc_assets", false, {}},
+      {"renderer_heartbeat", false, {}},
+      {"renderer_close_ready", false, {}},
+      {"renderer_close_cancel", false, {}},
+      {"open_external_url", false, {"url"}},
+      {"open_open_source_licenses", false, {}},
+      {"snapshot_project", true, {"directory", "projectName?"}},
+      {"generate_project_handoff", false, {"directory", "configuredCommand?"}},
+      {"get_project_runtime_status", true, {"directory", "configuredCommand?"}},
+      {"start_project_runtime", false, {"directory", "configuredCommand?"}},
+      {"stop_project_runtime", false, {"directory"}},
+  };
+  auto reg = make_command_registry();
+  const auto& commands = reg.commands();
+  ASSERT_GE(commands.size(), std::size(table));
+  for (size_t i = 0; i < std::size(table); ++i) {
+    const auto& row = table[i];
+    const auto& c = commands[i];
+    EXPECT_EQ(c.name, row.name) << "#" << i + 1;
+    EXPECT_EQ(c.async, row.async) << row.name;
+    std::vector<std::string> args;
+    for (auto& a : c.args) args.push_back(a.name + (a.optional ? "?" : ""));
+    EXPECT_EQ(args, row.args) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace halvi
