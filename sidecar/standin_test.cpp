@@ -112,6 +112,38 @@ TEST_F(StandIn, MigrationOnlyOnTheFirstStart) {
   EXPECT_TRUE(fs::exists(t.path / "halvi/halvi.db"));
 }
 
+TEST_F(StandIn, SigtermEndsItAtOnceWithAnIdleConnectionOrDuringTheMigration) {
+  for (bool migrating : {false, true}) {
+    fs::remove_all(t.path / "halvi");
+    env["STANDIN_MIGRATION"] = migrating ? "always" : "never";
+    env["STANDIN_MIGRATION_STEP_MS"] = "5000";
+    auto c = start();
+    // The webview keeps its connections open between requests.
+    CURL* idle = curl_easy_init();
+    if (migrating) {
+      ASSERT_TRUE(wait_for_line(rt, c.events, "sqlite-migration:0"));
+    } else {
+      ASSERT_TRUE(wait_for_line(rt, c.events, "INFO listening on " + base()));
+      curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+      std::string sink;
+      curl_easy_setopt(idle, CURLOPT_URL, (base() + "/global/health").c_str());
+      curl_easy_setopt(idle, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(idle, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(idle, CURLOPT_WRITEFUNCTION, append);
+      curl_easy_setopt(idle, CURLOPT_WRITEDATA, &sink);
+      ASSERT_EQ(curl_easy_perform(idle), CURLE_OK);
+      curl_slist_free_all(headers);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.child.kill());
+    auto events = collect(rt, c.events);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000)) << "migrating " << migrating;
+    // Ended by its own choice, not by the forced kill.
+    EXPECT_EQ(termination(events), (TerminatedPayload{0, std::nullopt})) << "migrating " << migrating;
+    curl_easy_cleanup(idle);
+  }
+}
+
 TEST_F(StandIn, ExitsWhenTheDesktopHostIsGone) {
   auto host = spawn_process({{"/bin/sleep", "30"}, env, false, Output::null, Output::null});
   ASSERT_TRUE(host);

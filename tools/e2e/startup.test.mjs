@@ -3,10 +3,10 @@
 // closing the window ends the host and its sidecar.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { makeHome } from "./harness.mjs";
-import { oneStart, sidecarPids, requestClose, waitForExit } from "./app-life.mjs";
+import { oneStart, sidecarPids, requestClose, startup, waitForExit } from "./app-life.mjs";
 
 const basic = (user, password) => "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
 
@@ -29,7 +29,10 @@ test("first and second start: phases, credentials, health, and no sidecar after 
   // the host watches the database there. Slow migration steps keep the
   // database wait visible to the page.
   const db = join(user.env.XDG_DATA_HOME, "dev.halvi.desktop", "halvi", "halvi.db");
-  const env = { STANDIN_MIGRATION_STEP_MS: "150" };
+  // The stand-in's own watch of its parent is off: only the host's stop
+  // signal can end it, and it notes who sent each signal.
+  const signals = join(user.home, "sidecar-signals");
+  const env = { STANDIN_MIGRATION_STEP_MS: "150", STANDIN_PARENT_WATCH: "off", STANDIN_SIGNAL_FILE: signals };
   try {
     for (const first of [true, false]) {
       assert.equal(existsSync(db), !first);
@@ -52,9 +55,11 @@ test("first and second start: phases, credentials, health, and no sidecar after 
 
         const port = new URL(data.url).port;
         assert.equal(sidecarPids(port).length, 1, "one sidecar serves the port");
+        rmSync(signals, { force: true });
         await requestClose(driver);
         await waitForExit(port);
         await assert.rejects(fetch(`${data.url}/global/health`), "the sidecar's port still answers");
+        assert.equal(readFileSync(signals, "utf8"), "15 host\n", "the sidecar did not get SIGTERM from the host");
       });
     }
   } finally {
@@ -70,6 +75,26 @@ test("a database that never appears holds server_waiting until the wait gives up
       assert.equal((await health(data.url, basic("halvi", data.password))).status, 200);
       await requestClose(driver);
       await waitForExit(new URL(data.url).port);
+    });
+  } finally {
+    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+  }
+});
+
+test("a migration line after done leaves a reloaded page's start-up at done", async () => {
+  const user = makeHome();
+  try {
+    // "late": the last progress line comes 1.5 s after the sidecar listens,
+    // when the start-up is already done.
+    await oneStart(user, { STANDIN_MIGRATION: "late" }, async ({ driver }, { phases, data, port }) => {
+      assert.equal(phases.at(-1), "done");
+      await new Promise((r) => setTimeout(r, 2500));
+      await driver.navigate().refresh();
+      const again = await startup(driver);
+      assert.equal(again.phases.at(-1), "done");
+      assert.equal(again.data.url, data.url);
+      await requestClose(driver);
+      await waitForExit(port);
     });
   } finally {
     rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });

@@ -30,11 +30,16 @@ namespace {
 //   STANDIN_IGNORE_SIGTERM=1   keep running after SIGTERM
 //   STANDIN_BAD_UTF8=1         print a line with invalid UTF-8 on both outputs
 //   STANDIN_LONG_LINE=n        print one line of n bytes
-//   STANDIN_MIGRATION=auto|always|never|garbage|stderr|no-done
+//   STANDIN_MIGRATION=auto|always|never|garbage|stderr|no-done|late
+//                              (late: no-done, then one more progress line
+//                              1.5 s after it listens)
 //   STANDIN_MIGRATION_STEP_MS=n   pause between progress lines (default 20)
 //   STANDIN_DB=path            the database file (default $XDG_DATA_HOME/halvi/halvi.db)
 //   STANDIN_HEARTBEAT_MS=n     event-stream heartbeat (default and most 10000)
 //   STANDIN_VERSION=v          the version it reports
+//   STANDIN_PARENT_WATCH=off   do not stop when the desktop host is gone
+//   STANDIN_SIGNAL_FILE=path   append "<signal> host" (sent by the desktop
+//                              host) or "<signal> <pid>" for each stop signal
 std::string knob(const char* name, std::string fallback = "") {
   const char* v = std::getenv(name);
   return v ? std::string(v) : fallback;
@@ -123,7 +128,7 @@ void migrate() {
   }
   fs::create_directories(db.parent_path(), ec);
   std::ofstream(db) << "stand-in database\n";
-  if (mode != "no-done") progress("done");
+  if (mode != "no-done" && mode != "late") progress("done");
   info("database ready at " + db.string());
 }
 
@@ -213,6 +218,22 @@ int main(int argc, char** argv) {
   if (!ignore_term) sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // A stop signal ends the process at once, also during the migration
+  // steps: waiting for the server to wind down would wait out every idle
+  // keep-alive connection the webview holds.
+  std::thread signals([&] {
+    siginfo_t si{};
+    int sig = sigwaitinfo(&stop_signals, &si);
+    if (sig < 0) return;
+    if (auto file = knob("STANDIN_SIGNAL_FILE"); !file.empty()) {
+      bool host = si.si_pid == static_cast<pid_t>(knob_number("HALVI_DESKTOP_PARENT_PID", -1));
+      std::ofstream(file, std::ios::app) << sig << ' ' << (host ? "host" : std::to_string(si.si_pid)) << '\n';
+    }
+    info("signal " + std::to_string(sig) + " received, stopping");
+    std::_Exit(0);
+  });
+  signals.detach();
+
   info("stand-in sidecar " + version() + " starting");
   if (knob("STANDIN_BAD_UTF8") == "1") {
     log_line(stdout, "INFO bad bytes \xff\xfe here");
@@ -284,17 +305,10 @@ int main(int argc, char** argv) {
     });
   });
 
-  std::thread signals([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    if (!stop.requested()) info("signal " + std::to_string(sig) + " received, stopping");
-    stop.request();
-    server.stop();
-  });
   // Ends the server when the desktop host that started it is gone.
   std::thread parent([&] {
     const long ppid = knob_number("HALVI_DESKTOP_PARENT_PID", 0);
-    if (ppid <= 0) return;
+    if (ppid <= 0 || knob("STANDIN_PARENT_WATCH") == "off") return;
     while (!stop.wait_for(std::chrono::milliseconds(200))) {
       if (::kill(static_cast<pid_t>(ppid), 0) == -1 && errno == ESRCH) {
         info("desktop host is gone, stopping");
@@ -313,13 +327,15 @@ int main(int argc, char** argv) {
     code = 1;
   } else {
     info("listening on http://" + args.hostname + ":" + std::to_string(port));
+    if (knob("STANDIN_MIGRATION") == "late")
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        log_line(stdout, "sqlite-migration:100");
+      }).detach();
     server.listen_after_bind();
     info("server stopped");
   }
   stop.request();
-  // Wakes the signal thread if no signal came.
-  pthread_kill(signals.native_handle(), SIGINT);
-  signals.join();
   parent.join();
   return code;
 }
