@@ -1,5 +1,6 @@
 #include "sidecar/cli_install.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,10 @@ Result<fs::path> write_script(const EnvMap& env) {
   auto tmp = env.find("TMPDIR");
   std::string tmpl = (fs::path(tmp != env.end() && !tmp->second.empty() ? tmp->second : "/tmp") /
                       "halvi-installXXXXXX.sh").string();
-  int fd = ::mkstemps(tmpl.data(), 3);
+  // Close-on-exec from the start: the probe shells and the sidecar are
+  // spawned meanwhile, and a child holding it open for writing would make
+  // running it fail with "Text file busy".
+  int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
   if (fd < 0) return fail(std::string("Failed to write install script: ") + std::strerror(errno));
   std::string_view text(INSTALL_SCRIPT);
   while (!text.empty()) {

@@ -1,11 +1,33 @@
 #include "sidecar/cli_install.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
 #include "sidecar/semver.hpp"
 #include "sidecar/test_support.hpp"
+
+// The installer script's descriptor as fchmod sees it, just before it is
+// closed: whether it would leak into a child spawned at that moment.
+namespace {
+std::atomic<int> SCRIPT_FD_FLAGS{-1};
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  static auto real = reinterpret_cast<int (*)(int, mode_t)>(::dlsym(RTLD_NEXT, "fchmod"));
+  char link[256] = {};
+  auto proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::readlink(proc.c_str(), link, sizeof link - 1) > 0 && std::string_view(link).find("halvi-install") != std::string_view::npos)
+    SCRIPT_FD_FLAGS = ::fcntl(fd, F_GETFD);
+  return real(fd, mode);
+}
 
 namespace halvi::sidecar {
 namespace {
@@ -105,6 +127,13 @@ TEST_F(CliCopy, FailuresCarryTheirReason) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), ::testing::StartsWith("Install script failed: "));
   EXPECT_THAT(failed.error(), HasSubstr("mkdir"));
+}
+
+TEST_F(CliCopy, TheInstallerScriptIsNeverInheritedByAChild) {
+  SCRIPT_FD_FLAGS = -1;
+  ASSERT_TRUE(install_cli(shipped, env));
+  ASSERT_NE(SCRIPT_FD_FLAGS.load(), -1) << "the script was not seen while open";
+  EXPECT_TRUE(SCRIPT_FD_FLAGS.load() & FD_CLOEXEC);
 }
 
 TEST_F(CliCopy, SyncRefreshesOnlyAnOlderCopy) {

@@ -33,7 +33,7 @@ asio::awaitable<void> forward_logs(FilteredEvents events, TerminationNotice::Sen
 
 log::Record sidecar_log_record(const CommandEvent& event) {
   log::Record r;
-  r.target = SIDECAR;
+  r.target = CLI_TARGET;
   r.span = SIDECAR;
   if (auto* o = std::get_if<Stdout>(&event)) {
     r.level = log::Level::info;

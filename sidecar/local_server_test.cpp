@@ -1,5 +1,10 @@
 #include "sidecar/local_server.hpp"
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,6 +69,7 @@ TEST_F(LocalServerTest, HealthyStandInWithItsMigrationAndItsStop) {
     if (r.message.find("INFO listening on") == 0) {
       saw_listening = true;
       EXPECT_EQ(r.span, "sidecar");
+      EXPECT_EQ(r.target, "halvi_lib::cli");
       EXPECT_EQ(r.level, log::Level::info);
     }
   }
@@ -100,6 +106,45 @@ TEST_F(LocalServerTest, HealthOutcomesWithTheirExactTexts) {
     if (c.error) EXPECT_TRUE(server.child.supervisor_end()->wait_for(LIMIT)) << c.health;
     else EXPECT_TRUE(server.child.kill());
   }
+}
+
+// Established connections of this machine to `port` (the probe's side).
+int connections_to(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  int n = 0;
+  char remote[64], state[8];
+  while (std::getline(tcp, line)) {
+    if (std::sscanf(line.c_str(), "%*s %*s %63s %7s", remote, state) != 2) continue;
+    auto colon = std::strchr(remote, ':');
+    if (colon && std::strtoul(colon + 1, nullptr, 16) == port && std::string_view(state) == "01") ++n;
+  }
+  return n;
+}
+
+TEST_F(LocalServerTest, AHangingProbeIsInterruptedWhenTheLimitEnds) {
+  // The sidecar hangs the request and outlives its SIGTERM: only the
+  // host's own interruption closes the probe's connection before the
+  // forced kill, 2 s later.
+  knob("STANDIN_HEALTH", "hang");
+  knob("STANDIN_IGNORE_SIGTERM", "1");
+  knob("STANDIN_MIGRATION", "never");
+  options.health.limit = std::chrono::milliseconds(1500);  // a probe surely in flight
+  auto port = get_sidecar_port();
+  ASSERT_TRUE(port);
+  auto server = spawn_local_server(*app, "127.0.0.1", *port, "pw", options);
+  ASSERT_TRUE(server) << server.error();
+  auto outcome = server->health.wait_for(LIMIT);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((*outcome)->error(), "Sidecar health check timed out after 1.5s");
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    closed = connections_to(*port) == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed) << "the probe still holds its connection";
+  EXPECT_TRUE(server->child.supervisor_end()->wait_for(LIMIT));
 }
 
 TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {

@@ -105,7 +105,7 @@ TEST(SidecarLog, LevelsFromTheLeadingWord) {
     auto r = sidecar_log_record(c.event);
     EXPECT_EQ(r.level, c.level) << r.message;
     EXPECT_EQ(r.span, "sidecar");
-    EXPECT_EQ(r.target, "sidecar");
+    EXPECT_EQ(r.target, "halvi_lib::cli");
   }
   EXPECT_EQ(sidecar_log_record(Stderr{"   ERROR boom"}).message, "   ERROR boom");
   auto t = sidecar_log_record(Terminated{{std::nullopt, 9}});

@@ -84,9 +84,10 @@ TEST_F(ChildEvents, ChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
   auto events = collect(rt, c.events);
   auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(termination(events), (TerminatedPayload{std::nullopt, 9}));
-  // SIGKILL follows at the first check at or after 2 s.
+  // SIGKILL follows at the first check at or after 2 s (checks every
+  // 100 ms), plus the time for the end to be reported.
   EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2300));
 }
 
 TEST_F(ChildEvents, OnlyTheFirstStopRequestIsActedOn) {
@@ -116,8 +117,10 @@ TEST_F(ChildEvents, TheForcedKillReachesGrandchildren) {
 
 TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
   // The leader leaves on SIGTERM; its child ignores it and keeps the group alive.
-  // The trap is set before the pid is printed: the kill may follow at once.
-  auto c = start("trap 'exit 3' TERM; sh -c \"trap '' TERM; exec sleep 60\" & echo $!; while :; do sleep 0.05; done",
+  // Each trap is set before the grandchild prints its pid: the kill may
+  // follow at once, and only a grandchild that outlives its SIGTERM needs
+  // the forced kill of the group.
+  auto c = start("trap 'exit 3' TERM; sh -c \"trap '' TERM; echo \\$\\$; exec sleep 60\" & while :; do sleep 0.05; done",
                  {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
   pid_t grandchild = std::stoi(std::get<Stdout>(*next_event(rt, c.events)).line);
   ASSERT_TRUE(c.child.kill());
