@@ -287,8 +287,8 @@ TEST(StoreProtocol, StoreBehindASymbolicLinkSavesIntoItsTarget) {
     ASSERT_TRUE(committed) << committed.error();
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "s.dat"));
-  EXPECT_EQ(read_file(dir / "s.dat"), R"({"n":2,"s":1})");
-  EXPECT_EQ(read_file(dir / "elsewhere" / ".real.dat.last-good"), R"({"n":1,"s":1})");
+  EXPECT_EQ(read_file(dir / "s.dat"), R"({"s":1,"n":2})");
+  EXPECT_EQ(read_file(dir / "elsewhere" / ".real.dat.last-good"), R"({"s":1,"n":1})");
   EXPECT_EQ(reg.find(dir / "s.dat"), *store);
 }
 

@@ -61,8 +61,11 @@ TEST_F(Settings, OpenAndSaveFailuresAreNamed) {
   fs::remove(file);
   fs::create_directories(t.path / "ro");
   ASSERT_TRUE(get_default_server_url(t.path / "ro"));  // opened, nothing on disk yet
-  fs::create_directories(t.path / "ro" / SETTINGS_STORE);  // a folder where the file goes
-  EXPECT_TRUE(set_default_server_url(t.path / "ro", "x").error().starts_with("Failed to save settings: "));
+  // A folder where the commit keeps the last-good copy.
+  fs::create_directories(t.path / "ro" / (std::string(".") + SETTINGS_STORE + ".last-good") / "x");
+  auto saved = set_default_server_url(t.path / "ro", "x");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to save settings: ")) << saved.error();
 }
 
 TEST(WslConfigArgument, NeedsABooleanEnabled) {
