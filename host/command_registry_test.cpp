@@ -7,7 +7,7 @@ namespace {
 
 // The page's side of every host command: its name, whether it runs off the
 // main thread, and its argument keys on the wire ("?": may be null), in the
-// bindings' order.
+// bindings' order. Deliberate departures are noted on their rows.
 TEST(HostCommands, TheRegisteredTableInOrder) {
   struct Row {
     const char* name;
@@ -16,7 +16,7 @@ TEST(HostCommands, TheRegisteredTableInOrder) {
   };
   const Row table[] = {
       {"kill_sidecar", false, {}},
-      {"install_cli", false, {}},
+      {"install_cli", true, {}},  // ruling: it runs the installer, which must not block the window
       {"get_permissions", false, {}},
       {"request_permissions", false, {}},
       {"open_settings", false, {"permission"}},

@@ -116,7 +116,7 @@ struct AwaitInitialization : ::testing::Test {
 
   std::shared_ptr<Call> start() {
     auto call = std::make_shared<Call>();
-    ipc::Invoke inv{"await_initialization", Json{{"events", Json{{"__channel__", 7}}}}, "main",
+    ipc::Invoke inv{"await_initialization", Json{{"events", Json{{"__channel__", 7u}}}}, "main",
                     [this, call](Result<Json> r) {
                       std::lock_guard lock(call->m);
                       call->answer = std::move(r);
@@ -160,6 +160,8 @@ TEST_F(AwaitInitialization, ConcurrentCallsFollowThePhasesThenGetTheDataAndLateC
   wait(*a);
   wait(*b);
   for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->answer);
+    EXPECT_TRUE(*c->answer) << c->answer->error();
     EXPECT_EQ(c->phases, (std::vector<std::string>{"server_waiting", "sqlite_waiting", "done"}));
     ASSERT_TRUE(*c->answer);
     EXPECT_EQ(**c->answer, Json(data));

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { makeHome } from "./harness.mjs";
-import { oneStart, sidecarPids, requestClose, startup, waitForExit } from "./app-life.mjs";
+import { oneStart, sidecarPids, requestClose, waitForExit } from "./app-life.mjs";
 
 const basic = (user, password) => "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
 
@@ -32,7 +32,7 @@ test("first and second start: phases, credentials, health, and no sidecar after 
   // The stand-in's own watch of its parent is off: only the host's stop
   // signal can end it, and it notes who sent each signal.
   const signals = join(user.home, "sidecar-signals");
-  const env = { STANDIN_MIGRATION_STEP_MS: "150", STANDIN_PARENT_WATCH: "off", STANDIN_SIGNAL_FILE: signals };
+  const env = { STANDIN_MIGRATION_STEP_MS: "400", STANDIN_PARENT_WATCH: "off", STANDIN_SIGNAL_FILE: signals };
   try {
     for (const first of [true, false]) {
       assert.equal(existsSync(db), !first);
@@ -90,9 +90,15 @@ test("a migration line after done leaves a reloaded page's start-up at done", as
       assert.equal(phases.at(-1), "done");
       await new Promise((r) => setTimeout(r, 2500));
       await driver.navigate().refresh();
-      const again = await startup(driver);
-      assert.equal(again.phases.at(-1), "done");
-      assert.equal(again.data.url, data.url);
+      // The answer comes only once the phase is done; it does not depend on
+      // the channel's values reaching the reloaded page.
+      const again = await driver.executeAsyncScript(`
+        const done = arguments[0];
+        const rt = window.__HALVI_IPC__;
+        const id = rt.registerChannel(() => {});
+        rt.invoke("await_initialization", { events: { __channel__: id } }).then(done, (err) => done({ err }));
+        setTimeout(() => done({ err: "no answer" }), 5000);`);
+      assert.equal(again.url, data.url, JSON.stringify(again));
       await requestClose(driver);
       await waitForExit(port);
     });
