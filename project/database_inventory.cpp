@@ -60,7 +60,7 @@ DatabaseInventory scan_database_inventory(const fs::path& root, const std::optio
     append_inventory_unique(inv.evidence_files, path_label(root, root / PRISMA_SCHEMA));
   }
   for (const char* name : COMPOSE_FILES) {
-    auto text = read_utf8_file(root / name);
+    auto text = read_project_file(root, root / name);
     if (!text) continue;
     auto label = path_label(root, root / name);
     append_inventory_unique(inv.evidence_files, label);

@@ -13,6 +13,7 @@
 #include "project/database_inventory.hpp"
 #include "project/handoff_documents.hpp"
 #include "project/handoff_scripts.hpp"
+#include "project/path_compare.hpp"
 #include "project/text.hpp"
 
 namespace halvi::project {
@@ -136,7 +137,8 @@ HandoffVerdict judge_handoff(const fs::path& directory, const std::optional<Reso
     items.push_back("检测到环境变量模板，但还没有实际环境文件，请确认同事拿到后如何配置");
   else if (!inspection->env_files.empty() && inspection->env_templates.empty())
     items.push_back("建议补一个脱敏的环境变量模板，方便同事快速配置");
-  if (recipe->recipe.preview_candidates.empty()) items.push_back("未识别到可直接打开的演示入口，请补充预览地址说明");
+  // Guessed addresses are no preview the project names.
+  if (expected_candidates(recipe->recipe).empty()) items.push_back("未识别到可直接打开的演示入口，请补充预览地址说明");
   verdict.state = items.empty() ? ProjectHandoffState::Ready : ProjectHandoffState::NeedsAttention;
   return verdict;
 }
@@ -146,7 +148,7 @@ std::string build_handoff_summary(const fs::path& directory, std::string_view he
                                   const std::optional<ResolvedProjectStartRecipe>& recipe,
                                   const std::vector<std::string>& missing_items) {
   std::string preview = recipe && !recipe->recipe.preview_candidates.empty()
-                            ? join(recipe->recipe.preview_candidates, " / ")
+                            ? join(candidate_labels(recipe->recipe), " / ")
                             : "未识别";
   std::string ports = inspection && !inspection->ports.empty() ? join(port_texts(inspection->ports), ", ") : "未识别";
   std::string missing = missing_items.empty() ? "- 当前没有必须补充的阻塞项" : join(bullet_lines(missing_items), "\n");
@@ -215,8 +217,8 @@ Result<ProjectHandoffResult> persist_project_handoff(const fs::path& directory,
   TRY(write(scripts, "scripts/halvi-check.sh", build_handoff_check_script(recipe, inspection), SCRIPT_MODE));
 
   if (inspection && inspection->env_templates.empty() && !inspection->env_files.empty())
-    if (auto text = build_env_example_template(directory / inspection->env_files.front()))
-      TRY(write(folder, ".env.example", *text));
+    if (auto env_file = directory / inspection->env_files.front(); path_resolves_inside(directory, env_file))
+      if (auto text = build_env_example_template(env_file)) TRY(write(folder, ".env.example", *text));
 
   result.directory = path_text(directory);
   result.handoff_folder = path_text(folder_path);

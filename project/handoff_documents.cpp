@@ -65,7 +65,7 @@ struct ReadmeIntro {
 ReadmeIntro readme_intro(const fs::path& directory) {
   std::optional<std::string> name, summary;
   std::optional<std::string> text;
-  if (auto path = readme_path(directory)) text = read_utf8_file(*path);
+  if (auto path = readme_path(directory)) text = read_project_file(directory, *path);
   if (text) {
     for (std::string_view raw : split_text_lines(*text)) {
       std::string_view line = trim_unicode(raw);
@@ -101,7 +101,7 @@ std::string product_form(const ProjectCodeMap& map) {
 
 std::vector<std::string> environment_keys(const fs::path& directory, const ProjectRuntimeInspection& inspection) {
   for (const auto& file : inspection.env_files) {
-    auto text = read_utf8_file(directory / file);
+    auto text = read_project_file(directory, directory / file);
     if (!text) continue;
     auto keys = collect_env_keys(*text);
     if (!keys.empty()) return keys;
@@ -118,7 +118,7 @@ std::vector<std::string> service_notes(const fs::path& directory, const Optional
     notes.push_back("检测到本地数据库文件：" + label);
   if (entry_exists(directory / SCHEMA_FILE)) notes.push_back("检测到 Prisma schema，接手同事可能需要执行数据库初始化或迁移");
   for (const char* name : COMPOSE_FILES) {
-    auto text = read_utf8_file(directory / name);
+    auto text = read_project_file(directory, directory / name);
     if (!text) continue;
     auto lowered = unicode_lower(*text);
     bool hit = false;
@@ -164,7 +164,7 @@ std::string build_handoff_product_design(const fs::path& directory, const Option
   doc("- 前端目录：" + joined_or(map.frontend, " / ", "未识别"));
   doc("- 后端目录：" + joined_or(map.backend, " / ", "未识别"));
   doc("- 预览入口：");
-  doc(markdown_list(recipe ? recipe->recipe.preview_candidates : std::vector<std::string>{}, "暂未识别到明确预览地址"));
+  doc(markdown_list(recipe ? candidate_labels(recipe->recipe) : std::vector<std::string>{}, "暂未识别到明确预览地址"));
   doc("");
   doc("## README 里已经明确说明的事项");
   doc(markdown_list(hints ? hints->notes : std::vector<std::string>{}, "README 里没有额外的接手提示"));
@@ -191,7 +191,7 @@ std::string build_handoff_ports_guide(const fs::path& directory, const OptionalR
   doc("# 端口与服务")("")("## 已登记端口");
   doc(bullets_or(inspection ? port_bullet_lines(inspection->ports) : std::vector<std::string>{}, "- 未识别到固定端口"));
   doc("")("## 预览入口候选");
-  doc(bullets_or(recipe ? bullet_lines(recipe->recipe.preview_candidates) : std::vector<std::string>{},
+  doc(bullets_or(recipe ? bullet_lines(candidate_labels(recipe->recipe)) : std::vector<std::string>{},
                  "- 未识别到预览入口"));
   doc("")("## 服务与依赖说明");
   doc(join(bullet_lines(service_notes(directory, hints)), "\n"));

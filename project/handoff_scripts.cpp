@@ -91,11 +91,14 @@ std::optional<std::string> build_env_example_template(const std::filesystem::pat
   std::string out;
   bool first = true;
   for (const auto& line : parse_env_lines(*text)) {
+    // A free-form comment can hold anything, a token included: only key
+    // lines and blank lines reach the template.
+    if (line.kind == EnvLine::Kind::Comment) continue;
     if (!first) out += '\n';
     first = false;
     switch (line.kind) {
       case EnvLine::Kind::Blank: break;
-      case EnvLine::Kind::Comment:
+      case EnvLine::Kind::Comment: break;
       case EnvLine::Kind::CommentedAssignment: out += line.text; break;
       case EnvLine::Kind::Assignment: out += line.text + "="; break;
     }

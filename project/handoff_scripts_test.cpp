@@ -61,8 +61,8 @@ TEST(HandoffScripts, EnvironmentTemplateKeepsNamesOnly) {
     std::optional<std::string> expected;
   };
   std::vector<Case> cases = {
-      {"APP_NAME=shop\n  # indented comment\n\nexport PORT=3000\n=orphan\nDEBUG\n",
-       "APP_NAME=\n  # indented comment\n\nexport PORT=\n"},
+      {"APP_NAME=shop\n  # indented comment\n\nexport PORT=3000\n=orphan\nDEBUG\n", "APP_NAME=\n\nexport PORT=\n"},
+      {"# deploy token ghp_16C7e42F292c6912E7710c838347Ae178B4a\nTOKEN=x\n", "TOKEN=\n"},
       {"   \r\nA=1\r\n", "\nA=\n"},
       {"", "\n"},
       {"A=1", "A=\n"},

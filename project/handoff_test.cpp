@@ -122,6 +122,29 @@ TEST_F(Handoff, BareFolderMatchesGoldens) {
   expect_golden(project, *r, "bare");
 }
 
+TEST_F(Handoff, GuessedAddressesAreShownAsGuessesAndRegisterNoPort) {
+  tmp.write("guessed/README.md", "# Shop\n\nA small shop.\n");
+  tmp.write("guessed/package.json", R"({"scripts":{"dev":"node server.js"}})");
+  auto project = tmp.mkdir("guessed/node_modules").parent_path();
+  auto r = generate_project_handoff(project.string(), std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->state, ProjectHandoffState::NeedsAttention);
+  EXPECT_EQ(r->missing_items, (std::vector<std::string>{"未识别到固定端口，建议在 README 中补充访问地址或端口说明",
+                                                        "未识别到可直接打开的演示入口，请补充预览地址说明"}));
+  auto overview = read_all(project / FOLDER / "00-移交总览.md");
+  EXPECT_NE(overview.find("\n预览入口：http://127.0.0.1:3000（推测） / http://localhost:3000（推测） / "
+                          "http://127.0.0.1:5173（推测）"),
+            std::string::npos)
+      << overview;
+  EXPECT_NE(overview.find("\n已登记端口：未识别\n"), std::string::npos);
+  auto ports = read_all(project / FOLDER / "03-端口与服务.md");
+  EXPECT_NE(ports.find("## 已登记端口\n- 未识别到固定端口\n"), std::string::npos) << ports;
+  EXPECT_NE(ports.find("## 预览入口候选\n- http://127.0.0.1:3000（推测）\n- http://localhost:3000（推测）\n"),
+            std::string::npos);
+  EXPECT_NE(read_all(project / FOLDER / "02-启动与环境.md").find("已登记端口：未识别到固定端口\n"), std::string::npos);
+  EXPECT_NE(read_all(project / FOLDER / "scripts" / "halvi-check.sh").find("已登记端口：未识别"), std::string::npos);
+}
+
 TEST_F(Handoff, NoValueOfTheEnvironmentFileReachesTheFolder) {
   auto project = copy_fixture("node-web");
   ASSERT_TRUE(generate_project_handoff(project.string(), std::nullopt));

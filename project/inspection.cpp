@@ -25,7 +25,8 @@ void push_unique(std::vector<std::string>& list, std::string item) {
 ProjectRuntimeInspection inspect_project_runtime(const fs::path& root, const ResolvedProjectStartRecipe& recipe,
                                                  const std::optional<ReadmeRuntimeHints>& hints) {
   ProjectRuntimeInspection out;
-  for (const auto& candidate : recipe.recipe.preview_candidates) {
+  // Guessed addresses register no port.
+  for (const auto& candidate : expected_candidates(recipe.recipe)) {
     auto url = parse_url(candidate);
     if (!url) continue;
     auto port = port_or_default(*url);
@@ -72,6 +73,13 @@ std::string path_label(const fs::path& root, const fs::path& path) {
   return text;
 }
 
+std::vector<std::string> candidate_labels(const ProjectStartRecipe& recipe) {
+  std::vector<std::string> out = recipe.preview_candidates;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (is_guessed_candidate(recipe, i)) out[i] += GUESSED_CANDIDATE_MARK;
+  return out;
+}
+
 std::vector<std::string> bullet_lines(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
@@ -111,7 +119,7 @@ std::string build_startup_guide(const fs::path& root, const ResolvedProjectStart
                                 const ProjectRuntimeInspection& inspection) {
   const auto& r = recipe.recipe;
   std::string ports = inspection.ports.empty() ? "未识别到固定端口" : join(port_texts(inspection.ports), ", ");
-  std::string candidates = markdown_list(r.preview_candidates, "无");
+  std::string candidates = markdown_list(candidate_labels(r), "无");
   const std::string& label = inspection.working_directory_label;
   std::string out;
   auto line = [&](std::string_view text) {

@@ -38,6 +38,9 @@ ProjectRuntimeInspection inspect_project_runtime(const std::filesystem::path& ro
 std::string path_label(const std::filesystem::path& root, const std::filesystem::path& path);
 // "- item" lines joined by line feeds; "- {fallback}" for no items.
 std::string markdown_list(const std::vector<std::string>& items, std::string_view fallback);
+// The recipe's candidates as documents show them: a guess carries a mark.
+inline constexpr std::string_view GUESSED_CANDIDATE_MARK = "（推测）";
+std::vector<std::string> candidate_labels(const ProjectStartRecipe& recipe);
 std::vector<std::string> bullet_lines(const std::vector<std::string>& items);
 std::vector<std::string> port_texts(const std::vector<std::uint16_t>& ports);
 std::vector<std::string> port_bullet_lines(const std::vector<std::uint16_t>& ports);

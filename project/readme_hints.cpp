@@ -12,18 +12,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view FENCE = "```";
-constexpr std::string_view INSTALL_PHRASES[] = {"npm install", "pnpm install", "bun install", "yarn install"};
 constexpr std::string_view START_PHRASES[] = {"npm run ", "pnpm run ", "bun run "};
 constexpr std::string_view PORT_KEYWORDS[] = {"前端开发端口", "浏览器访问", "访问地址", "后端预留端口", "port"};
 constexpr std::string_view PORT_MARKERS[] = {"--port=", "--port ", "-p ", "port="};
 constexpr std::string_view NOTE_BACKEND = "README 标记后端未启用";
 constexpr std::string_view NOTE_DATABASE = "README 标记数据库未启用";
-
-bool contains_any(std::string_view text, const std::vector<std::string_view>& needles) {
-  for (auto n : needles)
-    if (contains(text, n)) return true;
-  return false;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::string_view (&needles)[N]) {
@@ -98,6 +91,19 @@ void general_scan(std::string_view trimmed, std::string_view lowered, ReadmeRunt
   }
 }
 
+// Words separated by blanks.
+std::vector<std::string_view> command_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
 bool command_word_ok(std::string_view word) {
   if (word.empty() || word.front() == '=') return false;
   for (char c : word) {
@@ -125,14 +131,7 @@ std::optional<fs::path> readme_path(const fs::path& directory) {
 
 std::optional<std::string> checked_readme_command(std::string_view line) {
   if (line.starts_with("$ ") || line.starts_with("> ")) line.remove_prefix(2);
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
+  auto words = command_words(line);
   if (words.size() < 2) return std::nullopt;
   for (auto w : words)
     if (!command_word_ok(w)) return std::nullopt;
@@ -146,6 +145,32 @@ std::optional<std::string> checked_readme_command(std::string_view line) {
     out += w;
   }
   return out;
+}
+
+std::optional<std::string> checked_readme_install(std::string_view line) {
+  auto command = checked_readme_command(line);
+  if (!command && line.starts_with("$ ")) line.remove_prefix(2);
+  if (!command && line.starts_with("> ")) line.remove_prefix(2);
+  if (!command && trim_unicode(line) == "yarn") command = "yarn";
+  if (!command) return std::nullopt;
+  auto words = command_words(*command);
+  auto tool = words[0];
+  std::size_t flags_from;
+  if (tool == "yarn") {
+    flags_from = words.size() > 1 && words[1] == "install" ? 2 : 1;
+  } else if (tool == "bun") {
+    if (words.size() < 2 || words[1] != "install") return std::nullopt;
+    flags_from = 2;
+  } else {
+    if (words.size() < 2 || (words[1] != "install" && words[1] != "i" && words[1] != "ci")) return std::nullopt;
+    flags_from = 2;
+  }
+  for (std::size_t i = flags_from; i < words.size(); ++i) {
+    auto w = words[i];
+    // A word that is no option names a package to add.
+    if (!w.starts_with('-') || w == "-g" || w == "--global" || w.starts_with("--location")) return std::nullopt;
+  }
+  return command;
 }
 
 std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view text, const fs::path& project_directory) {
@@ -182,8 +207,9 @@ std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view te
         hints.working_directory = target;
         continue;
       }
-    } else if (!hints.install_command && contains_any(trimmed, INSTALL_PHRASES)) {
-      if (auto cmd = checked_readme_command(trimmed)) {
+    } else if (!hints.install_command) {
+      // Only the project's own install: never a global tool or another package.
+      if (auto cmd = checked_readme_install(trimmed)) {
         hints.install_command = std::move(cmd);
         continue;
       }
@@ -203,7 +229,7 @@ std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view te
 std::optional<ReadmeRuntimeHints> extract_readme_runtime_hints(const fs::path& project_directory) {
   auto path = readme_path(project_directory);
   if (!path) return std::nullopt;
-  auto text = read_utf8_file(*path);
+  auto text = read_project_file(project_directory, *path);
   if (!text) return std::nullopt;
   return parse_readme_runtime_hints(*text, project_directory);
 }
@@ -222,8 +248,10 @@ std::optional<std::uint16_t> parse_port_from_text(std::string_view text) {
 
 std::string trim_markdown_url_token(std::string_view token) {
   auto trim_char = [](char c) { return c == '(' || c == ')' || c == ',' || c == '.' || c == ';' || c == '`'; };
+  // Markdown's autolink and link brackets close an address too.
+  auto trim_end = [&](char c) { return trim_char(c) || c == '>' || c == ']'; };
   while (!token.empty() && trim_char(token.front())) token.remove_prefix(1);
-  while (!token.empty() && trim_char(token.back())) token.remove_suffix(1);
+  while (!token.empty() && trim_end(token.back())) token.remove_suffix(1);
   return std::string(token);
 }
 
@@ -242,37 +270,83 @@ void append_unique(std::vector<std::string>& target, const std::vector<std::stri
     if (std::find(target.begin(), target.end(), item) == target.end()) target.push_back(item);
 }
 
-std::vector<std::string> infer_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
-                                                  const std::optional<PackageScript>& script) {
-  std::vector<std::string> out;
-  if (auto port = parse_port_from_text(command)) append_unique(out, urls_for_port(*port));
+namespace {
 
-  std::string match = unicode_lower(command);
-  if (script) match += " " + unicode_lower(script->first) + " " + unicode_lower(script->second);
+// The words of a command line or script body, lowercased, split at blanks
+// and shell punctuation; a path keeps its last part and a package its name
+// without the version ("./node_modules/.bin/vite", "vite@5" are "vite").
+std::vector<std::string> program_words(std::string_view text) {
+  std::string lowered = unicode_lower(text);
+  std::vector<std::string> out;
+  auto separator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '&' || c == '|' || c == ';' || c == '(' ||
+           c == ')' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+  };
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    while (i < lowered.size() && separator(lowered[i])) ++i;
+    std::size_t start = i;
+    while (i < lowered.size() && !separator(lowered[i])) ++i;
+    if (i == start) continue;
+    std::string word = lowered.substr(start, i - start);
+    if (auto slash = word.rfind('/'); slash != std::string::npos && slash + 1 < word.size())
+      word = word.substr(slash + 1);
+    if (auto at = word.find('@', 1); at != std::string::npos) word.resize(at);
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> framework_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
+                                                      const std::optional<PackageScript>& script) {
+  // Whole words and whole package names only: "vitest" is no vite and
+  // "next-themes" no next.
+  std::vector<std::string> words = program_words(command);
+  if (script) {
+    words.push_back(unicode_lower(script->first));
+    for (auto& w : program_words(script->second)) words.push_back(std::move(w));
+  }
+  std::vector<std::string> packages;
   if (manifest && manifest->is_object()) {
     for (const char* member : {"dependencies", "devDependencies"}) {
       auto it = manifest->find(member);
       if (it == manifest->end() || !it->is_object()) continue;
-      std::vector<std::string> names;
-      for (auto& [name, _] : it->items()) names.push_back(name);
-      std::sort(names.begin(), names.end());
-      for (auto& name : names) match += " " + unicode_lower(name);
+      for (auto& [name, _] : it->items()) packages.push_back(unicode_lower(name));
     }
   }
+  auto has = [&](std::string_view word) {
+    return std::find(words.begin(), words.end(), word) != words.end() ||
+           std::find(packages.begin(), packages.end(), word) != packages.end();
+  };
+  bool preview = false;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    preview = preview || (words[i] == "vite" && words[i + 1] == "preview") ||
+              (words[i] == "preview" && words[i + 1] == "vite");
 
   struct Rule {
     std::vector<std::string_view> words;
     std::uint16_t port;
   };
   static const Rule rules[] = {
-      {{"vite preview", " preview vite"}, 4173},
       {{"vite"}, 5173},
       {{"next", "react-scripts", "nuxt"}, 3000},
       {{"astro"}, 4321},
       {{"uvicorn", "fastapi", "flask", "django", "runserver"}, 8000},
   };
+  std::vector<std::string> out;
+  if (preview) append_unique(out, urls_for_port(4173));
   for (const auto& rule : rules)
-    if (contains_any(match, rule.words)) append_unique(out, urls_for_port(rule.port));
+    if (std::any_of(rule.words.begin(), rule.words.end(), has)) append_unique(out, urls_for_port(rule.port));
+  return out;
+}
+
+std::vector<std::string> infer_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
+                                                  const std::optional<PackageScript>& script) {
+  std::vector<std::string> out;
+  if (auto port = parse_port_from_text(command)) append_unique(out, urls_for_port(*port));
+  append_unique(out, framework_preview_candidates(command, manifest, script));
   if (out.empty()) append_unique(out, fallback_preview_candidates());
   return out;
 }

@@ -38,11 +38,20 @@ std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view te
 // `run <script>` or (yarn) `<script>`, every word of [A-Za-z0-9@+=:,./_-]
 // and none starting with "=". Answers the line without its prompt.
 std::optional<std::string> checked_readme_command(std::string_view trimmed_line);
+// A README line that installs the project's own dependencies and nothing
+// else: `{npm,pnpm} install|i|ci`, `yarn` alone or with `install`, `bun
+// install`, options allowed but never -g/--global nor a package name.
+std::optional<std::string> checked_readme_install(std::string_view trimmed_line);
 
 std::optional<std::uint16_t> parse_port_from_text(std::string_view text);
 std::string trim_markdown_url_token(std::string_view token);
 
 using PackageScript = std::pair<std::string, std::string>;  // name, body
+// The addresses the framework rules give for a command, its package script
+// and the manifest's dependencies (whole names only); no fallback.
+std::vector<std::string> framework_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
+                                                      const std::optional<PackageScript>& script);
+// The command's own port, then the framework rules, else the fallbacks.
 std::vector<std::string> infer_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
                                                   const std::optional<PackageScript>& script);
 

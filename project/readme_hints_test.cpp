@@ -132,7 +132,7 @@ TEST(ReadmeHints, AddressesAreTrimmedAndDeduplicated) {
       "again http://localhost:5173 and `http://localhost:3000`\n");
   ASSERT_TRUE(hints);
   EXPECT_EQ(hints->preview_urls,
-            (std::vector<std::string>{"http://localhost:5173", "http://127.0.0.1:8080/>", "https://example.com/guide",
+            (std::vector<std::string>{"http://localhost:5173", "http://127.0.0.1:8080/", "https://example.com/guide",
                                       "http://plain.example.com", "http://localhost:3000"}));
 }
 

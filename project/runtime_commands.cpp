@@ -1,16 +1,19 @@
 #include "project/runtime_commands.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "platform/log.hpp"
 #include "project/inspection.hpp"
+#include "project/listeners.hpp"
 #include "project/readme_hints.hpp"
 #include "project/runtime_artifacts.hpp"
 #include "project/start_recipe.hpp"
 #include "project/start_worker.hpp"
 #include "project/supervision.hpp"
 #include "project/text.hpp"
+#include "project/url.hpp"
 
 namespace halvi::project {
 namespace fs = std::filesystem;
@@ -33,6 +36,25 @@ ProjectRuntimeStatus bare_status(ProjectRuntimePhase phase, const std::string& d
   s.directory = directory;
   s.message = std::string(message);
   return s;
+}
+
+// The first candidate that answers from a listener of the project's own: a
+// process working inside the project. Someone else's server on a candidate
+// port (an API the README names, another project on 5173) is not ours, and
+// a listener whose holder cannot be seen is not taken for ours either.
+std::optional<std::string> already_serving(const fs::path& project, const ProjectStartRecipe& recipe) {
+  auto listeners = read_tcp_listeners();
+  if (!listeners) return std::nullopt;
+  for (const auto& candidate : recipe.preview_candidates) {
+    auto url = parse_url(candidate);
+    auto port = url ? port_or_default(*url) : std::nullopt;
+    if (!port) continue;
+    bool listening = std::any_of(listeners->begin(), listeners->end(),
+                                 [&](const TcpListener& l) { return l.port == *port; });
+    if (!listening || !is_url_reachable(candidate)) continue;
+    if (listener_owner(*port, *listeners, project) == ListenerOwner::Project) return candidate;
+  }
+  return std::nullopt;
 }
 
 // What the start and the probe share: recipe, inspection, artifacts and the
@@ -60,12 +82,9 @@ Prepared prepare(App& app, const std::string& directory, const std::optional<std
   } else {
     log::warn("halvi_lib::project", "Failed to write the start guide", {{"error", guide.error()}});
   }
-  for (const auto& candidate : p.recipe.recipe.preview_candidates) {
-    if (!is_url_reachable(candidate)) continue;
-    p.answer = running_status(directory, p.recipe.recipe.command, p.recipe.recipe.strategy, candidate,
+  if (auto serving = already_serving(root, p.recipe.recipe))
+    p.answer = running_status(directory, p.recipe.recipe.command, p.recipe.recipe.strategy, *serving,
                               format_runtime_message(ALREADY_SERVING, p.inspection, p.guide));
-    break;
-  }
   return p;
 }
 
@@ -91,14 +110,18 @@ Result<ProjectRuntimeStatus> start_project_runtime(App& app, ProjectRuntimeStore
   append_runtime_log(initial.logs, Level::Info, "环境检查：" + p.inspection.environment_summary);
   append_runtime_log(initial.logs, Level::Command, "准备启动：" + recipe.command);
   RuntimeHandle run = RuntimeHandle::create(std::move(initial));
+  std::optional<ChildProcess> earlier;
   {
     std::lock_guard lock(store.mutex);
-    if (auto it = store.runs.find(directory); it != store.runs.end())
-      end_run_process(it->second, store.timings().stop_grace);
+    if (auto it = store.runs.find(directory); it != store.runs.end()) earlier = take_run_process(it->second);
     store.runs.insert_or_assign(directory, run);
   }
+  // The earlier run's group is gone before the new one starts, so its ports
+  // are free again; no lock is held meanwhile.
+  end_taken_process(earlier, store.timings().stop_grace);
 
   StartWorkerInputs inputs{p.recipe,
+                           directory,
                            recipe.command,
                            path_text(p.recipe.working_directory),
                            recipe.preview_candidates,
@@ -122,19 +145,27 @@ Result<ProjectRuntimeStatus> start_project_runtime(App& app, ProjectRuntimeStore
 }
 
 ProjectRuntimeStatus stop_project_runtime(ProjectRuntimeStore& store, const std::string& directory) {
-  std::lock_guard lock(store.mutex);
-  auto it = store.runs.find(directory);
-  if (it == store.runs.end()) return bare_status(ProjectRuntimePhase::Idle, directory, NO_RUN);
-  const RuntimeHandle& run = it->second;
-  // The flag goes first so the worker, the install step and the monitor see it.
-  end_run_process(run, store.timings().stop_grace);
-  std::lock_guard status_lock(run.status->mutex);
-  auto& s = run.status->value;
-  s.phase = ProjectRuntimePhase::Idle;
-  s.preview_url.reset();
-  s.message = std::string(MESSAGE_STOPPED);
-  append_runtime_log(s.logs, Level::Warning, std::string(MESSAGE_STOPPED));
-  return s;
+  std::optional<ChildProcess> child;
+  ProjectRuntimeStatus answer;
+  {
+    std::lock_guard lock(store.mutex);
+    auto it = store.runs.find(directory);
+    if (it == store.runs.end()) return bare_status(ProjectRuntimePhase::Idle, directory, NO_RUN);
+    const RuntimeHandle& run = it->second;
+    // The flag goes first so the worker, the install step and the monitor see it.
+    child = take_run_process(run);
+    std::lock_guard status_lock(run.status->mutex);
+    auto& s = run.status->value;
+    s.phase = ProjectRuntimePhase::Idle;
+    s.preview_url.reset();
+    s.message = std::string(MESSAGE_STOPPED);
+    append_runtime_log(s.logs, Level::Warning, std::string(MESSAGE_STOPPED));
+    answer = s;
+  }
+  // The stop answers once the group is gone, but status requests and the
+  // run's threads are not held up meanwhile.
+  end_taken_process(child, store.timings().stop_grace);
+  return answer;
 }
 
 ProjectRuntimeStatus probe_project_runtime(App& app, const std::string& directory,

@@ -179,22 +179,29 @@ TEST_F(RuntimeTest, TwoStartsShareOneRun) {
   wait_phase(Phase::Running);
 }
 
-TEST_F(RuntimeTest, AddressThatAlreadyAnswers) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+TEST_F(RuntimeTest, AnAnsweringAddressIsOursOnlyWhenItsListenerWorksInTheProject) {
   package("node server.js");
+  {
+    // Someone else's server on the project's port: the start goes ahead,
+    // and the clash shows in the project's own output.
+    testing::Listener theirs(std::nullopt, port);
+    ASSERT_EQ(theirs.port(), port);
+    auto s = start(serve_command());
+    EXPECT_EQ(s.phase, Phase::Starting);
+    auto failed = wait_phase(Phase::Failed);
+    EXPECT_EQ(failed.message, "项目服务器启动失败：端口已被占用，请先关闭占用进程或换一个端口（退出码 1）")
+        << dump_logs(failed);
+    EXPECT_FALSE(failed.preview_url) << "their answer was never taken for our preview";
+  }
+  // A server already working inside the project is the preview.
+  testing::Listener ours(project.path(), port);
+  ASSERT_EQ(ours.port(), port);
   auto s = start(serve_command());
-  ::close(listener);
   EXPECT_EQ(s.phase, Phase::Running);
   EXPECT_EQ(s.preview_url, url());
   EXPECT_TRUE(s.logs.empty());
   EXPECT_TRUE(s.message->starts_with("已检测到当前项目的本地预览服务正在运行 · "));
-  EXPECT_TRUE(store->runs.empty());
+  EXPECT_EQ(store->get(dir)->phase, Phase::Failed) << "the store keeps the earlier run";
 }
 
 TEST_F(RuntimeTest, ProcessThatExitsAtOnce) {

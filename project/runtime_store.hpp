@@ -62,8 +62,19 @@ class ProjectRuntimeStore {
   RuntimeTimings timings_;
 };
 
-// Ends the process of an ended or replaced run: sets its stop flag, ends the
-// slot's process group, waits for it and clears the slot.
+// Sets the run's stop flag, then takes its process out of the slot. Ending
+// what is taken can take seconds, so it happens after every lock is
+// released (end_taken_process).
+std::optional<ChildProcess> take_run_process(const RuntimeHandle& run);
+// Ends a process taken out of its slot and every member left in its group,
+// and waits for them. Call with no lock held.
+void end_taken_process(std::optional<ChildProcess>& child, std::chrono::milliseconds grace);
+// take_run_process, then end_taken_process.
 void end_run_process(const RuntimeHandle& run, std::chrono::milliseconds grace);
+
+// Writes the end of a run's project process into its status (the caller
+// holds the status lock): idle after a stop, else failed with the worded
+// exit and its diagnosis.
+void record_project_exit(ProjectRuntimeStatus& status, bool stopped, const ExitStatus& exit);
 
 }  // namespace halvi::project

@@ -1,6 +1,9 @@
 #include "project/start_recipe.hpp"
 
+#include <algorithm>
+
 #include "platform/json.hpp"
+#include "project/handoff_env.hpp"
 #include "project/path_compare.hpp"
 #include "project/readme_hints.hpp"
 #include "project/text.hpp"
@@ -31,16 +34,20 @@ PackageManager package_manager_at(const fs::path& root) {
   return {"npm run ", "npm install"};
 }
 
-bool qualifies(const fs::path& dir) {
-  auto text = read_utf8_file(dir / "package.json");
+constexpr const char* PORT_ENV_FILES[] = {".env", ".env.local", ".env.development", ".env.development.local"};
+
+// A candidate package root counts only with its manifest inside the project.
+bool qualifies(const fs::path& project, const fs::path& dir) {
+  auto text = read_project_file(project, dir / "package.json");
   return text && package_json_has_start_script(*text);
 }
 
 fs::path package_root(const fs::path& project, const std::optional<ReadmeRuntimeHints>& hints) {
-  if (hints && hints->working_directory && qualifies(*hints->working_directory)) return *hints->working_directory;
+  if (hints && hints->working_directory && qualifies(project, *hints->working_directory))
+    return *hints->working_directory;
   for (const char* sub : FIXED_ROOTS) {
     fs::path dir = *sub ? project / sub : project;
-    if (qualifies(dir)) return dir;
+    if (qualifies(project, dir)) return dir;
   }
   std::vector<fs::path> found;
   collect_startable_package_roots(project, project, 0, found);
@@ -58,6 +65,60 @@ std::optional<std::uint16_t> digits_in(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_identifier_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+bool is_identifier_char(char c) { return is_identifier_start(c) || is_digit(c); }
+
+// Calls `fn` with every identifier of the text, in order.
+template <class Fn>
+void for_each_identifier(std::string_view text, Fn&& fn) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_digit(text[i])) {
+      while (i < text.size() && is_identifier_char(text[i])) ++i;
+    } else if (is_identifier_start(text[i])) {
+      std::size_t start = i;
+      while (i < text.size() && is_identifier_char(text[i])) ++i;
+      fn(text.substr(start, i - start));
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The script a command runs (`npm run x`, `pnpm x`, `yarn x`, `npm start`),
+// when the manifest has it; leading VAR=value words are passed over.
+std::optional<PackageScript> script_run_by(std::string_view command, const Json& scripts) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < command.size();) {
+    while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < command.size() && command[i] != ' ' && command[i] != '\t') ++i;
+    if (i > start) words.emplace_back(command.substr(start, i - start));
+  }
+  std::size_t k = 0;
+  while (k < words.size() && words[k].find('=') != std::string::npos) ++k;
+  if (k + 1 >= words.size()) return std::nullopt;
+  const std::string& tool = words[k];
+  std::string name;
+  if ((tool == "npm" || tool == "pnpm" || tool == "bun" || tool == "yarn") && words[k + 1] == "run") {
+    if (k + 2 < words.size()) name = words[k + 2];
+  } else if (tool == "yarn" || tool == "pnpm" || tool == "bun" || (tool == "npm" && words[k + 1] == "start")) {
+    name = words[k + 1];
+  }
+  auto s = name.empty() ? scripts.end() : scripts.find(name);
+  if (s == scripts.end() || !s->is_string()) return std::nullopt;
+  return PackageScript{name, s->get<std::string>()};
+}
+
+// *_PORT identifiers a bundler config names, lowercased, in order.
+void collect_port_keys(std::string_view lowered_config, std::vector<std::string>& keys) {
+  for_each_identifier(lowered_config, [&](std::string_view id) {
+    if (id.size() > 5 && id.ends_with("_port") &&
+        std::find(keys.begin(), keys.end(), id) == keys.end())
+      keys.emplace_back(id);
+  });
+}
+
 }  // namespace
 
 bool package_json_has_start_script(std::string_view text) {
@@ -65,7 +126,7 @@ bool package_json_has_start_script(std::string_view text) {
   if (!parsed || !parsed->is_object()) return false;
   auto scripts = parsed->find("scripts");
   if (scripts == parsed->end() || !scripts->is_object()) return false;
-  for (const char* name : {"dev", "start", "preview"})
+  for (const char* name : START_SCRIPT_NAMES)
     if (scripts->contains(name)) return true;
   return false;
 }
@@ -94,8 +155,55 @@ void collect_startable_package_roots(const fs::path& root, const fs::path& direc
   }
 }
 
-std::optional<std::uint16_t> parse_port_property_from_config(std::string_view text, std::string_view section) {
-  std::string lowered = unicode_lower(text);
+std::string strip_script_comments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != c) j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (text.substr(i, 2) == "//") {
+      auto nl = text.find('\n', i);
+      i = nl == std::string_view::npos ? text.size() : nl;
+    } else if (text.substr(i, 2) == "/*") {
+      auto close = text.find("*/", i + 2);
+      i = close == std::string_view::npos ? text.size() : close + 2;
+      out += ' ';
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+EnvPorts parse_env_ports(std::string_view text) {
+  EnvPorts out;
+  for (std::string_view line : split_text_lines(text)) {
+    auto trimmed = trim_unicode(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    if (trimmed.starts_with("export ")) trimmed = trim_unicode(trimmed.substr(7));
+    auto eq = trimmed.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = trim_unicode(trimmed.substr(0, eq));
+    auto value = trim_unicode(trimmed.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    else if (auto hash = value.find(" #"); hash != std::string_view::npos)
+      value = trim_unicode(value.substr(0, hash));
+    if (key.empty() || value.empty() || !std::all_of(value.begin(), value.end(), is_digit)) continue;
+    if (auto port = digits_in(value)) out.insert_or_assign(ascii_lower(key), *port);
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> parse_port_property_from_config(std::string_view text, std::string_view section,
+                                                             const EnvPorts& env) {
+  std::string lowered = unicode_lower(strip_script_comments(text));
   std::string key = std::string(section) + ":";
   auto at = lowered.find(key);
   if (at == std::string::npos) return std::nullopt;
@@ -107,34 +215,61 @@ std::optional<std::uint16_t> parse_port_property_from_config(std::string_view te
   if (port == std::string_view::npos) return std::nullopt;
   auto colon = window.find(':', port + 4);
   if (colon == std::string_view::npos) return std::nullopt;
-  std::size_t d = colon + 1;
-  while (d < window.size() && !(window[d] >= '0' && window[d] <= '9')) ++d;
+  // The value runs to the end of the property.
+  std::string_view value = window.substr(colon + 1);
+  value = value.substr(0, value.find_first_of(",;}\n"));
+  std::optional<std::uint16_t> found;
+  for_each_identifier(value, [&](std::string_view id) {
+    if (found) return;
+    if (auto it = env.find(std::string(id)); it != env.end()) found = it->second;
+  });
+  if (found) return found;
+  std::size_t d = 0;
+  while (d < value.size() && !is_digit(value[d])) {
+    // Digits inside an identifier (`port_2`) are no number.
+    if (is_identifier_start(value[d]))
+      while (d < value.size() && is_identifier_char(value[d])) ++d;
+    else
+      ++d;
+  }
   std::size_t e = d;
-  while (e < window.size() && window[e] >= '0' && window[e] <= '9') ++e;
-  return digits_in(window.substr(d, e - d));
+  while (e < value.size() && is_digit(value[e])) ++e;
+  return digits_in(value.substr(d, e - d));
+}
+
+std::vector<std::string> expected_candidates(const ProjectStartRecipe& recipe) {
+  std::size_t n = recipe.preview_candidates.size() - std::min(recipe.guessed_candidates, recipe.preview_candidates.size());
+  return {recipe.preview_candidates.begin(), recipe.preview_candidates.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+bool is_guessed_candidate(const ProjectStartRecipe& recipe, std::size_t index) {
+  return index < recipe.preview_candidates.size() &&
+         index + recipe.guessed_candidates >= recipe.preview_candidates.size();
 }
 
 std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
     const fs::path& project, const std::optional<std::string>& configured) {
   auto hints = extract_readme_runtime_hints(project);
   fs::path root = package_root(project, hints);
-  auto manifest_text = read_utf8_file(root / "package.json");
+  auto manifest_text = read_project_file(project, root / "package.json");
   PackageManager pm = package_manager_at(root);
 
   std::optional<Json> manifest;
   std::optional<PackageScript> script;
+  const Json* scripts = nullptr;
   if (manifest_text) {
     if (auto parsed = parse_json(*manifest_text)) manifest = std::move(*parsed);
   }
   if (manifest && manifest->is_object()) {
-    auto scripts = manifest->find("scripts");
-    if (scripts != manifest->end() && scripts->is_object()) {
-      for (const char* name : {"dev", "start", "preview"}) {
-        auto s = scripts->find(name);
-        if (s != scripts->end() && s->is_string()) {
-          script = PackageScript{name, s->get<std::string>()};
-          break;
-        }
+    auto it = manifest->find("scripts");
+    if (it != manifest->end() && it->is_object()) scripts = &*it;
+  }
+  if (scripts) {
+    for (const char* name : START_SCRIPT_NAMES) {
+      auto s = scripts->find(name);
+      if (s != scripts->end() && s->is_string()) {
+        script = PackageScript{name, s->get<std::string>()};
+        break;
       }
     }
   }
@@ -160,29 +295,41 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
   } else {
     return std::nullopt;
   }
-  out.recipe.preview_candidates = infer_preview_candidates(out.recipe.command, manifest, script);
+  // The script whose body runs: the one the command names, else the start script.
+  if (scripts)
+    if (auto run = script_run_by(out.recipe.command, *scripts)) script = std::move(run);
 
+  // Ports the project names, strongest source first.
+  EnvPorts env;
+  for (const char* name : PORT_ENV_FILES)
+    if (auto text = read_project_file(project, root / name))
+      for (auto& [key, port] : parse_env_ports(*text)) env.insert_or_assign(key, port);
+  auto& candidates = out.recipe.preview_candidates;
+  std::vector<std::string> port_keys = {"port", "vite_port"};
+  for (const char* name : BUNDLER_CONFIGS) {
+    auto text = read_project_file(project, root / name);
+    if (!text) continue;
+    collect_port_keys(unicode_lower(strip_script_comments(*text)), port_keys);
+    for (const char* section : {"server", "preview"})
+      if (auto port = parse_port_property_from_config(*text, section, env))
+        append_unique(candidates, urls_for_port(*port));
+    if (!candidates.empty()) break;
+  }
+  if (auto port = parse_port_from_text(out.recipe.command)) append_unique(candidates, urls_for_port(*port));
+  if (script)
+    if (auto port = parse_port_from_text(script->second)) append_unique(candidates, urls_for_port(*port));
+  for (const auto& key : port_keys)
+    if (auto it = env.find(key); it != env.end()) append_unique(candidates, urls_for_port(it->second));
   if (hints) {
     // Only loopback http(s) addresses are ever probed: a badge or docs link
     // in a README must not make the project look running.
-    std::vector<std::string> local;
     for (const auto& url : hints->preview_urls)
-      if (is_loopback_preview_url(url)) local.push_back(url);
-    append_unique(local, out.recipe.preview_candidates);
-    out.recipe.preview_candidates = std::move(local);
+      if (is_loopback_preview_url(url)) append_unique(candidates, {url});
   }
-
-  std::vector<std::string> bundler;
-  for (const char* name : BUNDLER_CONFIGS) {
-    auto text = read_utf8_file(root / name);
-    if (!text) continue;
-    for (const char* section : {"server", "preview"})
-      if (auto port = parse_port_property_from_config(*text, section)) append_unique(bundler, urls_for_port(*port));
-    if (!bundler.empty()) break;
-  }
-  if (!bundler.empty()) {
-    append_unique(bundler, out.recipe.preview_candidates);
-    out.recipe.preview_candidates = std::move(bundler);
+  append_unique(candidates, framework_preview_candidates(out.recipe.command, manifest, script));
+  if (candidates.empty()) {
+    candidates = fallback_preview_candidates();
+    out.recipe.guessed_candidates = candidates.size();
   }
 
   if (hints && hints->install_command) {

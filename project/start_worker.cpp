@@ -31,14 +31,16 @@ void set_stopped(SharedStatus& status) {
 // flag is read under the slot lock, so a stop either finds the child there
 // or is seen here.
 bool place_child(const RuntimeHandle& run, ChildProcess child, ChildKind kind, const RuntimeTimings& timings) {
-  std::lock_guard slot(run.child->mutex);
-  if (run.stop->load()) {
-    child.end_group(timings.stop_grace);
-    return false;
+  {
+    std::lock_guard slot(run.child->mutex);
+    if (!run.stop->load()) {
+      run.child->child = std::move(child);
+      run.child->kind = kind;
+      return true;
+    }
   }
-  run.child->child = std::move(child);
-  run.child->kind = kind;
-  return true;
+  child.end_group(timings.stop_grace);
+  return false;
 }
 
 }  // namespace
@@ -70,8 +72,9 @@ Result<void> run_install_step_if_needed(const ResolvedProjectStartRecipe& recipe
     bool stopped = run.stop->load();
     std::unique_lock slot(run.child->mutex);
     if (stopped) {
-      if (run.child->child) run.child->child->end_group(timings.stop_grace);
-      run.child->child.reset();
+      auto taken = std::exchange(run.child->child, std::nullopt);
+      slot.unlock();
+      end_taken_process(taken, timings.stop_grace);
       return fail(std::string(INSTALL_CANCELLED));
     }
     if (!run.child->child) return {};
@@ -82,10 +85,10 @@ Result<void> run_install_step_if_needed(const ResolvedProjectStartRecipe& recipe
     }
     if (!*ended) continue;
     ExitStatus exit = **ended;
-    // An install that left helpers behind in its group does not keep them.
-    run.child->child->end_group(timings.stop_grace);
-    run.child->child.reset();
+    auto taken = std::exchange(run.child->child, std::nullopt);
     slot.unlock();
+    // An install that left helpers behind in its group does not keep them.
+    end_taken_process(taken, timings.stop_grace);
     wait_output_drained(*run.status, OUTPUT_DRAIN_LIMIT);
     if (exit.code == 0) {
       push_status_log(*run.status, Level::Success, "依赖安装完成，继续启动项目");
@@ -131,14 +134,16 @@ void run_start_worker(StartWorkerInputs in) {
     return;
   }
   auto monitored = monitor_runtime({run.child, run.status, run.stop, std::move(in.preview_candidates),
+                                    in.recipe.recipe.guessed_candidates, std::move(in.project_directory),
                                     std::move(in.running_message), std::move(in.timeout_message), in.timings});
   if (!monitored) {
     // Nothing would ever move the run on: end it and say why.
+    std::optional<ChildProcess> taken;
     {
       std::lock_guard slot(run.child->mutex);
-      if (run.child->child) run.child->child->end_group(in.timings.stop_grace);
-      run.child->child.reset();
+      taken = std::exchange(run.child->child, std::nullopt);
     }
+    end_taken_process(taken, in.timings.stop_grace);
     set_failed(*run.status, "启动失败：无法创建监视线程（" + monitored.error() + "）");
   }
 }

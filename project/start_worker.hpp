@@ -14,6 +14,7 @@ namespace halvi::project {
 
 struct StartWorkerInputs {
   ResolvedProjectStartRecipe recipe;
+  std::string project_directory;
   std::string command;
   std::string working_directory;
   std::vector<std::string> preview_candidates;

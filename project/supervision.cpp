@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <regex>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "project/listeners.hpp"
+#include "project/readme_hints.hpp"
 #include "project/text.hpp"
 #include "project/url.hpp"
 
@@ -188,6 +191,38 @@ std::string exit_failure_text(const ExitStatus& status, const std::vector<Projec
   return render_exit_failure(status, diagnose_runtime_failure(recent_child_output(logs)));
 }
 
+std::optional<std::string> find_own_preview(const MonitorInputs& in, pid_t pgid) {
+  auto port_of = [](const std::string& candidate) -> std::optional<std::uint16_t> {
+    auto url = parse_url(candidate);
+    return url ? port_or_default(*url) : std::nullopt;
+  };
+  auto listeners = read_tcp_listeners();
+  if (listeners) {
+    auto ports = group_listening_ports(pgid, *listeners);
+    if (!ports.empty()) {
+      std::vector<std::string> ordered;
+      for (const auto& c : in.candidates)
+        if (auto p = port_of(c); p && std::find(ports.begin(), ports.end(), *p) != ports.end())
+          append_unique(ordered, {c});
+      for (auto p : ports) append_unique(ordered, urls_for_port(p));
+      for (const auto& c : ordered)
+        if (is_url_reachable(c)) return c;
+      return std::nullopt;
+    }
+  }
+  std::size_t expected = in.candidates.size() - std::min(in.guessed_candidates, in.candidates.size());
+  for (std::size_t i = 0; i < expected; ++i) {
+    const auto& c = in.candidates[i];
+    if (!is_url_reachable(c)) continue;
+    auto p = port_of(c);
+    if (listeners && p &&
+        listener_owner(*p, *listeners, in.project_directory, pgid) == ListenerOwner::Foreign)
+      continue;
+    return c;
+  }
+  return std::nullopt;
+}
+
 void run_monitor(const MonitorInputs& in) {
   using clock = std::chrono::steady_clock;
   auto started = clock::now();
@@ -200,37 +235,40 @@ void run_monitor(const MonitorInputs& in) {
       in.status->value.preview_url.reset();
       return;
     }
+    pid_t pgid = -1;
+    std::optional<ChildProcess> ended;
+    ExitStatus exit;
     {
       std::lock_guard slot(in.child->mutex);
       if (!in.child->child) return;
-      auto ended = in.child->child->try_wait();
-      if (ended && *ended) {
-        ExitStatus exit = **ended;
-        // Whatever the process left behind in its group goes with it.
-        in.child->child->end_group(in.timings.stop_grace);
-        wait_output_drained(*in.status, OUTPUT_DRAIN_LIMIT);
-        std::lock_guard lock(in.status->mutex);
-        auto& s = in.status->value;
-        std::string text = exit_failure_text(exit, s.logs);
-        s.phase = ProjectRuntimePhase::Failed;
-        s.message = text;
-        append_runtime_log(s.logs, ProjectRuntimeLogLevel::Error, std::move(text));
-        in.child->child.reset();
-        return;
+      auto done = in.child->child->try_wait();
+      if (done && *done) {
+        // Taken out of the slot, the end is ours alone to report.
+        exit = **done;
+        ended = std::exchange(in.child->child, std::nullopt);
+      } else {
+        pgid = in.child->child->pid();
       }
     }
-    for (const auto& candidate : in.candidates) {
-      if (!is_url_reachable(candidate)) continue;
+    if (ended) {
+      // Whatever the process left behind in its group goes with it, with no
+      // lock held, and the verdict waits for its last output lines.
+      end_taken_process(ended, in.timings.stop_grace);
+      wait_output_drained(*in.status, OUTPUT_DRAIN_LIMIT);
+      std::lock_guard lock(in.status->mutex);
+      record_project_exit(in.status->value, in.stop->load(), exit);
+      return;
+    }
+    if (auto candidate = find_own_preview(in, pgid)) {
       std::lock_guard lock(in.status->mutex);
       auto& s = in.status->value;
       // One success entry per change, not one per cycle.
-      if (!in.stop->load() && (s.phase != ProjectRuntimePhase::Running || s.preview_url != candidate)) {
+      if (!in.stop->load() && (s.phase != ProjectRuntimePhase::Running || s.preview_url != *candidate)) {
         s.phase = ProjectRuntimePhase::Running;
-        s.preview_url = candidate;
+        s.preview_url = *candidate;
         s.message = in.running_message;
-        append_runtime_log(s.logs, ProjectRuntimeLogLevel::Success, std::string(PREVIEW_FOUND_PREFIX) + candidate);
+        append_runtime_log(s.logs, ProjectRuntimeLogLevel::Success, std::string(PREVIEW_FOUND_PREFIX) + *candidate);
       }
-      break;
     }
     if (clock::now() - started >= in.timings.preview_timeout) {
       std::lock_guard lock(in.status->mutex);

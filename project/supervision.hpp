@@ -42,6 +42,10 @@ struct MonitorInputs {
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<std::atomic<bool>> stop;
   std::vector<std::string> candidates;
+  // How many of the last candidates are generic guesses.
+  std::size_t guessed_candidates = 0;
+  // Whose listener counts as the project's own before its group listens.
+  std::string project_directory;
   std::string running_message;
   std::string timeout_message;
   RuntimeTimings timings;
@@ -49,6 +53,12 @@ struct MonitorInputs {
 
 // Starts the monitor thread; an error when the thread cannot be created.
 Result<void> monitor_runtime(MonitorInputs inputs);
+// The address a started project serves its preview on. Ports its process
+// group listens on come first, the recipe's addresses of those ports ahead
+// of the bare ones; while the group listens nowhere, only an address the
+// recipe expects counts, and never one whose listener is someone else's.
+std::optional<std::string> find_own_preview(const MonitorInputs& inputs, pid_t pgid);
+
 // The monitor's body (runs on the calling thread).
 void run_monitor(const MonitorInputs& inputs);
 

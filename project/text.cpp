@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "project/path_compare.hpp"
+
 namespace halvi::project {
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -100,6 +102,12 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std
   auto text = read_regular_file(path, max_bytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> read_project_file(const std::filesystem::path& project,
+                                             const std::filesystem::path& path) {
+  if (!path_resolves_inside(project, path)) return std::nullopt;
+  return read_utf8_file(path);
 }
 
 bool entry_exists(const std::filesystem::path& path) {

@@ -35,6 +35,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path,
                                           std::size_t max_bytes = PROJECT_FILE_MAX_BYTES);
 
+// read_utf8_file of a file of the project, only when the path, with its
+// symbolic links resolved, stays inside the project directory.
+std::optional<std::string> read_project_file(const std::filesystem::path& project,
+                                             const std::filesystem::path& path);
+
 // Whether an entry exists (symbolic links followed; unreadable metadata
 // counts as missing). Never throws.
 bool entry_exists(const std::filesystem::path& path);
