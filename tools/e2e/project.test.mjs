@@ -59,7 +59,10 @@ function serverPort(status) {
 
 function holdPort(port) {
   return new Promise((resolve) => {
-    const srv = createServer((socket) => socket.end("someone else\n"));
+    const srv = createServer((socket) => {
+      socket.on("error", () => {}); // probes hang up at once
+      socket.end("someone else\n");
+    });
     srv.once("error", () => resolve(null)); // taken already: someone else's listener is there anyway
     srv.listen(port, "127.0.0.1", () => resolve(srv));
   });
