@@ -82,6 +82,35 @@ describe("dictionary files", () => {
     }
   });
 
+  // A translation holds every English text of the families it ships; a text
+  // may stay as in English only when each of its words is kept on purpose
+  // (listed on a "Kept:" line of the locale's terms.md) or has no letters.
+  it.each(translations)("%s is complete, non-empty, translated and free of markup", (folder, files) => {
+    const termsPath = join(HERE, "dictionaries", folder, "terms.md");
+    const terms = statSync(termsPath, { throwIfNoEntry: false }) ? readFileSync(termsPath, "utf8") : "";
+    const kept = new Set([...terms.matchAll(/^Kept: (.*)$/gm)].flatMap((m) => m[1]!.split(",").map((w) => w.trim())));
+    const keptText = (text: string) =>
+      Object.values(LABELS).includes(text) ||
+      text.split(/\s+/).every((word) => kept.has(word) || !/\p{L}/u.test(word));
+    const families = FAMILIES.filter((f) => f !== "desktop" || (desktopLocales as readonly string[]).includes(folder));
+    for (const family of families) {
+      const own = files[family] ?? {};
+      const where = `${folder}/${family}.json`;
+      const entries = Object.entries(own);
+      const missing = Object.keys(english[family]).filter((key) => !Object.hasOwn(own, key));
+      // Texts split around a link or a name may leave one side empty.
+      const empty = entries.filter(([key, text]) => !/\.(prefix|suffix)$/.test(key) && text.trim() === "");
+      const untranslated = entries.filter(
+        ([key, text]) => text !== "" && text === english[family][key] && !keptText(text),
+      );
+      const markup = entries.filter(([, text]) => /<\/?[a-z][^>]*>/i.test(text));
+      expect(missing, `${where} missing`).toEqual([]);
+      expect(empty, `${where} empty`).toEqual([]);
+      expect(untranslated, `${where} untranslated`).toEqual([]);
+      expect(markup, `${where} markup`).toEqual([]);
+    }
+  });
+
   it("has no desktop texts in Thai or Turkish", () => {
     expect(sources.th?.desktop).toBeUndefined();
     expect(sources.tr?.desktop).toBeUndefined();
