@@ -81,5 +81,6 @@ export function startApp(root: HTMLElement): () => void {
     t: (key) => desktopText(key) ?? key,
     onNotificationClick: (href) => handleNotificationClick(href, platform.openLink),
   });
-  return render(() => <App platform={platform} observer={installTestHooks(platform)} />, root);
+  const observer = installTestHooks(platform);
+  return render(() => <App platform={platform} observer={observer} />, root);
 }
