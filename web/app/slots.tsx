@@ -4,6 +4,7 @@
 import type { JSX } from "solid-js";
 import { createSimpleContext } from "../kit/context";
 export { CommandProvider, useCommand } from "../contexts/command";
+export { HighlightsProvider } from "../contexts/highlights";
 export { LayoutProvider } from "../contexts/layout";
 export { SettingsProvider } from "../contexts/settings";
 
@@ -58,7 +59,6 @@ export const useGlobalSDK = globalSDK.use;
 
 export const FontRegistry = PassThrough;
 export const GlobalSyncProvider = PassThrough;
-export const HighlightsProvider = PassThrough;
 export const SDKProvider = (props: Children & { directory: string }): JSX.Element => props.children;
 export const SyncProvider = PassThrough;
 

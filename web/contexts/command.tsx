@@ -5,9 +5,9 @@ import { createEffect, createMemo, createSignal, onCleanup, type Accessor } from
 import { createStore } from "solid-js/store";
 import { createSimpleContext } from "../kit/context";
 import { useI18n } from "../kit/i18n";
-import { english } from "../i18n/dictionaries";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
 import { eventSignature, formatKeybind, keybindSignature, NO_KEYBIND, parseKeybind } from "./keybind";
+import { withEnglish } from "./english";
 import { useSettings } from "./settings";
 
 export const PALETTE_COMMAND = "command.palette";
@@ -79,11 +79,7 @@ const anyModalOpen = () => document.querySelector('[role="dialog"][aria-modal="t
 function createCommand(props: CommandProps): Command {
   const settings = useSettings();
   const i18n = useI18n();
-  // The kit's own fallback knows no application texts: English then.
-  const say = (key: string) => {
-    const text = i18n.t(key);
-    return text !== key ? text : (english.app[key] ?? key);
-  };
+  const say = withEnglish(i18n.t);
   const [registrations, setRegistrations] = createSignal<Registration[]>([]);
   const [suspensions, setSuspensions] = createSignal(0);
   const [catalog, setCatalog, , catalogReady] = persisted(

@@ -10,7 +10,7 @@
 // letter (Option on Apple keyboards, dead keys, non-Latin layouts) is its
 // letter. Every other key keeps its `key` name ("escape", "arrowup", "f5").
 
-import { english } from "../i18n/dictionaries";
+import { withEnglish } from "./english";
 
 export interface ParsedKeybind {
   key: string;
@@ -122,11 +122,7 @@ const SYMBOLS: Record<string, string> = {
 export function formatKeybind(text: string | undefined, t?: KeyTranslator, apple: boolean = isApplePlatform()): string {
   const keybind = parseKeybind(text, apple)[0];
   if (!keybind) return "";
-  // A translator that answers the key itself does not know it.
-  const say = (key: string) => {
-    const text = t?.(key);
-    return text && text !== key ? text : (english.app[key] ?? key);
-  };
+  const say = withEnglish(t ?? (() => undefined));
   const parts: string[] = [];
   if (keybind.ctrl) parts.push(apple ? "⌃" : say("common.key.ctrl"));
   if (keybind.alt) parts.push(apple ? "⌥" : say("common.key.alt"));
