@@ -91,7 +91,10 @@ describe("dictionary files", () => {
     const kept = new Set([...terms.matchAll(/^Kept: (.*)$/gm)].flatMap((m) => m[1]!.split(",").map((w) => w.trim())));
     const keptText = (text: string) =>
       Object.values(LABELS).includes(text) ||
-      text.split(/\s+/).every((word) => kept.has(word) || !/\p{L}/u.test(word));
+      text
+        .replace(/\{\{[^{}]*\}\}/g, " ")
+        .split(/\s+/)
+        .every((word) => kept.has(word) || !/\p{L}/u.test(word));
     const families = FAMILIES.filter((f) => f !== "desktop" || (desktopLocales as readonly string[]).includes(folder));
     for (const family of families) {
       const own = files[family] ?? {};
