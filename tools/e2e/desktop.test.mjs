@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, makeHome, waitFor } from "./harness.mjs";
+import { makeHome, waitFor, withHost } from "./harness.mjs";
 
 const APP_ID = "dev.halvi.desktop";
 
@@ -14,9 +14,8 @@ test("a saved place off every monitor is brought back onto the screen, and the w
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, ".window-state.json"),
     JSON.stringify({ main: { width: 1000, height: 700, x: 5000, y: -4000, maximized: false, fullscreen: false } }));
-  const app = await launch({ env: user.env });
-  try {
-    const place = () => app.driver.executeScript("return [screenX, screenY, outerWidth, outerHeight, screen.width, screen.height]");
+  await withHost(async ({ driver }) => {
+    const place = () => driver.executeScript("return [screenX, screenY, outerWidth, outerHeight, screen.width, screen.height]");
     const [x, y, w, h, sw, sh] = await waitFor(async () => {
       const p = await place();
       return p[2] === 1000 ? p : null;
@@ -31,8 +30,5 @@ test("a saved place off every monitor is brought back onto the screen, and the w
       }
     }, "the main window");
     assert.match(execFileSync("xprop", ["-id", id, "_NET_WM_ICON"], { encoding: "utf8" }), /Icon \(32 x 32\)/);
-  } finally {
-    await app.stop();
-    user.cleanup();
-  }
+  }, user);
 });

@@ -1,29 +1,7 @@
 // The native fetch as the page calls it, against a small local server.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { launch, makeHome } from "./harness.mjs";
-
-async function withApp(fn, user = makeHome()) {
-  const app = await launch({ env: user.env });
-  try {
-    return await fn(app, user);
-  } finally {
-    await app.stop();
-    user.cleanup();
-  }
-}
-
-async function withServer(handler, fn) {
-  const server = createServer(handler);
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  try {
-    return await fn(`http://127.0.0.1:${server.address().port}`);
-  } finally {
-    server.closeAllConnections();
-    await new Promise((r) => server.close(r));
-  }
-}
+import { withHost, withHttpServer } from "./harness.mjs";
 
 // The host's fetch as the page calls it, byte for byte.
 async function hostFetch(driver, clientConfig) {
@@ -57,8 +35,8 @@ test("the native fetch carries any header bytes, follows redirects as fetch does
     req.on("data", (d) => (body += d));
     req.on("end", () => res.writeHead(200, { "x-method": req.method, "x-type": req.headers["content-type"] ?? "-" }).end(body));
   };
-  await withServer(handler, (url) =>
-    withApp(async ({ driver }) => {
+  await withHttpServer(handler, (url) =>
+    withHost(async ({ driver }) => {
       for (const [row, bytes] of Object.entries(rows)) {
         const got = await hostFetch(driver, { method: "GET", url: `${url}/bytes/${row}`, headers: [], data: null, redirect: "follow" });
         assert.ok(got.ok, `${row}: ${got.err}`);

@@ -3,33 +3,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createServer } from "node:http";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, makeHome, waitFor } from "./harness.mjs";
+import { withHost, withHttpServer, waitFor } from "./harness.mjs";
 
 const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
-
-async function withApp(fn, user = makeHome()) {
-  const app = await launch({ env: user.env });
-  try {
-    return await fn(app, user);
-  } finally {
-    await app.stop();
-    user.cleanup();
-  }
-}
-
-async function withServer(handler, fn) {
-  const server = createServer(handler);
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  try {
-    return await fn(`http://127.0.0.1:${server.address().port}`);
-  } finally {
-    server.closeAllConnections();
-    await new Promise((r) => server.close(r));
-  }
-}
 
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const mainWindowId = () =>
@@ -42,7 +20,7 @@ const mainWindowId = () =>
   }, "the main window");
 
 test("a file dragged in from another program reaches the page as a drop", async () => {
-  await withApp(async ({ driver }, user) => {
+  await withHost(async ({ driver }, user) => {
     const file = join(user.home, "dropped notes.txt");
     writeFileSync(file, "dragged in\n");
     await driver.executeScript(`
@@ -88,8 +66,8 @@ test("a server asking for a password answers the page with its 401, no login dia
     if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
     res.writeHead(401, { ...cors, "www-authenticate": 'Basic realm="halvi"' }).end("wrong password");
   };
-  await withServer(handler, (url) =>
-    withApp(async ({ driver }) => {
+  await withHttpServer(handler, (url) =>
+    withHost(async ({ driver }) => {
       for (const init of [{ credentials: "include" }, { credentials: "include", headers: { authorization: `Basic ${btoa("halvi:wrong")}` } }]) {
         const status = await driver.executeAsyncScript(
           `const done = arguments[arguments.length - 1];
