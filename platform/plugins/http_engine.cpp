@@ -51,6 +51,20 @@ std::optional<std::string> origin_of(const std::string& url) {
   return origin;
 }
 
+// A location resolved against the URL it came from, or nothing.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+    out = full;
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool is_http_url(const std::string& url) {
   auto origin = origin_of(url);
   return origin && (origin->rfind("http://", 0) == 0 || origin->rfind("https://", 0) == 0);
@@ -315,11 +329,10 @@ void on_header_block_end(HttpEngine::Transfer& t) {
   bool has_location = std::any_of(t.headers.begin(), t.headers.end(), [](auto& h) { return h.first == "location"; });
   if (t.request.redirect == RedirectMode::follow && is_redirect(status) && has_location) {
     // Followed by the engine, which rewrites the method as fetch does.
-    char* next = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &next);
+    auto location = std::find_if(t.headers.begin(), t.headers.end(), [](auto& h) { return h.first == "location"; });
     t.follow_pending = true;
     t.redirect_status = status;
-    t.redirect_to = next ? next : "";
+    t.redirect_to = resolve_url(t.request.url, location->second).value_or("");
     return;
   }
   HttpEngine::HeadCallback done;

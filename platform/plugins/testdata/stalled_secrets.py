@@ -16,6 +16,11 @@ COLLECTION_IFACE = 'org.freedesktop.Secret.Collection'
 class StalledCollection(dbus.service.Object):
     '''Holds every CreateItem call and answers none.'''
 
+    # Looked up first by the mock's method dispatch, which then falls back
+    # to the ordinary one.
+    methods = {}
+    interface = COLLECTION_IFACE
+
     def __init__(self, bus_name, path):
         dbus.service.Object.__init__(self, bus_name, path)
         self.held = []
