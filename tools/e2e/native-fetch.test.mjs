@@ -26,9 +26,9 @@ test("the native fetch carries any header bytes, follows redirects as fetch does
   const handler = (req, res) => {
     const path = new URL(req.url, "http://x").pathname;
     if (path.startsWith("/bytes/")) {
-      // A string of one code unit per byte goes out as those bytes.
-      res.setHeader("content-disposition", rows[path.slice(7)].toString("latin1"));
-      return res.end("ok");
+      // Written by hand: the server's own header writer re-encodes text.
+      const head = Buffer.from("HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\ncontent-disposition: ");
+      return req.socket.end(Buffer.concat([head, rows[path.slice(7)], Buffer.from("\r\n\r\nok")]));
     }
     if (path.startsWith("/status/")) return res.writeHead(Number(path.slice(8)), { location: "/seen" }).end();
     let body = "";
