@@ -6,6 +6,7 @@
 
 #include "host/app_setup.hpp"
 #include "host/linux_display.hpp"
+#include "host/save_signal.hpp"
 #include "host/window_repair.hpp"
 #include "platform/log.hpp"
 
@@ -56,6 +57,14 @@ void repair(GtkWindow* w) {
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
 }
 
+// Size and state are the desktop's only once the window is mapped: a check
+// before that sees nothing to repair.
+gboolean repair_when_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(repair_when_mapped), nullptr);
+  repair(GTK_WINDOW(widget));
+  return FALSE;
+}
+
 void save_state(App& app, GtkWindow* w) {
   auto size = outer_size(w);
   if (!size) return;
@@ -66,47 +75,6 @@ void save_state(App& app, GtkWindow* w) {
   }
   WindowMode mode = mode_of(w);
   if (!INVALID.exchange(true)) log::warn(TARGET, "Skipping transient invalid main window size", size_fields(*size, mode));
-}
-
-// One pending message at most: a burst of moves costs one save per 200 ms.
-struct SaveSignal {
-  explicit SaveSignal(asio::any_io_executor ex) : timer(ex) {}
-  std::mutex m;
-  bool pending = false;
-  bool closed = false;
-  asio::steady_timer timer;  // a wake-up for the saver
-};
-
-asio::awaitable<void> state_saver(App& app, std::shared_ptr<SaveSignal> signal) {
-  for (;;) {
-    {
-      std::unique_lock lock(signal->m);
-      if (signal->closed) co_return;
-      if (!signal->pending) {
-        signal->timer.expires_at(asio::steady_timer::time_point::max());
-        lock.unlock();
-        asio::error_code ec;
-        co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      signal->pending = false;
-    }
-    asio::steady_timer delay(co_await asio::this_coro::executor, SAVE_DELAY);
-    co_await delay.async_wait(asio::use_awaitable);
-    app.runtime().post_main([&app] {
-      auto handle = app.try_state<ShellHandle>();
-      if (!handle) return;
-      if (auto w = handle->shell->find_window("main")) save_state(app, w->gtk_window());
-    });
-  }
-}
-
-void notify(const std::shared_ptr<SaveSignal>& s, bool close) {
-  std::lock_guard lock(s->m);
-  if (close) s->closed = true;
-  else if (s->pending) return;  // dropped: one is already waiting
-  else s->pending = true;
-  asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
 }
 
 }  // namespace
@@ -155,7 +123,7 @@ Result<void> create_main_window(App& app) {
   if (const char* a = std::getenv("HALVI_WEBVIEW_AUTOMATION"); a && std::string_view(a) == "1")
     o.scripts.push_back("window.__HALVI__.automation = true;");
   auto w = TRY(handle->shell->create_window(o));
-  repair(w->gtk_window());
+  g_signal_connect(w->gtk_window(), "map-event", G_CALLBACK(repair_when_mapped), nullptr);
   gtk_window_present(w->gtk_window());
 
   auto& handshake = main_close_handshake(app);
@@ -174,7 +142,15 @@ Result<void> create_main_window(App& app) {
                         },
                         GConnectFlags(0));
   g_signal_connect(w->gtk_window(), "window-state-event", G_CALLBACK(on_change), slot);
-  app.runtime().spawn(state_saver(app, signal), "window state saver");
+  // A burst of moves costs one save per 200 ms.
+  auto save = [&app] {
+    app.runtime().post_main([&app] {
+      auto handle = app.try_state<ShellHandle>();
+      if (!handle) return;
+      if (auto w = handle->shell->find_window("main")) save_state(app, w->gtk_window());
+    });
+  };
+  app.runtime().spawn_on(signal->strand, run_on_signal(signal, SAVE_DELAY, std::move(save)), "window state saver");
   return {};
 }
 

@@ -71,34 +71,42 @@ enum class WaitEnd { Migration, File, Timeout };
 
 }  // namespace
 
+// One loop stands for the three waits: it wakes every poll interval, or at
+// once when the migration's done signal fires. It runs on a strand of its
+// own, where the wake-up is also delivered: a signal fired between the check
+// and the wait still ends the wait.
+asio::awaitable<WaitEnd> wait_for_database(std::shared_ptr<MigrationDone> migration_done,
+                                           std::function<bool()> db_file_exists, LoadingLimits limits) {
+  auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  {
+    std::lock_guard lock(migration_done->m);
+    migration_done->waiters.push_back([timer, strand] { asio::post(strand, [timer] { timer->cancel(); }); });
+  }
+  auto deadline = std::chrono::steady_clock::now() + limits.wait;
+  for (;;) {
+    bool fired;
+    {
+      std::lock_guard lock(migration_done->m);
+      fired = migration_done->fired;
+    }
+    if (fired) co_return WaitEnd::Migration;
+    if (db_file_exists()) co_return WaitEnd::File;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return WaitEnd::Timeout;
+    timer->expires_after(std::min<std::chrono::steady_clock::duration>(limits.file_poll, deadline - now));
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done,
                                    std::function<bool()> db_file_exists, sidecar::HealthTask health,
                                    LoadingLimits limits) {
   if (migration_done) {
-    // One loop stands for the three waits: it wakes every poll interval,
-    // or at once when the migration's done signal fires.
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex);
-    {
-      std::lock_guard lock(migration_done->m);
-      migration_done->waiters.push_back([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-    }
-    auto deadline = std::chrono::steady_clock::now() + limits.wait;
-    WaitEnd end;
-    for (;;) {
-      bool fired;
-      {
-        std::lock_guard lock(migration_done->m);
-        fired = migration_done->fired;
-      }
-      if (fired) { end = WaitEnd::Migration; break; }
-      if (db_file_exists()) { end = WaitEnd::File; break; }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) { end = WaitEnd::Timeout; break; }
-      timer->expires_after(std::min<std::chrono::steady_clock::duration>(limits.file_poll, deadline - now));
-      asio::error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    WaitEnd end = co_await asio::co_spawn(
+        strand, wait_for_database(std::move(migration_done), std::move(db_file_exists), limits), asio::use_awaitable);
     if (end == WaitEnd::File) log::info(TARGET, "SQLite file appeared without migration event");
     else if (end == WaitEnd::Timeout) log::warn(TARGET, "Timed out waiting for SQLite file, continuing startup");
   }

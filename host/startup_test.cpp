@@ -63,6 +63,20 @@ TEST_F(Loading, NothingHappeningTimesOutThenHealthFailureIsOnlyLogged) {
   EXPECT_TRUE(logs.contains("Loading task finished"));
 }
 
+TEST_F(Loading, ASignalFiredAsTheWaitBeginsEndsItAtOnce) {
+  auto done = std::make_shared<MigrationDone>();
+  // Fired between the loop's check and its wait, with time for another
+  // worker to deliver the wake-up before the wait has started.
+  auto exists = [done] {
+    done->fire();
+    std::this_thread::sleep_for(50ms);
+    return false;
+  };
+  run(done, exists, {}, {30s, 30s});
+  EXPECT_FALSE(logs.contains("Timed out"));
+  EXPECT_TRUE(logs.contains("Loading task finished"));
+}
+
 TEST(MigrationListener, EveryEventMovesToSqliteWaitingAndDoneFiresOnce) {
   log::Capture logs;
   PhaseChannel phases(InitStep{InitStep::Phase::ServerWaiting});

@@ -254,8 +254,15 @@ class CommandRegistry {
         return;
       }
       if constexpr (!Async) {
-        auto result = std::apply([&](auto&&... a) { return body(*ctx, std::move(a)...); }, std::move(*args));
-        call.reply(wrap(std::move(result)));
+        // A body that throws must not unwind through the toolkit's loop.
+        Result<Json> out = fail("command failed");
+        try {
+          out = wrap(std::apply([&](auto&&... a) { return body(*ctx, std::move(a)...); }, std::move(*args)));
+        } catch (const std::exception& e) {
+          out = fail(e.what());
+        } catch (...) {
+        }
+        call.reply(std::move(out));
       } else {
         auto reply = std::move(call.reply);
         auto task = [](std::shared_ptr<CallContext> ctx, Args args, F body,
@@ -267,6 +274,7 @@ class CommandRegistry {
             out = wrap(std::move(result));
           } catch (const std::exception& e) {
             out = fail(e.what());
+          } catch (...) {
           }
           ctx->app.runtime().post_main([reply = std::move(reply), out = std::move(out)]() mutable {
             reply(std::move(out));

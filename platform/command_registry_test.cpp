@@ -37,6 +37,15 @@ struct Fixture : ::testing::Test {
       auto c = TRY(ctx.state<Counter>("store"));
       return ++c->hits;
     });
+    reg.sync("throws", {"how"}, [](CallContext&, std::string how) -> Result<int> {
+      if (how == "std") throw std::runtime_error("Failed to parse: out of range");
+      throw 42;
+    });
+    reg.async("throws_async", {"how"}, [](CallContext&, std::string how) -> asio::awaitable<Result<int>> {
+      if (how == "std") throw std::runtime_error("Failed to parse: out of range");
+      throw 42;
+      co_return 0;
+    });
     reg.async("slow", {"ms"}, [this](CallContext&, int ms) -> asio::awaitable<Result<std::string>> {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
       co_await t.async_wait(asio::use_awaitable);
@@ -110,6 +119,33 @@ TEST_F(Fixture, SlowAsyncCommandDoesNotBlockAFollowingSyncOne) {
   on_answer = [&] { if (answers.size() == 2) loop.quit(); };
   ASSERT_TRUE(loop.run_until_quit());
   EXPECT_EQ(*answers[1], "slow done");
+}
+
+TEST_F(Fixture, AThrowingBodyAnswersAnErrorAndTheNextCallStillWorks) {
+  struct Case {
+    const char* cmd;
+    const char* how;
+    const char* error;
+  } cases[] = {
+      {"throws", "std", "Failed to parse: out of range"},
+      {"throws", "other", "command failed"},
+      {"throws_async", "std", "Failed to parse: out of range"},
+      {"throws_async", "other", "command failed"},
+  };
+  for (auto& c : cases) {
+    answers.clear();
+    on_answer = [&] { loop.quit(); };
+    ASSERT_TRUE(call(c.cmd, {{"how", c.how}}));
+    ASSERT_TRUE(loop.run_until_quit()) << c.cmd << " " << c.how << " never answered";
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0]) << c.cmd << " " << c.how;
+    EXPECT_EQ(answers[0].error(), c.error) << c.cmd << " " << c.how;
+  }
+  on_answer = [] {};
+  answers.clear();
+  ASSERT_TRUE(call("echo", {{"path", "/after"}}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0]);
 }
 
 TEST(Registry, RefusesDuplicateEventsAndGeneratesCamelCaseBindings) {

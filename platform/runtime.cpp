@@ -23,7 +23,11 @@ void Runtime::shutdown() {
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string what) {
-  asio::co_spawn(io_, std::move(task), [this, what = std::move(what)](std::exception_ptr e) {
+  spawn_on(io_.get_executor(), std::move(task), std::move(what));
+}
+
+void Runtime::spawn_on(asio::any_io_executor ex, asio::awaitable<void> task, std::string what) {
+  asio::co_spawn(ex, std::move(task), [this, what = std::move(what)](std::exception_ptr e) {
     if (!e) return;
     if (on_error) {
       on_error(what, e);

@@ -29,6 +29,8 @@ class Runtime {
   // Starts a task; an escaping exception is reported through on_error (the
   // completion handler, never `detached`, so nothing is swallowed unseen).
   void spawn(asio::awaitable<void> task, std::string what);
+  // The same on a given executor (a strand that holds the task's state).
+  void spawn_on(asio::any_io_executor ex, asio::awaitable<void> task, std::string what);
 
   // Runs fn on the blocking pool and resumes on the caller's executor.
   // Exceptions propagate to the awaiting coroutine.

@@ -71,4 +71,31 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string bytes_to_byte_string(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> byte_string_to_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_sequence(text, i, &cp);
+    if (n == 0 || cp > 0xFF) return std::nullopt;
+    out += static_cast<char>(cp);
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace halvi

@@ -2,6 +2,7 @@
 // Locale-independent text rules shared by the host and the project tools:
 // strict UTF-8 decoding, the Unicode White_Space set and ASCII lowercasing.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,12 @@ bool is_unicode_whitespace(char32_t cp);
 // Removes Unicode White_Space from both ends; invalid bytes are kept.
 std::string_view trim_unicode(std::string_view text);
 std::string ascii_lower(std::string_view text);
+
+// Byte strings as the web platform carries header values: one code point per
+// byte (U+0000..U+00FF), here written as UTF-8 so any bytes survive JSON.
+std::string bytes_to_byte_string(std::string_view bytes);
+// The bytes of a byte string; nothing when it is not UTF-8 or holds a code
+// point above U+00FF.
+std::optional<std::string> byte_string_to_bytes(std::string_view text);
 
 }  // namespace halvi

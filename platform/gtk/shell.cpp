@@ -56,6 +56,27 @@ struct SchemeSlot {
   std::string scheme;
 };
 
+// A server asking for credentials gets none from a dialog of WebKit's own:
+// the request goes on without them and the page sees the 401.
+void refuse_authentication(WebKitWebView* view) {
+  g_signal_connect(view, "authenticate",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) -> gboolean {
+                     webkit_authentication_request_cancel(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
+// Every window without an icon of its own shows the compiled-in one.
+void set_default_icon(const config::AppContext& context) {
+  if (!context.default_icon_rgba) return;
+  constexpr int size = config::DEFAULT_ICON_SIZE;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.default_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, size, size,
+                                             size * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- windows
@@ -174,6 +195,7 @@ void Shell::on_startup() {
   // Keep running until the start-up task has created the first window.
   g_application_hold(G_APPLICATION(gapp_.get()));
   held_ = true;
+  set_default_icon(context_);
   setup_web_context();
   for (auto& p : plugins_)
     if (auto r = p->initialize(app_); !r) log::error(TARGET, "Plugin failed to initialize: " + r.error(), {{"plugin", p->name()}});
@@ -315,7 +337,9 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, context_.dev_mode);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  if (!o.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+  // WebKit's own drop target stays: dragged files reach the page as ordinary
+  // drag-and-drop events.
+  refuse_authentication(view);
 
   GtkWidget* window = gtk_application_window_new(gapp_.get());
   w->window_ = GTK_WINDOW(window);

@@ -37,7 +37,6 @@ struct WindowOptions {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool decorations = true;
-  bool drag_drop = false;
   bool zoom_hotkeys = false;
   bool maximized = false;
   std::vector<std::string> scripts;  // extra document-start scripts

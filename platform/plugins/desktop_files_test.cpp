@@ -34,6 +34,32 @@ TEST(WindowStateFile, RoundTripAndUnusableEntriesDropped) {
   EXPECT_TRUE(parse_window_state("[1,2]").empty());
 }
 
+TEST(WindowStateFile, ASavedPlaceIsFittedOntoThePresentMonitors) {
+  // Two monitors side by side, the left one at negative coordinates.
+  const std::vector<ScreenArea> two = {{-1280, 0, 1280, 1024}, {0, 0, 1920, 1080}};
+  const std::vector<ScreenArea> one = {{0, 0, 1920, 1080}};
+  struct Case {
+    const char* name;
+    std::vector<ScreenArea> monitors;
+    WindowRecord saved, fitted;
+  } cases[] = {
+      {"inside a monitor: unchanged", two, {1000, 700, 100, 50}, {1000, 700, 100, 50}},
+      {"on the left monitor: unchanged", two, {800, 600, -1200, 100}, {800, 600, -1200, 100}},
+      {"on a monitor unplugged since", one, {800, 600, 2500, 300}, {800, 600, 1120, 300}},
+      {"far above and left", one, {800, 600, -5000, -4000}, {800, 600, 0, 0}},
+      {"hanging over the bottom edge", one, {800, 600, 100, 900}, {800, 600, 100, 480}},
+      {"mostly on the left monitor", two, {800, 600, -700, 100}, {800, 600, -800, 100}},
+      {"larger than the monitor", one, {2560, 1440, 10, 10}, {1920, 1080, 0, 0}},
+      {"no monitors known: unchanged", {}, {800, 600, 9000, 9000}, {800, 600, 9000, 9000}},
+  };
+  for (auto& c : cases) {
+    WindowRecord got = fit_onto_monitors(c.saved, c.monitors);
+    EXPECT_EQ(std::vector<int>({got.width, got.height, got.x, got.y}),
+              std::vector<int>({c.fitted.width, c.fitted.height, c.fitted.x, c.fitted.y}))
+        << c.name;
+  }
+}
+
 TEST(DeepLinks, PickedFromArgumentsByScheme) {
   std::vector<std::string> schemes = {"halvi"};
   EXPECT_EQ(deep_links_in({"halvi://open-project?directory=/x"}, schemes), std::vector<std::string>{})

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <string_view>
 
 namespace halvi::plugins {
 
@@ -26,7 +27,59 @@ struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+bool is_token(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// Scheme, host and port of a URL (the port filled in when implied), or
+// nothing when it does not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<std::string> origin;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    origin = lower(scheme) + "://" + lower(host) + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// A location resolved against the URL it came from, or nothing.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+    out = full;
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_http_url(const std::string& url) {
+  auto origin = origin_of(url);
+  return origin && (origin->rfind("http://", 0) == 0 || origin->rfind("https://", 0) == 0);
+}
+
 }  // namespace
+
+std::optional<std::string> header_fault(const FetchRequest& request) {
+  for (auto& [name, value] : request.headers) {
+    if (!is_token(name)) return "Failed to build the request: a header name is not a valid token";
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return "Failed to build the request: the value of header `" + name + "` contains CR, LF or NUL";
+  }
+  return std::nullopt;
+}
 
 bool is_loopback_url(const std::string& url) {
   CURLU* u = curl_url();
@@ -53,6 +106,10 @@ struct HttpEngine::Transfer {
   std::mutex mutex;
   bool started = false;
   bool cancelled = false;
+  bool released = false;  // left unread past the idle limit
+  bool ended = false;     // the reader got the end of the body
+  std::chrono::steady_clock::time_point idle_since;
+  std::function<void()> on_release;
   bool finished = false;  // the body has ended (or failed)
   bool paused = false;
   std::optional<std::string> body_error;
@@ -64,6 +121,11 @@ struct HttpEngine::Transfer {
   // Header block being received (engine thread only).
   std::string status_text;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Redirects followed by the engine itself (engine thread only).
+  bool follow_pending = false;
+  long redirect_status = 0;
+  std::string redirect_to;
+  int redirects = 0;
 };
 
 namespace {
@@ -78,22 +140,27 @@ std::function<void()> serve_reader(HttpEngine::Transfer& t) {
     t.reader = nullptr;
     std::string chunk = std::move(t.buffer);
     t.buffer.clear();
+    t.idle_since = std::chrono::steady_clock::now();
     return [cb = std::move(cb), chunk = std::move(chunk)]() mutable { cb(std::optional<std::string>(std::move(chunk))); };
   }
   if (t.finished || t.cancelled) {
     auto cb = std::move(t.reader);
     t.reader = nullptr;
+    t.ended = true;
     Result<std::optional<std::string>> end = std::optional<std::string>();
-    if (t.body_error && !t.cancelled) end = fail(*t.body_error);
+    if (t.body_error && (!t.cancelled || t.released)) end = fail(*t.body_error);
     return [cb = std::move(cb), end = std::move(end)] { cb(end); };
   }
   return {};
 }
 
-bool is_redirect(long status) { return status >= 300 && status < 400 && status != 304; }
+// The statuses fetch follows.
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 }  // namespace
 
-HttpEngine::HttpEngine() {
+HttpEngine::HttpEngine(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {
   static CurlInit init;
   multi_ = curl_multi_init();
   thread_ = std::thread([this] { run(); });
@@ -145,7 +212,21 @@ void HttpEngine::send(const std::shared_ptr<Transfer>& t, HeadCallback done) {
     t->started = true;
     t->head_done = std::move(done);
   }
-  post([this, t] { start(t); });
+  if (auto fault = header_fault(t->request)) {
+    HeadCallback head;
+    {
+      std::lock_guard lock(t->mutex);
+      t->cancelled = true;
+      head = std::move(t->head_done);
+      t->head_done = nullptr;
+    }
+    head(fail(*fault));
+    return;
+  }
+  post([this, t] {
+    answered_.push_back(t);
+    start(t);
+  });
 }
 
 void HttpEngine::read(const std::shared_ptr<Transfer>& t, ChunkCallback done) {
@@ -195,6 +276,35 @@ void HttpEngine::cancel(const std::shared_ptr<Transfer>& t) {
   post([this, t] { remove(t); });
 }
 
+void HttpEngine::on_release(const std::shared_ptr<Transfer>& t, std::function<void()> released) {
+  std::lock_guard lock(t->mutex);
+  t->on_release = std::move(released);
+}
+
+void HttpEngine::release_idle() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(answered_, [&](const std::weak_ptr<Transfer>& weak) {
+    auto t = weak.lock();
+    if (!t) return true;
+    std::function<void()> released;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->cancelled || t->ended) return true;
+      if (!t->head_sent || t->reader || now - t->idle_since < idle_limit_) return false;
+      t->released = true;
+      t->cancelled = true;
+      t->finished = true;
+      std::string().swap(t->buffer);
+      t->body_error = "Failed to read the response body: it was released after lying unread";
+      released = std::move(t->on_release);
+      t->on_release = nullptr;
+    }
+    remove(t);
+    if (released) released();
+    return true;
+  });
+}
+
 void HttpEngine::remove(const std::shared_ptr<Transfer>& t) {
   if (!t->easy || !running_.count(t->easy)) return;
   curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
@@ -217,7 +327,14 @@ void on_header_block_end(HttpEngine::Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return;
   bool has_location = std::any_of(t.headers.begin(), t.headers.end(), [](auto& h) { return h.first == "location"; });
-  if (t.request.redirect == RedirectMode::follow && is_redirect(status) && has_location) return;
+  if (t.request.redirect == RedirectMode::follow && is_redirect(status) && has_location) {
+    // Followed by the engine, which rewrites the method as fetch does.
+    auto location = std::find_if(t.headers.begin(), t.headers.end(), [](auto& h) { return h.first == "location"; });
+    t.follow_pending = true;
+    t.redirect_status = status;
+    t.redirect_to = resolve_url(t.request.url, location->second).value_or("");
+    return;
+  }
   HttpEngine::HeadCallback done;
   Result<ResponseHead> head = fail("");
   if (t.request.redirect == RedirectMode::error && is_redirect(status) && has_location) {
@@ -225,12 +342,13 @@ void on_header_block_end(HttpEngine::Transfer& t) {
   } else {
     char* url = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
-    head = ResponseHead{status, t.status_text, url ? url : t.request.url, t.headers};
+    head = ResponseHead{status, t.status_text, url ? url : t.request.url, t.redirects > 0, t.headers};
   }
   {
     std::lock_guard lock(t.mutex);
     if (t.head_sent || t.cancelled) return;
     t.head_sent = true;
+    t.idle_since = std::chrono::steady_clock::now();
     done = std::move(t.head_done);
     t.head_done = nullptr;
     if (!head) t.cancelled = true;
@@ -248,6 +366,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     t.status_text = second == std::string::npos ? std::string() : trim(line.substr(second + 1));
   } else if (line == "\r\n" || line == "\n") {
     on_header_block_end(t);
+    if (t.follow_pending) return 0;  // the redirect's own body is not wanted
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     t.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
@@ -285,8 +404,6 @@ void HttpEngine::start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.redirect == RedirectMode::follow ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
@@ -299,9 +416,8 @@ void HttpEngine::start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, r.body->data());
   }
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
-  for (auto& [k, v] : r.headers)
-    if (k.find_first_of("\r\n:") == std::string::npos && v.find_first_of("\r\n") == std::string::npos)
-      list = curl_slist_append(list, (k + ": " + v).c_str());
+  // Checked by send(): every name is a token, no value holds CR, LF or NUL.
+  for (auto& [k, v] : r.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -317,7 +433,57 @@ void HttpEngine::start(const std::shared_ptr<Transfer>& t) {
   curl_multi_add_handle(static_cast<CURLM*>(multi_), e);
 }
 
+// The request after a redirect, as fetch rewrites it: 301 and 302 turn a POST
+// into a GET, 303 turns anything but GET and HEAD into one (without its body
+// and the headers that described it); 307 and 308 keep method and body. The
+// credentials do not travel to another origin.
+bool HttpEngine::follow(const std::shared_ptr<Transfer>& t) {
+  t->follow_pending = false;
+  remove(t);
+  FetchRequest& r = t->request;
+  std::string cause;
+  if (t->redirect_to.empty() || !is_http_url(t->redirect_to))
+    cause = "the redirect location is not an http or https URL";
+  else if (++t->redirects > MAX_REDIRECTS)
+    cause = "more than " + std::to_string(MAX_REDIRECTS) + " redirects";
+  if (!cause.empty()) return fail_head(*t, "Failed to send request for url (" + r.url + "): " + cause);
+  long s = t->redirect_status;
+  if (((s == 301 || s == 302) && r.method == "POST") || (s == 303 && r.method != "GET" && r.method != "HEAD")) {
+    r.method = "GET";
+    r.body.reset();
+    std::erase_if(r.headers, [](auto& h) {
+      std::string k = lower(h.first);
+      return k == "content-type" || k == "content-encoding" || k == "content-language" || k == "content-location";
+    });
+  }
+  if (origin_of(r.url) != origin_of(t->redirect_to))
+    std::erase_if(r.headers, [](auto& h) { return lower(h.first) == "authorization"; });
+  r.url = t->redirect_to;
+  t->error[0] = 0;
+  start(t);
+  return true;
+}
+
+bool HttpEngine::fail_head(Transfer& t, std::string cause) {
+  HeadCallback head;
+  {
+    std::lock_guard lock(t.mutex);
+    t.finished = true;
+    if (t.head_sent || t.cancelled) return true;
+    head = std::move(t.head_done);
+    t.head_done = nullptr;
+    t.head_sent = true;
+    t.cancelled = true;
+  }
+  if (head) head(fail(std::move(cause)));
+  return true;
+}
+
 void HttpEngine::finish(const std::shared_ptr<Transfer>& t, int code) {
+  if (t->follow_pending) {
+    follow(t);
+    return;
+  }
   HeadCallback head;
   std::function<void()> reader;
   {
@@ -343,6 +509,9 @@ void HttpEngine::finish(const std::shared_ptr<Transfer>& t, int code) {
 
 void HttpEngine::run() {
   auto* multi = static_cast<CURLM*>(multi_);
+  auto sweep_every =
+      std::min(std::chrono::milliseconds(1000), std::max(idle_limit_ / 4, std::chrono::milliseconds(10)));
+  auto next_sweep = std::chrono::steady_clock::now() + sweep_every;
   for (;;) {
     std::deque<std::function<void()>> commands;
     {
@@ -361,7 +530,11 @@ void HttpEngine::run() {
       auto t = it->second;
       finish(t, msg->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (auto now = std::chrono::steady_clock::now(); now >= next_sweep) {
+      release_idle();
+      next_sweep = now + sweep_every;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(sweep_every.count()), nullptr);
   }
 }
 

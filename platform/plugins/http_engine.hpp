@@ -4,6 +4,7 @@
 // no thread of their own and nothing runs on the main thread. A response's
 // head is answered as soon as its final header block has arrived; its body is
 // read chunk by chunk, and a reader that falls behind pauses the transfer.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,8 +36,13 @@ struct ResponseHead {
   long status = 0;
   std::string status_text;
   std::string url;  // after redirects
-  std::vector<std::pair<std::string, std::string>> headers;
+  bool redirected = false;                                   // whether a redirect was followed
+  std::vector<std::pair<std::string, std::string>> headers;  // values as received, any bytes
 };
+
+// Why a request's headers cannot be sent as given (a name that is not a
+// token, a value with CR, LF or NUL), or nothing when they can.
+std::optional<std::string> header_fault(const FetchRequest& request);
 
 // Whether a URL's host is the loopback (localhost, 127.0.0.0/8, ::1): such
 // requests never go through a proxy.
@@ -51,8 +57,11 @@ class HttpEngine {
 
   // Bytes buffered per transfer before it is paused for its reader.
   static constexpr std::size_t BUFFER_LIMIT = 1 << 20;
+  static constexpr int MAX_REDIRECTS = 20;
+  // A response whose body nobody reads for this long is released.
+  static constexpr std::chrono::milliseconds IDLE_LIMIT{std::chrono::minutes(2)};
 
-  HttpEngine();
+  explicit HttpEngine(std::chrono::milliseconds idle_limit = IDLE_LIMIT);
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
@@ -64,6 +73,9 @@ class HttpEngine {
   void read(const std::shared_ptr<Transfer>& t, ChunkCallback done);
   // Stops the transfer: a pending head fails, a pending read ends the body.
   void cancel(const std::shared_ptr<Transfer>& t);
+  // Called (on the engine's thread) when the transfer's body sat unread past
+  // the idle limit and was released.
+  void on_release(const std::shared_ptr<Transfer>& t, std::function<void()> released);
 
   std::size_t active() const;
 
@@ -73,12 +85,18 @@ class HttpEngine {
   void start(const std::shared_ptr<Transfer>& t);
   void finish(const std::shared_ptr<Transfer>& t, int code);
   void remove(const std::shared_ptr<Transfer>& t);
+  bool follow(const std::shared_ptr<Transfer>& t);
+  static bool fail_head(Transfer& t, std::string cause);
+  void release_idle();
+
+  std::chrono::milliseconds idle_limit_;
 
   void* multi_ = nullptr;  // CURLM*
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> commands_;
   bool stop_ = false;
   std::map<void*, std::shared_ptr<Transfer>> running_;  // by CURL*; engine thread only
+  std::vector<std::weak_ptr<Transfer>> answered_;       // heads sent; engine thread only
   std::thread thread_;
 };
 

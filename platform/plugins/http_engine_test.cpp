@@ -3,8 +3,8 @@
 // refused connections, the scope, and no proxy for the loopback.
 #include "platform/plugins/http_engine.hpp"
 
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/plugins/http_plugin.hpp"
+#include "platform/utf8.hpp"
 
 namespace halvi::plugins {
 namespace {
@@ -63,6 +64,29 @@ struct Server : ::testing::Test {
           },
           [this](bool) { stream_closed = true; });
     });
+    // Answers with a header of any bytes, taken from the query.
+    server.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Content-Disposition", req.get_param_value("v"));
+      res.set_content("ok", "text/plain");
+    });
+    // Redirects with the status of the path, to /seen.
+    auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.has_param("to") ? req.get_param_value("to") : "/seen", std::stoi(req.matches[1]));
+    };
+    server.Get(R"(/status/(\d+))", redirect);
+    server.Post(R"(/status/(\d+))", redirect);
+    server.Put(R"(/status/(\d+))", redirect);
+    server.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    // Tells what arrived.
+    auto seen = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Method", req.method);
+      res.set_header("X-Content-Type", req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "-");
+      res.set_header("X-Authorization", req.has_header("Authorization") ? req.get_header_value("Authorization") : "-");
+      res.set_content(req.body, "text/plain");
+    };
+    server.Get("/seen", seen);
+    server.Post("/seen", seen);
+    server.Put("/seen", seen);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     // stop() before the loop has started would leave it running forever.
@@ -268,6 +292,180 @@ TEST(FetchRequest, ConfigIsCheckedAgainstTheScope) {
   EXPECT_FALSE(fetch_request(config({{"redirect", "sometimes"}}), scope));
   EXPECT_FALSE(fetch_request(config({{"data", "not base64!"}}), scope));
   EXPECT_FALSE(fetch_request(config({{"method", "GET\r\nX: y"}}), scope));
+}
+
+TEST_F(Server, HeaderValuesReachThePageAsTheBytesSent) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"ASCII", "attachment; filename=report.pdf"},
+      {"one Latin-1 byte", "caf\xe9"},
+      {"a UTF-8 file name", "attachment; filename=\"r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.pdf\""},
+  };
+  for (auto& c : cases) {
+    char* escaped = curl_easy_escape(nullptr, c.bytes.data(), static_cast<int>(c.bytes.size()));
+    auto t = get(std::string("/bytes?v=") + escaped);
+    curl_free(escaped);
+    auto h = send(t);
+    ASSERT_TRUE(h) << c.name << ": " << h.error();
+    EXPECT_EQ(header(*h, "content-disposition"), c.bytes) << c.name;
+    // What the page receives: valid UTF-8 on the wire, one code point per byte.
+    std::string wire;
+    ASSERT_NO_THROW(wire = response_head_json(*h, 1).dump(-1, ' ', false, Json::error_handler_t::strict)) << c.name;
+    Json page = Json::parse(wire);
+    std::string value;
+    for (auto& pair : page["headers"])
+      if (pair[0] == "content-disposition") value = pair[1].get<std::string>();
+    EXPECT_EQ(byte_string_to_bytes(value), c.bytes) << c.name;
+  }
+}
+
+TEST_F(Server, RedirectsRewriteTheMethodAsFetchDoes) {
+  // A rewritten request is a GET without the body and the headers that described it.
+  struct Case {
+    int status;
+    std::string method;
+    bool rewritten;
+  } cases[] = {
+      {301, "POST", true},  {302, "POST", true},  {303, "POST", true}, {303, "PUT", true},
+      {307, "POST", false}, {308, "POST", false}, {301, "PUT", false}, {303, "GET", false},
+  };
+  for (auto& c : cases) {
+    std::string row = std::to_string(c.status) + " " + c.method;
+    FetchRequest r;
+    r.method = c.method;
+    r.url = url("/status/" + std::to_string(c.status));
+    r.headers = {{"Content-Type", "application/json"}};
+    if (c.method != "GET") r.body = "{\"a\":1}";
+    auto t = engine.create(r);
+    auto h = send(t);
+    ASSERT_TRUE(h) << row << ": " << h.error();
+    EXPECT_EQ(h->status, 200) << row;
+    EXPECT_TRUE(h->redirected) << row;
+    EXPECT_EQ(h->url, url("/seen")) << row;
+    EXPECT_EQ(header(*h, "x-method"), c.rewritten ? "GET" : c.method) << row;
+    EXPECT_EQ(header(*h, "x-content-type"), c.rewritten ? "-" : "application/json") << row;
+    EXPECT_EQ(body(t).value_or("?"), c.rewritten ? "" : r.body.value_or("")) << row;
+  }
+  auto direct = get("/seen");
+  auto h = send(direct);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_FALSE(h->redirected);
+}
+
+TEST_F(Server, RedirectLimitsAndCredentials) {
+  auto looping = send(get("/loop"));
+  ASSERT_FALSE(looping);
+  EXPECT_NE(looping.error().find("more than 20 redirects"), std::string::npos) << looping.error();
+
+  auto elsewhere = send(get("/status/302?to=ftp://127.0.0.1/file"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().find("not an http or https URL"), std::string::npos) << elsewhere.error();
+
+  // The password goes with a redirect on the same origin only.
+  struct Case {
+    std::string to;
+    const char* authorization;
+  } cases[] = {{"/seen", "Basic dTpw"}, {"http://localhost:" + std::to_string(port) + "/seen", "-"}};
+  for (auto& c : cases) {
+    FetchRequest r;
+    r.url = url("/status/307?to=" + c.to);
+    r.headers = {{"Authorization", "Basic dTpw"}};
+    auto h = send(engine.create(r));
+    ASSERT_TRUE(h) << c.to << ": " << h.error();
+    EXPECT_EQ(header(*h, "x-authorization"), c.authorization) << c.to;
+  }
+}
+
+TEST_F(Server, HeadersWithLineBreaksAreRefused) {
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"X-Custom", "a\r\nX-Injected: 1", "the value of header `X-Custom` contains CR, LF or NUL"},
+      {"X-Custom", "a\nb", "the value of header `X-Custom` contains CR, LF or NUL"},
+      {"X-Custom", std::string("a\0b", 3), "the value of header `X-Custom` contains CR, LF or NUL"},
+      {"X-Bad\r\nName", "v", "a header name is not a valid token"},
+      {"X Bad", "v", "a header name is not a valid token"},
+  };
+  const std::vector<std::string> scope = {"http://*:*/*"};
+  for (auto& c : cases) {
+    FetchRequest r;
+    r.url = url("/seen");
+    r.headers = {{c.name, c.value}};
+    auto h = send(engine.create(r));
+    ASSERT_FALSE(h) << c.name;
+    EXPECT_EQ(h.error(), "Failed to build the request: " + c.error);
+    // The page's request is refused before anything is sent.
+    Json config = {{"url", r.url}, {"headers", Json::array({Json::array({c.name, c.value})})}};
+    auto built = fetch_request(config, scope);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error(), "Failed to build the request: " + c.error);
+  }
+  // A byte string holds nothing above U+00FF.
+  Json wide = {{"url", url("/seen")}, {"headers", Json::array({Json::array({"X-Name", "\xe6\x97\xa5"})})}};
+  EXPECT_FALSE(fetch_request(wide, scope));
+  Json latin = {{"url", url("/seen")}, {"headers", Json::array({Json::array({"X-Name", "caf\xc3\xa9"})})}};
+  auto ok = fetch_request(latin, scope);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->headers[0].second, "caf\xe9");
+}
+
+TEST(HttpIdle, AnUnreadResponseIsReleased) {
+  httplib::Server server;
+  server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      std::string chunk(4096, 'x');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  server.Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("small", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  {
+    HttpEngine engine(std::chrono::milliseconds(1000));
+    for (const char* path : {"/events", "/small"}) {
+      FetchRequest r;
+      r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+      auto t = engine.create(r);
+      std::promise<void> released;
+      auto gone = released.get_future();
+      engine.on_release(t, [&released] { released.set_value(); });
+      std::promise<Result<ResponseHead>> head;
+      auto f = head.get_future();
+      engine.send(t, [&head](Result<ResponseHead> h) { head.set_value(std::move(h)); });
+      ASSERT_TRUE(wait(f)) << path;
+      // Nobody reads: the transfer and its buffer go.
+      ASSERT_EQ(gone.wait_for(LIMIT), std::future_status::ready) << path;
+      EXPECT_EQ(engine.active(), 0u) << path;
+      std::promise<Result<std::optional<std::string>>> chunk;
+      auto c = chunk.get_future();
+      engine.read(t, [&chunk](Result<std::optional<std::string>> r) { chunk.set_value(std::move(r)); });
+      auto late = wait(c);
+      ASSERT_FALSE(late) << path << ": a late read is told, not handed a silent end";
+      EXPECT_NE(late.error().find("released"), std::string::npos) << late.error();
+    }
+    // A body being read is never released, however slowly it goes.
+    FetchRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/events";
+    auto t = engine.create(r);
+    std::promise<Result<ResponseHead>> head;
+    auto f = head.get_future();
+    engine.send(t, [&head](Result<ResponseHead> h) { head.set_value(std::move(h)); });
+    ASSERT_TRUE(wait(f));
+    for (int i = 0; i < 8; ++i) {
+      std::promise<Result<std::optional<std::string>>> chunk;
+      auto c = chunk.get_future();
+      engine.read(t, [&chunk](Result<std::optional<std::string>> r) { chunk.set_value(std::move(r)); });
+      auto got = wait(c);
+      ASSERT_TRUE(got && *got) << "read " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    engine.cancel(t);
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace

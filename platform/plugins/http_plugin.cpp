@@ -4,6 +4,7 @@
 #include "persistence/base64.hpp"
 #include "platform/plugins/call_args.hpp"
 #include "platform/plugins/resources.hpp"
+#include "platform/utf8.hpp"
 
 namespace halvi::plugins {
 
@@ -18,13 +19,15 @@ struct HttpRequestResource : Closable {
   }
 };
 
-Json head_json(const ResponseHead& h, std::uint64_t rid) {
-  Json headers = Json::array();
-  for (auto& [k, v] : h.headers) headers.push_back(Json::array({k, v}));
-  return Json{{"status", h.status}, {"statusText", h.status_text}, {"url", h.url}, {"headers", headers}, {"rid", rid}};
-}
-
 }  // namespace
+
+Json response_head_json(const ResponseHead& h, std::uint64_t rid) {
+  Json headers = Json::array();
+  for (auto& [k, v] : h.headers) headers.push_back(Json::array({bytes_to_byte_string(k), bytes_to_byte_string(v)}));
+  return Json{{"status", h.status}, {"statusText", bytes_to_byte_string(h.status_text)},
+              {"url", h.url},       {"redirected", h.redirected},
+              {"headers", headers}, {"rid", rid}};
+}
 
 Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::string>& scope) {
   if (!config.is_object()) return fail("invalid args `clientConfig` for command `plugin:http|fetch`: expected an object");
@@ -45,10 +48,18 @@ Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::st
   for (char& c : r.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (r.method.empty() || r.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ-_") != std::string::npos)
     return fail("Failed to build the request: invalid method " + r.method);
-  if (auto it = config.find("headers"); it != config.end() && it->is_array())
-    for (auto& h : *it)
-      if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string())
-        r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  if (auto it = config.find("headers"); it != config.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("Failed to build the request: the headers are not a list");
+    for (auto& h : *it) {
+      if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
+        return fail("Failed to build the request: a header is not a name and a value");
+      auto name = byte_string_to_bytes(h[0].get<std::string>());
+      auto value = byte_string_to_bytes(h[1].get<std::string>());
+      if (!name || !value) return fail("Failed to build the request: a header holds a character above U+00FF");
+      r.headers.emplace_back(std::move(*name), std::move(*value));
+    }
+  }
+  if (auto fault = header_fault(r)) return fail(*fault);
   if (auto data = text("data")) {
     auto bytes = persistence::base64_decode(*data);
     if (!bytes) return fail("Failed to build the request: the body is not Base64");
@@ -78,7 +89,15 @@ bool HttpPlugin::handle(App& app, PluginCall& call) {
       engine();
       res->engine = engine_;
       res->transfer = engine_->create(std::move(request));
-      return Json(table->add(res));
+      std::uint64_t rid = table->add(res);
+      // A body left unread is released by the engine: drop the page's handle too.
+      std::weak_ptr<ResourceTable> weak_table = table;
+      engine_->on_release(res->transfer, [&rt = app.runtime(), weak_table, rid] {
+        rt.post_main([weak_table, rid] {
+          if (auto t = weak_table.lock()) t->take<HttpRequestResource>(rid);
+        });
+      });
+      return Json(rid);
     });
   if (cmd != "fetch_send" && cmd != "fetch_read_body" && cmd != "fetch_cancel" && cmd != "fetch_cancel_body")
     return false;
@@ -95,7 +114,7 @@ bool HttpPlugin::handle(App& app, PluginCall& call) {
   }
   if (cmd == "fetch_send") {
     engine().send((*res)->transfer, [&rt, reply, rid](Result<ResponseHead> head) {
-      Result<Json> out = head ? Result<Json>(head_json(*head, rid)) : Result<Json>(fail(head.error()));
+      Result<Json> out = head ? Result<Json>(response_head_json(*head, rid)) : Result<Json>(fail(head.error()));
       rt.post_main([reply, out = std::move(out)] { reply(out); });
     });
     return true;

@@ -8,7 +8,11 @@
 namespace halvi::plugins {
 
 // The request of a "clientConfig" argument, refused outside the scope.
+// Header names and values arrive as byte strings.
 Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::string>& scope);
+// What the page gets for a response head: header values as byte strings, so
+// any bytes a server sends reach it.
+Json response_head_json(const ResponseHead& head, std::uint64_t rid);
 
 class HttpPlugin : public ShellPlugin {
  public:

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+
+#include "platform/log.hpp"
 
 namespace halvi::plugins {
 namespace {
@@ -65,6 +69,37 @@ TEST(SecretKeyring, RoundTripThroughTheSecretService) {
   ASSERT_TRUE(fresh.remove(key));
   EXPECT_EQ(fresh.get(key).value_or("x"), std::nullopt);
   EXPECT_TRUE(fresh.remove(key)) << "deleting a missing secret is fine";
+}
+
+TEST(SecretStalled, AServiceThatNeverStoresFallsBackToTheSession) {
+  if (!std::getenv("HALVI_TEST_STALLED_SECRETS"))
+    GTEST_SKIP() << "needs the stand-in service that never stores (halvi_plugins_stalled_secrets)";
+  using namespace std::chrono;
+  constexpr auto limit = seconds(2);
+  SecretStore store(limit);
+  log::Capture logs;
+  auto started = steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return store.set("https://a.example", "pw-a"); });
+  auto second = std::async(std::launch::async, [&] { return store.set("https://b.example", "pw-b"); });
+  // Bounded: each answers once its limit (and the cancel's grace) has passed.
+  ASSERT_EQ(first.wait_for(limit * 3), std::future_status::ready) << "the store call hangs";
+  ASSERT_EQ(second.wait_for(limit * 3), std::future_status::ready) << "the store call hangs";
+  auto took = steady_clock::now() - started;
+  auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, SecretStorage::session);
+  EXPECT_EQ(*b, SecretStorage::session);
+  // Side by side, not one after the other.
+  EXPECT_LT(took, limit * 2) << duration_cast<milliseconds>(took).count() << " ms";
+  EXPECT_EQ(store.get("https://a.example").value_or(std::nullopt), "pw-a");
+  EXPECT_EQ(store.get("https://b.example").value_or(std::nullopt), "pw-b");
+  int warnings = 0;
+  for (auto& r : logs.records())
+    if (r.level == log::Level::warn && r.target == "halvi_lib::secrets") {
+      ++warnings;
+      EXPECT_NE(r.fields.at(0).second.find("did not answer within 2 s"), std::string::npos) << r.fields.at(0).second;
+    }
+  EXPECT_EQ(warnings, 1) << "why, said once";
 }
 
 }  // namespace

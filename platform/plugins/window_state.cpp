@@ -1,5 +1,6 @@
 #include "platform/plugins/window_state.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +14,20 @@ namespace halvi::plugins {
 namespace {
 constexpr const char* SKIPPED_LABEL = "loading";
 
-void apply(GtkWindow* window, const WindowRecord& r) {
+std::vector<ScreenArea> present_monitors(GtkWindow* window) {
+  std::vector<ScreenArea> out;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle a{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &a);
+    if (a.width > 0 && a.height > 0) out.push_back({a.x, a.y, a.width, a.height});
+  }
+  return out;
+}
+
+void apply(GtkWindow* window, const WindowRecord& saved) {
+  WindowRecord r = fit_onto_monitors(saved, present_monitors(window));
   gtk_window_set_default_size(window, r.width, r.height);
   gtk_window_resize(window, r.width, r.height);
   gtk_window_move(window, r.x, r.y);
@@ -28,6 +42,32 @@ struct Tracked {
   std::string label;
 };
 }  // namespace
+
+WindowRecord fit_onto_monitors(WindowRecord r, const std::vector<ScreenArea>& monitors) {
+  if (monitors.empty()) return r;
+  auto overlap = [&](const ScreenArea& m) {
+    long w = std::min(r.x + r.width, m.x + m.width) - std::max(r.x, m.x);
+    long h = std::min(r.y + r.height, m.y + m.height) - std::max(r.y, m.y);
+    return w > 0 && h > 0 ? w * h : 0L;
+  };
+  // Squared distance between the window's centre and the monitor.
+  auto distance = [&](const ScreenArea& m) {
+    long cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+    long dx = std::max({m.x - cx, 0L, cx - (m.x + m.width)});
+    long dy = std::max({m.y - cy, 0L, cy - (m.y + m.height)});
+    return dx * dx + dy * dy;
+  };
+  const ScreenArea* best = &monitors.front();
+  for (auto& m : monitors)
+    if (overlap(m) > overlap(*best) || (overlap(*best) == 0 && overlap(m) == 0 && distance(m) < distance(*best)))
+      best = &m;
+  const ScreenArea& m = *best;
+  r.width = std::min(r.width, m.width);
+  r.height = std::min(r.height, m.height);
+  r.x = std::clamp(r.x, m.x, m.x + m.width - r.width);
+  r.y = std::clamp(r.y, m.y, m.y + m.height - r.height);
+  return r;
+}
 
 std::map<std::string, WindowRecord> parse_window_state(const std::string& text) {
   std::map<std::string, WindowRecord> out;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/plugin.hpp"
 
@@ -23,6 +24,15 @@ struct WindowRecord {
   bool maximized = false;
   bool fullscreen = false;
 };
+
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The saved place moved (and the size shrunk when it must) so the window lies
+// on the present monitor it overlaps most, or the nearest one when it
+// overlaps none: a monitor unplugged since must not leave it out of sight.
+WindowRecord fit_onto_monitors(WindowRecord r, const std::vector<ScreenArea>& monitors);
 
 // Parses the file's content; entries that are not usable are dropped.
 std::map<std::string, WindowRecord> parse_window_state(const std::string& text);

@@ -103,3 +103,27 @@ export async function invoke(driver, cmd, args = {}) {
 }
 
 export { waitFor };
+
+/** Runs fn(app, user) against a host started for a fresh user, then stops it. */
+export async function withHost(fn, user = makeHome()) {
+  const app = await launch({ env: user.env });
+  try {
+    return await fn(app, user);
+  } finally {
+    await app.stop();
+    user.cleanup();
+  }
+}
+
+/** Runs fn(url) with a local HTTP server answering through `handler`. */
+export async function withHttpServer(handler, fn) {
+  const { createServer } = await import("node:http");
+  const server = createServer(handler);
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  try {
+    return await fn(`http://127.0.0.1:${server.address().port}`);
+  } finally {
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
+  }
+}

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHost } from "../testing/fake-host";
 import { nativeFetch } from "./http";
 
@@ -86,5 +86,80 @@ describe("fetch over the native HTTP plugin", () => {
     expect(response.body).toBeNull();
     expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 9 }]);
     expect(host.callsOf("plugin:http|fetch")[0]!.clientConfig.data).toBeNull();
+  });
+
+  // A byte string holds one code unit per byte, as the host sends header values.
+  const byteString = (bytes: Uint8Array) => String.fromCharCode(...bytes);
+  const bytesOf = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0));
+
+  it.each([
+    ["ASCII", new TextEncoder().encode("attachment; filename=report.pdf")],
+    ["one Latin-1 byte", Uint8Array.from([0x63, 0x61, 0x66, 0xe9])],
+    ["a UTF-8 file name", new TextEncoder().encode('attachment; filename="résumé – 日本.pdf"')],
+  ])("a response header value of %s resolves and reads back as the bytes sent", async (_, bytes) => {
+    host.on("plugin:http|fetch_send", () => ({
+      status: 200,
+      statusText: "OK",
+      url: "https://example.com/file",
+      redirected: false,
+      headers: [["content-disposition", byteString(bytes)]],
+      rid: 8,
+    }));
+    const response = await nativeFetch("https://example.com/file");
+    expect(bytesOf(response.headers.get("content-disposition")!)).toEqual(bytes);
+  });
+
+  it("sends request header values as byte strings", async () => {
+    const value = byteString(new TextEncoder().encode("naïve"));
+    await nativeFetch("https://example.com/", { headers: { "x-name": value } });
+    expect(host.callsOf("plugin:http|fetch")[0]!.clientConfig.headers).toContainEqual(["x-name", value]);
+  });
+
+  it("reports whether the host followed a redirect", async () => {
+    for (const redirected of [true, false]) {
+      host.on("plugin:http|fetch_send", () => ({ status: 200, statusText: "OK", url: "https://example.com/b", redirected, headers: [], rid: 8 }));
+      expect((await nativeFetch("https://example.com/a")).redirected).toBe(redirected);
+    }
+  });
+});
+
+describe("an unread response", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  // Collection cannot be forced in a test: a registry stand-in hands over what
+  // the engine would call when the body stream is collected.
+  async function withRegistry() {
+    const held: { target: object; release: () => void }[] = [];
+    vi.stubGlobal(
+      "FinalizationRegistry",
+      class {
+        constructor(private readonly cleanup: (value: () => void) => void) {}
+        register(target: object, value: () => void) {
+          held.push({ target, release: () => this.cleanup(value) });
+        }
+      },
+    );
+    vi.resetModules();
+    const { nativeFetch: fetch } = await import("./http");
+    return { fetch, held };
+  }
+
+  it("frees its body on the host once its stream is collected", async () => {
+    const { fetch, held } = await withRegistry();
+    const response = await fetch("https://example.com/");
+    expect(held.map((h) => h.target)).toEqual([response.body]);
+    held[0]!.release();
+    expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 8 }]);
+  });
+
+  it("a body read to its end is not freed again", async () => {
+    chunks = [btoa("x"), null];
+    const { fetch, held } = await withRegistry();
+    expect(await (await fetch("https://example.com/")).text()).toBe("x");
+    held[0]!.release();
+    expect(host.names()).not.toContain("plugin:http|fetch_cancel_body");
   });
 });

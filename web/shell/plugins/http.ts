@@ -8,9 +8,16 @@ interface ResponseMeta {
   status: number;
   statusText: string;
   url: string;
+  redirected: boolean;
+  /** Byte strings (one code unit per byte), as the Headers class holds them. */
   headers: [string, string][];
   rid: number;
 }
+
+// A body stream the page dropped without reading or cancelling frees its
+// transfer on the host once it is collected.
+const unread =
+  typeof FinalizationRegistry === "function" ? new FinalizationRegistry<() => void>((release) => release()) : null;
 
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 
@@ -115,9 +122,12 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
         signal?.removeEventListener("abort", abortBody);
       },
     });
+    // The held value must not reach the stream, or it is never collected.
+    unread?.register(stream, cancelBody);
   }
 
   const response = new Response(stream, { status: meta.status, statusText: meta.statusText, headers: meta.headers });
   Object.defineProperty(response, "url", { value: meta.url });
+  Object.defineProperty(response, "redirected", { value: meta.redirected === true });
   return response;
 }
