@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "api.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -182,11 +184,6 @@ void add_cors(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Vary", "Origin");
 }
 
-void write_event(httplib::DataSink& sink, const std::string& type) {
-  std::string event = "data: {\"payload\":{\"type\":\"" + type + "\",\"properties\":{}}}\n\n";
-  sink.write(event.data(), event.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,42 +265,11 @@ int main(int argc, char** argv) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Get("/global/health", [&](const httplib::Request&, httplib::Response& res) {
-    if (health == "204") {
-      res.status = 204;
-      return;
-    }
-    if (health == "401" || health == "500") {
-      res.status = std::stoi(health);
-      res.set_content("{\"healthy\":false}", "application/json");
-      return;
-    }
-    if (health == "hang") {
-      while (!stop.wait_for(std::chrono::milliseconds(1000))) {
-      }
-      res.status = 503;
-      return;
-    }
-    res.set_content("{\"healthy\":true,\"version\":\"" + version() + "\"}", "application/json");
-  });
-
-  server.Get("/global/event", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-cache");
-    auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider("text/event-stream", [&, first](size_t, httplib::DataSink& sink) {
-      if (*first) {
-        *first = false;
-        write_event(sink, "server.connected");
-        return true;
-      }
-      if (stop.wait_for(heartbeat) || !sink.is_writable()) {
-        sink.done();
-        return false;
-      }
-      write_event(sink, "server.heartbeat");
-      return true;
-    });
-  });
+  standin::Api api({.version = version(),
+                     .health = health,
+                     .heartbeat = heartbeat,
+                     .wait_stop = [&](std::chrono::milliseconds d) { return stop.wait_for(d); }});
+  api.install(server);
 
   // Ends the server when the desktop host that started it is gone.
   std::thread parent([&] {
@@ -313,6 +279,7 @@ int main(int argc, char** argv) {
       if (::kill(static_cast<pid_t>(ppid), 0) == -1 && errno == ESRCH) {
         info("desktop host is gone, stopping");
         stop.request();
+        api.shutdown();
         server.stop();
       }
     }

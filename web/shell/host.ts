@@ -83,7 +83,13 @@ export interface DesktopCommandView {
   getProjectRuntimeStatus(directory: string, configuredCommand: string | null): Promise<ProjectRuntimeStatus>;
   startProjectRuntime(directory: string, configuredCommand: string | null): Promise<ProjectRuntimeStatus>;
   stopProjectRuntime(directory: string): Promise<ProjectRuntimeStatus>;
+  getSecret(key: string): Promise<string | null>;
+  setSecret(key: string, value: string): Promise<SecretStorage>;
+  deleteSecret(key: string): Promise<null>;
 }
+
+/** Where a secret went: the desktop's secret service, or this session's memory only. */
+export type SecretStorage = "keyring" | "session";
 
 export type SqliteMigrationProgress = { type: "InProgress"; value: number } | { type: "Done" };
 

@@ -9,6 +9,7 @@ import {
   type LinuxDisplayBackend,
   type ProjectHandoffResult,
   type ProjectRuntimeStatus,
+  type SecretStorage,
   type SnapshotResult,
 } from "./host";
 import { flushBeforeExit, installFlushHooks, storageFor } from "./persist/lifecycle";
@@ -69,6 +70,10 @@ export interface Platform {
   setWslEnabled(enabled: boolean): Promise<void>;
   getDefaultServer(): Promise<string | null>;
   setDefaultServer(url: string | null): Promise<void>;
+  /** Saved server passwords in the desktop's secret storage, by server key. */
+  getSecret(key: string): Promise<string | null>;
+  setSecret(key: string, value: string): Promise<SecretStorage>;
+  deleteSecret(key: string): Promise<void>;
   getDisplayBackend(): Promise<LinuxDisplayBackend | null>;
   setDisplayBackend(backend: LinuxDisplayBackend): Promise<void>;
   parseMarkdown(markdown: string): Promise<string>;
@@ -214,6 +219,9 @@ export function createPlatform(options: PlatformOptions = {}): Platform {
         () => null,
       ),
     setDefaultServer: (url) => done(commands.setDefaultServerUrl(url)),
+    getSecret: (key) => commands.getSecret(key),
+    setSecret: (key, value) => commands.setSecret(key, value),
+    deleteSecret: (key) => done(commands.deleteSecret(key)),
     getDisplayBackend: () => commands.getDisplayBackend().catch(() => null),
     setDisplayBackend: (backend) => done(commands.setDisplayBackend(backend)),
     parseMarkdown: (markdown) => commands.parseMarkdownCommand(markdown),

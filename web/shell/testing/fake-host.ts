@@ -24,6 +24,9 @@ export class FakeHost implements HostRuntime {
   private listeners: { event: string; handler: (p: unknown) => void; target?: string }[] = [];
   private nextChannel = 1;
   readonly store: FakeStore = { files: new Map(), live: new Map() };
+  /** The desktop's secret storage; `secretStorage` is what `set_secret` answers. */
+  readonly secrets = new Map<string, string>();
+  secretStorage: "keyring" | "session" = "keyring";
 
   constructor() {
     this.installStorePlugin();
@@ -32,6 +35,15 @@ export class FakeHost implements HostRuntime {
       this.on(cmd, () => null);
     this.on("migrate_store", () => false);
     this.on("gc_assets", () => true);
+    this.on("get_secret", ({ key }) => this.secrets.get(key) ?? null);
+    this.on("set_secret", ({ key, value }) => {
+      this.secrets.set(key, value);
+      return this.secretStorage;
+    });
+    this.on("delete_secret", ({ key }) => {
+      this.secrets.delete(key);
+      return null;
+    });
   }
 
   on(cmd: string, handler: Handler): this {

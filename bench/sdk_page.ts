@@ -1,0 +1,3 @@
+// What the client benchmark injects into the real page (bundled by esbuild).
+export { createSdkForServer } from "../web/sdk/client";
+export { nativeFetch } from "../web/shell/plugins/http";

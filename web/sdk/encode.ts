@@ -1,0 +1,35 @@
+// Text codings the client puts on the wire.
+const UNRESERVED = /[A-Za-z0-9\-_.!~*'()]/;
+const HEX = "0123456789ABCDEF";
+const utf8 = new TextEncoder();
+
+/** Every UTF-8 byte except letters, digits and - _ . ! ~ * ' ( ) becomes %XX. */
+export function percentEncode(text: string): string {
+  let out = "";
+  for (const ch of text) {
+    if (ch.length === 1 && UNRESERVED.test(ch)) {
+      out += ch;
+      continue;
+    }
+    // TextEncoder turns a lone surrogate into U+FFFD instead of throwing.
+    for (const byte of utf8.encode(ch)) out += "%" + HEX[byte >> 4] + HEX[byte & 15];
+  }
+  return out;
+}
+
+/** Base64 of the UTF-8 bytes, so any user name or password can be sent. */
+export function base64Utf8(text: string): string {
+  let binary = "";
+  for (const byte of utf8.encode(text)) binary += String.fromCharCode(byte);
+  return btoa(binary);
+}
+
+export function basicAuthorization(username: string, password: string): string {
+  return "Basic " + base64Utf8(`${username}:${password}`);
+}
+
+// Printable 7-bit text goes as it is; anything else (non-ASCII, or control
+// characters a header value cannot hold) is percent-encoded whole.
+export function directoryHeader(directory: string): string {
+  return /^[\x20-\x7e]*$/.test(directory) ? directory : percentEncode(directory);
+}

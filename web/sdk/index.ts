@@ -1,0 +1,6 @@
+export * from "./client";
+export * from "./encode";
+export * from "./engine";
+export * from "./errors";
+export * from "./operations";
+export * from "./sse";

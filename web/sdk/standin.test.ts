@@ -1,0 +1,100 @@
+// @vitest-environment node
+// The operation table against the stand-in sidecar: each row the stand-in
+// models must reach the stand-in's handler of that very operation, and the
+// model keeps its state and its events consistent.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { createSdkForServer, type GlobalEvent } from "./client";
+import { OPERATIONS, pathFields, type OperationName, type OperationRow } from "./operations";
+import { startStandin, type RunningStandin } from "./testing/standin";
+
+let standin: RunningStandin;
+beforeAll(async () => {
+  standin = await startStandin({ STANDIN_SEED_MESSAGES: "5", STANDIN_HEARTBEAT_MS: "200" });
+});
+afterAll(() => standin?.stop());
+
+const server = () => ({ url: standin.url, username: standin.username, password: standin.password });
+
+// What the web interface needs of the stand-in today.
+const MODELLED: OperationName[] = [
+  "global.health", "global.event", "path.get", "project.list", "project.current", "project.update",
+  "provider.list", "provider.auth", "config.get", "config.update", "global.config.get", "global.config.update",
+  "session.list", "session.get", "session.create", "session.update", "session.delete", "session.messages",
+  "session.diff", "session.todo", "session.status", "session.children", "file.list", "file.read", "find.files", "app.agents", "command.list",
+  "mcp.status", "lsp.status", "formatter.status", "vcs.get", "permission.list", "question.list",
+];
+
+describe("operation table against the stand-in", () => {
+  it("routes every modelled row to its own handler and answers the rest NotFoundError", async () => {
+    const reached: string[] = [];
+    for (const [name, row] of Object.entries(OPERATIONS) as [string, OperationRow][]) {
+      if (row.stream) continue;
+      const path = pathFields(row.path).reduce((p, f) => p.replace(`{${f}}`, "x"), row.path);
+      const response = await fetch(standin.url + path + "?directory=%2Ftmp", {
+        method: row.method,
+        headers: { Authorization: "Basic " + btoa(`halvi:${standin.password}`) },
+      });
+      const route = response.headers.get("x-standin-route");
+      if (route) {
+        expect(route, name).toBe(name);
+        reached.push(name);
+      } else {
+        expect(response.status, name).toBe(404);
+        expect((await response.json()).name, name).toBe("NotFoundError");
+      }
+    }
+    expect(reached.sort()).toEqual(MODELLED.filter((n) => n !== "global.event").sort());
+  }, 30000);
+
+  it("keeps sessions, pages messages with x-next-cursor and reports each change on the stream", async () => {
+    const events: GlobalEvent[] = [];
+    const controller = new AbortController();
+    const streamClient = createSdkForServer({ server: server(), signal: controller.signal });
+    const { stream } = await streamClient.global.event();
+    const reading = (async () => {
+      for await (const e of stream) events.push(e);
+    })();
+    await expect.poll(() => events.length).toBeGreaterThan(0);
+
+    const client = createSdkForServer({ server: server(), directory: "/tmp/é", throwOnError: true });
+    const created = (await client.session.create({ title: "first" })).data as { id: string; directory: string };
+    expect(created.directory).toBe("/tmp/é");
+    await client.session.update({ sessionID: created.id, title: "renamed" });
+    expect(((await client.session.list({ roots: true })).data as { title: string }[]).map((s) => s.title)).toEqual(["renamed"]);
+
+    const first = await client.session.messages({ sessionID: created.id, limit: 2 });
+    const cursor = first.response.headers.get("x-next-cursor");
+    expect((first.data as unknown[]).length).toBe(2);
+    expect(cursor).toBeTruthy();
+    const older = await client.session.messages({ sessionID: created.id, limit: 10, before: cursor });
+    expect((older.data as unknown[]).length).toBe(3);
+    expect(older.response.headers.get("x-next-cursor")).toBeNull();
+
+    await client.session.delete({ sessionID: created.id });
+    const gone = await createSdkForServer({ server: server() }).session.get({ sessionID: created.id });
+    expect((gone.error as { name: string }).name).toBe("NotFoundError");
+
+    await expect.poll(() => events.map((e) => e.payload.type).filter((t) => t.startsWith("session."))).toEqual([
+      "session.created",
+      "session.updated",
+      "session.deleted",
+    ]);
+    expect(events[0]!.payload.type).toBe("server.connected");
+    expect(events.find((e) => e.payload.type === "session.created")!.directory).toBe("/tmp/é");
+    // An idle stream still carries an event within the heartbeat.
+    await expect.poll(() => events.some((e) => e.payload.type === "server.heartbeat"), { timeout: 2000 }).toBe(true);
+    controller.abort();
+    await reading;
+  });
+
+  it("lists and finds real files of the request's directory", async () => {
+    const client = createSdkForServer({ server: server(), throwOnError: true });
+    const here = new URL(".", import.meta.url).pathname.replace(/\/$/, "");
+    const listed = (await client.file.list({ directory: here, path: "" })).data as { name: string; type: string }[];
+    expect(listed).toContainEqual(expect.objectContaining({ name: "testing", type: "directory" }));
+    const found = (await client.find.files({ directory: here, query: "testing", type: "directory", limit: 5 })).data;
+    expect(found).toEqual(["testing"]);
+    const path = (await client.path.get({ directory: here })).data;
+    expect(path.directory).toBe(here);
+  });
+});

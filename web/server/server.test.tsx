@@ -1,0 +1,226 @@
+import { cleanup, render } from "@solidjs/testing-library";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { resetStorages } from "../shell/persist/lifecycle";
+import { resetStores } from "../shell/persist/store";
+import { createPlatform, type Platform } from "../shell/platform";
+import { PlatformProvider } from "../shell/platform-context";
+import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
+import type { ServerEntry } from "./entry";
+import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
+import { mergeServers, ServerProvider, useServer, type ServerContextValue } from "./server";
+
+
+let host: FakeHost;
+let health: Map<string, () => Promise<Response>>;
+let checks: string[];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  host = installFakeHost();
+  resetStores();
+  resetStorages();
+  health = new Map();
+  checks = [];
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+// Health answers by server origin, through both the webview's and the host's fetch.
+async function answerHealth(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const request = new Request(input, init);
+  const origin = new URL(request.url).origin;
+  checks.push(origin);
+  const reply = health.get(origin);
+  return reply ? reply() : Response.json({ healthy: true, version: "1" });
+}
+
+async function mount(props: { servers?: ServerEntry[]; defaultServer?: string } = {}): Promise<ServerContextValue> {
+  vi.stubGlobal("fetch", answerHealth);
+  const platform: Platform = { ...createPlatform(), fetch: answerHealth };
+  let server!: ServerContextValue;
+  const Probe = () => {
+    server = useServer();
+    return null;
+  };
+  render(() => (
+    <PlatformProvider value={platform}>
+      <ServerProvider servers={props.servers ?? [LOCAL]} defaultServer={props.defaultServer ?? "sidecar"}>
+        <Probe />
+      </ServerProvider>
+    </PlatformProvider>
+  ));
+  await vi.advanceTimersByTimeAsync(50);
+  expect(server, "the context became ready").toBeDefined();
+  return server;
+}
+
+const storedText = () => JSON.stringify(host.store.files.get("ostrapod.global.dat") ?? {});
+const saved = (url: string, extra: Partial<ServerEntry> = {}): ServerEntry => ({ type: "http", http: { url }, ...extra }) as ServerEntry;
+
+describe("server list", () => {
+  it("merges by key: first position, last value", () => {
+    const a = saved("http://a.test");
+    const merged = mergeServers([LOCAL, a, { ...LOCAL, displayName: "Renamed" }, saved("http://a.test", { displayName: "A" })]);
+    expect(merged.map((e) => e.displayName)).toEqual(["Renamed", "A"]);
+  });
+
+  it("shows a shell entry and a saved entry with the same URL once, at the shell's position, with the saved values", async () => {
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: [saved("http://b.test"), saved("http://127.0.0.1:4096", { displayName: "Saved" })] }),
+    });
+    const shell = { ...LOCAL, type: "http", http: { url: "http://127.0.0.1:4096" } } as ServerEntry;
+    const server = await mount({ servers: [shell], defaultServer: "http://127.0.0.1:4096" });
+    expect(server.list().map((e) => [e.http.url, e.displayName])).toEqual([
+      ["http://127.0.0.1:4096", "Saved"],
+      ["http://b.test", undefined],
+    ]);
+  });
+
+  it("reads the older key and forms, moves a stored password to the secret storage and saves it away twice", async () => {
+    host.store.files.set("default.dat", {
+      "server.v3": JSON.stringify({ list: ["http://a.test", { url: "http://b.test", username: "u", password: "old-secret" }] }),
+    });
+    const server = await mount();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(server.list().map((e) => [e.type, e.http.url, e.http.password])).toEqual([
+      ["sidecar", "http://127.0.0.1:4096", "per-start"],
+      ["http", "http://a.test", undefined],
+      ["http", "http://b.test", "old-secret"],
+    ]);
+    expect(host.secrets.get("http://b.test")).toBe("old-secret");
+    expect(storedText()).not.toContain("old-secret");
+    expect(JSON.stringify(host.store.files.get("default.dat"))).not.toContain("old-secret");
+    // The last-good copy is the content before the last save: a second save clears it.
+    const commits = host.callsOf("commit_store").map((a) => a.name);
+    expect(commits.filter((n) => n === "ostrapod.global.dat").length).toBeGreaterThanOrEqual(2);
+    expect(commits.filter((n) => n === "default.dat").length).toBeGreaterThanOrEqual(2);
+  });
+
+  it("joins passwords from the secret storage and never writes one to the store", async () => {
+    host.secrets.set("http://a.test", "kept");
+    host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved("http://a.test")] }) });
+    const server = await mount();
+    expect(server.list()[1]!.http.password).toBe("kept");
+    server.add({ type: "http", http: { url: "c.test:1/", username: "u", password: "new-secret" } });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(host.secrets.get("http://c.test:1")).toBe("new-secret");
+    expect(await server.passwordStored("http://c.test:1")).toBe("keyring");
+    expect(storedText()).toContain("http://c.test:1");
+    expect(storedText()).not.toMatch(/new-secret|kept|per-start/);
+    expect(server.key()).toBe("http://c.test:1");
+  });
+
+  it("does not wait for a silent secret service longer than 3 s; a late password still joins", async () => {
+    let answer: (v: string) => void = () => {};
+    host.on("get_secret", () => new Promise<string>((resolve) => (answer = resolve)));
+    host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved("http://a.test")] }) });
+    vi.stubGlobal("fetch", answerHealth);
+    let server: ServerContextValue | undefined;
+    const Probe = () => ((server = useServer()), null);
+    render(() => (
+      <PlatformProvider value={{ ...createPlatform(), fetch: answerHealth }}>
+        <ServerProvider servers={[LOCAL]} defaultServer="sidecar">
+          <Probe />
+        </ServerProvider>
+      </PlatformProvider>
+    ));
+    await vi.advanceTimersByTimeAsync(2900);
+    expect(server).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(server!.list()[1]!.http.password).toBeUndefined();
+    answer("late");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server!.list()[1]!.http.password).toBe("late");
+  });
+
+  it("says when a password could only be kept for this session", async () => {
+    host.secretStorage = "session";
+    const server = await mount();
+    server.add({ type: "http", http: { url: "http://d.test", password: "pw" } });
+    expect(await server.passwordStored("http://d.test")).toBe("session");
+  });
+
+  it.each<[string, string[], string, string, string]>([
+    ["the active one falls back to the first remaining saved entry", ["http://a.test", "http://b.test"], "http://a.test", "http://a.test", "http://b.test"],
+    ["the last saved one falls back to the default key", ["http://a.test"], "sidecar", "http://a.test", "sidecar"],
+    ["the active one that is also the saved default falls back to the sidecar", ["http://a.test"], "http://a.test", "http://a.test", "sidecar"],
+    ["an inactive one leaves the active key", ["http://a.test", "http://b.test"], "http://b.test", "http://a.test", "http://b.test"],
+  ])("remove: %s", async (_label, urls, defaultServer, removed, expected) => {
+    for (const url of urls) host.secrets.set(url, "pw-" + url);
+    host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: urls.map((u) => saved(u)) }) });
+    const server = await mount({ defaultServer });
+    server.setActive(defaultServer === "sidecar" ? removed : server.key());
+    server.remove(removed);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(server.key()).toBe(expected);
+    expect(server.list().some((e) => e.http.url === removed)).toBe(false);
+    expect(host.secrets.has(removed)).toBe(false);
+  });
+
+  it("keeps an active key that matches no entry, while current and health use the first entry", async () => {
+    const server = await mount({ defaultServer: "http://gone.test" });
+    expect(server.key()).toBe("http://gone.test");
+    expect(server.current()?.http.url).toBe("http://127.0.0.1:4096");
+    expect(server.name()).toBe("Local Server");
+    expect(checks).toEqual(["http://127.0.0.1:4096"]);
+    expect(server.isLocal()).toBe(true);
+  });
+});
+
+describe("health of the current server", () => {
+  it("polls every 10 s, skipping ticks while a check runs", async () => {
+    let release: (() => void) | undefined;
+    health.set("http://127.0.0.1:4096", () => new Promise<Response>((resolve) => (release = () => resolve(Response.json({ healthy: true })))));
+    const server = await mount();
+    expect(server.healthy()).toBeUndefined();
+    // The first check is still running at 10 s and 20 s: no new check starts.
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(checks).toHaveLength(1);
+    release!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(server.healthy()).toBe(true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(checks).toHaveLength(2);
+  });
+
+  it("drops a late result after the current server changed", async () => {
+    let late: (() => void) | undefined;
+    health.set("http://127.0.0.1:4096", () => new Promise<Response>((resolve) => (late = () => resolve(Response.json({ healthy: true })))));
+    health.set("http://slow.test", () => new Promise<Response>(() => {}));
+    host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved("http://slow.test")] }) });
+    const server = await mount();
+    server.setActive("http://slow.test");
+    await vi.advanceTimersByTimeAsync(0);
+    late!();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.healthy()).toBeUndefined();
+  });
+});
+
+describe("projects", () => {
+  it("opens, moves, collapses, closes and touches on the active server's projects key", async () => {
+    const server = await mount();
+    server.projects.open("/a");
+    server.projects.open("/b");
+    server.projects.open("/a");
+    expect(server.projects.list()).toEqual([
+      { worktree: "/b", expanded: true },
+      { worktree: "/a", expanded: true },
+    ]);
+    server.projects.move("/a", 0);
+    server.projects.collapse("/b");
+    server.projects.move("/missing", 0);
+    expect(server.projects.list()).toEqual([
+      { worktree: "/a", expanded: true },
+      { worktree: "/b", expanded: false },
+    ]);
+    server.projects.close("/a");
+    server.projects.touch("/b");
+    expect(server.projects.last()).toBe("/b");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(JSON.parse((host.store.files.get("ostrapod.global.dat") as any).server).projects).toEqual({ local: [{ worktree: "/b", expanded: false }] });
+  });
+});

@@ -1,0 +1,280 @@
+// The `Server` context: the servers the interface can use, the active one,
+// its health, and each server's open projects. Saved passwords never enter
+// the store file: they live in the desktop's secret storage by server key.
+import { batch, createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
+import { createStore, produce } from "solid-js/store";
+import { createSimpleContext } from "../kit";
+import type { ServerConnection } from "../sdk/client";
+import type { SecretStorage } from "../shell/host";
+import { Persist, persisted } from "../shell/persist/persist";
+import { DEFAULT_STORE, GLOBAL_STORE } from "../shell/persist/names";
+import type { Platform } from "../shell/platform";
+import { usePlatform } from "../shell/platform-context";
+import { isLocalHost, normalizeServerUrl, projectsKey, readStoredEntry, serverName, ServerIdentity, type ServerEntry, type ServerKey } from "./entry";
+import { useCheckServerHealth } from "./health";
+
+export const HEALTH_POLL_MS = 10000;
+export const SECRETS_WAIT_MS = 3000;
+const STORE_KEY = "server";
+const LEGACY_KEYS = ["server.v3"];
+
+export interface ProjectRecord {
+  worktree: string;
+  expanded: boolean;
+}
+
+export interface StoredServers {
+  list: ServerEntry[];
+  projects: Record<string, ProjectRecord[]>;
+  lastProject: Record<string, string>;
+}
+
+/** Turns any older stored form into the current one (entries may still carry a password). */
+export function migrateServers(value: unknown): unknown {
+  if (typeof value !== "object" || value === null) return value;
+  const record = value as Record<string, unknown>;
+  if (!Array.isArray(record.list)) return value;
+  return { ...record, list: record.list.map(readStoredEntry).filter((e): e is ServerEntry => e !== undefined) };
+}
+
+/** Merges by key: first position, last value. */
+export function mergeServers(entries: ServerEntry[]): ServerEntry[] {
+  const order: ServerKey[] = [];
+  const byKey = new Map<ServerKey, ServerEntry>();
+  for (const entry of entries) {
+    const key = ServerIdentity.key(entry);
+    if (!byKey.has(key)) order.push(key);
+    byKey.set(key, entry);
+  }
+  return order.map((key) => byKey.get(key)!);
+}
+
+function withoutPassword(entry: ServerEntry): ServerEntry {
+  const { password: _password, ...http } = entry.http;
+  return { ...entry, http: http as ServerConnection };
+}
+
+export interface ServerProps {
+  servers: ServerEntry[];
+  defaultServer: ServerKey;
+}
+
+function createServerState(props: ServerProps) {
+  const platform: Platform = usePlatform();
+  const checkHealth = useCheckServerHealth();
+  const [stored, setStored, , storedReady] = persisted(
+    { ...Persist.global(STORE_KEY, LEGACY_KEYS), migrate: migrateServers },
+    createStore<StoredServers>({ list: [], projects: {}, lastProject: {} }),
+    platform,
+  );
+  // Passwords of saved entries, joined to them in `list`; memory only.
+  const [passwords, setPasswords] = createStore<Record<ServerKey, string>>({});
+  const [secretsReady, setSecretsReady] = createSignal(false);
+  const writes = new Map<ServerKey, Promise<SecretStorage | "failed" | undefined>>();
+  const [active, setActiveKey] = createSignal<ServerKey>(props.defaultServer);
+  const [healthy, setHealthy] = createSignal<boolean | undefined>(undefined);
+
+  function writeSecret(key: ServerKey, password: string | undefined): Promise<SecretStorage | "failed" | undefined> {
+    const write = password
+      ? platform.setSecret(key, password).catch((err: unknown) => {
+          console.warn("Failed to keep a server password in the secret storage", err);
+          return "failed" as const;
+        })
+      : platform.deleteSecret(key).then(
+          () => undefined,
+          () => undefined,
+        );
+    writes.set(key, write);
+    return write;
+  }
+
+  // After the store has loaded: passwords still in it (an older file) move to
+  // the secret storage; the others are read from there.
+  createEffect(
+    on(storedReady, async (ready) => {
+      if (!ready) return;
+      const found = stored.list.filter((e) => e.http.password);
+      // A secret service that never answers must not keep the page blank:
+      // after a while the list is ready and late passwords still join it.
+      const waited = setTimeout(() => setSecretsReady(true), SECRETS_WAIT_MS);
+      await Promise.all(
+        stored.list.map(async (entry) => {
+          const key = ServerIdentity.key(entry);
+          if (entry.http.password) {
+            setPasswords(key, entry.http.password);
+            await writeSecret(key, entry.http.password);
+            return;
+          }
+          const secret = await platform.getSecret(key).catch(() => null);
+          if (secret) setPasswords(key, secret);
+        }),
+      );
+      clearTimeout(waited);
+      setSecretsReady(true);
+      if (found.length) await purgeStoredPasswords();
+    }),
+  );
+
+  // Two saves of each store that may have held a password, so that neither
+  // the file nor its last-good copy (the content before the last save) keeps it.
+  async function purgeStoredPasswords(): Promise<void> {
+    setStored("list", (list) => list.map(withoutPassword));
+    const global = platform.storage(GLOBAL_STORE);
+    const legacy = platform.storage(DEFAULT_STORE);
+    try {
+      for (let round = 0; round < 2; round++) {
+        global.setItem(STORE_KEY, JSON.stringify(stored));
+        for (const key of LEGACY_KEYS) legacy.removeItem(key);
+        await Promise.all([global.flush(), legacy.flush()]);
+      }
+    } catch (err) {
+      console.warn("Failed to save the server list without its passwords", err);
+    }
+  }
+
+  const list = createMemo(() =>
+    mergeServers([
+      ...props.servers,
+      ...stored.list.map((entry): ServerEntry => {
+        const password = passwords[ServerIdentity.key(entry)];
+        return password ? { ...entry, http: { ...entry.http, password } } : withoutPassword(entry);
+      }),
+    ]),
+  );
+  const current = createMemo(() => list().find((e) => ServerIdentity.key(e) === active()) ?? list()[0]);
+  const projectKey = createMemo(() => projectsKey(active()));
+
+  // Health of the current server: now, then every 10 s; a tick is skipped
+  // while a check runs, and a result after the server changed is dropped.
+  const connection = createMemo(
+    () => {
+      const entry = current();
+      return entry ? { key: ServerIdentity.key(entry), ...entry.http } : undefined;
+    },
+    undefined,
+    { equals: (a, b) => JSON.stringify(a) === JSON.stringify(b) },
+  );
+  createEffect(
+    on(connection, (http) => {
+      setHealthy(undefined);
+      if (!http) return;
+      let stopped = false;
+      let running = false;
+      const tick = () => {
+        if (running) return;
+        running = true;
+        void checkHealth(http).then((result) => {
+          running = false;
+          if (!stopped) setHealthy(result.healthy);
+        });
+      };
+      tick();
+      const timer = setInterval(tick, HEALTH_POLL_MS);
+      onCleanup(() => {
+        stopped = true;
+        clearInterval(timer);
+      });
+    }),
+  );
+
+  function add(entry: ServerEntry): ServerEntry | undefined {
+    const url = normalizeServerUrl(entry.http.url);
+    if (!url) return undefined;
+    const normal = { ...entry, http: { ...entry.http, url } } as ServerEntry;
+    const key = ServerIdentity.key(normal);
+    batch(() => {
+      setStored(
+        "list",
+        produce((saved) => {
+          const at = saved.findIndex((e) => e.http.url === url);
+          if (at >= 0) saved[at] = withoutPassword(normal);
+          else saved.push(withoutPassword(normal));
+        }),
+      );
+      setPasswords(key, normal.http.password || undefined!);
+      setActiveKey(key);
+    });
+    void writeSecret(key, normal.http.password || undefined);
+    return normal;
+  }
+
+  function remove(url: string): void {
+    const remaining = stored.list.filter((e) => e.http.url !== url);
+    batch(() => {
+      setStored("list", remaining);
+      setPasswords(url, undefined!);
+      // Fall back to a server that still exists, never to the removed one.
+      if (active() === url) {
+        const fallback = props.defaultServer !== url ? props.defaultServer : ServerIdentity.key(props.servers[0]!);
+        setActiveKey(remaining[0]?.http.url ?? fallback);
+      }
+    });
+    void writeSecret(url, undefined);
+  }
+
+  function updateProjects(fn: (projects: ProjectRecord[]) => ProjectRecord[]): void {
+    const key = projectKey();
+    if (!key) return;
+    setStored("projects", key, (projects) => fn(projects ?? []));
+  }
+
+  const projects = {
+    list: (): ProjectRecord[] => stored.projects[projectKey()] ?? [],
+    open(worktree: string): void {
+      updateProjects((projects) => (projects.some((p) => p.worktree === worktree) ? projects : [{ worktree, expanded: true }, ...projects]));
+    },
+    close(worktree: string): void {
+      updateProjects((projects) => projects.filter((p) => p.worktree !== worktree));
+    },
+    expand(worktree: string): void {
+      updateProjects((projects) => projects.map((p) => (p.worktree === worktree ? { ...p, expanded: true } : p)));
+    },
+    collapse(worktree: string): void {
+      updateProjects((projects) => projects.map((p) => (p.worktree === worktree ? { ...p, expanded: false } : p)));
+    },
+    move(worktree: string, index: number): void {
+      updateProjects((projects) => {
+        const from = projects.findIndex((p) => p.worktree === worktree);
+        if (from < 0 || from === index) return projects;
+        const next = [...projects];
+        const [item] = next.splice(from, 1);
+        next.splice(index, 0, item!);
+        return next;
+      });
+    },
+    last: (): string | undefined => stored.lastProject[projectKey()],
+    touch(worktree: string): void {
+      const key = projectKey();
+      if (key) setStored("lastProject", key, worktree);
+    },
+  };
+
+  return {
+    list,
+    key: active,
+    current,
+    name: () => serverName(current()),
+    ready: () => storedReady() && secretsReady() && !!active(),
+    healthy,
+    isLocal: () => {
+      const entry = current();
+      if (!entry) return false;
+      return (entry.type === "sidecar" && entry.variant === "base") || (entry.type === "http" && isLocalHost(entry.http.url) === "local");
+    },
+    setActive(key: ServerKey): void {
+      if (key !== active()) setActiveKey(key);
+    },
+    add,
+    remove,
+    /** The last password write for `key`: "keyring", "session" (memory only), "failed", or nothing for a deletion. */
+    passwordStored: (key: ServerKey) => writes.get(key) ?? Promise.resolve(undefined),
+    projects,
+  };
+}
+
+export type ServerContextValue = ReturnType<typeof createServerState>;
+
+export const { provider: ServerProvider, use: useServer } = createSimpleContext<ServerContextValue, ServerProps>({
+  name: "Server",
+  init: createServerState,
+});
