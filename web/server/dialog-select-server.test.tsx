@@ -1,0 +1,204 @@
+import { cleanup, fireEvent, render, screen, within } from "@solidjs/testing-library";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { toaster, ToastRegion } from "../kit";
+import { stubAnimations } from "../kit/testing/presence";
+import { LanguageProvider } from "../i18n/language";
+import { resetStorages } from "../shell/persist/lifecycle";
+import { resetStores } from "../shell/persist/store";
+import { createPlatform, type Platform } from "../shell/platform";
+import { PlatformProvider } from "../shell/platform-context";
+import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
+import { DialogSelectServer } from "./dialog-select-server";
+import type { ServerEntry } from "./entry";
+import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
+import { ServerProvider, useServer, type ServerContextValue } from "./server";
+
+
+let host: FakeHost;
+// Health by origin; absent origins answer healthy.
+let unhealthy: Set<string>;
+let server: ServerContextValue;
+let closed: number;
+let navigated: string[];
+
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  stubAnimations();
+  host = installFakeHost();
+  resetStores();
+  resetStorages();
+  unhealthy = new Set();
+  closed = 0;
+  navigated = [];
+  host.on("get_default_server_url", () => null).on("set_default_server_url", () => null);
+});
+afterEach(() => {
+  cleanup();
+  toaster.clear();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+async function answer(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const origin = new URL(new Request(input, init).url).origin;
+  return unhealthy.has(origin) ? Response.json({ healthy: false }) : Response.json({ healthy: true, version: "2.0" });
+}
+
+async function open(options: { saved?: ServerEntry[]; platform?: Partial<Platform>; defaultServer?: string } = {}) {
+  if (options.saved) host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: options.saved }) });
+  vi.stubGlobal("fetch", answer);
+  const platform = { ...createPlatform(), fetch: answer, ...options.platform } as Platform;
+  const Probe = () => {
+    server = useServer();
+    return null;
+  };
+  render(() => (
+    <PlatformProvider value={platform}>
+      <LanguageProvider storage={platform}>
+        <ServerProvider servers={[LOCAL]} defaultServer={options.defaultServer ?? "sidecar"}>
+          <Probe />
+          <DialogSelectServer onClose={() => closed++} onNavigate={(p) => navigated.push(p)} />
+        </ServerProvider>
+      </LanguageProvider>
+      <ToastRegion />
+    </PlatformProvider>
+  ));
+  await vi.advanceTimersByTimeAsync(100);
+}
+
+const rows = () => Array.from(document.querySelectorAll('[data-slot="server-item"]')).map((r) => r.getAttribute("data-key"));
+const row = (key: string) => document.querySelector<HTMLElement>(`[data-slot="server-item"][data-key="${key}"]`)!;
+const field = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
+function type(name: string, value: string) {
+  fireEvent.input(field(name), { target: { value } });
+}
+async function openMenu(key: string) {
+  const trigger = within(row(key)).getByRole("button");
+  fireEvent.pointerDown(trigger, { button: 0, pointerType: "mouse" });
+  fireEvent.click(trigger);
+  await vi.advanceTimersByTimeAsync(50);
+}
+async function choose(label: string) {
+  const item = screen.getByRole("menuitem", { name: label });
+  fireEvent.pointerUp(item, { button: 0, pointerType: "mouse" });
+  fireEvent.click(item);
+  await vi.advanceTimersByTimeAsync(50);
+}
+const storedText = () => JSON.stringify(host.store.files.get("ostrapod.global.dat") ?? {});
+
+describe("DialogSelectServer", () => {
+  it("adds a healthy server with its password in the secret storage only, and selects it", async () => {
+    await open();
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    expect(screen.getByRole("heading", { name: "Add server" })).toBeTruthy();
+    type("Server address", " box.test:4096/ ");
+    type("Server name (optional)", " Box ");
+    type("Username (optional)", "me");
+    type("Password (optional)", "hunter2");
+    await vi.advanceTimersByTimeAsync(50);
+    expect(screen.getByRole("status").textContent).toContain("v2.0");
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(closed).toBe(1);
+    expect(navigated).toEqual(["/"]);
+    expect(server.key()).toBe("http://box.test:4096");
+    expect(server.current()).toMatchObject({ displayName: "Box", http: { url: "http://box.test:4096", username: "me", password: "hunter2" } });
+    expect(host.secrets.get("http://box.test:4096")).toBe("hunter2");
+    expect(storedText()).toContain("http://box.test:4096");
+    expect(storedText()).not.toContain("hunter2");
+  });
+
+  it("keeps the form open with an error when the server is not healthy, and drops a user name without password", async () => {
+    unhealthy.add("http://down.test");
+    await open();
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    type("Server address", "down.test");
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(screen.getByText("Could not connect to server")).toBeTruthy();
+    expect(field("Server address").getAttribute("aria-invalid")).toBe("true");
+    expect(server.list()).toHaveLength(1);
+
+    type("Server address", "up.test");
+    type("Username (optional)", "lonely");
+    fireEvent.keyDown(field("Server address"), { key: "Enter" });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(server.current()?.http).toEqual({ url: "http://up.test" });
+  });
+
+  it("says so when the password could only be kept for this session", async () => {
+    host.secretStorage = "session";
+    await open();
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    type("Server address", "box.test");
+    type("Password (optional)", "pw");
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(document.querySelector('[data-component="toast"]')?.textContent).toMatch(/kept only until the app closes/);
+  });
+
+  it("orders by health after the current server and refuses an unhealthy one", async () => {
+    unhealthy.add("http://sick.test");
+    await open({ saved: [{ type: "http", http: { url: "http://sick.test" } }, { type: "http", http: { url: "http://fine.test" } }] });
+    expect(rows()).toEqual(["sidecar", "http://fine.test", "http://sick.test"]);
+    expect(row("http://sick.test").querySelector('[data-component="server-row"]')!.className).toContain("opacity-50");
+    fireEvent.click(row("http://sick.test"));
+    expect(closed).toBe(0);
+    fireEvent.click(row("http://fine.test"));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(closed).toBe(1);
+    expect(server.key()).toBe("http://fine.test");
+  });
+
+  it("edits a server to a new address: the password moves to the new key and the old entry goes", async () => {
+    host.secrets.set("http://old.test", "pw");
+    await open({ saved: [{ type: "http", http: { url: "http://old.test", username: "u" } }], defaultServer: "http://old.test" });
+    await openMenu("http://old.test");
+    await choose("Edit");
+    expect(screen.getByRole("heading", { name: "Edit server" })).toBeTruthy();
+    expect(field("Server address").value).toBe("http://old.test");
+    type("Server address", "new.test");
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(server.list().map((e) => e.http.url)).toEqual(["http://127.0.0.1:4096", "http://new.test"]);
+    expect(server.key()).toBe("http://new.test");
+    expect(host.secrets.get("http://new.test")).toBe("pw");
+    expect(host.secrets.has("http://old.test")).toBe(false);
+    expect(storedText()).not.toContain("pw\"");
+  });
+
+  it("sets, clears and on removal drops the default server", async () => {
+    const calls: (string | null)[] = [];
+    host.on("set_default_server_url", ({ url }) => (calls.push(url), null));
+    host.secrets.set("http://a.test", "pw");
+    await open({ saved: [{ type: "http", http: { url: "http://a.test" } }] });
+    await openMenu("http://a.test");
+    await choose("Set as default");
+    expect(calls).toEqual(["http://a.test"]);
+    expect(row("http://a.test").textContent).toContain("Default");
+    await openMenu("http://a.test");
+    expect(screen.queryByRole("menuitem", { name: "Set as default" })).toBeNull();
+    await choose("Delete");
+    expect(calls).toEqual(["http://a.test", null]);
+    expect(rows()).toEqual(["sidecar"]);
+    expect(host.secrets.has("http://a.test")).toBe(false);
+  });
+
+  it("hides the default items when the platform cannot set a default", async () => {
+    await open({ saved: [{ type: "http", http: { url: "http://a.test" } }], platform: { setDefaultServer: undefined } });
+    await openMenu("http://a.test");
+    expect(screen.getByRole("menuitem", { name: "Edit" })).toBeTruthy();
+    expect(screen.queryByRole("menuitem", { name: "Set as default" })).toBeNull();
+    expect(screen.queryByRole("menuitem", { name: "Remove default" })).toBeNull();
+  });
+
+  it("shows a failed default lookup as an error toast and stays usable", async () => {
+    await open({ platform: { getDefaultServer: () => Promise.reject(new Error("settings store unreadable")) } });
+    const toast = document.querySelector('[data-component="toast"]')!;
+    expect(toast.textContent).toContain("Request failed");
+    expect(toast.textContent).toContain("settings store unreadable");
+    fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+    expect(screen.getByRole("heading", { name: "Add server" })).toBeTruthy();
+  });
+});
