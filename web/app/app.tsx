@@ -10,7 +10,8 @@ import { readStoredColorScheme, ThemeProvider } from "../kit/theme";
 import { AnalyticsLifecycle } from "../screens/analytics";
 import { ModelsProvider, NotificationProvider, PermissionProvider } from "../screens/contexts";
 import { FileViewer } from "../screens/file-viewer";
-import { DialogProvider, useDialog } from "./dialog";
+import { DialogSelectServer } from "../server/dialog-select-server";
+import { Dialog, DialogProvider, useDialog } from "./dialog";
 import { ErrorPage } from "./error-page";
 import { Loading } from "./placeholder";
 import { ConnectionGate, ServerKey } from "./server-key";
@@ -23,6 +24,7 @@ import {
   LayoutProvider,
   ServerProvider,
   SettingsProvider,
+  useServer,
   type ServerEntry,
 } from "./slots";
 
@@ -111,6 +113,19 @@ export function AppRoutes(): JSX.Element {
   );
 }
 
+// The system tests reach the server list and its dialog through the page's test hook.
+function ServerTestHook(): JSX.Element {
+  const hooks = (window as unknown as { __halviTest?: Record<string, unknown> }).__halviTest;
+  if (hooks) {
+    const dialog = useDialog();
+    Object.assign(hooks, {
+      server: useServer(),
+      openServerDialog: () => dialog.show(() => <DialogSelectServer Frame={Dialog} onClose={() => dialog.close()} />),
+    });
+  }
+  return null;
+}
+
 export interface AppInterfaceProps {
   servers: ServerEntry[];
   defaultServer: string;
@@ -122,6 +137,7 @@ export function AppInterface(props: AppInterfaceProps): JSX.Element {
   const RouterOf = props.router ?? Router;
   return (
     <ServerProvider servers={props.servers} defaultServer={props.defaultServer}>
+      <ServerTestHook />
       <ConnectionGate disableHealthCheck>
         <ServerKey>
           <GlobalSDKProvider>

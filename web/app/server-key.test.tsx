@@ -7,7 +7,7 @@ import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost } from "../shell/testing/fake-host";
 import { AppBaseProviders } from "./app";
 import { ServerKey } from "./server-key";
-import { ServerProvider } from "./slots";
+import { ServerProvider, useServer } from "./slots";
 
 afterEach(cleanup);
 beforeEach(() => installFakeHost().on("plugin:os|os_type", () => "linux"));
@@ -17,6 +17,15 @@ const Counter = createContext<{ mounts: number }>();
 
 test("changing the active server rebuilds what is below the server key and keeps the base providers", async () => {
   const [key, setKey] = createSignal("sidecar");
+  let setActive: (key: string) => void = () => {};
+  function Probe(): JSX.Element {
+    const server = useServer();
+    setActive = (k) => {
+      setKey(k);
+      server.setActive(k);
+    };
+    return null;
+  }
   const languages = new Set<unknown>();
   const seen: { key: string; mounts: number }[] = [];
   function Below(): JSX.Element {
@@ -33,7 +42,8 @@ test("changing the active server rebuilds what is below the server key and keeps
     <PlatformProvider value={createPlatform()}>
       <AppBaseProviders>
         <Counter.Provider value={{ mounts: 0 }}>
-          <ServerProvider servers={servers} defaultServer={key()}>
+          <ServerProvider servers={servers} defaultServer="sidecar">
+            <Probe />
             <ServerKey>
               <Below />
             </ServerKey>
@@ -43,9 +53,9 @@ test("changing the active server rebuilds what is below the server key and keeps
     </PlatformProvider>
   ));
   await waitFor(() => expect(seen).toHaveLength(1));
-  setKey("http://10.0.0.2:4096");
+  setActive("http://10.0.0.2:4096");
   await waitFor(() => expect(seen).toHaveLength(2));
-  setKey("http://10.0.0.2:4096");
+  setActive("http://10.0.0.2:4096");
   expect(seen).toEqual([
     { key: "sidecar", mounts: 1 },
     { key: "http://10.0.0.2:4096", mounts: 2 },

@@ -11,29 +11,9 @@ export { SettingsProvider } from "../contexts/settings";
 type Children = { children?: JSX.Element };
 const PassThrough = (props: Children): JSX.Element => props.children;
 
-/** The server entry the shell hands to the server list. */
-export type ServerEntry =
-  | { type: "sidecar"; variant: "base"; displayName?: string; http: ServerHttp }
-  | { type: "http"; displayName?: string; http: ServerHttp };
-export interface ServerHttp {
-  url: string;
-  username?: string;
-  password?: string;
-}
-
-const entryKey = (entry: ServerEntry): string => (entry.type === "sidecar" ? "sidecar" : entry.http.url);
-
-// Stand-in of the server list: the shell's entries and the default key, nothing persisted.
-const server = createSimpleContext({
-  name: "Server",
-  init: (props: { servers: ServerEntry[]; defaultServer: string }) => ({
-    key: () => props.defaultServer,
-    current: (): ServerEntry | undefined =>
-      props.servers.find((entry) => entryKey(entry) === props.defaultServer) ?? props.servers[0],
-  }),
-});
-export const ServerProvider = server.provider;
-export const useServer = server.use;
+export { ServerProvider, useServer } from "../server/server";
+export type { ServerEntry } from "../server/entry";
+import { useServer } from "../server/server";
 
 /** The part of a sidecar client that the directory route uses. */
 export interface DirectoryClient {
