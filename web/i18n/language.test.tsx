@@ -118,10 +118,10 @@ describe("UiI18nBridge", () => {
     ));
     await settle(50);
     expect(ui.locale()).toBe("pt-BR");
-    expect(ui.t("ui.sessionReview.selection.lines", { start: 3, end: 9 })).toBe("lines 3-9");
-    expect(ui.t("ui.question.subtitle.answered")).toBe("{{count}} answered"); // application placeholder rule
-    expect(ui.t("ui.imagePreview.alt")).toBe("Image preview"); // beyond the kit's own texts
-    expect(screen.getByText("Close")).toBeTruthy();
+    expect(ui.t("ui.sessionReview.selection.lines", { start: 3, end: 9 })).toBe("linhas 3-9");
+    expect(ui.t("ui.question.subtitle.answered")).toBe("{{count}} respondidas"); // application placeholder rule
+    expect(ui.t("ui.imagePreview.alt")).toBe("Pré-visualização da imagem"); // beyond the kit's own texts
+    expect(screen.getByText("Fechar")).toBeTruthy();
   });
 
   it("leaves the kit's English fallback outside the bridge", () => {
