@@ -19,7 +19,7 @@ test("the page loads from the embedded assets and commands round-trip", async ()
   await withApp(async ({ driver }) => {
     assert.equal(await driver.getCurrentUrl(), "halvi-app://localhost/");
     // The module script ran, so it was served with a JavaScript type.
-    await waitFor(async () => (await driver.executeScript("return document.querySelector('[data-slot=title]')?.textContent")) === "Halvi", "the page to mount");
+    await waitFor(() => driver.executeScript(`return document.querySelector('[data-component="sidebar-layout"]') !== null`), "the page to mount");
     // A client-side route falls back to the entry page.
     const routed = await driver.executeAsyncScript(
       "const done = arguments[0]; fetch('/some/route').then(r => r.text()).then(t => done(t.includes('id=\"root\"')))");
@@ -82,7 +82,7 @@ test("channels belong to their page load: after a reload they start again from t
       "the reload");
     // The page's own start-up channel is the first one again, and reaches done.
     await waitFor(async () => (await driver.executeScript(
-      "return [...document.querySelectorAll('[data-slot=phases] li[data-phase]')].map((li) => li.dataset.phase).at(-1)")) === "done",
+      "return window.__halviTest?.phases.at(-1)")) === "done",
       "the reloaded page to reach done", 20000);
     const again = await stream();
     assert.equal(again.err, undefined, again.err);
