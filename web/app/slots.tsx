@@ -37,7 +37,7 @@ const globalSDK = createSimpleContext({
 export const GlobalSDKProvider = globalSDK.provider;
 export const useGlobalSDK = globalSDK.use;
 
-export const FontRegistry = PassThrough;
+export { Font as FontRegistry } from "../contexts/font";
 export const GlobalSyncProvider = PassThrough;
 export const SDKProvider = (props: Children & { directory: string }): JSX.Element => props.children;
 export const SyncProvider = PassThrough;

@@ -1,0 +1,52 @@
+import { cleanup, render } from "@solidjs/testing-library";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { afterEach, describe, expect, it } from "vitest";
+import { Font, FONT_FACES, fontFaceRules, preloadedFonts } from "./font";
+
+afterEach(cleanup);
+
+describe("Font", () => {
+  it("declares every face with swap, from files that exist", () => {
+    const rules = fontFaceRules().split("\n");
+    const families = rules.map((rule) => /font-family: "([^"]+)"/.exec(rule)?.[1]);
+    expect(new Set(families)).toEqual(
+      new Set([
+        "Inter",
+        "Inter Fallback",
+        "IBM Plex Mono",
+        "IBM Plex Mono Fallback",
+        "JetBrains Mono Nerd Font",
+        "Fira Code Nerd Font",
+        "Cascadia Code Nerd Font",
+        "Source Code Pro Nerd Font",
+        "Inconsolata Nerd Font",
+        "Roboto Mono Nerd Font",
+        "Ubuntu Mono Nerd Font",
+        "Iosevka Nerd Font",
+        "GeistMono Nerd Font",
+      ]),
+    );
+    for (const rule of rules) expect(rule).toContain("font-display: swap;");
+    expect(rules.find((r) => r.includes('"Inter Fallback"'))).toContain(
+      'src: local("Arial"); size-adjust: 100%; ascent-override: 97%; descent-override: 25%; line-gap-override: 1%;',
+    );
+    expect(rules.find((r) => r.includes('"IBM Plex Mono Fallback"'))).toContain('src: local("Courier New");');
+    for (const { files } of FONT_FACES)
+      for (const [, url] of files) expect(existsSync(join(process.cwd(), url.split("?")[0]!)), url).toBe(true);
+  });
+
+  it("preloads Inter and regular IBM Plex Mono, except for a page opened from a file", () => {
+    expect(preloadedFonts("http:")).toHaveLength(2);
+    expect(preloadedFonts("file:")).toEqual([]);
+    render(() => <Font />);
+    const links = [...document.head.querySelectorAll<HTMLLinkElement>('link[rel="preload"]')];
+    expect(links.map((l) => [l.as, l.crossOrigin])).toEqual([
+      ["font", "anonymous"],
+      ["font", "anonymous"],
+    ]);
+    expect(document.head.querySelector('style[data-component="font"]')).not.toBeNull();
+    cleanup();
+    expect(document.head.querySelector('style[data-component="font"]')).toBeNull();
+  });
+});

@@ -1,0 +1,153 @@
+// The interface's fonts: Inter, IBM Plex Mono with metric-matched fallbacks,
+// and the monospace families the font setting can pick. The patched symbol
+// fonts these names stand for are not packaged; each name is given the plain
+// font it is built from. Families with no packaged font (Hack, Intel One
+// Mono, Meslo LGS) are left out, so their stacks fall through to IBM Plex Mono.
+import { onCleanup, type JSX } from "solid-js";
+import inter from "@fontsource-variable/inter/files/inter-latin-wght-normal.woff2?url";
+import plex400 from "@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2?url";
+import plex500 from "@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-500-normal.woff2?url";
+import plex700 from "@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-700-normal.woff2?url";
+import jetbrains_mono_400 from "@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2?url";
+import jetbrains_mono_700 from "@fontsource/jetbrains-mono/files/jetbrains-mono-latin-700-normal.woff2?url";
+import fira_code_400 from "@fontsource/fira-code/files/fira-code-latin-400-normal.woff2?url";
+import fira_code_700 from "@fontsource/fira-code/files/fira-code-latin-700-normal.woff2?url";
+import cascadia_code_400 from "@fontsource/cascadia-code/files/cascadia-code-latin-400-normal.woff2?url";
+import cascadia_code_700 from "@fontsource/cascadia-code/files/cascadia-code-latin-700-normal.woff2?url";
+import source_code_pro_400 from "@fontsource/source-code-pro/files/source-code-pro-latin-400-normal.woff2?url";
+import source_code_pro_700 from "@fontsource/source-code-pro/files/source-code-pro-latin-700-normal.woff2?url";
+import inconsolata_400 from "@fontsource/inconsolata/files/inconsolata-latin-400-normal.woff2?url";
+import inconsolata_700 from "@fontsource/inconsolata/files/inconsolata-latin-700-normal.woff2?url";
+import roboto_mono_400 from "@fontsource/roboto-mono/files/roboto-mono-latin-400-normal.woff2?url";
+import roboto_mono_700 from "@fontsource/roboto-mono/files/roboto-mono-latin-700-normal.woff2?url";
+import ubuntu_mono_400 from "@fontsource/ubuntu-mono/files/ubuntu-mono-latin-400-normal.woff2?url";
+import ubuntu_mono_700 from "@fontsource/ubuntu-mono/files/ubuntu-mono-latin-700-normal.woff2?url";
+import iosevka_400 from "@fontsource/iosevka/files/iosevka-latin-400-normal.woff2?url";
+import iosevka_700 from "@fontsource/iosevka/files/iosevka-latin-700-normal.woff2?url";
+import geist_mono_400 from "@fontsource/geist-mono/files/geist-mono-latin-400-normal.woff2?url";
+import geist_mono_700 from "@fontsource/geist-mono/files/geist-mono-latin-700-normal.woff2?url";
+
+export interface FontFace {
+  family: string;
+  /** Weight (or "min max" range) and file address of each face. */
+  files: [number | string, string][];
+}
+
+export const MONO_FACES: readonly FontFace[] = [
+  {
+    family: "JetBrains Mono Nerd Font",
+    files: [
+      [400, jetbrains_mono_400],
+      [700, jetbrains_mono_700],
+    ],
+  },
+  {
+    family: "Fira Code Nerd Font",
+    files: [
+      [400, fira_code_400],
+      [700, fira_code_700],
+    ],
+  },
+  {
+    family: "Cascadia Code Nerd Font",
+    files: [
+      [400, cascadia_code_400],
+      [700, cascadia_code_700],
+    ],
+  },
+  {
+    family: "Source Code Pro Nerd Font",
+    files: [
+      [400, source_code_pro_400],
+      [700, source_code_pro_700],
+    ],
+  },
+  {
+    family: "Inconsolata Nerd Font",
+    files: [
+      [400, inconsolata_400],
+      [700, inconsolata_700],
+    ],
+  },
+  {
+    family: "Roboto Mono Nerd Font",
+    files: [
+      [400, roboto_mono_400],
+      [700, roboto_mono_700],
+    ],
+  },
+  {
+    family: "Ubuntu Mono Nerd Font",
+    files: [
+      [400, ubuntu_mono_400],
+      [700, ubuntu_mono_700],
+    ],
+  },
+  {
+    family: "Iosevka Nerd Font",
+    files: [
+      [400, iosevka_400],
+      [700, iosevka_700],
+    ],
+  },
+  {
+    family: "GeistMono Nerd Font",
+    files: [
+      [400, geist_mono_400],
+      [700, geist_mono_700],
+    ],
+  },
+];
+
+export const FONT_FACES: readonly FontFace[] = [
+  { family: "Inter", files: [["100 900", inter]] },
+  {
+    family: "IBM Plex Mono",
+    files: [
+      [400, plex400],
+      [500, plex500],
+      [700, plex700],
+    ],
+  },
+  ...MONO_FACES,
+];
+
+const FALLBACK_METRICS = "size-adjust: 100%; ascent-override: 97%; descent-override: 25%; line-gap-override: 1%;";
+
+/** The face rules of every registered font. */
+export function fontFaceRules(): string {
+  const faces = FONT_FACES.flatMap(({ family, files }) =>
+    files.map(
+      ([weight, url]) =>
+        `@font-face { font-family: "${family}"; src: url("${url}") format("woff2"); font-weight: ${weight}; font-style: normal; font-display: swap; }`,
+    ),
+  );
+  const fallbacks = [
+    ["Inter Fallback", "Arial"],
+    ["IBM Plex Mono Fallback", "Courier New"],
+  ].map(
+    ([family, local]) =>
+      `@font-face { font-family: "${family}"; src: local("${local}"); ${FALLBACK_METRICS} font-display: swap; }`,
+  );
+  return [...faces, ...fallbacks].join("\n");
+}
+
+/** The files worth loading before first paint; none for a page opened from a file. */
+export function preloadedFonts(protocol: string = location.protocol): string[] {
+  return protocol === "file:" ? [] : [inter, plex400];
+}
+
+/** Declares the fonts in the document head for as long as it is mounted. */
+export function Font(props: { children?: JSX.Element }): JSX.Element {
+  const style = document.createElement("style");
+  style.dataset.component = "font";
+  style.textContent = fontFaceRules();
+  const links = preloadedFonts().map((href) => {
+    const link = document.createElement("link");
+    Object.assign(link, { rel: "preload", href, as: "font", type: "font/woff2", crossOrigin: "anonymous" });
+    return link;
+  });
+  document.head.append(style, ...links);
+  onCleanup(() => [style, ...links].forEach((node) => node.remove()));
+  return props.children;
+}
