@@ -52,6 +52,7 @@ describe("Language", () => {
     [{ locale: "br" }, "br", "pt-BR"],
     [{ locale: "zht" }, "zht", "zh-Hant"],
     [{ locale: "no" }, "no", "nb-NO"],
+    [{ locale: "th" }, "th", "th"], // Thai application texts, though the desktop texts have none
     [{ locale: "xx" }, "en", "en"], // a code that is none of the seventeen
     [{ locale: 7 }, "en", "en"],
     [undefined, "en", "en"], // nothing stored: the detected locale
