@@ -45,11 +45,11 @@ long knob_number(const char* name, long fallback) {
 
 std::map<std::string, int> failing_operations() {
   std::map<std::string, int> out;
-  std::string spec = knob("STANDIN_FAIL");
+  std::string failures = knob("STANDIN_FAIL");
   size_t start = 0;
-  while (start < spec.size()) {
-    size_t comma = spec.find(',', start);
-    std::string item = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  while (start < failures.size()) {
+    size_t comma = failures.find(',', start);
+    std::string item = failures.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (auto colon = item.rfind(':'); colon != std::string::npos)
       out[item.substr(0, colon)] = std::atoi(item.c_str() + colon + 1);
     if (comma == std::string::npos) break;
