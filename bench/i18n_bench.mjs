@@ -32,7 +32,7 @@ const COUNTS = { zh: [941, 201], zht: [854, 141] }; // others: 840 application, 
 function readDictionaries(dir) {
   const out = {};
   for (const locale of readdirSync(dir))
-    for (const file of readdirSync(join(dir, locale)))
+    for (const file of readdirSync(join(dir, locale)).filter((f) => f.endsWith(".json")))
       (out[locale] ??= {})[file.replace(/\.json$/, "")] = JSON.parse(readFileSync(join(dir, locale, file), "utf8"));
   return out;
 }
