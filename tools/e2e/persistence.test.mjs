@@ -39,7 +39,7 @@ test("a value changed just before the window closes is there after a restart", a
       assert.deepEqual(await readPersisted(driver, "e2e-settings", defaults), { theme: "dark", fontSize: 14 });
     });
   } finally {
-    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+    user.cleanup();
   }
 });
 
@@ -74,6 +74,6 @@ test("a large image in the prompt history is saved as an asset URL", async () =>
     assert.ok(existsSync(asset), `no asset file ${asset}`);
     assert.deepEqual(readFileSync(asset), png);
   } finally {
-    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+    user.cleanup();
   }
 });

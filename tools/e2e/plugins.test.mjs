@@ -39,7 +39,7 @@ async function withApp(fn, { user = makeHome(), keepHome = false } = {}) {
     // WebKit's helper processes may still be writing caches there: best effort.
     if (!keepHome) {
       try {
-        rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+        user.cleanup();
       } catch {}
     }
   }
@@ -223,7 +223,7 @@ test("window state survives a restart with its own configuration directory", asy
     }, { user, keepHome: true });
   } finally {
     try {
-      rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+      user.cleanup();
     } catch {}
   }
 });
@@ -259,7 +259,7 @@ test("a restart starts the program anew in place instead of handing over to the 
     }
     await waitFor(() => !hasOwner(APP_ID), "the host to end", 15000).catch(() => {});
     try {
-      rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+      user.cleanup();
     } catch {}
   }
 });

@@ -150,7 +150,7 @@ test("a second server added through the dialog becomes the default and survives 
     assert.deepEqual(filesContaining(user.home, localPassword), [], "the per-start password was stored");
   } finally {
     second.stop();
-    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
-    rmSync(keyring, { recursive: true, force: true });
+    user.cleanup();
+    try { rmSync(keyring, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch {}
   }
 });
