@@ -146,8 +146,10 @@ TEST_F(Scheme, ManyConcurrentRequestsAllAnswerOnTheMainThread) {
     std::string uri;
     int status;
   };
+  // Three rounds already queue far past both the request and the byte limits;
+  // more only makes the test slow on a small machine.
   std::vector<Want> wants;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 3; ++round) {
     for (auto& n : names) wants.push_back({"halvi-asset://localhost/" + n, 200});
     wants.push_back({"http://halvi-asset.localhost/" + names[1], 200});
     wants.push_back({"halvi-asset://localhost/" + std::string(64, 'c') + ".png", 404});
