@@ -28,7 +28,9 @@ constexpr const char* RUNTIME = R"JS((function () {
 })();)JS";
 
 const char* mime_of(const std::string& path) {
-  auto ends = [&](const char* s) { return path.size() >= strlen(s) && path.compare(path.size() - strlen(s), strlen(s), s) == 0; };
+  auto ends = [&](const char* s) {
+    return path.size() >= strlen(s) && path.compare(path.size() - strlen(s), strlen(s), s) == 0;
+  };
   if (ends(".html")) return "text/html";
   if (ends(".js")) return "text/javascript";
   if (ends(".css")) return "text/css";
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
   WEB_ROOT = argv[1];
   WebKitWebContext* ctx = webkit_web_context_get_default();
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "halvi-app");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(ctx), "halvi-app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(ctx),
+                                                              "halvi-app");
   webkit_web_context_register_uri_scheme(ctx, "halvi-app", serve, nullptr, nullptr);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

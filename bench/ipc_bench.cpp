@@ -128,8 +128,10 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   auto j = parse_json(text ? text : "");
   g_free(text);
-  if (!j || j->contains("error")) run->error = j ? (*j)["error"].get<std::string>() : "unreadable result";
-  else run->timing = Timing{(*j)["noop"].get<double>(), (*j)["echo"].get<double>()};
+  if (!j || j->contains("error"))
+    run->error = j ? (*j)["error"].get<std::string>() : "unreadable result";
+  else
+    run->timing = Timing{(*j)["noop"].get<double>(), (*j)["echo"].get<double>()};
   g_main_loop_quit(run->loop);
 }
 
@@ -163,12 +165,14 @@ Run measure(bool bridged, gtk::IpcBridge& bridge) {
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(run.view, PAGE);
   guint limit = g_timeout_add_seconds(
-      120, [](gpointer data) -> gboolean {
+      120,
+      [](gpointer data) -> gboolean {
         auto* run = static_cast<Run*>(data);
         run->error = "timed out";
         g_main_loop_quit(run->loop);
         return G_SOURCE_REMOVE;
-      }, &run);
+      },
+      &run);
   g_main_loop_run(run.loop);
   g_source_remove(limit);
   g_signal_handlers_disconnect_by_data(ucm, &run);
@@ -187,16 +191,20 @@ int main(int argc, char** argv) {
   Runtime rt{2, 2};
   rt.set_main_poster([](std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) -> gboolean {
-      (*static_cast<std::function<void()>*>(d))();
-      return G_SOURCE_REMOVE;
-    }, heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
   });
   fs::path dir = fs::temp_directory_path() / ("halvi-ipc-bench-" + std::to_string(::getpid()));
   App app{"bench.app", AppPaths{dir / "data", dir / "data", dir / "config", dir / "logs"}, rt};
   ipc::CommandRegistry registry;
   registry.sync("bench_noop", {}, [](ipc::CallContext&) -> Result<void> { return {}; });
-  registry.sync("bench_echo", {"text"}, [](ipc::CallContext&, std::string text) -> Result<std::string> { return text; });
+  registry.sync("bench_echo", {"text"},
+                [](ipc::CallContext&, std::string text) -> Result<std::string> { return text; });
   gtk::IpcBridge bridge{app, registry, config::CapabilityTable::compiled_in(), KEY, {"halvi-app://localhost"}};
 
   std::string html = page_html();
@@ -204,7 +212,8 @@ int main(int argc, char** argv) {
       webkit_web_context_get_default(), SCHEME,
       [](WebKitURISchemeRequest* request, gpointer data) {
         auto* body = static_cast<std::string*>(data);
-        GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()), "text/html");
         g_object_unref(stream);
       },
@@ -232,6 +241,7 @@ int main(int argc, char** argv) {
               best[1]->noop_us / best[0]->noop_us);
   std::printf("%-22s %12.1f %12.1f %7.2fx\n", "1 MiB string echo", best[0]->echo_us, best[1]->echo_us,
               best[1]->echo_us / best[0]->echo_us);
-  std::printf("goal: ratio <= 1.50x (%d rounds, %d no-op and %d echo calls per round)\n", rounds, NOOP_CALLS, ECHO_CALLS);
+  std::printf("goal: ratio <= 1.50x (%d rounds, %d no-op and %d echo calls per round)\n", rounds, NOOP_CALLS,
+              ECHO_CALLS);
   return 0;
 }

@@ -66,7 +66,9 @@ try {
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const p = median(r.ok.path);
   const f = median(r.ok.floor);
-  console.log(`value ~${(r.ok.valueBytes / 1048576).toFixed(1)} MiB with three 1 MiB images; stored ${(r.ok.storedBytes / 1048576).toFixed(1)} MiB`);
+  console.log(
+    `value ~${(r.ok.valueBytes / 1048576).toFixed(1)} MiB with three 1 MiB images; stored ${(r.ok.storedBytes / 1048576).toFixed(1)} MiB`,
+  );
   console.log(`page persistence path  ${p.toFixed(1)} ms`);
   console.log(`host-side floor        ${f.toFixed(1)} ms  (stage -> set -> save -> commit of the final bytes)`);
   console.log(`ratio                  ${(p / f).toFixed(2)}x  (medians of ${ROUNDS} rounds)`);

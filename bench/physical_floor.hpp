@@ -12,7 +12,8 @@
 
 namespace halvi::bench {
 
-inline void write_floor(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes) {
+inline void write_floor(const std::filesystem::path& temp, const std::filesystem::path& target,
+                        std::string_view bytes) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -19,21 +19,28 @@ const esbuild = require("esbuild");
 const ROUNDS = Number(process.argv[2] ?? 5);
 const STANDIN = join(BUILD, "sidecars", "halvi-cli-x86_64-unknown-linux-gnu");
 
-const bundle = esbuild.buildSync({
-  entryPoints: [new URL("./sdk_page.ts", import.meta.url).pathname],
-  bundle: true,
-  format: "iife",
-  globalName: "HalviSdkBench",
-  write: false,
-  target: "es2022",
-}).outputFiles[0].text + "\nwindow.HalviSdkBench = HalviSdkBench;";
+const bundle =
+  esbuild.buildSync({
+    entryPoints: [new URL("./sdk_page.ts", import.meta.url).pathname],
+    bundle: true,
+    format: "iife",
+    globalName: "HalviSdkBench",
+    write: false,
+    target: "es2022",
+  }).outputFiles[0].text + "\nwindow.HalviSdkBench = HalviSdkBench;";
 
 // A stand-in of our own, so the credentials are known to the page.
 const dir = mkdtempSync(join(tmpdir(), "halvi-sdk-bench-"));
 writeFileSync(join(dir, "big.txt"), "x".repeat(1 << 20));
 const port = await freePort();
 const standin = spawn(STANDIN, ["serve", "--hostname", "127.0.0.1", "--port", String(port)], {
-  env: { PATH: process.env.PATH, HOME: dir, OSTRAPOD_SERVER_USERNAME: "halvi", OSTRAPOD_SERVER_PASSWORD: "bench", STANDIN_MIGRATION: "never" },
+  env: {
+    PATH: process.env.PATH,
+    HOME: dir,
+    OSTRAPOD_SERVER_USERNAME: "halvi",
+    OSTRAPOD_SERVER_PASSWORD: "bench",
+    STANDIN_MIGRATION: "never",
+  },
   stdio: ["ignore", "pipe", "inherit"],
 });
 await new Promise((resolve) => standin.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
@@ -74,9 +81,15 @@ try {
   if (r.err) throw new Error(r.err);
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const m = Object.fromEntries(Object.entries(r.ok).map(([k, v]) => [k, median(v)]));
-  console.log(`1,000 small requests  client ${m.clientSmall.toFixed(1)} ms  bare fetch ${m.bareSmall.toFixed(1)} ms  ratio ${(m.clientSmall / m.bareSmall).toFixed(2)}x (goal <= 1.1x)`);
-  console.log(`1 MiB answer          client ${m.clientBig.toFixed(1)} ms  bare fetch ${m.bareBig.toFixed(1)} ms  ratio ${(m.clientBig / m.bareBig).toFixed(2)}x (goal <= 1.1x)`);
-  console.log(`1 MiB answer          platform.fetch ${m.platformBig.toFixed(1)} ms  webview fetch ${m.bareBig.toFixed(1)} ms  ratio ${(m.platformBig / m.bareBig).toFixed(2)}x (goal <= 1.5x)`);
+  console.log(
+    `1,000 small requests  client ${m.clientSmall.toFixed(1)} ms  bare fetch ${m.bareSmall.toFixed(1)} ms  ratio ${(m.clientSmall / m.bareSmall).toFixed(2)}x (goal <= 1.1x)`,
+  );
+  console.log(
+    `1 MiB answer          client ${m.clientBig.toFixed(1)} ms  bare fetch ${m.bareBig.toFixed(1)} ms  ratio ${(m.clientBig / m.bareBig).toFixed(2)}x (goal <= 1.1x)`,
+  );
+  console.log(
+    `1 MiB answer          platform.fetch ${m.platformBig.toFixed(1)} ms  webview fetch ${m.bareBig.toFixed(1)} ms  ratio ${(m.platformBig / m.bareBig).toFixed(2)}x (goal <= 1.5x)`,
+  );
   console.log(`(medians of ${ROUNDS} rounds)`);
 } finally {
   await stop();

@@ -58,7 +58,10 @@ async function host() {
   try {
     await waitFor(() => marks(file).done, "done phase", LIMIT);
     const m = marks(file);
-    const line = p.output().split("\n").find((l) => l.includes("Sidecar health check OK"));
+    const line = p
+      .output()
+      .split("\n")
+      .find((l) => l.includes("Sidecar health check OK"));
     const healthy = line ? Date.parse(line.split(" ")[0]) : NaN;
     return { firstIpc: m.first_ipc - t0, healthy: healthy - t0, done: m.done - t0 };
   } finally {
@@ -92,7 +95,9 @@ async function standin(home) {
   return {
     ready: () =>
       waitFor(
-        async () => (await fetch(`http://127.0.0.1:${port}/global/health`, { headers: { authorization: auth } })).ok && Date.now(),
+        async () =>
+          (await fetch(`http://127.0.0.1:${port}/global/health`, { headers: { authorization: auth } })).ok &&
+          Date.now(),
         "stand-in health",
         LIMIT,
       ),
@@ -148,6 +153,8 @@ for (const [name, key, goal, what] of rows) {
   const h = median(hosts.map((r) => r[key]));
   const f = median(floors.map((r) => r[key]));
   const ratio = `${(h / f).toFixed(2)}x`;
-  console.log(`${name.padEnd(30)} ${h.toFixed(0).padStart(9)} ${f.toFixed(0).padStart(9)} ${ratio.padStart(7)}  ${what}${goal ? ` (goal <= ${goal}x)` : ""}`);
+  console.log(
+    `${name.padEnd(30)} ${h.toFixed(0).padStart(9)} ${f.toFixed(0).padStart(9)} ${ratio.padStart(7)}  ${what}${goal ? ` (goal <= ${goal}x)` : ""}`,
+  );
 }
 console.log(`medians of ${RUNS} runs`);

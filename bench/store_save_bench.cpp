@@ -36,7 +36,8 @@ void BM_StoreSave(benchmark::State& state) {
     if (!stage_store_file(dir, "bench.dat") || !store.save() || !commit_store_file(dir, "bench.dat"))
       state.SkipWithError("save failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(dir / "bench.dat")));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(fs::file_size(dir / "bench.dat")));
   fs::remove_all(dir);
 }
 

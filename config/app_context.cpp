@@ -51,8 +51,7 @@ Result<AppContext> make_app_context() {
   c.windows.push_back({"main", "index.html", 800, 600, false});
   c.plugins["deep-link"] = {{"desktop", {{"schemes", Json::array({"halvi"})}}}};
   c.plugins["updater"] = {{"endpoints", Json::array({UPDATE_ENDPOINT})}, {"pubkey", UPDATE_PUBKEY}};
-  c.package = {PRODUCT_NAME, VERSION, "Halvi developers", "A desktop home for a local AI coding agent",
-               PACKAGE_NAME};
+  c.package = {PRODUCT_NAME, VERSION, "Halvi developers", "A desktop home for a local AI coding agent", PACKAGE_NAME};
   c.assets = &embedded_assets();
   c.default_icon_rgba = icon.data();
   c.capabilities = &CapabilityTable::compiled_in();

@@ -29,7 +29,7 @@ struct AppContext {
   std::string identifier;
   std::string app_scheme;  // the embedded interface is served at <scheme>://localhost/
   std::string dev_url;
-  bool dev_mode = false;   // load the interface from the dev server instead
+  bool dev_mode = false;  // load the interface from the dev server instead
   std::vector<WindowEntry> windows;
   Json plugins = Json::object();  // plugin name -> settings
   PackageInfo package;

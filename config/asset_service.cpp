@@ -53,17 +53,17 @@ std::string mime_for(std::string_view path, std::string_view c) {
   if (starts(c, "%PDF-")) return "application/pdf";
   if (starts(c, std::string_view("\0asm", 4))) return "application/wasm";
   static const std::array<std::pair<const char*, const char*>, 22> by_ext = {{
-      {"html", "text/html"},         {"htm", "text/html"},
-      {"js", "text/javascript"},     {"mjs", "text/javascript"},
-      {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},   {"webmanifest", "application/manifest+json"},
-      {"png", "image/png"},          {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-      {"webp", "image/webp"},        {"ico", "image/x-icon"},
-      {"woff2", "font/woff2"},       {"woff", "font/woff"},
-      {"ttf", "font/ttf"},           {"aac", "audio/aac"},
-      {"mp3", "audio/mpeg"},         {"wasm", "application/wasm"},
-      {"txt", "text/plain"},         {"wav", "audio/wav"},
+      {"html", "text/html"},       {"htm", "text/html"},
+      {"js", "text/javascript"},   {"mjs", "text/javascript"},
+      {"css", "text/css"},         {"json", "application/json"},
+      {"map", "application/json"}, {"webmanifest", "application/manifest+json"},
+      {"png", "image/png"},        {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"webp", "image/webp"},      {"ico", "image/x-icon"},
+      {"woff2", "font/woff2"},     {"woff", "font/woff"},
+      {"ttf", "font/ttf"},         {"aac", "audio/aac"},
+      {"mp3", "audio/mpeg"},       {"wasm", "application/wasm"},
+      {"txt", "text/plain"},       {"wav", "audio/wav"},
   }};
   for (auto& [e, m] : by_ext)
     if (ext == e) return m;
@@ -75,8 +75,10 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view reques
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   std::string path = percent_decode(raw);
-  if (path.empty() || path == "/") path = "index.html";
-  else if (path.front() == '/') path.erase(0, 1);
+  if (path.empty() || path == "/")
+    path = "index.html";
+  else if (path.front() == '/')
+    path.erase(0, 1);
 
   const AssetEntry* e = table.find(path);
   if (!e) e = table.find(path + ".html");

@@ -27,7 +27,8 @@ struct Fixture {
                             reinterpret_cast<uint8_t*>(packed.data()));
       packed.resize(out);
       paths.push_back(path);
-      entries.push_back({nullptr, blob.size(), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(content.size())});
+      entries.push_back(
+          {nullptr, blob.size(), static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(content.size())});
       blob += packed;
     }
     for (size_t i = 0; i < entries.size(); ++i) entries[i].path = paths[i].c_str();
@@ -64,12 +65,12 @@ TEST(ServeAsset, PathFallbacksAndMimeTypes) {
       {"/assets/app-1a2b.js", "assets/app-1a2b.js", "text/javascript"},
       {"/assets/style.css", "assets/style.css", "text/css"},
       {"/logo.svg", "logo.svg", "image/svg+xml"},
-      {"/image.dat", "image.dat", "image/png"},          // by signature
-      {"/icon.png", "icon.png", "image/png"},            // by extension
+      {"/image.dat", "image.dat", "image/png"},  // by signature
+      {"/icon.png", "icon.png", "image/png"},    // by extension
       {"/sounds/done.aac", "sounds/done.aac", "audio/aac"},
       {"/dir%20with%20space/a.json", "dir with space/a.json", "application/json"},
       {"/_headers", "_headers", "text/plain"},
-      {"/loading", "index.html", "text/html"},           // client-side route
+      {"/loading", "index.html", "text/html"},  // client-side route
       {"/L3dvcmsvcHJvamVjdA/session/ses_1", "index.html", "text/html"},
       {"/assets/missing.js", "index.html", "text/html"},
   };

@@ -10,10 +10,10 @@
 namespace halvi::config {
 
 struct AssetEntry {
-  const char* path;         // without the leading "/"
-  std::uint64_t offset;     // into the blob
+  const char* path;      // without the leading "/"
+  std::uint64_t offset;  // into the blob
   std::uint32_t compressed_size;
-  std::uint32_t size;       // decompressed
+  std::uint32_t size;  // decompressed
 };
 
 struct AssetTable {
@@ -23,9 +23,7 @@ struct AssetTable {
   const unsigned char* blob = nullptr;
 
   const AssetEntry* find(std::string_view path) const;
-  std::span<const unsigned char> compressed(const AssetEntry& e) const {
-    return {blob + e.offset, e.compressed_size};
-  }
+  std::span<const unsigned char> compressed(const AssetEntry& e) const { return {blob + e.offset, e.compressed_size}; }
 };
 
 // Seeded FNV-1a; the build tool uses the same function to place the keys.

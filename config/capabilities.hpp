@@ -27,8 +27,8 @@ class CapabilityTable {
 
   // Finds the grant for a call, or refuses it naming the command. The plugin
   // is never reached on refusal.
-  Result<const CapabilityGrant*> check(std::string_view plugin, std::string_view command,
-                                       std::string_view window_label, bool local_page) const;
+  Result<const CapabilityGrant*> check(std::string_view plugin, std::string_view command, std::string_view window_label,
+                                       bool local_page) const;
 
   // Plugin-wide scope (the opener's URL patterns).
   const std::vector<std::string>& plugin_scope(std::string_view plugin) const;

@@ -53,12 +53,9 @@ TEST(Capabilities, GlobAndUrlPatterns) {
     bool match;
   };
   Case globs[] = {
-      {"**/*", "home/u/file.txt", true},
-      {"/**/*", "/home/u/file.txt", true},
-      {"/**/*", "/home/u/.config/x", true},
-      {"/**/.*/*/**", "/home/u/.config/app/x", true},
-      {"/**/*", "relative/x", false},
-      {"*.txt", "a/b.txt", false},
+      {"**/*", "home/u/file.txt", true},    {"/**/*", "/home/u/file.txt", true},
+      {"/**/*", "/home/u/.config/x", true}, {"/**/.*/*/**", "/home/u/.config/app/x", true},
+      {"/**/*", "relative/x", false},       {"*.txt", "a/b.txt", false},
   };
   for (auto& c : globs) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
   Case urls[] = {

@@ -19,17 +19,18 @@ struct CloseHandshakeTest : ::testing::Test {
   std::unique_ptr<CloseHandshake> hs;
 
   void make(std::chrono::milliseconds fallback) {
-    hs = std::make_unique<CloseHandshake>(
-        rt, CloseHandshake::Hooks{[this] { ++before_close; },
-                                  [this] {
-                                    ++close_sent;
-                                    // The window's close request arrives at the handler again.
-                                    bool passed = hs->on_close_requested();
-                                    EXPECT_TRUE(passed);
-                                    loop.quit();
-                                    return true;
-                                  }},
-        fallback);
+    hs = std::make_unique<CloseHandshake>(rt,
+                                          CloseHandshake::Hooks{[this] { ++before_close; },
+                                                                [this] {
+                                                                  ++close_sent;
+                                                                  // The window's close request arrives at the handler
+                                                                  // again.
+                                                                  bool passed = hs->on_close_requested();
+                                                                  EXPECT_TRUE(passed);
+                                                                  loop.quit();
+                                                                  return true;
+                                                                }},
+                                          fallback);
   }
   // Runs posted main-thread work for a while (the page's answers arrive meanwhile).
   void settle(std::chrono::milliseconds d) {
@@ -78,8 +79,10 @@ TEST_F(CloseHandshakeTest, AnAnswerAfterTheFallbackClosedSendsNoSecondClose) {
     ASSERT_TRUE(loop.run_until_quit(5s));
     ASSERT_EQ(close_sent, 1);
     // The page's flush ends only now.
-    if (ready) hs->ready();
-    else hs->cancel();
+    if (ready)
+      hs->ready();
+    else
+      hs->cancel();
     settle(200ms);
     EXPECT_EQ(close_sent, 1) << (ready ? "ready" : "cancel");
     EXPECT_FALSE(hs->closing()) << (ready ? "ready" : "cancel");

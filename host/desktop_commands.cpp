@@ -1,12 +1,11 @@
 #include "host/desktop_commands.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +34,9 @@ void from_json(const Json& j, Permissions& p) {
 }
 }  // namespace computer_use
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return fail(os_error_text(ENOENT));
@@ -140,7 +141,8 @@ Result<void> open_path(const std::string& path, const std::optional<std::string>
 }
 
 Result<void> ensure_directory(const std::string& path) {
-  if (auto made = create_dir_all(path, 0777); !made) return fail("Failed to create directory " + path + ": " + made.error());
+  if (auto made = create_dir_all(path, 0777); !made)
+    return fail("Failed to create directory " + path + ": " + made.error());
   return {};
 }
 

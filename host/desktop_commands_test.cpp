@@ -94,8 +94,8 @@ TEST_F(DesktopOpeners, OpenExternalUrlPassesOnlyTheUrlAndWaits) {
 }
 
 TEST_F(DesktopOpeners, OpenExternalUrlRefusesOtherSchemesWithoutStartingAnything) {
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "x-scheme-handler:a",
-                          "-h", "", "//example.org", " https://x"}) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "x-scheme-handler:a", "-h",
+                          "", "//example.org", " https://x"}) {
     auto r = open_external_url(url);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().starts_with("Refused to open URL: ")) << r.error();
@@ -147,9 +147,8 @@ TEST_F(DesktopOpeners, OpenSourceLicenses) {
 
 TEST(DesktopCommands, InertAnswersAndArgumentErrors) {
   testing::CommandHarness h;
-  const std::string all_false =
-      R"({"supported":false,"screen":false,"accessibility":false,"screenPrompted":false,)"
-      R"("accessibilityPrompted":false,"restartRequired":false})";
+  const std::string all_false = R"({"supported":false,"screen":false,"accessibility":false,"screenPrompted":false,)"
+                                R"("accessibilityPrompted":false,"restartRequired":false})";
   EXPECT_EQ(h.call("get_permissions")->dump(), all_false);
   EXPECT_EQ(h.call("request_permissions")->dump(), all_false);
   for (const char* p : {"screen", "accessibility"})

@@ -7,9 +7,9 @@
 namespace halvi {
 
 void register_host_commands(ipc::CommandRegistry& reg) {
-  using ipc::CallContext;
   using computer_use::Permission;
   using computer_use::Permissions;
+  using ipc::CallContext;
 
   // Computer use does not exist on this system: every flag is false.
   reg.sync("get_permissions", {}, [](CallContext&) -> Result<Permissions> { return Permissions{}; });

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -13,12 +13,12 @@ namespace halvi::linux_windowing {
 namespace {
 
 constexpr std::array<std::string_view, 18> TILING = {
-    "i3",    "dwm",   "dwl",    "niri",   "sway",   "i3wm",    "worm",     "river",    "bspwm",
+    "i3",    "dwm",    "dwl",    "niri",   "sway",    "i3wm",     "worm",     "river",    "bspwm",
     "qtile", "swayfx", "xmonad", "leftwm", "awesome", "hyprland", "spectrwm", "i3-gnome", "herbstluftwm"};
 
-constexpr std::array<std::string_view, 14> DESKTOPS = {
-    "kde",    "xfce",   "mate",   "lxqt",   "gnome",    "xfce4",    "unity",
-    "plasma", "budgie", "deepin", "cosmic", "cinnamon", "pantheon", "x-cinnamon"};
+constexpr std::array<std::string_view, 14> DESKTOPS = {"kde",    "xfce",     "mate",     "lxqt",      "gnome",
+                                                       "xfce4",  "unity",    "plasma",   "budgie",    "deepin",
+                                                       "cosmic", "cinnamon", "pantheon", "x-cinnamon"};
 
 std::optional<std::string> text_var(const std::function<const char*(const char*)>& getenv, const char* name) {
   const char* v = getenv(name);
@@ -27,9 +27,8 @@ std::optional<std::string> text_var(const std::function<const char*(const char*)
 }
 
 bool any_token_in(const std::vector<std::string>& tokens, auto& table) {
-  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
-    return std::find(table.begin(), table.end(), t) != table.end();
-  });
+  return std::any_of(tokens.begin(), tokens.end(),
+                     [&](const std::string& t) { return std::find(table.begin(), table.end(), t) != table.end(); });
 }
 
 }  // namespace

@@ -46,11 +46,16 @@ bool valid_target(std::string_view t) {
 
 spdlog::level::level_enum to_spdlog(log::Level l) {
   switch (l) {
-    case log::Level::trace: return spdlog::level::trace;
-    case log::Level::debug: return spdlog::level::debug;
-    case log::Level::info: return spdlog::level::info;
-    case log::Level::warn: return spdlog::level::warn;
-    case log::Level::error: return spdlog::level::err;
+    case log::Level::trace:
+      return spdlog::level::trace;
+    case log::Level::debug:
+      return spdlog::level::debug;
+    case log::Level::info:
+      return spdlog::level::info;
+    case log::Level::warn:
+      return spdlog::level::warn;
+    case log::Level::error:
+      return spdlog::level::err;
   }
   return spdlog::level::info;
 }
@@ -61,12 +66,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view name = " INFO";
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::warn: name = " WARN"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
       case spdlog::level::err:
-      case spdlog::level::critical: name = "ERROR"; break;
-      default: break;
+      case spdlog::level::critical:
+        name = "ERROR";
+        break;
+      default:
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -114,9 +128,12 @@ Result<Filter> Filter::parse(std::string_view text) {
     if (!d.empty()) {
       size_t eq = d.find('=');
       if (eq == std::string_view::npos) {
-        if (auto level = parse_level(d)) f.directives_.push_back({"", *level});
-        else if (valid_target(d)) f.directives_.push_back({std::string(d), log::Level::trace});
-        else return fail("invalid filter directive: " + std::string(d));
+        if (auto level = parse_level(d))
+          f.directives_.push_back({"", *level});
+        else if (valid_target(d))
+          f.directives_.push_back({std::string(d), log::Level::trace});
+        else
+          return fail("invalid filter directive: " + std::string(d));
       } else {
         auto target = trim_ascii(d.substr(0, eq));
         auto level = parse_level(trim_ascii(d.substr(eq + 1)));

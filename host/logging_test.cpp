@@ -177,9 +177,10 @@ TEST(LogLayout, LayoutFilterAndColour) {
   auto coloured = run_logger(true, RECORDS);
   auto plain = run_logger(false, RECORDS);
 
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO halvi_lib::cli: Installed command-line copy )"
-                        R"(path=/home/u/\.halvi/bin/halvi\n)"
-                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO sidecar: sidecar: listening \\x1b\[31mred\\x1b\[0m\n)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO halvi_lib::cli: Installed command-line copy )"
+      R"(path=/home/u/\.halvi/bin/halvi\n)"
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO sidecar: sidecar: listening \\x1b\[31mred\\x1b\[0m\n)");
   EXPECT_TRUE(std::regex_match(plain.file, line)) << plain.file;
   EXPECT_TRUE(std::regex_match(plain.console, line)) << plain.console;
   EXPECT_TRUE(std::regex_match(coloured.file, line)) << coloured.file;  // the file never has colour codes
@@ -193,8 +194,10 @@ struct StartLogging : ::testing::Test {
   TempDir root;
   std::filesystem::path dir = root / "app/logs";
   std::string run(const char* no_color) {
-    if (no_color) ::setenv("NO_COLOR", no_color, 1);
-    else ::unsetenv("NO_COLOR");
+    if (no_color)
+      ::setenv("NO_COLOR", no_color, 1);
+    else
+      ::unsetenv("NO_COLOR");
     ::unsetenv(FILTER_VARIABLE);
     ::testing::internal::CaptureStderr();
     auto guard = start_logging(dir);
@@ -227,7 +230,8 @@ TEST_F(StartLogging, CreatesPrivateFilesAndHonoursNoColor) {
   EXPECT_TRUE(file.filename().string().starts_with("halvi-desktop_")) << file;
   std::string text = testing::read_file(file);
   EXPECT_NE(text.find(" INFO halvi_lib: Logging started dir="), std::string::npos) << text;
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

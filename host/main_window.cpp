@@ -74,7 +74,8 @@ void save_state(App& app, GtkWindow* w) {
     return;
   }
   WindowMode mode = mode_of(w);
-  if (!INVALID.exchange(true)) log::warn(TARGET, "Skipping transient invalid main window size", size_fields(*size, mode));
+  if (!INVALID.exchange(true))
+    log::warn(TARGET, "Skipping transient invalid main window size", size_fields(*size, mode));
 }
 
 }  // namespace
@@ -85,15 +86,16 @@ CloseHandshake& main_close_handshake(App& app) {
   if (auto existing = app.try_state<CloseHandshake>()) return *existing;
   auto handshake = std::make_shared<CloseHandshake>(
       app.runtime(), CloseHandshake::Hooks{[&app] {
-                        if (auto w = app.window("main")) w->eval("window.dispatchEvent(new Event('halvi:before-close'))");
-                      },
-                      [&app] {
-                        auto handle = app.try_state<ShellHandle>();
-                        auto w = handle ? handle->shell->find_window("main") : nullptr;
-                        if (!w || !w->gtk_window()) return false;
-                        gtk_window_close(w->gtk_window());
-                        return true;
-                      }});
+                                             if (auto w = app.window("main"))
+                                               w->eval("window.dispatchEvent(new Event('halvi:before-close'))");
+                                           },
+                                           [&app] {
+                                             auto handle = app.try_state<ShellHandle>();
+                                             auto w = handle ? handle->shell->find_window("main") : nullptr;
+                                             if (!w || !w->gtk_window()) return false;
+                                             gtk_window_close(w->gtk_window());
+                                             return true;
+                                           }});
   app.manage(handshake);
   return *app.try_state<CloseHandshake>();
 }
@@ -134,13 +136,14 @@ Result<void> create_main_window(App& app) {
     return FALSE;
   };
   auto* slot = new std::shared_ptr<SaveSignal>(signal);
-  g_signal_connect_data(w->gtk_window(), "configure-event", G_CALLBACK(on_change), slot,
-                        [](gpointer data, GClosure*) {
-                          auto* s = static_cast<std::shared_ptr<SaveSignal>*>(data);
-                          notify(*s, true);
-                          delete s;
-                        },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      w->gtk_window(), "configure-event", G_CALLBACK(on_change), slot,
+      [](gpointer data, GClosure*) {
+        auto* s = static_cast<std::shared_ptr<SaveSignal>*>(data);
+        notify(*s, true);
+        delete s;
+      },
+      GConnectFlags(0));
   g_signal_connect(w->gtk_window(), "window-state-event", G_CALLBACK(on_change), slot);
   // A burst of moves costs one save per 200 ms.
   auto save = [&app] {

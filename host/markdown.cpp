@@ -37,7 +37,9 @@ struct Buffer {
   cmark_strbuf buf;
   Buffer() { cmark_strbuf_init(cmark_get_default_mem_allocator(), &buf, 0); }
   ~Buffer() { cmark_strbuf_free(&buf); }
-  std::string take() const { return std::string(reinterpret_cast<const char*>(buf.ptr), static_cast<size_t>(buf.size)); }
+  std::string take() const {
+    return std::string(reinterpret_cast<const char*>(buf.ptr), static_cast<size_t>(buf.size));
+  }
 };
 
 std::string escape_href(std::string_view url) {

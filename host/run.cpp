@@ -13,11 +13,11 @@
 #include "host/plugins.hpp"
 #include "host/quit_signals.hpp"
 #include "host/startup.hpp"
-#include "platform/plugins/deep_link.hpp"
-#include "platform/plugins/process_plugin.hpp"
+#include "persistence/asset_scheme.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/log.hpp"
-#include "persistence/asset_scheme.hpp"
+#include "platform/plugins/deep_link.hpp"
+#include "platform/plugins/process_plugin.hpp"
 #include "project/runtime_commands.hpp"
 #include "sidecar/server_state.hpp"
 
@@ -89,11 +89,12 @@ int run_app(int argc, char** argv) {
   runtime.on_error = log_task_failure;
   App app(context.identifier, *paths, runtime);
   gtk::Shell shell(context, app, registry);
-  shell.register_scheme("halvi-asset", [&app](const std::string& uri, std::function<void(gtk::SchemeResponse)> respond) {
-    persistence::handle_asset_request(app, uri, [respond](persistence::AssetResponse r) {
-      respond({r.status, r.mime, r.headers, std::move(r.body)});
-    });
-  });
+  shell.register_scheme("halvi-asset",
+                        [&app](const std::string& uri, std::function<void(gtk::SchemeResponse)> respond) {
+                          persistence::handle_asset_request(app, uri, [respond](persistence::AssetResponse r) {
+                            respond({r.status, r.mime, r.headers, std::move(r.body)});
+                          });
+                        });
   for (auto& plugin : make_plugins(shell)) shell.add_plugin(std::move(plugin));
   app.manage(std::make_shared<ShellHandle>(ShellHandle{&shell, &context}));
   install_quit_signals(app);

@@ -5,8 +5,8 @@
 
 #include "host/app_setup.hpp"
 #include "host/main_window.hpp"
-#include "platform/log.hpp"
 #include "persistence/startup_repairs.hpp"
+#include "platform/log.hpp"
 #include "project/runtime_store.hpp"
 #include "sidecar/cli_install.hpp"
 #include "sidecar/local_server.hpp"
@@ -100,20 +100,24 @@ asio::awaitable<WaitEnd> wait_for_database(std::shared_ptr<MigrationDone> migrat
   }
 }
 
-asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done,
-                                   std::function<bool()> db_file_exists, sidecar::HealthTask health,
-                                   LoadingLimits limits) {
+asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done, std::function<bool()> db_file_exists,
+                                   sidecar::HealthTask health, LoadingLimits limits) {
   if (migration_done) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     WaitEnd end = co_await asio::co_spawn(
         strand, wait_for_database(std::move(migration_done), std::move(db_file_exists), limits), asio::use_awaitable);
-    if (end == WaitEnd::File) log::info(TARGET, "SQLite file appeared without migration event");
-    else if (end == WaitEnd::Timeout) log::warn(TARGET, "Timed out waiting for SQLite file, continuing startup");
+    if (end == WaitEnd::File)
+      log::info(TARGET, "SQLite file appeared without migration event");
+    else if (end == WaitEnd::Timeout)
+      log::warn(TARGET, "Timed out waiting for SQLite file, continuing startup");
   }
   auto outcome = co_await health.join();
-  if (!outcome) log::error(TARGET, "Sidecar health check task failed: " + outcome.error());
-  else if (!*outcome) log::error(TARGET, "Sidecar health check failed: " + outcome->error());
-  else log::info(TARGET, "Sidecar health check OK");
+  if (!outcome)
+    log::error(TARGET, "Sidecar health check task failed: " + outcome.error());
+  else if (!*outcome)
+    log::error(TARGET, "Sidecar health check failed: " + outcome->error());
+  else
+    log::info(TARGET, "Sidecar health check OK");
   log::info(TARGET, "Loading task finished");
 }
 
@@ -179,7 +183,8 @@ asio::awaitable<void> initialize(App& app) {
   app.runtime().spawn(
       [](App& app, std::shared_ptr<MigrationDone> done, sidecar::HealthTask health,
          std::shared_ptr<Watch<bool>> loaded) -> asio::awaitable<void> {
-        co_await loading_task(done, [&app] { return db_file_exists(app); }, health);
+        co_await loading_task(
+            done, [&app] { return db_file_exists(app); }, health);
         loaded->send(true);
       }(app, migration_done, server->health, loaded),
       "loading task");
@@ -199,30 +204,30 @@ asio::awaitable<void> initialize(App& app) {
 }
 
 void register_startup_commands(ipc::CommandRegistry& reg) {
-  reg.async("await_initialization", {"events"},
-            [](ipc::CallContext& ctx, ipc::Channel<InitStep> events)
-                -> asio::awaitable<Result<sidecar::ServerReadyData>> {
-              auto ready = CO_TRY(ctx.state<sidecar::SidecarReady>("sidecar_ready"));
-              auto init = CO_TRY(ctx.state<InitState>("init_state"));
-              // Phases: the current one, then each later change until done.
-              auto [value, version] = init->phases->borrow();
-              for (;;) {
-                events.send(value);
-                if (value.phase == InitStep::Phase::Done) break;
-                if (!co_await init->phases->changed(version)) break;
-                std::tie(value, version) = init->phases->borrow();
-              }
-              auto data = ready->data;
-              auto wait = [data]() -> Result<sidecar::ServerReadyData> {
-                try {
-                  return data.get();
-                } catch (...) {
-                  return fail("Failed to get sidecar data");
-                }
-              };
-              auto result = co_await ctx.app.runtime().blocking(std::move(wait));
-              co_return result;
-            });
+  reg.async(
+      "await_initialization", {"events"},
+      [](ipc::CallContext& ctx, ipc::Channel<InitStep> events) -> asio::awaitable<Result<sidecar::ServerReadyData>> {
+        auto ready = CO_TRY(ctx.state<sidecar::SidecarReady>("sidecar_ready"));
+        auto init = CO_TRY(ctx.state<InitState>("init_state"));
+        // Phases: the current one, then each later change until done.
+        auto [value, version] = init->phases->borrow();
+        for (;;) {
+          events.send(value);
+          if (value.phase == InitStep::Phase::Done) break;
+          if (!co_await init->phases->changed(version)) break;
+          std::tie(value, version) = init->phases->borrow();
+        }
+        auto data = ready->data;
+        auto wait = [data]() -> Result<sidecar::ServerReadyData> {
+          try {
+            return data.get();
+          } catch (...) {
+            return fail("Failed to get sidecar data");
+          }
+        };
+        auto result = co_await ctx.app.runtime().blocking(std::move(wait));
+        co_return result;
+      });
 }
 
 }  // namespace halvi

@@ -30,9 +30,8 @@ struct LoadingLimits {
 
 // Waits for the migration (when the database was missing), then for the
 // health check; only logs what happened.
-asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done,
-                                   std::function<bool()> db_file_exists, sidecar::HealthTask health,
-                                   LoadingLimits limits = {});
+asio::awaitable<void> loading_task(std::shared_ptr<MigrationDone> migration_done, std::function<bool()> db_file_exists,
+                                   sidecar::HealthTask health, LoadingLimits limits = {});
 
 // Each "sqlite-migration-progress" event moves the phase to sqlite-waiting;
 // the done event fires the signal once. Once the phase is done it stays.

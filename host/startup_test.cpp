@@ -1,9 +1,9 @@
 #include "host/startup.hpp"
-#include "host/window_repair.hpp"
 
 #include <gtest/gtest.h>
 
 #include "host/testdata/test_support.hpp"
+#include "host/window_repair.hpp"
 #include "platform/log.hpp"
 #include "platform/testing/test_loop.hpp"
 #include "sidecar/migration_progress.hpp"
@@ -26,8 +26,8 @@ struct Loading : ::testing::Test {
 
   void run(std::shared_ptr<MigrationDone> done, std::function<bool()> exists, Result<void> health,
            LoadingLimits limits = {20ms, 300ms}) {
-    auto f = asio::co_spawn(rt.io(), loading_task(done, exists, health_with(std::move(health)), limits),
-                            asio::use_future);
+    auto f =
+        asio::co_spawn(rt.io(), loading_task(done, exists, health_with(std::move(health)), limits), asio::use_future);
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     f.get();
   }
@@ -57,7 +57,8 @@ TEST_F(Loading, FileAppearingEndsTheWait) {
 
 TEST_F(Loading, NothingHappeningTimesOutThenHealthFailureIsOnlyLogged) {
   auto done = std::make_shared<MigrationDone>();
-  run(done, [] { return false; }, fail("Sidecar exited before becoming healthy"));
+  run(
+      done, [] { return false; }, fail("Sidecar exited before becoming healthy"));
   EXPECT_TRUE(logs.contains("Timed out waiting for SQLite file, continuing startup"));
   EXPECT_TRUE(logs.contains("Sidecar health check failed: Sidecar exited before becoming healthy"));
   EXPECT_TRUE(logs.contains("Loading task finished"));
@@ -241,7 +242,7 @@ TEST(WindowRepair, Table) {
       {PhysicalSize{100, 100}, {false, true, false}, false},
       {PhysicalSize{100, 100}, {false, false, true}, false},
       {PhysicalSize{100, 100}, WindowMode{}, false},  // mode query failed
-      {std::nullopt, normal, false},                 // size query failed
+      {std::nullopt, normal, false},                  // size query failed
   };
   for (auto& c : cases) EXPECT_EQ(needs_repair(c.size, c.mode), c.repair);
 }

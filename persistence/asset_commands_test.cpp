@@ -21,10 +21,14 @@ struct AssetCommands : ::testing::Test {
 
   Result<Json> call(App& on, const std::string& cmd, Json args) {
     std::optional<Result<Json>> answer;
-    ipc::Invoke inv{cmd, std::move(args), "main", [&](Result<Json> r) {
+    ipc::Invoke inv{cmd,
+                    std::move(args),
+                    "main",
+                    [&](Result<Json> r) {
                       answer = std::move(r);
                       loop.quit();
-                    }, {}};
+                    },
+                    {}};
     EXPECT_TRUE(reg.dispatch(on, std::move(inv))) << cmd;
     if (!answer) EXPECT_TRUE(loop.run_until_quit()) << cmd;
     return answer.value_or(fail("no answer"));

@@ -24,8 +24,7 @@ namespace {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The entries directly in `dir`; `open_error` and `entry_error` prefix the cause.
-Result<std::vector<fs::path>> list_dir(const fs::path& dir, std::string_view open_error,
-                                       std::string_view entry_error) {
+Result<std::vector<fs::path>> list_dir(const fs::path& dir, std::string_view open_error, std::string_view entry_error) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(std::string(open_error) + ec.message());
@@ -60,8 +59,10 @@ void collect_asset_references(std::string_view b, std::set<std::string, std::les
       std::size_t start = end - 64;
       std::string_view ext = b.substr(end + 1, 4);
       std::size_t len = 0;
-      if (start + 68 <= n && (ext.starts_with("png") || ext.starts_with("jpg") || ext.starts_with("gif"))) len = 68;
-      else if (start + 69 <= n && ext == "webp") len = 69;
+      if (start + 68 <= n && (ext.starts_with("png") || ext.starts_with("jpg") || ext.starts_with("gif")))
+        len = 68;
+      else if (start + 69 <= n && ext == "webp")
+        len = 69;
       if (len) {
         out.emplace(b.substr(start, len));
         pos = start + len;
@@ -75,7 +76,8 @@ void collect_asset_references(std::string_view b, std::set<std::string, std::les
 Result<std::uint64_t> sweep_assets(const fs::path& data_dir, std::uint64_t now, std::uint64_t min_age,
                                    const std::function<void(const fs::path&)>& before_remove) {
   std::set<std::string, std::less<>> refs;
-  auto stores = TRY(list_dir(data_dir, "Failed to scan store directory: ", "Failed to inspect store directory entry: "));
+  auto stores =
+      TRY(list_dir(data_dir, "Failed to scan store directory: ", "Failed to inspect store directory entry: "));
   for (const auto& path : stores) {
     if (!scanned(path.filename().native())) continue;
     auto bytes = read_file_bytes(path);
@@ -105,8 +107,7 @@ Result<std::uint64_t> sweep_assets(const fs::path& data_dir, std::uint64_t now, 
   return removed;
 }
 
-bool AssetSweeper::start(Runtime& rt, const Result<fs::path>& data_dir, std::uint64_t now,
-                         std::function<void()> done) {
+bool AssetSweeper::start(Runtime& rt, const Result<fs::path>& data_dir, std::uint64_t now, std::function<void()> done) {
   std::uint64_t last = last_.load();
   bool due = last == 0 || (now > last ? now - last : 0) >= ASSET_SWEEP_INTERVAL;
   if (!due || !last_.compare_exchange_strong(last, now)) return false;

@@ -82,15 +82,15 @@ TEST_F(Sweep, DeletesOnlyUnreferencedAssetsAtLeastSevenDaysOld) {
   store(".ostrapod.global.dat.pending", name('3', "gif"));
   store(".default.dat.last-good", name('4', "webp"));
   store("halvi.settings.dat", name('5', "jpg"));
-  store("notes.txt", name('6'));            // another ending: not scanned
-  store("backups/old.dat", name('7'));      // a subdirectory: not scanned
+  store("notes.txt", name('6'));             // another ending: not scanned
+  store("backups/old.dat", name('7'));       // a subdirectory: not scanned
   store("upper.dat", hex_of('C') + ".png");  // does not protect the lowercase name
 
   std::set<std::string> kept;
   for (char c : {'1', '2', '5'}) kept.insert(asset(name(c, c == '5' ? "jpg" : "png"), OLD).filename());
   kept.insert(asset(name('3', "gif"), OLD).filename());
   kept.insert(asset(name('4', "webp"), OLD).filename());
-  kept.insert(asset(name('8'), 7 * DAY - 3600).filename());         // 6 days 23 hours
+  kept.insert(asset(name('8'), 7 * DAY - 3600).filename());             // 6 days 23 hours
   kept.insert(asset("." + hex_of('9') + ".0000.tmp", OLD).filename());  // temporary file
   kept.insert(asset("readme.txt", OLD).filename());
   kept.insert(asset(hex_of('d') + ".png.bak", OLD).filename());

@@ -94,9 +94,9 @@ void AssetScheme::handle(Runtime& rt, Result<fs::path> data_dir, std::string_vie
                          std::function<void(AssetResponse)> respond) {
   std::string path = asset_request_path(uri);
   std::size_t weight = weigh(data_dir, path);
-  serve(rt, weight,
-        [this, dir = std::move(data_dir), path = std::move(path)] { return response(dir, path); },
-        std::move(respond));
+  serve(
+      rt, weight, [this, dir = std::move(data_dir), path = std::move(path)] { return response(dir, path); },
+      std::move(respond));
 }
 
 void AssetScheme::serve(Runtime& rt, std::size_t weight, std::function<AssetResponse()> build,

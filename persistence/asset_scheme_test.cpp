@@ -76,7 +76,7 @@ TEST_F(Scheme, AnswersEachCaseWithItsStatus) {
       {"/" + good, 200},
       {"///" + good, 200},
       {"/" + empty, 200},
-      {"/" + std::string(64, 'b') + ".png", 404},  // valid name, no file
+      {"/" + std::string(64, 'b') + ".png", 404},   // valid name, no file
       {"/" + std::string(64, 'd') + ".webp", 404},  // not a regular file
       {"/" + good + ".png", 400},
       {"/x\\" + good, 400},

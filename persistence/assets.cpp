@@ -146,8 +146,10 @@ Result<fs::path> write_asset(const fs::path& data_dir, std::string_view mime, st
 
 Result<std::string> read_asset(const fs::path& data_dir, std::string_view url, std::string_view mime) {
   std::optional<std::string> name;
-  if (url.starts_with(ASSET_URL_PREFIX)) name = asset_name(url.substr(ASSET_URL_PREFIX.size()));
-  else if (url.starts_with(ASSET_HTTP_URL_PREFIX)) name = asset_name(url.substr(ASSET_HTTP_URL_PREFIX.size()));
+  if (url.starts_with(ASSET_URL_PREFIX))
+    name = asset_name(url.substr(ASSET_URL_PREFIX.size()));
+  else if (url.starts_with(ASSET_HTTP_URL_PREFIX))
+    name = asset_name(url.substr(ASSET_HTTP_URL_PREFIX.size()));
   if (!name) return fail("Invalid persisted asset URL");
   auto ext = image_extension(mime);
   if (!ext) return fail("Unsupported persisted asset type");

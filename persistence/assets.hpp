@@ -47,8 +47,7 @@ Result<std::string> read_asset(const std::filesystem::path& data_dir, std::strin
 Result<std::string> asset_url(const std::filesystem::path& path);
 
 // write_asset followed by asset_url: the body of the store_asset command.
-Result<std::string> store_asset(const std::filesystem::path& data_dir, std::string_view mime,
-                                std::string_view base64);
+Result<std::string> store_asset(const std::filesystem::path& data_dir, std::string_view mime, std::string_view base64);
 
 // The application data directory, or the command's resolve error.
 Result<std::filesystem::path> app_data_dir(const App& app);

@@ -186,8 +186,7 @@ Result<void> new_backup(const BackupPaths& b, const fs::path& store, std::string
   }
   // One rename(2) replaces an invalid backup; deleting it first would leave
   // a moment with no backup under the final name.
-  if (::rename(staged.c_str(), b.backup.c_str()) != 0)
-    return undo("Failed to commit store backup: " + os_error(errno));
+  if (::rename(staged.c_str(), b.backup.c_str()) != 0) return undo("Failed to commit store backup: " + os_error(errno));
   TRY(write_checksum(b, name));
   sync_dir(b.dir);
   return {};

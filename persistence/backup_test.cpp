@@ -42,8 +42,7 @@ TEST_F(Backup, FirstCallCopiesAndChecksums) {
   ASSERT_TRUE(checksum);
   EXPECT_TRUE(std::regex_match(*checksum, std::regex("[0-9a-f]{64}"))) << *checksum;
   EXPECT_EQ(*checksum, digest(bak()));
-  EXPECT_EQ(std::filesystem::status(bak()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0640));
+  EXPECT_EQ(std::filesystem::status(bak()).permissions() & std::filesystem::perms::all, std::filesystem::perms(0640));
   EXPECT_EQ(backup_dir_entries(), (std::vector<std::string>{"g.dat.pre-assets.bak", "g.dat.pre-assets.bak.sha256"}));
 }
 
@@ -68,7 +67,8 @@ TEST_F(Backup, ABrokenChecksumIsReplacedByAFreshCopy) {
     std::function<void()> damage;
   };
   const Case cases[] = {
-      {"uppercase", [&] {
+      {"uppercase",
+       [&] {
          auto s = *read_file(sum());
          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          write_file(sum(), s);

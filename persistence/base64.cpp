@@ -93,7 +93,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
       std::size_t per = (quads + slices - 1) / slices;
       for (unsigned k = 1; k < slices; ++k) {
         std::size_t first = std::min(quads, per * k), count = std::min(quads, first + per) - first;
-        workers.emplace_back([&, k, first, count] { slice_bad[k] = decode_quads(in + first * 4, o + first * 3, count); });
+        workers.emplace_back(
+            [&, k, first, count] { slice_bad[k] = decode_quads(in + first * 4, o + first * 3, count); });
       }
       slice_bad[0] = decode_quads(in, o, std::min(per, quads));
       workers.clear();

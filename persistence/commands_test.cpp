@@ -28,10 +28,14 @@ struct StoreCommands : ::testing::Test {
 
   Result<Json> call(App& target, const std::string& cmd, Json args) {
     std::optional<Result<Json>> answer;
-    ipc::Invoke inv{cmd, std::move(args), "main", [&](Result<Json> r) {
+    ipc::Invoke inv{cmd,
+                    std::move(args),
+                    "main",
+                    [&](Result<Json> r) {
                       answer = std::move(r);
                       loop.quit();
-                    }, {}};
+                    },
+                    {}};
     EXPECT_TRUE(reg.dispatch(target, std::move(inv))) << cmd;
     EXPECT_TRUE(loop.run_until_quit());
     return answer.value_or(fail("no answer"));

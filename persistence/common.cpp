@@ -1,6 +1,7 @@
 #include "persistence/common.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -13,12 +14,10 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/json.hpp"
 
@@ -61,16 +60,15 @@ Result<void> space(const fs::path& dir, std::uint64_t needed) {
   const std::string& native = dir.native();
   if (native.find('\0') != std::string::npos) return fail("Storage path contains an invalid null byte");
   struct statvfs st {};
-  if (::statvfs(native.c_str(), &st) != 0)
-    return fail("Failed to inspect available storage: " + os_error(errno));
+  if (::statvfs(native.c_str(), &st) != 0) return fail("Failed to inspect available storage: " + os_error(errno));
   constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t blocks = st.f_bavail, frag = st.f_frsize;
   std::uint64_t available = (frag != 0 && blocks > MAX / frag) ? MAX : blocks * frag;
   bool fits = needed <= MAX - SPACE_RESERVE;
   if (fits && available >= needed + SPACE_RESERVE) return {};
-  return fail(fmt::format(
-      "Insufficient storage for safe persistence: need {} bytes plus {} bytes reserve, have {} bytes", needed,
-      SPACE_RESERVE, available));
+  return fail(
+      fmt::format("Insufficient storage for safe persistence: need {} bytes plus {} bytes reserve, have {} bytes",
+                  needed, SPACE_RESERVE, available));
 }
 
 namespace {

@@ -52,7 +52,8 @@ TEST(StoreName, RefusedNamesTouchNoFile) {
   std::filesystem::create_directory(dir / "a");
   write_file(dir / "a" / "b.dat", "{\"keep\":1}");
   write_file(dir / "x.json", "{\"keep\":2}");
-  for (std::string name : std::vector<std::string>{"../x.dat", "a/b.dat", "/x.dat", "x.json", std::string("x\0.dat", 6)}) {
+  for (std::string name :
+       std::vector<std::string>{"../x.dat", "a/b.dat", "/x.dat", "x.json", std::string("x\0.dat", 6)}) {
     for (auto op : {&stage_store_file, &commit_store_file, &recover_store_file}) {
       auto r = op(dir.path(), name);
       ASSERT_FALSE(r);

@@ -83,7 +83,8 @@ TEST_F(ConfigSeed, AFailedLegacyMoveSeedsNoDefault) {
   };
   const Case cases[] = {
       {"directory", base / "ostrapod", base / "halvi", "Failed to migrate legacy config directory: "},
-      {"file", base / "halvi" / "ostrapod.jsonc", base / "halvi" / "halvi.jsonc", "Failed to migrate legacy config file: "},
+      {"file", base / "halvi" / "ostrapod.jsonc", base / "halvi" / "halvi.jsonc",
+       "Failed to migrate legacy config file: "},
   };
   for (const auto& c : cases) {
     TempDir fresh;
@@ -191,7 +192,8 @@ TEST_F(ConfigSeed, UnparsableFilesAreUntouchedAndNotQuoted) {
   write_file(file(), "{\n  \"apiKey\": \"sk-live-SECRET-4242\" \"more\"\n}");
   log::Capture capture;
   seed();
-  EXPECT_TRUE(capture.records()[0].message.starts_with("Failed to parse existing halvi.jsonc: syntax error at line 2, column "))
+  EXPECT_TRUE(
+      capture.records()[0].message.starts_with("Failed to parse existing halvi.jsonc: syntax error at line 2, column "))
       << capture.records()[0].message;
 }
 
@@ -199,7 +201,8 @@ TEST_F(ConfigSeed, AnUnreadableFileIsOneWarning) {
   fs::create_directories(file());
   seed();
   ASSERT_EQ(logs.records().size(), 1u);
-  EXPECT_TRUE(logs.records()[0].message.starts_with("Failed to read existing halvi.jsonc: ")) << logs.records()[0].message;
+  EXPECT_TRUE(logs.records()[0].message.starts_with("Failed to read existing halvi.jsonc: "))
+      << logs.records()[0].message;
   EXPECT_EQ(logs.records()[0].fields, (log::Fields{{"path", file().string()}}));
 }
 

@@ -2,6 +2,7 @@
 // they only forward to libc.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 
 #include <atomic>
 #include <cstdarg>
-
-#include <gtest/gtest.h>
 
 #include "persistence/testing/crash.hpp"
 
@@ -102,7 +101,8 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
   if (fatal()) {
     // Half of what is left, as a copy cut short.
     struct stat st {};
-    if (::fstat(in, &st) == 0 && st.st_size > 1) fn(in, in_off, out, out_off, static_cast<size_t>(st.st_size) / 2, flags);
+    if (::fstat(in, &st) == 0 && st.st_size > 1)
+      fn(in, in_off, out, out_off, static_cast<size_t>(st.st_size) / 2, flags);
     die();
   }
   return fn(in, in_off, out, out_off, n, flags);
@@ -140,7 +140,7 @@ TEST(CrashShim, KillsAtTheChosenCallAndForwardsOtherwise) {
   std::string a = std::string(tmpl) + "/a", b = std::string(tmpl) + "/b";
   auto scenario = [&] {
     int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // call 1
-    bool ok = fd >= 0 && ::write(fd, "abcd", 4) == 4;                 // call 2
+    bool ok = fd >= 0 && ::write(fd, "abcd", 4) == 4;                // call 2
     ::close(fd);
     return ok && ::rename(a.c_str(), b.c_str()) == 0;  // call 3
   };

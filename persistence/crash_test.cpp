@@ -1,13 +1,14 @@
 // Kills a child at every file-changing call of a save, a backup and a
 // recovery, then checks what the next start finds: the old content or the
 // complete new one, never nothing and never a mix.
+#include "persistence/testing/crash.hpp"
+
 #include <gtest/gtest.h>
 
 #include "persistence/backup.hpp"
 #include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 #include "persistence/store_protocol.hpp"
-#include "persistence/testing/crash.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "sidecar/server_settings.hpp"
 
@@ -153,8 +154,10 @@ TEST(CrashSafety, StoreBehindASymbolicLinkSurvivesAKillAtEveryCall) {
     bool killed = run_killed_at(k, [&] { return save(dir.path(), new_value); });
     auto loaded = next_start(dir.path());
     ASSERT_TRUE(loaded) << "killed at " << k << ": " << loaded.error();
-    if (killed) EXPECT_TRUE(*loaded == old_value || *loaded == new_value) << "killed at " << k;
-    else EXPECT_EQ(*loaded, new_value);
+    if (killed)
+      EXPECT_TRUE(*loaded == old_value || *loaded == new_value) << "killed at " << k;
+    else
+      EXPECT_EQ(*loaded, new_value);
     EXPECT_TRUE(fs::is_symlink(dir / "s.dat")) << "killed at " << k;
     if (!killed) break;
     ++points;

@@ -203,9 +203,8 @@ std::string fill(std::string text, std::string_view mark, std::string_view value
 }  // namespace
 
 const std::string& default_halvi_config() {
-  static const std::string text =
-      fill(fill(std::string(TEMPLATE), "@SCHEMA_URL@", HALVI_CONFIG_SCHEMA_URL), "@MODEL_SERVICE_URL@",
-           HALVI_MODEL_SERVICE_URL);
+  static const std::string text = fill(fill(std::string(TEMPLATE), "@SCHEMA_URL@", HALVI_CONFIG_SCHEMA_URL),
+                                       "@MODEL_SERVICE_URL@", HALVI_MODEL_SERVICE_URL);
   return text;
 }
 

@@ -66,7 +66,7 @@ class FairSemaphore {
         [this, count](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto wake = [h, ex] { asio::post(ex, [h] { std::move(*h)(); }); };
+          auto wake = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
           std::unique_lock lock(mutex_);
           // Permits may have come back between the check above and here.
           if (waiters_.empty() && available_ >= count) {

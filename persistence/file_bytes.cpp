@@ -28,8 +28,7 @@ Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& 
   while (true) {
     if (used == out.size()) {
       std::size_t grow = std::max<std::size_t>(chunk, 1 << 16);
-      if (limit != std::numeric_limits<std::uint64_t>::max())
-        grow = std::min<std::uint64_t>(grow, limit + 1 - used);
+      if (limit != std::numeric_limits<std::uint64_t>::max()) grow = std::min<std::uint64_t>(grow, limit + 1 - used);
       out.resize(used + grow);
     }
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);

@@ -66,8 +66,10 @@ struct FileOut {
   }
   void put(std::string_view s) {
     if (buffer.size() + s.size() > CAPACITY) flush();
-    if (s.size() >= CAPACITY) write(s);
-    else buffer.append(s);
+    if (s.size() >= CAPACITY)
+      write(s);
+    else
+      buffer.append(s);
   }
 };
 
@@ -101,13 +103,27 @@ void put_string(Out& out, const std::string& s) {
     out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) break;
     switch (auto c = static_cast<unsigned char>(*p++)) {
-      case '"': out.put("\\\""); break;
-      case '\\': out.put("\\\\"); break;
-      case '\b': out.put("\\b"); break;
-      case '\f': out.put("\\f"); break;
-      case '\n': out.put("\\n"); break;
-      case '\r': out.put("\\r"); break;
-      case '\t': out.put("\\t"); break;
+      case '"':
+        out.put("\\\"");
+        break;
+      case '\\':
+        out.put("\\\\");
+        break;
+      case '\b':
+        out.put("\\b");
+        break;
+      case '\f':
+        out.put("\\f");
+        break;
+      case '\n':
+        out.put("\\n");
+        break;
+      case '\r':
+        out.put("\\r");
+        break;
+      case '\t':
+        out.put("\\t");
+        break;
       default: {
         const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xf]};
         out.put(std::string_view(escape, sizeof escape));

@@ -1,8 +1,7 @@
 #include "persistence/kv_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -67,7 +66,8 @@ TEST(KvStore, SerialisesByteForByteAsTheLibrary) {
       Json{{"nested", {{"a", {{"b", Json::array({"x\"y", {{"c", "d"}}})}}}}}},
   };
   for (const auto& v : values) {
-    EXPECT_EQ(serialize_store(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << v.dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(serialize_store(v), v.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << v.dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }
 

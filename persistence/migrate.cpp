@@ -1,6 +1,7 @@
 #include "persistence/migrate.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "persistence/assets.hpp"
 #include "persistence/backup.hpp"
@@ -136,9 +135,12 @@ Result<void> write_store(const fs::path& dir, std::string_view name, const Sorte
     if (fd < 0) return fail("Failed to create migrated store: " + os_error(errno));
     auto text = dump_sorted(object);
     Result<void> r;
-    if (!text) r = fail("Failed to serialize migrated store: " + text.error());
-    else if (auto w = write_all(fd, *text); !w) r = fail("Failed to flush migrated store: " + w.error());
-    else if (::fsync(fd) != 0) r = fail("Failed to sync migrated store: " + os_error(errno));
+    if (!text)
+      r = fail("Failed to serialize migrated store: " + text.error());
+    else if (auto w = write_all(fd, *text); !w)
+      r = fail("Failed to flush migrated store: " + w.error());
+    else if (::fsync(fd) != 0)
+      r = fail("Failed to sync migrated store: " + os_error(errno));
     if (::close(fd) != 0 && r) r = fail("Failed to finish migrated store: " + os_error(errno));
     TRY(r);
     return commit_store_file(dir, name);

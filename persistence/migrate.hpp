@@ -4,9 +4,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/result.hpp"
 

@@ -82,7 +82,8 @@ TEST_F(Migration, AStoreWithoutImagesIsRewrittenOnceWithoutBackup) {
   log::Capture logs;
   EXPECT_EQ(run(), true);
   EXPECT_EQ(read_file(store()),
-            "{\"b\":\"x\",\"halvi-assets.schema\":2,\"prompt-history\":\"[{\\\"a\\\":2,\\\"text\\\":\\\"hi\\\",\\\"z\\\":1}]\"}");
+            "{\"b\":\"x\",\"halvi-assets.schema\":2,\"prompt-history\":\"[{\\\"a\\\":2,\\\"text\\\":\\\"hi\\\","
+            "\\\"z\\\":1}]\"}");
   EXPECT_FALSE(fs::exists(dir / "store-backups"));
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].message, "Migrated persisted images out of the global store");
@@ -122,14 +123,13 @@ TEST_F(Migration, StructureReferencesAndNestedFields) {
   std::string bare = payload(30000);
   ASSERT_GE(bare.size(), LARGE_IMAGE_BYTES);
   std::string gif = "data:image/gif;base64," + payload(30000, 'g');
-  Json structure = {
-      {"nodes",
-       Json::array({{{"mime", "image/png"}, {"data", bare}},
-                    {{"mime", "image/gif"}, {"data", gif}},
-                    {{"mime", "image/png"}, {"data", "halvi-asset://localhost/" + std::string(64, 'a') + ".png"}},
-                    {{"mime", "IMAGE/PNG"}, {"data", bare}},
-                    {{"mime", "image/svg+xml"}, {"data", bare}},
-                    {{"deep", Json::array({Json::array({{{"output", gif}}})})}}})}};
+  Json structure = {{"nodes", Json::array({{{"mime", "image/png"}, {"data", bare}},
+                                           {{"mime", "image/gif"}, {"data", gif}},
+                                           {{"mime", "image/png"},
+                                            {"data", "halvi-asset://localhost/" + std::string(64, 'a') + ".png"}},
+                                           {{"mime", "IMAGE/PNG"}, {"data", bare}},
+                                           {{"mime", "image/svg+xml"}, {"data", bare}},
+                                           {{"deep", Json::array({Json::array({{{"output", gif}}})})}}})}};
   Json other = {{"preview", gif}};
   put({{"structure-super-folder", structure.dump()}, {"other", other.dump()}});
   EXPECT_EQ(run(), true);
@@ -164,7 +164,9 @@ TEST_F(Migration, FailuresLeaveTheStoreUnchangedAndUnmarked) {
        {{"prompt-history",
          Json::array({{{"dataUrl", "data:image/png;base64," + payload(13000) + "\n" + payload(13000)}}}).dump()}},
        "Persisted asset is not valid base64"},
-      {"key not JSON", {{"prompt-history", "data:image/png;base64,{"}}, "Failed to parse prompt-history during asset migration: "},
+      {"key not JSON",
+       {{"prompt-history", "data:image/png;base64,{"}},
+       "Failed to parse prompt-history during asset migration: "},
   };
   for (const auto& c : cases) {
     put(c.content);
@@ -200,8 +202,8 @@ TEST_F(Migration, AKillAtAnyPointIsRepairedByTheNextStart) {
   for (long k = 1;; ++k) {
     TempDir d;
     write_file(d / "ostrapod.global.dat", content.dump());
-    bool killed = testing::run_killed_at(
-        k, [&] { return migrate_store_file(d.path(), "ostrapod.global.dat").has_value(); });
+    bool killed =
+        testing::run_killed_at(k, [&] { return migrate_store_file(d.path(), "ostrapod.global.dat").has_value(); });
     if (killed) ++points;
     ASSERT_TRUE(recover_store_file(d.path(), "ostrapod.global.dat")) << "killed at " << k;
     auto now = read_file(d / "ostrapod.global.dat");

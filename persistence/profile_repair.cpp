@@ -36,7 +36,9 @@ Result<bool> names_incompatible(const fs::path& manifest) {
 
 std::uint64_t now_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return since.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 // Answers the number of items moved.

@@ -61,9 +61,9 @@ TEST(ProfileRepair, AnIncompatibleProfileMovesWithItsRelativePaths) {
   profile(base / "halvi", "{\"dependencies\":{\"oh-my-openagent\":\"1.0\"}}");
   log::Capture logs;
   sanitize_local_profile_in(base.path());
-  EXPECT_EQ(tree(base.path()), (std::vector<std::string>{"backup-N/halvi/bun.lock",
-                                                          "backup-N/halvi/node_modules/pkg/index.js",
-                                                          "backup-N/halvi/package.json"}));
+  EXPECT_EQ(tree(base.path()),
+            (std::vector<std::string>{"backup-N/halvi/bun.lock", "backup-N/halvi/node_modules/pkg/index.js",
+                                      "backup-N/halvi/package.json"}));
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "Sanitized incompatible local Halvi profile state");
@@ -80,7 +80,9 @@ TEST(ProfileRepair, PluginPacksAndTheLegacyProfileDirectory) {
   };
   const Case cases[] = {
       {"legacy pack only",
-       [](const fs::path& b) { write_file((fs::create_directories(b / "oh-my-ostrapod"), b / "oh-my-ostrapod" / "p"), ""); },
+       [](const fs::path& b) {
+         write_file((fs::create_directories(b / "oh-my-ostrapod"), b / "oh-my-ostrapod" / "p"), "");
+       },
        {"backup-N/legacy-open-pack/p"}},
       {"legacy and parked pack",
        [](const fs::path& b) {

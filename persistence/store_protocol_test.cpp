@@ -1,12 +1,11 @@
 #include "persistence/store_protocol.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "persistence/kv_store.hpp"
 #include "persistence/testing/temp_dir.hpp"

@@ -56,7 +56,10 @@ std::string CommandRegistry::bindings_ts() const {
     std::string key;
     bool upper = false;
     for (char ch : e.name) {
-      if (ch == '-') { upper = true; continue; }
+      if (ch == '-') {
+        upper = true;
+        continue;
+      }
       key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
       upper = false;
     }

@@ -30,10 +30,8 @@ struct Invoke {
 
 class CallContext {
  public:
-  CallContext(App& app, std::string command, std::string window,
-              std::function<void(std::uint64_t, Json)> channel_send)
-      : app(app), command(std::move(command)), window(std::move(window)),
-        channel_send(std::move(channel_send)) {}
+  CallContext(App& app, std::string command, std::string window, std::function<void(std::uint64_t, Json)> channel_send)
+      : app(app), command(std::move(command)), window(std::move(window)), channel_send(std::move(channel_send)) {}
 
   App& app;
   std::string command;
@@ -45,8 +43,8 @@ class CallContext {
   Result<std::shared_ptr<T>> state(std::string_view key) const {
     if (auto s = app.try_state<T>()) return s;
     return fail(fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-        key, command));
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        command));
   }
 };
 
@@ -87,14 +85,24 @@ struct ArgReader<Channel<T>> {
   }
 };
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
-template <class T> struct result_value;
-template <class T> struct result_value<Result<T>> { using type = T; };
-template <class T> struct result_value<asio::awaitable<Result<T>>> { using type = T; };
+template <class T>
+struct result_value;
+template <class T>
+struct result_value<Result<T>> {
+  using type = T;
+};
+template <class T>
+struct result_value<asio::awaitable<Result<T>>> {
+  using type = T;
+};
 
-template <class F> struct body_traits : body_traits<decltype(&F::operator())> {};
+template <class F>
+struct body_traits : body_traits<decltype(&F::operator())> {};
 template <class C, class R, class... A>
 struct body_traits<R (C::*)(CallContext&, A...) const> {
   using ret = R;
@@ -127,7 +135,9 @@ struct EventInfo {
 };
 
 template <class T>
-Json to_wire(const T& value) { return Json(value); }
+Json to_wire(const T& value) {
+  return Json(value);
+}
 
 class CommandRegistry {
  public:
@@ -156,7 +166,9 @@ class CommandRegistry {
 
   // Declares a type the generator must emit (nested records).
   template <class T>
-  void declare() { note_type<T>(); }
+  void declare() {
+    note_type<T>();
+  }
 
   // Routes one call. Answers false, touching nothing, for an unknown name.
   bool dispatch(App& app, Invoke&& call) const;
@@ -188,14 +200,29 @@ class CommandRegistry {
   void note_types(std::tuple<A...>*) {
     (note_type_deep<A>(), ...);
   }
-  template <class T> struct inner { using type = T; };
-  template <class T> struct inner<std::optional<T>> { using type = T; };
-  template <class T> struct inner<Channel<T>> { using type = T; };
-  template <class T> struct inner<std::vector<T>> { using type = T; };
-  template <class T> void note_type_deep() {
+  template <class T>
+  struct inner {
+    using type = T;
+  };
+  template <class T>
+  struct inner<std::optional<T>> {
+    using type = T;
+  };
+  template <class T>
+  struct inner<Channel<T>> {
+    using type = T;
+  };
+  template <class T>
+  struct inner<std::vector<T>> {
+    using type = T;
+  };
+  template <class T>
+  void note_type_deep() {
     using I = typename inner<T>::type;
-    if constexpr (std::is_same_v<I, T>) note_type<T>();
-    else note_type_deep<I>();
+    if constexpr (std::is_same_v<I, T>)
+      note_type<T>();
+    else
+      note_type_deep<I>();
   }
 
   template <class Tuple, size_t... I>
@@ -269,16 +296,15 @@ class CommandRegistry {
                        std::function<void(Result<Json>)> reply) -> asio::awaitable<void> {
           Result<Json> out = fail("command failed");
           try {
-            auto result = co_await std::apply(
-                [&](auto&&... a) { return body(*ctx, std::move(a)...); }, std::move(args));
+            auto result =
+                co_await std::apply([&](auto&&... a) { return body(*ctx, std::move(a)...); }, std::move(args));
             out = wrap(std::move(result));
           } catch (const std::exception& e) {
             out = fail(e.what());
           } catch (...) {
           }
-          ctx->app.runtime().post_main([reply = std::move(reply), out = std::move(out)]() mutable {
-            reply(std::move(out));
-          });
+          ctx->app.runtime().post_main(
+              [reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
         };
         app.runtime().spawn(task(ctx, std::move(*args), body, std::move(reply)), "command " + name);
       }
@@ -294,8 +320,10 @@ class CommandRegistry {
   template <class T>
   static Result<Json> wrap(Result<T>&& r) {
     if (!r) return fail(std::move(r).error());
-    if constexpr (std::is_void_v<T>) return Json(nullptr);
-    else return to_wire(*r);
+    if constexpr (std::is_void_v<T>)
+      return Json(nullptr);
+    else
+      return to_wire(*r);
   }
 
   std::vector<CommandInfo> commands_;

@@ -25,13 +25,13 @@ struct Fixture : ::testing::Test {
   int body_runs = 0;
 
   void SetUp() override {
-    reg.sync("echo", {"path", "app_name"}, [this](CallContext&, std::string path, std::optional<std::string> app) -> Result<Json> {
-      ++body_runs;
-      return Json{{"path", path}, {"app", app ? Json(*app) : Json(nullptr)}};
-    });
-    reg.sync("wsl_path", {"path", "mode"}, [](CallContext&, std::string path, std::optional<Mode>) -> Result<std::string> {
-      return path;
-    });
+    reg.sync("echo", {"path", "app_name"},
+             [this](CallContext&, std::string path, std::optional<std::string> app) -> Result<Json> {
+               ++body_runs;
+               return Json{{"path", path}, {"app", app ? Json(*app) : Json(nullptr)}};
+             });
+    reg.sync("wsl_path", {"path", "mode"},
+             [](CallContext&, std::string path, std::optional<Mode>) -> Result<std::string> { return path; });
     reg.sync("fails", {}, [](CallContext&) -> Result<void> { return fail("Failed to do it: because"); });
     reg.sync("needs_state", {}, [](CallContext& ctx) -> Result<int> {
       auto c = TRY(ctx.state<Counter>("store"));
@@ -56,10 +56,14 @@ struct Fixture : ::testing::Test {
   std::vector<Result<Json>> answers;
   std::function<void()> on_answer = [] {};
   bool call(const std::string& cmd, Json args) {
-    Invoke inv{cmd, std::move(args), "main", [this](Result<Json> r) {
+    Invoke inv{cmd,
+               std::move(args),
+               "main",
+               [this](Result<Json> r) {
                  answers.push_back(std::move(r));
                  on_answer();
-               }, {}};
+               },
+               {}};
     return reg.dispatch(app, std::move(inv));
   }
 };
@@ -83,7 +87,8 @@ TEST_F(Fixture, ArgumentErrorsNameKeyAndCommandAndSkipTheBody) {
       {"echo", Json::object(), "invalid args `path` for command `echo`: command echo missing required key path"},
       {"echo", {{"path", 5}}, "invalid args `path` for command `echo`: "},
       {"echo", {{"path", "/x"}, {"appName", true}}, "invalid args `appName` for command `echo`: "},
-      {"wsl_path", {{"path", "p"}, {"mode", "macos"}},
+      {"wsl_path",
+       {{"path", "p"}, {"mode", "macos"}},
        "invalid args `mode` for command `wsl_path`: unknown variant `macos`, expected `windows` or `linux`"},
   };
   for (auto& c : cases) {
@@ -116,7 +121,9 @@ TEST_F(Fixture, SlowAsyncCommandDoesNotBlockAFollowingSyncOne) {
   ASSERT_TRUE(call("echo", {{"path", "/fast"}}));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ((*answers[0])["path"], "/fast");
-  on_answer = [&] { if (answers.size() == 2) loop.quit(); };
+  on_answer = [&] {
+    if (answers.size() == 2) loop.quit();
+  };
   ASSERT_TRUE(loop.run_until_quit());
   EXPECT_EQ(*answers[1], "slow done");
 }

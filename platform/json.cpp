@@ -12,9 +12,12 @@ bool nests_deeper_than(std::string_view text, int max_depth) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -28,8 +31,7 @@ bool nests_deeper_than(std::string_view text, int max_depth) {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text, int max_depth) {
-  if (nests_deeper_than(text, max_depth))
-    return fail(fmt::format("JSON nests deeper than {} levels", max_depth));
+  if (nests_deeper_than(text, max_depth)) return fail(fmt::format("JSON nests deeper than {} levels", max_depth));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

@@ -24,10 +24,16 @@ namespace nlohmann {
 template <class T>
 struct adl_serializer<std::optional<T>> {
   static void to_json(ordered_json& j, const std::optional<T>& v) {
-    if (v) j = *v; else j = nullptr;
+    if (v)
+      j = *v;
+    else
+      j = nullptr;
   }
   static void from_json(const ordered_json& j, std::optional<T>& v) {
-    if (j.is_null()) v.reset(); else v = j.template get<T>();
+    if (j.is_null())
+      v.reset();
+    else
+      v = j.template get<T>();
   }
 };
 }  // namespace nlohmann

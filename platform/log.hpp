@@ -18,7 +18,7 @@ struct Record {
   std::string target;   // e.g. "halvi_lib::cli"
   std::string message;  // fixed English text
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string span;     // e.g. "sidecar" for the sidecar's own lines
+  std::string span;  // e.g. "sidecar" for the sidecar's own lines
 };
 
 using Sink = std::function<void(const Record&)>;
@@ -28,11 +28,21 @@ Sink set_sink(Sink sink);
 void write(Record record);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-inline void trace(std::string target, std::string message, Fields f = {}) { write({Level::trace, std::move(target), std::move(message), std::move(f), {}}); }
-inline void debug(std::string target, std::string message, Fields f = {}) { write({Level::debug, std::move(target), std::move(message), std::move(f), {}}); }
-inline void info(std::string target, std::string message, Fields f = {}) { write({Level::info, std::move(target), std::move(message), std::move(f), {}}); }
-inline void warn(std::string target, std::string message, Fields f = {}) { write({Level::warn, std::move(target), std::move(message), std::move(f), {}}); }
-inline void error(std::string target, std::string message, Fields f = {}) { write({Level::error, std::move(target), std::move(message), std::move(f), {}}); }
+inline void trace(std::string target, std::string message, Fields f = {}) {
+  write({Level::trace, std::move(target), std::move(message), std::move(f), {}});
+}
+inline void debug(std::string target, std::string message, Fields f = {}) {
+  write({Level::debug, std::move(target), std::move(message), std::move(f), {}});
+}
+inline void info(std::string target, std::string message, Fields f = {}) {
+  write({Level::info, std::move(target), std::move(message), std::move(f), {}});
+}
+inline void warn(std::string target, std::string message, Fields f = {}) {
+  write({Level::warn, std::move(target), std::move(message), std::move(f), {}});
+}
+inline void error(std::string target, std::string message, Fields f = {}) {
+  write({Level::error, std::move(target), std::move(message), std::move(f), {}});
+}
 
 // Collects records while alive (tests).
 class Capture {

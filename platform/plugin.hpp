@@ -15,8 +15,8 @@ struct PluginCall {
   std::string command;
   Json args = Json::object();
   std::string window;
-  std::vector<std::string> scope;         // the command's own scope entries
-  std::vector<std::string> plugin_scope;  // the plugin-wide scope
+  std::vector<std::string> scope;           // the command's own scope entries
+  std::vector<std::string> plugin_scope;    // the plugin-wide scope
   std::function<void(Result<Json>)> reply;  // once, on the main thread
 };
 

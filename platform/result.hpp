@@ -16,17 +16,17 @@ inline std::unexpected<std::string> fail(std::string message) {
 }  // namespace halvi
 
 // Unwraps a Result or returns its error from the enclosing function.
-#define TRY(expr)                                                        \
-  ({                                                                     \
-    auto halvi_try_r_ = (expr);                                          \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto halvi_try_r_ = (expr);                                               \
     if (!halvi_try_r_) return ::halvi::fail(std::move(halvi_try_r_).error()); \
-    std::move(halvi_try_r_).value();                                     \
+    std::move(halvi_try_r_).value();                                          \
   })
 
 // The same inside a coroutine.
-#define CO_TRY(expr)                                                        \
-  ({                                                                        \
-    auto halvi_try_r_ = (expr);                                             \
+#define CO_TRY(expr)                                                             \
+  ({                                                                             \
+    auto halvi_try_r_ = (expr);                                                  \
     if (!halvi_try_r_) co_return ::halvi::fail(std::move(halvi_try_r_).error()); \
-    std::move(halvi_try_r_).value();                                        \
+    std::move(halvi_try_r_).value();                                             \
   })

@@ -54,8 +54,7 @@ class Runtime {
 
   // Runs fn on the main thread and resumes with its value on the caller's executor.
   template <class F, class R = std::invoke_result_t<F>>
-    requires(!std::is_void_v<R>)
-  asio::awaitable<R> on_main(F fn) {
+  requires(!std::is_void_v<R>) asio::awaitable<R> on_main(F fn) {
     auto ex = co_await asio::this_coro::executor;
     // Named, then moved in: a capturing temporary would be destroyed twice (see blocking).
     auto initiate = [this, fn = std::move(fn), ex](auto handler) mutable {

@@ -21,19 +21,36 @@ inline std::string unqualified(std::string_view name) {
 template <class T, class = void>
 struct TsType;
 
-template <> struct TsType<std::string> { static std::string name() { return "string"; } };
-template <> struct TsType<bool> { static std::string name() { return "boolean"; } };
-template <> struct TsType<Json> { static std::string name() { return "unknown"; } };
-template <> struct TsType<std::nullptr_t> { static std::string name() { return "null"; } };
-template <> struct TsType<void> { static std::string name() { return "null"; } };
+template <>
+struct TsType<std::string> {
+  static std::string name() { return "string"; }
+};
+template <>
+struct TsType<bool> {
+  static std::string name() { return "boolean"; }
+};
+template <>
+struct TsType<Json> {
+  static std::string name() { return "unknown"; }
+};
+template <>
+struct TsType<std::nullptr_t> {
+  static std::string name() { return "null"; }
+};
+template <>
+struct TsType<void> {
+  static std::string name() { return "null"; }
+};
 template <class T>
 struct TsType<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>> {
   static std::string name() { return "number"; }
 };
-template <class T> struct TsType<std::optional<T>> {
+template <class T>
+struct TsType<std::optional<T>> {
   static std::string name() { return TsType<T>::name() + " | null"; }
 };
-template <class T> struct TsType<std::vector<T>> {
+template <class T>
+struct TsType<std::vector<T>> {
   static std::string name() { return "(" + TsType<T>::name() + ")[]"; }
 };
 
@@ -46,38 +63,41 @@ struct has_declaration<T, std::void_t<decltype(TsType<T>::declaration())>> : std
 }  // namespace halvi::ipc
 
 // HALVI_TS_RECORD(Type, "{ a: string; b: number | null }") — call at global scope.
-#define HALVI_TS_RECORD(T, DECL)                                   \
-  template <>                                                      \
-  struct halvi::ipc::TsType<T> {                                   \
+#define HALVI_TS_RECORD(T, DECL)                                        \
+  template <>                                                           \
+  struct halvi::ipc::TsType<T> {                                        \
     static std::string name() { return ::halvi::ipc::unqualified(#T); } \
-    static std::string declaration() { return DECL; }              \
+    static std::string declaration() { return DECL; }                   \
   };
 
 // HALVI_ENUM(Type, {Type::a, "a"}, ...) at global scope: JSON by variant
 // string (unknown variants are refused, never mapped to a default) and a TS union.
-#define HALVI_ENUM(T, ...)                                                                  \
-  inline const std::vector<std::pair<T, std::string>>& halvi_enum_table(T*) {               \
-    static const std::vector<std::pair<T, std::string>> table = {__VA_ARGS__};              \
-    return table;                                                                           \
-  }                                                                                         \
-  inline void to_json(::halvi::Json& j, const T& v) {                                      \
-    for (auto& [k, s] : halvi_enum_table((T*)nullptr))                                      \
-      if (k == v) { j = s; return; }                                                        \
-    j = nullptr;                                                                            \
-  }                                                                                         \
-  inline void from_json(const ::halvi::Json& j, T& v) {                                    \
-    ::halvi::ipc::enum_from_json(j, v, halvi_enum_table((T*)nullptr));                      \
+#define HALVI_ENUM(T, ...)                                                     \
+  inline const std::vector<std::pair<T, std::string>>& halvi_enum_table(T*) {  \
+    static const std::vector<std::pair<T, std::string>> table = {__VA_ARGS__}; \
+    return table;                                                              \
+  }                                                                            \
+  inline void to_json(::halvi::Json& j, const T& v) {                          \
+    for (auto& [k, s] : halvi_enum_table((T*)nullptr))                         \
+      if (k == v) {                                                            \
+        j = s;                                                                 \
+        return;                                                                \
+      }                                                                        \
+    j = nullptr;                                                               \
+  }                                                                            \
+  inline void from_json(const ::halvi::Json& j, T& v) {                        \
+    ::halvi::ipc::enum_from_json(j, v, halvi_enum_table((T*)nullptr));         \
   }
 
-#define HALVI_ENUM_TS(T, NAME)                                                              \
-  template <>                                                                               \
-  struct halvi::ipc::TsType<T> {                                                            \
-    static std::string name() { return NAME; }                                              \
-    static std::string declaration() {                                                      \
-      std::string out;                                                                      \
+#define HALVI_ENUM_TS(T, NAME)                                                                                  \
+  template <>                                                                                                   \
+  struct halvi::ipc::TsType<T> {                                                                                \
+    static std::string name() { return NAME; }                                                                  \
+    static std::string declaration() {                                                                          \
+      std::string out;                                                                                          \
       for (auto& [k, s] : halvi_enum_table((T*)nullptr)) out += (out.empty() ? "" : " | ") + ("\"" + s + "\""); \
-      return out;                                                                           \
-    }                                                                                       \
+      return out;                                                                                               \
+    }                                                                                                           \
   };
 
 namespace halvi::ipc {
@@ -86,7 +106,10 @@ void enum_from_json(const Json& j, T& v, const std::vector<std::pair<T, std::str
   if (!j.is_string()) throw std::invalid_argument("invalid type: expected a string variant");
   const auto& s = j.get_ref<const std::string&>();
   for (auto& [k, name] : table)
-    if (name == s) { v = k; return; }
+    if (name == s) {
+      v = k;
+      return;
+    }
   std::string expected;
   for (size_t i = 0; i < table.size(); ++i)
     expected += (i == 0 ? "" : (i + 1 == table.size() ? " or " : ", ")) + ("`" + table[i].second + "`");

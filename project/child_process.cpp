@@ -24,8 +24,10 @@ constexpr std::string_view WITHHELD_VARIABLES[] = {"OSTRAPOD_SERVER_PASSWORD"};
 
 ExitStatus from_wait_status(int status) {
   ExitStatus out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    out.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    out.signal = WTERMSIG(status);
   return out;
 }
 
@@ -213,7 +215,8 @@ void ChildProcess::end_group(std::chrono::milliseconds grace) {
   ::kill(-pid_, SIGKILL);
   wait();
   // Killed processes go at once; the bound only guards against one stuck in the kernel.
-  for (auto deadline = clock::now() + std::chrono::seconds(2); clock::now() < deadline; std::this_thread::sleep_for(step))
+  for (auto deadline = clock::now() + std::chrono::seconds(2); clock::now() < deadline;
+       std::this_thread::sleep_for(step))
     if (!process_group_alive(pid_)) return;
 }
 

@@ -18,9 +18,9 @@ constexpr const char* SQLITE_FILES[] = {"db.sqlite", "db.sqlite3", "database.sql
 constexpr const char* PRISMA_SCHEMA = "prisma/schema.prisma";
 constexpr const char* COMPOSE_FILES[] = {"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"};
 constexpr const char* LOCAL_CONFIG_FILES[] = {
-    ".nvmrc",         ".npmrc",         ".python-version",    "package.json",        "package-lock.json",
-    "pnpm-lock.yaml", "yarn.lock",      "bun.lock",           "bun.lockb",           "pyproject.toml",
-    "requirements.txt", "Dockerfile",   "docker-compose.yml", "docker-compose.yaml", "compose.yml",
+    ".nvmrc",           ".npmrc",     ".python-version",    "package.json",        "package-lock.json",
+    "pnpm-lock.yaml",   "yarn.lock",  "bun.lock",           "bun.lockb",           "pyproject.toml",
+    "requirements.txt", "Dockerfile", "docker-compose.yml", "docker-compose.yaml", "compose.yml",
     "compose.yaml"};
 
 struct ComposeService {
@@ -46,7 +46,8 @@ const ComposeService COMPOSE_SERVICES[] = {
 
 }  // namespace
 
-DatabaseInventory scan_database_inventory(const fs::path& root, const std::optional<ProjectRuntimeInspection>& inspection,
+DatabaseInventory scan_database_inventory(const fs::path& root,
+                                          const std::optional<ProjectRuntimeInspection>& inspection,
                                           const std::optional<ReadmeRuntimeHints>& hints) {
   DatabaseInventory inv;
   for (const char* name : SQLITE_FILES) {
@@ -71,17 +72,20 @@ DatabaseInventory scan_database_inventory(const fs::path& root, const std::optio
   }
   if (hints)
     for (const auto& note : hints->notes)
-      if (contains(note, "数据库未启用")) append_inventory_unique(inv.structured_databases, "README 明确说明：数据库当前未启用");
+      if (contains(note, "数据库未启用"))
+        append_inventory_unique(inv.structured_databases, "README 明确说明：数据库当前未启用");
   if (inspection) {
     for (const auto& file : inspection->env_files) append_inventory_unique(inv.local_config, "实际环境文件：" + file);
-    for (const auto& file : inspection->env_templates) append_inventory_unique(inv.local_config, "模板环境文件：" + file);
+    for (const auto& file : inspection->env_templates)
+      append_inventory_unique(inv.local_config, "模板环境文件：" + file);
   }
   for (const char* name : LOCAL_CONFIG_FILES)
     if (entry_exists(root / name)) append_inventory_unique(inv.local_config, path_label(root, root / name));
   return inv;
 }
 
-std::string build_handoff_database_guide(const fs::path& root, const std::optional<ProjectRuntimeInspection>& inspection,
+std::string build_handoff_database_guide(const fs::path& root,
+                                         const std::optional<ProjectRuntimeInspection>& inspection,
                                          const std::optional<ReadmeRuntimeHints>& hints) {
   auto inv = scan_database_inventory(root, inspection, hints);
   struct Section {

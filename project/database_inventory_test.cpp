@@ -45,19 +45,21 @@ TEST(DatabaseInventory, ListsStoresInScanOrder) {
 
   auto inv = scan_database_inventory(dir.path(), inspection, hints);
   EXPECT_EQ(inv.structured_databases,
-            (Lines{"SQLite 数据文件：db.sqlite", "SQLite 数据文件：prisma/dev.db", "Prisma schema：项目可能需要迁移或种子数据初始化",
-                   compose_line("PostgreSQL", "docker-compose.yml"), compose_line("MySQL", "docker-compose.yml"),
-                   compose_line("MariaDB", "docker-compose.yml"), "README 明确说明：数据库当前未启用"}));
-  EXPECT_EQ(inv.unstructured_databases, (Lines{compose_line("MongoDB", "compose.yml"), compose_line("CouchDB", "compose.yml"),
-                                               compose_line("Couchbase", "compose.yml")}));
+            (Lines{"SQLite 数据文件：db.sqlite", "SQLite 数据文件：prisma/dev.db",
+                   "Prisma schema：项目可能需要迁移或种子数据初始化", compose_line("PostgreSQL", "docker-compose.yml"),
+                   compose_line("MySQL", "docker-compose.yml"), compose_line("MariaDB", "docker-compose.yml"),
+                   "README 明确说明：数据库当前未启用"}));
+  EXPECT_EQ(inv.unstructured_databases,
+            (Lines{compose_line("MongoDB", "compose.yml"), compose_line("CouchDB", "compose.yml"),
+                   compose_line("Couchbase", "compose.yml")}));
   EXPECT_EQ(inv.graph_databases, Lines{compose_line("Neo4j", "compose.yml")});
   EXPECT_EQ(inv.cache_databases,
             (Lines{compose_line("Redis", "docker-compose.yml"), compose_line("Redis", "compose.yml")}));
   EXPECT_EQ(inv.vector_databases,
             (Lines{compose_line("Chroma", "docker-compose.yml"), compose_line("Qdrant", "compose.yml"),
                    compose_line("Milvus", "compose.yml"), compose_line("Weaviate", "compose.yml")}));
-  EXPECT_EQ(inv.local_config, (Lines{"实际环境文件：.env", "实际环境文件：web/.env", "模板环境文件：.env.example", ".nvmrc",
-                                     "Dockerfile", "docker-compose.yml", "compose.yml", "compose.yaml"}));
+  EXPECT_EQ(inv.local_config, (Lines{"实际环境文件：.env", "实际环境文件：web/.env", "模板环境文件：.env.example",
+                                     ".nvmrc", "Dockerfile", "docker-compose.yml", "compose.yml", "compose.yaml"}));
   EXPECT_EQ(inv.evidence_files,
             (Lines{"db.sqlite", "prisma/dev.db", "prisma/schema.prisma", "docker-compose.yml", "compose.yml"}));
 }

@@ -1,10 +1,9 @@
 #include "project/handoff.hpp"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cerrno>
@@ -114,9 +113,12 @@ Result<void> replace_file(const DirFd& dir, const std::string& name, std::string
 
 std::string_view handoff_head_text(ProjectHandoffState state) {
   switch (state) {
-    case ProjectHandoffState::Ready: return "可以直接移交";
-    case ProjectHandoffState::NeedsAttention: return "补充以下项目后更适合移交";
-    case ProjectHandoffState::Blocked: return "暂不建议直接移交";
+    case ProjectHandoffState::Ready:
+      return "可以直接移交";
+    case ProjectHandoffState::NeedsAttention:
+      return "补充以下项目后更适合移交";
+    case ProjectHandoffState::Blocked:
+      return "暂不建议直接移交";
   }
   return "";
 }
@@ -147,9 +149,8 @@ std::string build_handoff_summary(const fs::path& directory, std::string_view he
                                   const std::optional<ProjectRuntimeInspection>& inspection,
                                   const std::optional<ResolvedProjectStartRecipe>& recipe,
                                   const std::vector<std::string>& missing_items) {
-  std::string preview = recipe && !recipe->recipe.preview_candidates.empty()
-                            ? join(candidate_labels(recipe->recipe), " / ")
-                            : "未识别";
+  std::string preview =
+      recipe && !recipe->recipe.preview_candidates.empty() ? join(candidate_labels(recipe->recipe), " / ") : "未识别";
   std::string ports = inspection && !inspection->ports.empty() ? join(port_texts(inspection->ports), ", ") : "未识别";
   std::string missing = missing_items.empty() ? "- 当前没有必须补充的阻塞项" : join(bullet_lines(missing_items), "\n");
   std::string out;
@@ -203,9 +204,9 @@ Result<ProjectHandoffResult> persist_project_handoff(const fs::path& directory,
     return {};
   };
 
-  TRY(write(folder, "00-移交总览.md",
-            build_handoff_summary(directory, handoff_head_text(verdict.state), inspection, recipe,
-                                  verdict.missing_items)));
+  TRY(write(
+      folder, "00-移交总览.md",
+      build_handoff_summary(directory, handoff_head_text(verdict.state), inspection, recipe, verdict.missing_items)));
   TRY(write(folder, "01-产品设计.md", build_handoff_product_design(directory, recipe, inspection, hints)));
   TRY(write(folder, "02-启动与环境.md", build_handoff_start_and_env_guide(directory, recipe, inspection)));
   TRY(write(folder, "03-端口与服务.md", build_handoff_ports_guide(directory, recipe, inspection, hints)));
@@ -224,10 +225,10 @@ Result<ProjectHandoffResult> persist_project_handoff(const fs::path& directory,
   result.handoff_folder = path_text(folder_path);
   result.summary_path = path_text(folder_path / "00-移交总览.md");
   result.missing_items = verdict.missing_items;
-  result.message = verdict.missing_items.empty()
-                       ? "交付文件夹已生成，当前项目可以直接交给同事继续接手。"
-                       : "交付文件夹已生成，还需要补 " + std::to_string(verdict.missing_items.size()) +
-                             " 项内容后更适合交给同事。";
+  result.message =
+      verdict.missing_items.empty()
+          ? "交付文件夹已生成，当前项目可以直接交给同事继续接手。"
+          : "交付文件夹已生成，还需要补 " + std::to_string(verdict.missing_items.size()) + " 项内容后更适合交给同事。";
   result.state = verdict.state;
   return result;
 }

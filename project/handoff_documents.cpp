@@ -13,10 +13,17 @@ namespace {
 const std::vector<std::string> FRONTEND_CANDIDATES = {"project/frontend", "frontend", "web", "client", "app"};
 const std::vector<std::string> BACKEND_CANDIDATES = {"project/backend", "backend", "api", "server", "services"};
 const std::vector<std::string> DOCS_CANDIDATES = {"docs", "doc", "design", "specs", "交付文件"};
-const std::vector<std::string> KEY_CONFIG_FILES = {
-    "package.json", "project/frontend/package.json", "project/backend/package.json", "prisma/schema.prisma",
-    ".env",         ".env.example",                  ".nvmrc",                      "docker-compose.yml",
-    "docker-compose.yaml", "compose.yml",            "compose.yaml"};
+const std::vector<std::string> KEY_CONFIG_FILES = {"package.json",
+                                                   "project/frontend/package.json",
+                                                   "project/backend/package.json",
+                                                   "prisma/schema.prisma",
+                                                   ".env",
+                                                   ".env.example",
+                                                   ".nvmrc",
+                                                   "docker-compose.yml",
+                                                   "docker-compose.yaml",
+                                                   "compose.yml",
+                                                   "compose.yaml"};
 const std::vector<std::string> LOCAL_DATABASE_FILES = {"db.sqlite", "db.sqlite3", "database.sqlite", "database.db",
                                                        "prisma/dev.db"};
 constexpr const char* SCHEMA_FILE = "prisma/schema.prisma";
@@ -116,7 +123,8 @@ std::vector<std::string> service_notes(const fs::path& directory, const Optional
   std::vector<std::string> notes;
   for (const auto& label : collect_existing_relative_paths(directory, LOCAL_DATABASE_FILES))
     notes.push_back("检测到本地数据库文件：" + label);
-  if (entry_exists(directory / SCHEMA_FILE)) notes.push_back("检测到 Prisma schema，接手同事可能需要执行数据库初始化或迁移");
+  if (entry_exists(directory / SCHEMA_FILE))
+    notes.push_back("检测到 Prisma schema，接手同事可能需要执行数据库初始化或迁移");
   for (const char* name : COMPOSE_FILES) {
     auto text = read_project_file(directory, directory / name);
     if (!text) continue;
@@ -174,8 +182,9 @@ std::string build_handoff_product_design(const fs::path& directory, const Option
 std::string build_handoff_start_and_env_guide(const fs::path& directory, const OptionalRecipe& recipe,
                                               const OptionalInspection& inspection) {
   if (!inspection) return Lines()("# 启动与环境")("")("当前还没有识别到启动目录，暂时无法整理启动与环境说明。").take();
-  std::string out = recipe ? build_startup_guide(directory, *recipe, *inspection)
-                           : Lines()("# 启动说明")("")("当前还没有识别到可直接启动的命令，请先补充 README 或项目配置。").take();
+  std::string out =
+      recipe ? build_startup_guide(directory, *recipe, *inspection)
+             : Lines()("# 启动说明")("")("当前还没有识别到可直接启动的命令，请先补充 README 或项目配置。").take();
   Lines doc;
   doc("")("## 环境变量说明")("");
   doc("### 实际环境文件")(markdown_list(inspection->env_files, "未发现实际环境文件"))("");
@@ -206,7 +215,8 @@ std::string build_handoff_code_structure(const fs::path& directory, const Option
   doc("## 前端相关目录")(markdown_list(map.frontend, "未识别到独立前端目录"))("");
   doc("## 后端相关目录")(markdown_list(map.backend, "未识别到独立后端目录"))("");
   doc("## 文档与设计目录")(markdown_list(map.docs, "未识别到独立文档目录"))("");
-  doc("## 关键配置文件")(markdown_list(collect_existing_relative_paths(directory, KEY_CONFIG_FILES), "未识别到关键配置文件"));
+  doc("## 关键配置文件")(
+      markdown_list(collect_existing_relative_paths(directory, KEY_CONFIG_FILES), "未识别到关键配置文件"));
   return doc.take();
 }
 
@@ -222,7 +232,8 @@ std::string build_exports_index(const fs::path& directory, const OptionalInspect
   auto inventory = scan_database_inventory(directory, inspection, hints);
   Lines doc;
   doc("# 导出与索引说明")("");
-  doc("`交付文件/exports/` 默认不复制整份源代码，只列出已经识别到的可交接导出物或关键索引，避免和项目根目录里的真实文件重复。")("");
+  doc("`交付文件/exports/` "
+      "默认不复制整份源代码，只列出已经识别到的可交接导出物或关键索引，避免和项目根目录里的真实文件重复。")("");
   doc("## 当前已纳入交付索引的文件");
   doc(markdown_list(inventory.evidence_files, "当前没有识别到额外导出物，说明主要还是直接交整个项目目录"))("");
   doc("## 建议人工确认后再交接的内容");

@@ -50,8 +50,11 @@ TEST(HandoffDocuments, ProjectNameAndSummaryComeFromTheReadme) {
 TEST(HandoffDocuments, NameFallsBackToTheDirectory) {
   TempDir dir;
   auto project = dir.mkdir("shop");
-  for (const auto& [path, name] : std::vector<std::pair<fs::path, std::string>>{
-           {project, "shop"}, {project / "", "shop"}, {project / ".", "shop"}, {"/", "当前项目"}, {project / "..", "当前项目"}}) {
+  for (const auto& [path, name] : std::vector<std::pair<fs::path, std::string>>{{project, "shop"},
+                                                                                {project / "", "shop"},
+                                                                                {project / ".", "shop"},
+                                                                                {"/", "当前项目"},
+                                                                                {project / "..", "当前项目"}}) {
     auto doc = build_handoff_product_design(path, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(section(doc, "## 项目名称"), name) << path;
   }
@@ -124,7 +127,8 @@ TEST(HandoffDocuments, ServiceNotes) {
     std::string expected;
     for (const auto& line : c.expected) expected += "- " + line + "\n";
     EXPECT_TRUE(doc.ends_with("## 服务与依赖说明\n" + expected)) << doc;
-    EXPECT_TRUE(doc.starts_with("# 端口与服务\n\n## 已登记端口\n- 未识别到固定端口\n\n## 预览入口候选\n- 未识别到预览入口\n\n"));
+    EXPECT_TRUE(doc.starts_with(
+        "# 端口与服务\n\n## 已登记端口\n- 未识别到固定端口\n\n## 预览入口候选\n- 未识别到预览入口\n\n"));
   }
 }
 

@@ -8,8 +8,10 @@ namespace halvi::project {
 std::string shell_single_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += "'";
   return out;
@@ -38,16 +40,14 @@ std::string echo(std::string_view text) { return "echo " + shell_single_quote(te
 
 std::string build_handoff_start_script(const std::optional<ResolvedProjectStartRecipe>& recipe,
                                        const std::optional<ProjectRuntimeInspection>& inspection) {
-  if (!recipe) return script({"#!/bin/sh", "", "echo \"Halvi：当前项目还没有识别到启动命令，请先查看 ../00-移交总览.md\" "});
+  if (!recipe)
+    return script({"#!/bin/sh", "", "echo \"Halvi：当前项目还没有识别到启动命令，请先查看 ../00-移交总览.md\" "});
   const std::string dir = "\"$ROOT_DIR\"/" + quoted_label(inspection);
   const std::string& command = recipe->recipe.command;
   std::string out = script({"#!/bin/sh", "set -e", "", "ROOT_DIR=\"$(cd \"$(dirname \"$0\")/../..\" && pwd)\""});
   if (const auto& install = recipe->install_command) {
-    out += script({"if [ ! -d " + dir + "/node_modules ]; then",
-                   "  " + echo("[Halvi] 未发现依赖，先执行: " + *install),
-                   "  (cd " + dir + " && " + *install + ") || exit 1",
-                   "fi",
-                   ""});
+    out += script({"if [ ! -d " + dir + "/node_modules ]; then", "  " + echo("[Halvi] 未发现依赖，先执行: " + *install),
+                   "  (cd " + dir + " && " + *install + ") || exit 1", "fi", ""});
   }
   out += script({"cd " + dir, echo("[Halvi] 启动项目：" + command), "exec " + command});
   return out;
@@ -97,10 +97,16 @@ std::optional<std::string> build_env_example_template(const std::filesystem::pat
     if (!first) out += '\n';
     first = false;
     switch (line.kind) {
-      case EnvLine::Kind::Blank: break;
-      case EnvLine::Kind::Comment: break;
-      case EnvLine::Kind::CommentedAssignment: out += line.text; break;
-      case EnvLine::Kind::Assignment: out += line.text + "="; break;
+      case EnvLine::Kind::Blank:
+        break;
+      case EnvLine::Kind::Comment:
+        break;
+      case EnvLine::Kind::CommentedAssignment:
+        out += line.text;
+        break;
+      case EnvLine::Kind::Assignment:
+        out += line.text + "=";
+        break;
     }
   }
   out += '\n';

@@ -33,9 +33,11 @@ TEST(HandoffScripts, StartScriptShapes) {
 }
 
 TEST(HandoffScripts, CheckScriptReportsPortsAndCommand) {
-  auto script = build_handoff_check_script(recipe("FOO=\"a b\" npm start", std::nullopt), inspection("web", {5173, 8080}));
+  auto script =
+      build_handoff_check_script(recipe("FOO=\"a b\" npm start", std::nullopt), inspection("web", {5173, 8080}));
   EXPECT_NE(script.find("\nTARGET_DIR=\"$ROOT_DIR\"/'web'\n"), std::string::npos);
-  EXPECT_TRUE(script.ends_with("echo '[Halvi] 预计启动命令：FOO=\"a b\" npm start'\necho \"[Halvi] 已登记端口：5173, 8080\"\n"));
+  EXPECT_TRUE(script.ends_with(
+      "echo '[Halvi] 预计启动命令：FOO=\"a b\" npm start'\necho \"[Halvi] 已登记端口：5173, 8080\"\n"));
   auto bare = build_handoff_check_script(std::nullopt, std::nullopt);
   EXPECT_NE(bare.find("\nTARGET_DIR=\"$ROOT_DIR\"/'.'\n"), std::string::npos);
   EXPECT_TRUE(bare.ends_with("echo '[Halvi] 预计启动命令：未识别'\necho \"[Halvi] 已登记端口：未识别\"\n"));
@@ -47,7 +49,8 @@ TEST(HandoffScripts, SingleQuotingSurvivesTheShell) {
   TempDir dir;
   const std::string nasty = "it's $(touch pwned) `touch pwned` \"$HOME\" \\ \n done";
   for (const char* shell : {"/bin/bash", "/bin/dash"}) {
-    auto ran = run_captured(dir.path(), {shell, "-c", "printf '%s' " + shell_single_quote(nasty)}, {"PATH=/usr/bin:/bin"});
+    auto ran =
+        run_captured(dir.path(), {shell, "-c", "printf '%s' " + shell_single_quote(nasty)}, {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->out, nasty) << shell;
   }

@@ -35,7 +35,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -91,7 +92,8 @@ struct Handoff : ::testing::Test {
   }
 
   ProcessEnvironment script_env(const fs::path& bin) {
-    return {"PATH=" + bin.string() + ":/usr/bin:/bin", "NPM_LOG=" + (tmp / "npm.log").string(), "HOME=" + tmp.path().string()};
+    return {"PATH=" + bin.string() + ":/usr/bin:/bin", "NPM_LOG=" + (tmp / "npm.log").string(),
+            "HOME=" + tmp.path().string()};
   }
 
   CapturedOutput run_script(const std::string& shell, const fs::path& script, const ProcessEnvironment& env) {
@@ -231,8 +233,9 @@ TEST_F(Handoff, RewritesItsFilesAndLeavesTheUsersAlone) {
   EXPECT_EQ(mode_of(folder / "scripts" / "halvi-check.sh"), 0755u);
   EXPECT_EQ(mode_of(folder / "01-产品设计.md"), 0600u);
   // The template lies in the folder, not in the project: still missing.
-  EXPECT_NE(std::find(r->missing_items.begin(), r->missing_items.end(), "建议补一个脱敏的环境变量模板，方便同事快速配置"),
-            r->missing_items.end());
+  EXPECT_NE(
+      std::find(r->missing_items.begin(), r->missing_items.end(), "建议补一个脱敏的环境变量模板，方便同事快速配置"),
+      r->missing_items.end());
   // Nothing but the folder appeared in the project.
   for (const auto& e : fs::directory_iterator(project))
     EXPECT_TRUE(fs::exists(FIXTURES / "projects" / "node-web" / e.path().filename()) || e.path().filename() == FOLDER)
@@ -248,11 +251,12 @@ TEST_P(ScriptShells, CheckScriptOnlyReports) {
   auto bin = stub_npm();
   auto out = run_script(GetParam(), project / FOLDER / "scripts" / "halvi-check.sh", script_env(bin));
   EXPECT_EQ(out.exit_status, 0) << out.err;
-  EXPECT_EQ(out.out, "[Halvi] 启动目录：" + project.string() + "/.\n"
-                     "[Halvi] 已检测到 package.json\n"
-                     "[Halvi] npm 可用\n"
-                     "[Halvi] 预计启动命令：npm run dev\n"
-                     "[Halvi] 已登记端口：5173\n");
+  EXPECT_EQ(out.out, "[Halvi] 启动目录：" + project.string() +
+                         "/.\n"
+                         "[Halvi] 已检测到 package.json\n"
+                         "[Halvi] npm 可用\n"
+                         "[Halvi] 预计启动命令：npm run dev\n"
+                         "[Halvi] 已登记端口：5173\n");
   EXPECT_EQ(tree(project), before);
   EXPECT_FALSE(fs::exists(tmp / "npm.log"));
 
@@ -311,8 +315,8 @@ TEST_F(Handoff, CommandAnswersThroughTheRegistry) {
   std::vector<Result<Json>> answers;
   for (Json args : {Json{{"directory", project.string()}, {"configuredCommand", "npm start"}},
                     Json{{"directory", (tmp / "nope").string()}}, Json{{"directory", 1}}})
-    ASSERT_TRUE(reg.dispatch(app, {"generate_project_handoff", args, "main",
-                                   [&](Result<Json> r) { answers.push_back(std::move(r)); }, {}}));
+    ASSERT_TRUE(reg.dispatch(
+        app, {"generate_project_handoff", args, "main", [&](Result<Json> r) { answers.push_back(std::move(r)); }, {}}));
   ASSERT_EQ(answers.size(), 3u);
   ASSERT_TRUE(answers[0]) << answers[0].error();
   EXPECT_EQ((*answers[0])["state"], "needs_attention");

@@ -49,7 +49,8 @@ ProjectRuntimeInspection inspect_project_runtime(const fs::path& root, const Res
   }
 
   out.node_modules_ready = entry_exists(recipe.working_directory / "node_modules");
-  std::string summary = out.node_modules_ready ? "已检测到 node_modules" : "未发现 node_modules，首次启动前可能需要先安装依赖";
+  std::string summary =
+      out.node_modules_ready ? "已检测到 node_modules" : "未发现 node_modules，首次启动前可能需要先安装依赖";
   summary += "；";
   if (!out.env_files.empty())
     summary += "已检测到环境文件 " + join(out.env_files, " / ");

@@ -29,7 +29,9 @@ TEST(Inspection, PortsFromCandidatesAndReadme) {
   };
   std::vector<Case> cases = {
       {"generic port after a known one stops",
-       {"http://127.0.0.1:5174", "http://localhost:5174", "http://127.0.0.1:3000", "http://127.0.0.1:9000"}, {}, {5174}},
+       {"http://127.0.0.1:5174", "http://localhost:5174", "http://127.0.0.1:3000", "http://127.0.0.1:9000"},
+       {},
+       {5174}},
       {"two generic ports", {"http://127.0.0.1:3000", "http://127.0.0.1:5173"}, {}, {3000}},
       {"single generic", {"http://127.0.0.1:5173"}, {}, {5173}},
       {"README port after the candidate", {"http://127.0.0.1:5174"}, {3000}, {5174, 3000}},
@@ -52,7 +54,8 @@ TEST(Inspection, EnvironmentFilesAndSummary) {
     auto in = inspect_project_runtime(dir.path(), recipe_at(dir.path()), std::nullopt);
     EXPECT_EQ(in.working_directory_label, ".");
     EXPECT_FALSE(in.node_modules_ready);
-    EXPECT_EQ(in.environment_summary, "未发现 node_modules，首次启动前可能需要先安装依赖；未发现环境文件，项目可能不需要额外配置");
+    EXPECT_EQ(in.environment_summary,
+              "未发现 node_modules，首次启动前可能需要先安装依赖；未发现环境文件，项目可能不需要额外配置");
   }
   {
     TempDir dir;
@@ -67,8 +70,9 @@ TEST(Inspection, EnvironmentFilesAndSummary) {
     EXPECT_EQ(in.env_files, (std::vector<std::string>{"web/.env", ".env"}));
     EXPECT_EQ(in.env_templates, std::vector<std::string>{"web/.env.example"});
     EXPECT_TRUE(in.node_modules_ready);
-    EXPECT_EQ(in.environment_summary,
-              "已检测到 node_modules；已检测到环境文件 web/.env / .env；README 标记后端未启用，README 标记数据库未启用");
+    EXPECT_EQ(
+        in.environment_summary,
+        "已检测到 node_modules；已检测到环境文件 web/.env / .env；README 标记后端未启用，README 标记数据库未启用");
     EXPECT_EQ(in.notes, hints.notes);
   }
   {
@@ -77,8 +81,9 @@ TEST(Inspection, EnvironmentFilesAndSummary) {
     // The same directory written differently is searched once.
     auto in = inspect_project_runtime(dir.path(), recipe_at(dir.path() / "." / ""), std::nullopt);
     EXPECT_EQ(in.env_templates, std::vector<std::string>{".env.example"});
-    EXPECT_EQ(in.environment_summary,
-              "未发现 node_modules，首次启动前可能需要先安装依赖；检测到示例环境文件 .env.example，但还没找到实际环境文件");
+    EXPECT_EQ(
+        in.environment_summary,
+        "未发现 node_modules，首次启动前可能需要先安装依赖；检测到示例环境文件 .env.example，但还没找到实际环境文件");
   }
 }
 

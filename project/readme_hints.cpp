@@ -1,7 +1,8 @@
 #include "project/readme_hints.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "project/path_compare.hpp"
 #include "project/text.hpp"
@@ -84,8 +85,7 @@ void general_scan(std::string_view trimmed, std::string_view lowered, ReadmeRunt
       hints.ports.push_back(*port);
   }
   if (contains(lowered, "未启用")) {
-    if (starts_with(lowered, "backend:") || starts_with(lowered, "- backend:"))
-      hints.notes.emplace_back(NOTE_BACKEND);
+    if (starts_with(lowered, "backend:") || starts_with(lowered, "- backend:")) hints.notes.emplace_back(NOTE_BACKEND);
     if (starts_with(lowered, "database:") || starts_with(lowered, "- database:"))
       hints.notes.emplace_back(NOTE_DATABASE);
   }
@@ -107,8 +107,8 @@ std::vector<std::string_view> command_words(std::string_view line) {
 bool command_word_ok(std::string_view word) {
   if (word.empty() || word.front() == '=') return false;
   for (char c : word) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' ||
-              c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '_' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '+' ||
+              c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -28,8 +28,8 @@ TEST(ReadmeHints, QuickStartBlockGivesDirectoryInstallAndStart) {
     std::optional<std::string> install, start;
   };
   std::vector<Case> cases = {
-      {"heading and fence", "## Quick Start\n```bash\ncd frontend\npnpm install\npnpm run dev\n```\n", ROOT / "frontend",
-       "pnpm install", "pnpm run dev"},
+      {"heading and fence", "## Quick Start\n```bash\ncd frontend\npnpm install\npnpm run dev\n```\n",
+       ROOT / "frontend", "pnpm install", "pnpm run dev"},
       {"chinese heading, CRLF", "## 快速开始\r\n\r\n```\r\nnpm install\r\nnpm run dev\r\n```\r\n", std::nullopt,
        "npm install", "npm run dev"},
       {"BOM before the marker", "\xEF\xBB\xBF# Quick start\n```\nyarn install\nyarn dev\n```", std::nullopt,
@@ -41,7 +41,8 @@ TEST(ReadmeHints, QuickStartBlockGivesDirectoryInstallAndStart) {
       {"yarn install as start when install is held", "Quick start\n```\nnpm install\nyarn install\n```\n", std::nullopt,
        "npm install", "yarn install"},
       {"second block replaces the directory only",
-       "Quick start\n```\ncd web\nnpm install\nnpm run dev\n```\n快速开始\n```\ncd app\npnpm install\npnpm run start\n```\n",
+       "Quick start\n```\ncd web\nnpm install\nnpm run dev\n```\n快速开始\n```\ncd app\npnpm install\npnpm run "
+       "start\n```\n",
        ROOT / "app", "npm install", "npm run dev"},
       {"absolute cd inside the project", "Quick start\n```\ncd /p/web\nnpm run dev\n```\n", fs::path("/p/web"),
        std::nullopt, "npm run dev"},
@@ -150,8 +151,8 @@ TEST(ReadmeHints, PortsAndNotes) {
       "backend: enabled\n");
   ASSERT_TRUE(hints);
   EXPECT_EQ(hints->ports, (std::vector<std::uint16_t>{5173, 3001, 8080, 4000, 7000}));
-  EXPECT_EQ(hints->notes, (std::vector<std::string>{"README 标记后端未启用", "README 标记数据库未启用",
-                                                    "README 标记后端未启用"}));
+  EXPECT_EQ(hints->notes,
+            (std::vector<std::string>{"README 标记后端未启用", "README 标记数据库未启用", "README 标记后端未启用"}));
   EXPECT_FALSE(parse("Just prose about the project.\nNothing else.\n"));
 }
 
@@ -161,8 +162,12 @@ TEST(ReadmeHints, PortFromText) {
     std::optional<std::uint16_t> port;
   };
   std::vector<Case> cases = {
-      {"vite --port 4000", 4000}, {"docker run -p 8080:80", 8080}, {"--port=99999", std::nullopt},
-      {"npm run dev", std::nullopt}, {"VITE --PORT=0042", 42},     {"--port=x port=5", std::nullopt},
+      {"vite --port 4000", 4000},
+      {"docker run -p 8080:80", 8080},
+      {"--port=99999", std::nullopt},
+      {"npm run dev", std::nullopt},
+      {"VITE --PORT=0042", 42},
+      {"--port=x port=5", std::nullopt},
       {"-p 0", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port_from_text(c.text), c.port) << c.text;

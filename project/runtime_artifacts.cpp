@@ -1,12 +1,12 @@
 #include "project/runtime_artifacts.hpp"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <chrono>
 #include <ctime>
-#include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -86,9 +86,12 @@ std::string rfc3339_local_now() {
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string fraction;
   if (frac != 0) {
-    if (frac % 1'000'000 == 0) fraction = fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) fraction = fmt::format(".{:06}", frac / 1'000);
-    else fraction = fmt::format(".{:09}", frac);
+    if (frac % 1'000'000 == 0)
+      fraction = fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      fraction = fmt::format(".{:06}", frac / 1'000);
+    else
+      fraction = fmt::format(".{:09}", frac);
   }
   long offset = tm.tm_gmtoff / 60;
   char sign = offset < 0 ? '-' : '+';

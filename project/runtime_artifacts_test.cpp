@@ -75,7 +75,9 @@ TEST(RuntimeArtifacts, RegistryMergeCases) {
   };
   std::vector<Case> cases = {
       {"keeps other entries and members",
-       R"({"projects":{"/other":{"command":"x"}},"extra":{"b":1,"a":2}})", {"/home/user/demo", "/other"}, true},
+       R"({"projects":{"/other":{"command":"x"}},"extra":{"b":1,"a":2}})",
+       {"/home/user/demo", "/other"},
+       true},
       {"invalid JSON", R"({"projects":{"/other":{}})", {"/home/user/demo"}, false},
       {"array at the top", R"([{"projects":{"/other":{}}}])", {"/home/user/demo"}, false},
       {"projects not an object", R"({"projects":["/other"],"extra":1})", {"/home/user/demo"}, true},

@@ -49,8 +49,8 @@ std::optional<std::string> already_serving(const fs::path& project, const Projec
     auto url = parse_url(candidate);
     auto port = url ? port_or_default(*url) : std::nullopt;
     if (!port) continue;
-    bool listening = std::any_of(listeners->begin(), listeners->end(),
-                                 [&](const TcpListener& l) { return l.port == *port; });
+    bool listening =
+        std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& l) { return l.port == *port; });
     if (!listening || !is_url_reachable(candidate)) continue;
     if (listener_owner(*port, *listeners, project) == ListenerOwner::Project) return candidate;
   }
@@ -172,8 +172,8 @@ ProjectRuntimeStatus probe_project_runtime(App& app, const std::string& director
                                            const std::optional<std::string>& configured) {
   Prepared p = prepare(app, directory, configured);
   if (p.answer) return *p.answer;
-  ProjectRuntimeStatus s = bare_status(ProjectRuntimePhase::Idle, directory,
-                                       format_runtime_message(NOT_STARTED, p.inspection, p.guide));
+  ProjectRuntimeStatus s =
+      bare_status(ProjectRuntimePhase::Idle, directory, format_runtime_message(NOT_STARTED, p.inspection, p.guide));
   s.command = p.recipe.recipe.command;
   s.strategy = p.recipe.recipe.strategy;
   return s;

@@ -17,9 +17,10 @@ ProjectRuntimeStatus stop_project_runtime(ProjectRuntimeStore& store, const std:
 // The status of a directory without a run; never touches the store.
 ProjectRuntimeStatus probe_project_runtime(App& app, const std::string& directory,
                                            const std::optional<std::string>& configured_command);
-asio::awaitable<Result<ProjectRuntimeStatus>> get_project_runtime_status(
-    App& app, std::shared_ptr<ProjectRuntimeStore> store, std::string directory,
-    std::optional<std::string> configured_command);
+asio::awaitable<Result<ProjectRuntimeStatus>> get_project_runtime_status(App& app,
+                                                                         std::shared_ptr<ProjectRuntimeStore> store,
+                                                                         std::string directory,
+                                                                         std::optional<std::string> configured_command);
 
 }  // namespace halvi::project
 

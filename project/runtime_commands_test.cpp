@@ -1,13 +1,13 @@
 #include "project/runtime_commands.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fmt/format.h>
 #include <thread>
 
 #include "platform/testing/test_loop.hpp"
@@ -225,9 +225,7 @@ TEST_F(RuntimeTest, ProcessThatNeverListensTimesOutThenItsExitIsCollected) {
   EXPECT_TRUE(process_group_alive(pgid)) << "a time-out leaves the process running";
 
   project.write("exit-now", "");
-  auto exited = wait_for([](const ProjectRuntimeStatus& s) {
-    return s.message == "项目启动后退出（退出码 1）";
-  });
+  auto exited = wait_for([](const ProjectRuntimeStatus& s) { return s.message == "项目启动后退出（退出码 1）"; });
   EXPECT_EQ(exited.phase, Phase::Failed);
   EXPECT_EQ(exited.logs.back().message, "项目启动后退出（退出码 1）");
   auto again = *store->get(dir);
@@ -325,15 +323,20 @@ TEST_F(RuntimeTest, CommandsThroughTheRegistry) {
   std::vector<Result<Json>> answers;
   auto call = [&](const std::string& cmd, Json args) {
     bool async = cmd == "get_project_runtime_status";
-    reg.dispatch(app, {cmd, std::move(args), "main", [&, async](Result<Json> r) {
+    reg.dispatch(app, {cmd,
+                       std::move(args),
+                       "main",
+                       [&, async](Result<Json> r) {
                          answers.push_back(std::move(r));
                          if (async) loop.quit();
-                       }, {}});
+                       },
+                       {}});
   };
   call("stop_project_runtime", {{"directory", "/never/started"}});
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0] ? "" : answers[0].error(), "state not managed for field `store` on command `stop_project_runtime`. You must "
-                                     "call `.manage()` before using this command");
+  EXPECT_EQ(answers[0] ? "" : answers[0].error(),
+            "state not managed for field `store` on command `stop_project_runtime`. You must "
+            "call `.manage()` before using this command");
   app.manage(std::shared_ptr<ProjectRuntimeStore>(std::move(store)));
   store = make_store(20s);
   call("stop_project_runtime", {{"directory", "/never/started"}});

@@ -9,14 +9,18 @@ void to_json(Json& j, const ProjectRuntimeLogEntry& e) { j = Json{{"level", e.le
 void to_json(Json& j, const ProjectRuntimeStatus& s) {
   Json logs = Json::array();
   for (const auto& e : s.logs) logs.push_back(e);
-  j = Json{{"phase", s.phase},           {"directory", s.directory}, {"command", s.command},
-           {"previewUrl", s.preview_url}, {"strategy", s.strategy},   {"message", s.message},
-           {"logs", std::move(logs)}};
+  j = Json{
+      {"phase", s.phase},       {"directory", s.directory}, {"command", s.command},   {"previewUrl", s.preview_url},
+      {"strategy", s.strategy}, {"message", s.message},     {"logs", std::move(logs)}};
 }
 
 void to_json(Json& j, const ProjectHandoffResult& r) {
-  j = Json{{"directory", r.directory},        {"handoffFolder", r.handoff_folder}, {"summaryPath", r.summary_path},
-           {"createdFiles", r.created_files}, {"missingItems", r.missing_items},   {"message", r.message},
+  j = Json{{"directory", r.directory},
+           {"handoffFolder", r.handoff_folder},
+           {"summaryPath", r.summary_path},
+           {"createdFiles", r.created_files},
+           {"missingItems", r.missing_items},
+           {"message", r.message},
            {"state", r.state}};
 }
 
@@ -43,8 +47,8 @@ std::vector<std::string> last_twelve(const std::vector<ProjectRuntimeLogEntry>& 
 
 }  // namespace
 
-void append_runtime_log(std::vector<ProjectRuntimeLogEntry>& logs, ProjectRuntimeLogLevel level,
-                        std::string message, bool child_output) {
+void append_runtime_log(std::vector<ProjectRuntimeLogEntry>& logs, ProjectRuntimeLogLevel level, std::string message,
+                        bool child_output) {
   logs.push_back({level, capped(std::move(message)), child_output});
   if (logs.size() > RUNTIME_LOG_LIMIT)
     logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(logs.size() - RUNTIME_LOG_LIMIT));
@@ -57,8 +61,13 @@ void push_status_log(SharedStatus& status, ProjectRuntimeLogLevel level, std::st
 
 ProjectRuntimeStatus running_status(std::string directory, std::string command, std::string strategy,
                                     std::string preview_url, std::string message) {
-  return {ProjectRuntimePhase::Running, std::move(directory), std::move(command), std::move(preview_url),
-          std::move(strategy),          std::move(message),   {}};
+  return {ProjectRuntimePhase::Running,
+          std::move(directory),
+          std::move(command),
+          std::move(preview_url),
+          std::move(strategy),
+          std::move(message),
+          {}};
 }
 
 std::vector<std::string> recent_runtime_output(const std::vector<ProjectRuntimeLogEntry>& logs) {

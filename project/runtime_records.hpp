@@ -1,8 +1,8 @@
 #pragma once
 // Records of the project runtime that cross IPC, and the status-log helpers
 // with their entry cap.
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,10 +20,9 @@ HALVI_ENUM(ProjectRuntimePhase, {ProjectRuntimePhase::Idle, "idle"}, {ProjectRun
            {ProjectRuntimePhase::Unavailable, "unavailable"})
 
 enum class ProjectRuntimeLogLevel { Info, Command, Success, Warning, Error, Repair };
-HALVI_ENUM(ProjectRuntimeLogLevel, {ProjectRuntimeLogLevel::Info, "info"},
-           {ProjectRuntimeLogLevel::Command, "command"}, {ProjectRuntimeLogLevel::Success, "success"},
-           {ProjectRuntimeLogLevel::Warning, "warning"}, {ProjectRuntimeLogLevel::Error, "error"},
-           {ProjectRuntimeLogLevel::Repair, "repair"})
+HALVI_ENUM(ProjectRuntimeLogLevel, {ProjectRuntimeLogLevel::Info, "info"}, {ProjectRuntimeLogLevel::Command, "command"},
+           {ProjectRuntimeLogLevel::Success, "success"}, {ProjectRuntimeLogLevel::Warning, "warning"},
+           {ProjectRuntimeLogLevel::Error, "error"}, {ProjectRuntimeLogLevel::Repair, "repair"})
 
 enum class ProjectHandoffState { Ready, NeedsAttention, Blocked };
 HALVI_ENUM(ProjectHandoffState, {ProjectHandoffState::Ready, "ready"},
@@ -83,8 +82,8 @@ struct SharedStatus {
 };
 
 // Appends to a log whose status lock the caller holds.
-void append_runtime_log(std::vector<ProjectRuntimeLogEntry>& logs, ProjectRuntimeLogLevel level,
-                        std::string message, bool child_output = false);
+void append_runtime_log(std::vector<ProjectRuntimeLogEntry>& logs, ProjectRuntimeLogLevel level, std::string message,
+                        bool child_output = false);
 // Takes the status lock for one append.
 void push_status_log(SharedStatus& status, ProjectRuntimeLogLevel level, std::string message,
                      bool child_output = false);

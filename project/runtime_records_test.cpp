@@ -10,20 +10,22 @@ using Level = ProjectRuntimeLogLevel;
 TEST(RuntimeRecords, JsonHasEveryKeyInOrder) {
   ProjectRuntimeStatus s;
   s.directory = "/p";
-  EXPECT_EQ(Json(s).dump(),
-            R"({"phase":"idle","directory":"/p","command":null,"previewUrl":null,"strategy":null,"message":null,"logs":[]})");
+  EXPECT_EQ(
+      Json(s).dump(),
+      R"({"phase":"idle","directory":"/p","command":null,"previewUrl":null,"strategy":null,"message":null,"logs":[]})");
   s = running_status("/p", "npm run dev", "package-json:dev", "http://localhost:5173", "m");
   append_runtime_log(s.logs, Level::Repair, "r", true);
   EXPECT_EQ(Json(s).dump(),
             R"({"phase":"running","directory":"/p","command":"npm run dev","previewUrl":"http://localhost:5173",)"
             R"("strategy":"package-json:dev","message":"m","logs":[{"level":"repair","message":"r"}]})");
-  ProjectHandoffResult h{"/p", "/p/交付文件", "/p/交付文件/README.md", {"a"}, {}, "m", ProjectHandoffState::NeedsAttention};
-  EXPECT_EQ(Json(h).dump(),
-            R"({"directory":"/p","handoffFolder":"/p/交付文件","summaryPath":"/p/交付文件/README.md",)"
-            R"("createdFiles":["a"],"missingItems":[],"message":"m","state":"needs_attention"})");
-  for (auto [phase, text] : std::vector<std::pair<ProjectRuntimePhase, const char*>>{
-           {ProjectRuntimePhase::Starting, "starting"}, {ProjectRuntimePhase::Failed, "failed"},
-           {ProjectRuntimePhase::Unavailable, "unavailable"}})
+  ProjectHandoffResult h{
+      "/p", "/p/交付文件", "/p/交付文件/README.md", {"a"}, {}, "m", ProjectHandoffState::NeedsAttention};
+  EXPECT_EQ(Json(h).dump(), R"({"directory":"/p","handoffFolder":"/p/交付文件","summaryPath":"/p/交付文件/README.md",)"
+                            R"("createdFiles":["a"],"missingItems":[],"message":"m","state":"needs_attention"})");
+  for (auto [phase, text] :
+       std::vector<std::pair<ProjectRuntimePhase, const char*>>{{ProjectRuntimePhase::Starting, "starting"},
+                                                                {ProjectRuntimePhase::Failed, "failed"},
+                                                                {ProjectRuntimePhase::Unavailable, "unavailable"}})
     EXPECT_EQ(Json(phase), text);
 }
 

@@ -1,14 +1,13 @@
 #include "project/snapshot.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <ctime>
@@ -125,8 +124,10 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
     for (int i = 0; i < 2; ++i) {
       if (owners[i]->get() < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(owners[i]->get(), buf, sizeof buf);
-      if (n > 0) sinks[i]->append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) owners[i]->reset();
+      if (n > 0)
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        owners[i]->reset();
     }
   }
 }
@@ -248,7 +249,7 @@ std::string snapshot_message(const std::optional<std::string>& project_name) {
                          ? *project_name
                          : std::string("项目");
   std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[64];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);

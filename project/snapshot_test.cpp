@@ -159,7 +159,7 @@ TEST_F(Snapshot, DetachedHeadHasEmptyBranch) {
 
 TEST_F(Snapshot, FolderInsideParentRepositoryCommitsOnlyItsOwnPaths) {
   auto parent = repo_with_commit("parent");
-  write_file(parent / "a.txt", "parent edit\n");        // unstaged change of the parent
+  write_file(parent / "a.txt", "parent edit\n");         // unstaged change of the parent
   write_file(parent / "staged.txt", "parent staged\n");  // staged change of the parent
   git(parent, {"add", "staged.txt"});
   auto project = parent / "app";
@@ -234,10 +234,12 @@ TEST_F(Snapshot, GitMessagesAreReportedAsGitPrintsThem) {
                "  case \"$a\" in\n"
                "    --show-prefix) exit 0 ;;\n"
                "    status) echo ' M x'; exit 0 ;;\n"
-               "    " + c.failing + ") " + (c.output.empty() ? ":" : c.output) + "; exit 1 ;;\n"
-               "  esac\n"
-               "done\n"
-               "exit 0\n");
+               "    " +
+                   c.failing + ") " + (c.output.empty() ? ":" : c.output) +
+                   "; exit 1 ;;\n"
+                   "  esac\n"
+                   "done\n"
+                   "exit 0\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     auto fake_env = env;
     std::erase_if(fake_env, [](const std::string& e) { return e.starts_with("PATH="); });
@@ -342,10 +344,14 @@ TEST_F(Snapshot, CommandAnswersThroughTheRegistry) {
 
   std::vector<Result<Json>> answers;
   auto call = [&](Json args) {
-    ASSERT_TRUE(reg.dispatch(app, {"snapshot_project", std::move(args), "main", [&](Result<Json> r) {
+    ASSERT_TRUE(reg.dispatch(app, {"snapshot_project",
+                                   std::move(args),
+                                   "main",
+                                   [&](Result<Json> r) {
                                      answers.push_back(std::move(r));
                                      loop.quit();
-                                   }, {}}));
+                                   },
+                                   {}}));
     ASSERT_TRUE(loop.run_until_quit());
   };
   call({{"directory", dir.string()}, {"projectName", nullptr}});

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* FIXED_ROOTS[] = {"", "frontend", "project", "project/frontend", "web", "client", "app"};
-constexpr std::string_view SKIPPED_DIRECTORIES[] = {".git", "dist", ".next", "build", ".turbo", "target",
-                                                    "node_modules"};
+constexpr std::string_view SKIPPED_DIRECTORIES[] = {".git",   "dist",   ".next",       "build",
+                                                    ".turbo", "target", "node_modules"};
 constexpr const char* BUNDLER_CONFIGS[] = {"vite.config.ts",  "vite.config.js",  "vite.config.mts",
                                            "vite.config.mjs", "vite.config.cts", "vite.config.cjs"};
 constexpr std::size_t CONFIG_WINDOW = 240;
@@ -113,8 +113,7 @@ std::optional<PackageScript> script_run_by(std::string_view command, const Json&
 // *_PORT identifiers a bundler config names, lowercased, in order.
 void collect_port_keys(std::string_view lowered_config, std::vector<std::string>& keys) {
   for_each_identifier(lowered_config, [&](std::string_view id) {
-    if (id.size() > 5 && id.ends_with("_port") &&
-        std::find(keys.begin(), keys.end(), id) == keys.end())
+    if (id.size() > 5 && id.ends_with("_port") && std::find(keys.begin(), keys.end(), id) == keys.end())
       keys.emplace_back(id);
   });
 }
@@ -238,7 +237,8 @@ std::optional<std::uint16_t> parse_port_property_from_config(std::string_view te
 }
 
 std::vector<std::string> expected_candidates(const ProjectStartRecipe& recipe) {
-  std::size_t n = recipe.preview_candidates.size() - std::min(recipe.guessed_candidates, recipe.preview_candidates.size());
+  std::size_t n =
+      recipe.preview_candidates.size() - std::min(recipe.guessed_candidates, recipe.preview_candidates.size());
   return {recipe.preview_candidates.begin(), recipe.preview_candidates.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 

@@ -1,6 +1,7 @@
 #include "project/start_worker.hpp"
 
 #include <fmt/format.h>
+
 #include <thread>
 
 #include "project/supervision.hpp"

@@ -1,5 +1,6 @@
 #include "project/supervision.hpp"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -90,7 +90,7 @@ void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, 
 
 void attach_process_output(ChildProcess& child, const std::shared_ptr<SharedStatus>& status) {
   std::pair<int, ProjectRuntimeLogLevel> pipes[] = {{child.take_stdout(), ProjectRuntimeLogLevel::Info},
-                                                   {child.take_stderr(), ProjectRuntimeLogLevel::Error}};
+                                                    {child.take_stderr(), ProjectRuntimeLogLevel::Error}};
   for (auto [fd, level] : pipes) {
     if (fd < 0) continue;
     {
@@ -148,7 +148,8 @@ std::optional<std::string> diagnose_runtime_failure(const std::vector<std::strin
     std::string_view diagnosis;
   };
   static const Group groups[] = {
-      {{"eaddrinuse", "address already in use", "port is already in use"}, "端口已被占用，请先关闭占用进程或换一个端口"},
+      {{"eaddrinuse", "address already in use", "port is already in use"},
+       "端口已被占用，请先关闭占用进程或换一个端口"},
       {{"missing script"}, "package.json 里没有找到对应的启动脚本"},
       {{"command not found", "is not recognized as an internal or external command"},
        "本机缺少启动命令，请先安装对应运行环境"},
@@ -215,8 +216,7 @@ std::optional<std::string> find_own_preview(const MonitorInputs& in, pid_t pgid)
     const auto& c = in.candidates[i];
     if (!is_url_reachable(c)) continue;
     auto p = port_of(c);
-    if (listeners && p &&
-        listener_owner(*p, *listeners, in.project_directory, pgid) == ListenerOwner::Foreign)
+    if (listeners && p && listener_owner(*p, *listeners, in.project_directory, pgid) == ListenerOwner::Foreign)
       continue;
     return c;
   }

@@ -20,11 +20,11 @@ TEST(Supervision, ShellChoice) {
     RuntimeShell want;
   };
   std::vector<Case> cases = {
-      {nullptr, {"/bin/sh", {"-lc"}}},           {"", {"/bin/sh", {"-lc"}}},
-      {" \t\u3000", {"/bin/sh", {"-lc"}}},       {"/usr/bin/zsh", {"/usr/bin/zsh", {"-lic"}}},
-      {"/bin/ZSH", {"/bin/ZSH", {"-lic"}}},      {"zsh", {"zsh", {"-lic"}}},
-      {"/bin/bash", {"/bin/bash", {"-lc"}}},     {"/usr/bin/fish", {"/usr/bin/fish", {"-lc"}}},
-      {" /bin/bash", {" /bin/bash", {"-lc"}}},   {"/opt/zsh/bin/zsh5", {"/opt/zsh/bin/zsh5", {"-lc"}}},
+      {nullptr, {"/bin/sh", {"-lc"}}},         {"", {"/bin/sh", {"-lc"}}},
+      {" \t\u3000", {"/bin/sh", {"-lc"}}},     {"/usr/bin/zsh", {"/usr/bin/zsh", {"-lic"}}},
+      {"/bin/ZSH", {"/bin/ZSH", {"-lic"}}},    {"zsh", {"zsh", {"-lic"}}},
+      {"/bin/bash", {"/bin/bash", {"-lc"}}},   {"/usr/bin/fish", {"/usr/bin/fish", {"-lc"}}},
+      {" /bin/bash", {" /bin/bash", {"-lc"}}}, {"/opt/zsh/bin/zsh5", {"/opt/zsh/bin/zsh5", {"-lc"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(runtime_shell_from(c.env), c.want) << (c.env ? c.env : "(unset)");
 }
@@ -84,8 +84,8 @@ TEST(Supervision, SpawnsThroughTheShellInItsOwnSession) {
 
 TEST(Supervision, OutputLinesBecomeTrimmedEntries) {
   testing::TempDir dir;
-  std::string input = "  first line  \n\n   \t\nsecond\r\nbad \xFF\xFE bytes\n" + std::string(70000, 'x') +
-                      "\nno line feed at the end";
+  std::string input =
+      "  first line  \n\n   \t\nsecond\r\nbad \xFF\xFE bytes\n" + std::string(70000, 'x') + "\nno line feed at the end";
   auto file = dir.write("output", input);
   int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

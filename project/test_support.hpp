@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <optional>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 

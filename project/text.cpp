@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -104,8 +104,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std
   return text;
 }
 
-std::optional<std::string> read_project_file(const std::filesystem::path& project,
-                                             const std::filesystem::path& path) {
+std::optional<std::string> read_project_file(const std::filesystem::path& project, const std::filesystem::path& path) {
   if (!path_resolves_inside(project, path)) return std::nullopt;
   return read_utf8_file(path);
 }

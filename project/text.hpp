@@ -37,8 +37,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path,
 
 // read_utf8_file of a file of the project, only when the path, with its
 // symbolic links resolved, stays inside the project directory.
-std::optional<std::string> read_project_file(const std::filesystem::path& project,
-                                             const std::filesystem::path& path);
+std::optional<std::string> read_project_file(const std::filesystem::path& project, const std::filesystem::path& path);
 
 // Whether an entry exists (symbolic links followed; unreadable metadata
 // counts as missing). Never throws.

@@ -86,8 +86,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
 }
 
 bool forbidden_domain_char(unsigned char c) {
-  return c <= 0x20 || c == '#' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
-         c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' || c == '%' || c == 0x7F;
+  return c <= 0x20 || c == '#' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' ||
+         c == '\\' || c == ']' || c == '^' || c == '|' || c == '%' || c == 0x7F;
 }
 
 // Parses the host of a special URL into `url`; false on failure.
@@ -145,8 +145,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
   std::size_t i = 1;
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                              input[i] == '.'))
+  while (i < input.size() &&
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
     ++i;
   if (i >= input.size() || input[i] != ':') return std::nullopt;
   ParsedUrl url;

@@ -9,11 +9,11 @@
 namespace halvi::project {
 
 struct ParsedUrl {
-  std::string scheme;               // lowercase, without ":"
-  std::optional<std::string> host;  // serialised: domain lowercased, IPv4 dotted, IPv6 in brackets
+  std::string scheme;                 // lowercase, without ":"
+  std::optional<std::string> host;    // serialised: domain lowercased, IPv4 dotted, IPv6 in brackets
   std::optional<std::uint16_t> port;  // explicit port (none when it equals the scheme's default)
-  bool ipv4_loopback = false;       // host is 127.0.0.0/8 or 0.0.0.0
-  bool ipv6_loopback = false;       // host is [::1]
+  bool ipv4_loopback = false;         // host is 127.0.0.0/8 or 0.0.0.0
+  bool ipv6_loopback = false;         // host is [::1]
 };
 
 std::optional<ParsedUrl> parse_url(std::string_view text);

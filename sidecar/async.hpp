@@ -56,7 +56,7 @@ struct ParkInitiation {
 template <class Arm>
 auto park(const Arm& arm) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(detail::ParkInitiation<Arm>{arm},
-                                                                     asio::use_awaitable);
+                                                                      asio::use_awaitable);
 }
 
 // Runs `job` (named, by reference: see park) on `pool` and resumes with its

@@ -29,8 +29,8 @@ bool path_exists(const fs::path& p) {
 // Writes the installer to a new file of its own in the temporary directory.
 Result<fs::path> write_script(const EnvMap& env) {
   auto tmp = env.find("TMPDIR");
-  std::string tmpl = (fs::path(tmp != env.end() && !tmp->second.empty() ? tmp->second : "/tmp") /
-                      "halvi-installXXXXXX.sh").string();
+  std::string tmpl =
+      (fs::path(tmp != env.end() && !tmp->second.empty() ? tmp->second : "/tmp") / "halvi-installXXXXXX.sh").string();
   // Close-on-exec from the start: the probe shells and the sidecar are
   // spawned meanwhile, and a child holding it open for writing would make
   // running it fail with "Text file busy".

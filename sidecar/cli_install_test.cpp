@@ -2,13 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/log.hpp"
 #include "sidecar/semver.hpp"
@@ -24,7 +23,8 @@ extern "C" int fchmod(int fd, mode_t mode) {
   static auto real = reinterpret_cast<int (*)(int, mode_t)>(::dlsym(RTLD_NEXT, "fchmod"));
   char link[256] = {};
   auto proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::readlink(proc.c_str(), link, sizeof link - 1) > 0 && std::string_view(link).find("halvi-install") != std::string_view::npos)
+  if (::readlink(proc.c_str(), link, sizeof link - 1) > 0 &&
+      std::string_view(link).find("halvi-install") != std::string_view::npos)
     SCRIPT_FD_FLAGS = ::fcntl(fd, F_GETFD);
   return real(fd, mode);
 }
@@ -41,10 +41,17 @@ TEST(SemVerOrder, PreReleasesBuildMetadataAndGarbage) {
     const char* b;
     int order;  // sign of a <=> b
   } cases[] = {
-      {"1.3.24", "1.3.25", -1},          {"1.3.25", "1.3.25", 0},          {"1.4.0", "1.3.25", 1},
-      {"1.3.25-beta.1", "1.3.25", -1},   {"1.3.25-alpha", "1.3.25-beta", -1}, {"1.3.25-beta.2", "1.3.25-beta.11", -1},
-      {"1.3.25-beta", "1.3.25-beta.1", -1}, {"1.3.25-1", "1.3.25-alpha", -1}, {"1.3.25+build.7", "1.3.25", 1},
-      {"1.3.25+build.7", "1.3.25+build.10", -1}, {"10.0.0", "9.99.99", 1},
+      {"1.3.24", "1.3.25", -1},
+      {"1.3.25", "1.3.25", 0},
+      {"1.4.0", "1.3.25", 1},
+      {"1.3.25-beta.1", "1.3.25", -1},
+      {"1.3.25-alpha", "1.3.25-beta", -1},
+      {"1.3.25-beta.2", "1.3.25-beta.11", -1},
+      {"1.3.25-beta", "1.3.25-beta.1", -1},
+      {"1.3.25-1", "1.3.25-alpha", -1},
+      {"1.3.25+build.7", "1.3.25", 1},
+      {"1.3.25+build.7", "1.3.25+build.10", -1},
+      {"10.0.0", "9.99.99", 1},
   };
   for (auto& c : cases) {
     auto a = parse_semver(c.a), b = parse_semver(c.b);

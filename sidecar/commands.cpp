@@ -37,9 +37,8 @@ void register_sidecar_commands(ipc::CommandRegistry& reg) {
               co_return co_await sidecar::on_pool<void>(ctx.app.runtime().blocking_pool(), job,
                                                         "Settings worker failed: ");
             });
-  reg.sync("get_wsl_config", {}, [](ipc::CallContext&) -> Result<sidecar::WslConfig> {
-    return sidecar::get_wsl_config();
-  });
+  reg.sync("get_wsl_config", {},
+           [](ipc::CallContext&) -> Result<sidecar::WslConfig> { return sidecar::get_wsl_config(); });
   reg.sync("set_wsl_config", {"config"}, [](ipc::CallContext& ctx, sidecar::WslConfig config) -> Result<void> {
     return sidecar::set_wsl_config(TRY(data_dir(ctx)), config);
   });

@@ -14,10 +14,18 @@ struct TerminatedPayload {
   bool operator==(const TerminatedPayload&) const = default;
 };
 
-struct Stdout { std::string line; };
-struct Stderr { std::string line; };
-struct Error { std::string message; };
-struct Terminated { TerminatedPayload payload; };
+struct Stdout {
+  std::string line;
+};
+struct Stderr {
+  std::string line;
+};
+struct Error {
+  std::string message;
+};
+struct Terminated {
+  TerminatedPayload payload;
+};
 
 // One event from the child, in the variant order callers rely on.
 using CommandEvent = std::variant<Stdout, Stderr, Error, Terminated>;

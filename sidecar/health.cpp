@@ -257,19 +257,19 @@ HealthTask start_health_task(Runtime& rt, std::string hostname, std::uint32_t po
   auto result = std::make_shared<SharedResult<HealthTask::Outcome>>();
   auto strand = asio::make_strand(rt.io());
   auto shared_notice = std::make_shared<TerminationNotice::Receiver>(std::move(notice));
-  asio::co_spawn(strand,
-                 health_main(rt, std::move(hostname), port, std::move(password), std::move(child), shared_notice,
-                             limits, result),
-                 [result](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     result->set(fail(std::string(ex.what())));
-                   } catch (...) {
-                     result->set(fail(std::string("unknown failure")));
-                   }
-                 });
+  asio::co_spawn(
+      strand,
+      health_main(rt, std::move(hostname), port, std::move(password), std::move(child), shared_notice, limits, result),
+      [result](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          result->set(fail(std::string(ex.what())));
+        } catch (...) {
+          result->set(fail(std::string("unknown failure")));
+        }
+      });
   return HealthTask(result);
 }
 
@@ -280,8 +280,10 @@ Result<std::uint16_t> get_sidecar_port() {
     unsigned long value = 0;
     bool ok = !s.empty() && s.size() <= 5;
     for (char c : s) {
-      if (c < '0' || c > '9') ok = false;
-      else value = value * 10 + static_cast<unsigned>(c - '0');
+      if (c < '0' || c > '9')
+        ok = false;
+      else
+        value = value * 10 + static_cast<unsigned>(c - '0');
     }
     // 0 means "any port": it is chosen below, never handed on as port 0.
     if (ok && value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);

@@ -39,8 +39,7 @@ class ProbeCancel {
 // One GET of "/global/health" resolved against `url`, with Basic auth when a
 // password is given; true for a 2xx status. Never fails; blocks until an
 // answer, a transport failure or `cancel`.
-bool check_health(const std::string& url, const std::optional<std::string>& password,
-                  ProbeCancel* cancel = nullptr);
+bool check_health(const std::string& url, const std::optional<std::string>& password, ProbeCancel* cancel = nullptr);
 
 // "30s", "300ms", "1.5s".
 std::string short_duration(std::chrono::milliseconds d);

@@ -54,11 +54,17 @@ std::optional<std::string> read_version(const fs::path& file) {
 
 // The names whose values are also written on the command line.
 bool exported(const std::string& name) {
-  static const std::vector<std::string> keys = {
-      "OSTRAPOD_EXPERIMENTAL_ICON_DISCOVERY", "OSTRAPOD_EXPERIMENTAL_FILEWATCHER", "OSTRAPOD_CLIENT",
-      "OSTRAPOD_DISABLE_CHANNEL_DB",          "OSTRAPOD_DISABLE_HOME_CONFIG",      "XDG_STATE_HOME",
-      "XDG_DATA_HOME",                        "XDG_CONFIG_HOME",                   "XDG_CACHE_HOME",
-      "OSTRAPOD_CONFIG_DIR",                  "HALVI_DESKTOP_PARENT_PID"};
+  static const std::vector<std::string> keys = {"OSTRAPOD_EXPERIMENTAL_ICON_DISCOVERY",
+                                                "OSTRAPOD_EXPERIMENTAL_FILEWATCHER",
+                                                "OSTRAPOD_CLIENT",
+                                                "OSTRAPOD_DISABLE_CHANNEL_DB",
+                                                "OSTRAPOD_DISABLE_HOME_CONFIG",
+                                                "XDG_STATE_HOME",
+                                                "XDG_DATA_HOME",
+                                                "XDG_CONFIG_HOME",
+                                                "XDG_CACHE_HOME",
+                                                "OSTRAPOD_CONFIG_DIR",
+                                                "HALVI_DESKTOP_PARENT_PID"};
   return std::find(keys.begin(), keys.end(), name) != keys.end();
 }
 }  // namespace
@@ -208,8 +214,10 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
         if (out.size() > MAX_PROBE_OUTPUT) return false;
         continue;
       }
-      if (n == 0) eof = true;
-      else if (errno == EINTR) continue;
+      if (n == 0)
+        eof = true;
+      else if (errno == EINTR)
+        continue;
       return true;
     }
   };
@@ -288,8 +296,10 @@ std::string shell_escape(std::string_view value) {
   if (value.empty()) return "''";
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
   }
   out += "'";
   return out;

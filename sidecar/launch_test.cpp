@@ -29,7 +29,9 @@ TEST(ShellEnvListing, PiecesWithoutNameOrEqualsAreSkippedAndLaterNamesWin) {
 }
 
 TEST(CommandLine, ExportedPairsBeforeTheQuotedProgramAndNushellGetsACaret) {
-  EnvMap env = {{"XDG_DATA_HOME", "/d/"}, {"HALVI_DESKTOP_PARENT_PID", "7"}, {"OSTRAPOD_SERVER_PASSWORD", "secret"},
+  EnvMap env = {{"XDG_DATA_HOME", "/d/"},
+                {"HALVI_DESKTOP_PARENT_PID", "7"},
+                {"OSTRAPOD_SERVER_PASSWORD", "secret"},
                 {"PATH", "/bin"}};
   EXPECT_EQ(sidecar_command_line("/bin/bash", "/opt/it's/halvi-cli", "serve", env),
             "HALVI_DESKTOP_PARENT_PID='7' XDG_DATA_HOME='/d/' '/opt/it'\"'\"'s/halvi-cli' serve");
@@ -103,12 +105,16 @@ struct FakeShell {
                "if [ \"$3\" = 'env -0' ]; then\n"
                "  echo \"$1\" >> \"$HOME/probes\"\n"
                "  case \"$1\" in\n"
-               "    -il) " + il + " ;;\n"
-               "    -l) " + l + " ;;\n"
-               "  esac\n"
-               "fi\n"
-               "printf '%s\\n' \"$@\" > \"$HOME/launch-args\"\n"
-               "exec /bin/sh -c \"$3\"\n",
+               "    -il) " +
+                   il +
+                   " ;;\n"
+                   "    -l) " +
+                   l +
+                   " ;;\n"
+                   "  esac\n"
+                   "fi\n"
+                   "printf '%s\\n' \"$@\" > \"$HOME/launch-args\"\n"
+                   "exec /bin/sh -c \"$3\"\n",
                true);
     env = {{"HOME", home.path.string()}, {"PATH", "/usr/bin:/bin"}, {"SHELL", shell.string()}};
   }
@@ -179,7 +185,8 @@ class Launch : public ::testing::Test {
   fs::path program_dir() {
     auto dir = t.path / "it's a dir";
     write_file(dir / "halvi-cli-x86_64-unknown-linux-gnu",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/sidecar-args\"\nenv > \"$HOME/sidecar-env\"\necho ready\n", true);
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/sidecar-args\"\nenv > \"$HOME/sidecar-env\"\necho ready\n",
+               true);
     return dir;
   }
   void SetUp() override {
@@ -210,20 +217,22 @@ TEST_F(Launch, TheExactCommandLineAndEnvironment) {
 
   const std::string data = (t.path / "local data").string() + "/";
   auto q = [](const std::string& v) { return shell_escape(v); };
-  const std::string expected_command =
-      "HALVI_DESKTOP_PARENT_PID=" + q(pid) + " OSTRAPOD_CLIENT='desktop' OSTRAPOD_DISABLE_CHANNEL_DB='true'"
-      " OSTRAPOD_DISABLE_HOME_CONFIG='true' OSTRAPOD_EXPERIMENTAL_FILEWATCHER='true'"
-      " OSTRAPOD_EXPERIMENTAL_ICON_DISCOVERY='true' XDG_CACHE_HOME=" + q(data) + " XDG_CONFIG_HOME=" + q(data) +
-      " XDG_DATA_HOME=" + q(data) + " XDG_STATE_HOME=" + q(data) + " " +
-      q((t.path / "it's a dir/halvi-cli-x86_64-unknown-linux-gnu").string()) +
-      " --print-logs --log-level WARN serve --hostname 127.0.0.1 --port 4096";
+  const std::string expected_command = "HALVI_DESKTOP_PARENT_PID=" + q(pid) +
+                                       " OSTRAPOD_CLIENT='desktop' OSTRAPOD_DISABLE_CHANNEL_DB='true'"
+                                       " OSTRAPOD_DISABLE_HOME_CONFIG='true' OSTRAPOD_EXPERIMENTAL_FILEWATCHER='true'"
+                                       " OSTRAPOD_EXPERIMENTAL_ICON_DISCOVERY='true' XDG_CACHE_HOME=" +
+                                       q(data) + " XDG_CONFIG_HOME=" + q(data) + " XDG_DATA_HOME=" + q(data) +
+                                       " XDG_STATE_HOME=" + q(data) + " " +
+                                       q((t.path / "it's a dir/halvi-cli-x86_64-unknown-linux-gnu").string()) +
+                                       " --print-logs --log-level WARN serve --hostname 127.0.0.1 --port 4096";
   EXPECT_EQ(read_file(shell.home.path / "launch-args"), "-l\n-c\n" + expected_command + "\n");
   EXPECT_EQ(read_file(shell.home.path / "sidecar-args"),
             "--print-logs\n--log-level\nWARN\nserve\n--hostname\n127.0.0.1\n--port\n4096\n");
 
   auto env = read_file(shell.home.path / "sidecar-env");
-  for (const std::string& line : std::vector<std::string>{"OSTRAPOD_SERVER_PASSWORD=pass 'word'", "OSTRAPOD_SERVER_USERNAME=halvi", "FROM_SHELL=yes", "FROM_HOST=host",
-        "XDG_DATA_HOME=" + data, "HALVI_DESKTOP_PARENT_PID=" + pid, "OSTRAPOD_CLIENT=desktop"})
+  for (const std::string& line : std::vector<std::string>{
+           "OSTRAPOD_SERVER_PASSWORD=pass 'word'", "OSTRAPOD_SERVER_USERNAME=halvi", "FROM_SHELL=yes", "FROM_HOST=host",
+           "XDG_DATA_HOME=" + data, "HALVI_DESKTOP_PARENT_PID=" + pid, "OSTRAPOD_CLIENT=desktop"})
     EXPECT_THAT(env, HasSubstr(line + "\n"));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("OSTRAPOD_CONFIG_DIR")));
 }

@@ -1,12 +1,12 @@
 #include "sidecar/local_server.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sidecar/server_state.hpp"
 #include "sidecar/test_support.hpp"
@@ -100,11 +100,15 @@ TEST_F(LocalServerTest, HealthOutcomesWithTheirExactTexts) {
     if (!*c.exit_code) options.launch.host_env->erase("STANDIN_EXIT_CODE");
     auto server = start();
     auto result = health_of(server);
-    if (c.error) EXPECT_EQ(result.error(), *c.error) << c.health;
-    else EXPECT_TRUE(result) << c.health;
+    if (c.error)
+      EXPECT_EQ(result.error(), *c.error) << c.health;
+    else
+      EXPECT_TRUE(result) << c.health;
     // A sidecar that never became healthy has been asked to stop.
-    if (c.error) EXPECT_TRUE(server.child.supervisor_end()->wait_for(LIMIT)) << c.health;
-    else EXPECT_TRUE(server.child.kill());
+    if (c.error)
+      EXPECT_TRUE(server.child.supervisor_end()->wait_for(LIMIT)) << c.health;
+    else
+      EXPECT_TRUE(server.child.kill());
   }
 }
 
@@ -170,8 +174,12 @@ TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
   env["OSTRAPOD_SERVER_USERNAME"] = "halvi";
   env["OSTRAPOD_SERVER_PASSWORD"] = "pw";
   env["STANDIN_MIGRATION"] = "never";
-  auto p = spawn_process({{standin_program().string(), "serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)},
-                          env, true, Output::pipe, Output::pipe});
+  auto p =
+      spawn_process({{standin_program().string(), "serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)},
+                     env,
+                     true,
+                     Output::pipe,
+                     Output::pipe});
   ASSERT_TRUE(p);
   auto child = supervise(rt, std::move(*p));
   ASSERT_TRUE(wait_for_line(rt, child.events, "INFO listening on http://127.0.0.1:" + std::to_string(port)));

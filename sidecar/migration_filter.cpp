@@ -7,8 +7,10 @@ FilteredEvents logs_middleware(App& app, EventStream events) { return FilteredEv
 bool FilteredEvents::pass(const CommandEvent& event) {
   if (done_) return true;
   const std::string* line = nullptr;
-  if (auto* o = std::get_if<Stdout>(&event)) line = &o->line;
-  else if (auto* e = std::get_if<Stderr>(&event)) line = &e->line;
+  if (auto* o = std::get_if<Stdout>(&event))
+    line = &o->line;
+  else if (auto* e = std::get_if<Stderr>(&event))
+    line = &e->line;
   if (!line) return true;
   auto parsed = parse_migration_line(*line);
   if (!parsed) return true;

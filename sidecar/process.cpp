@@ -1,11 +1,11 @@
 #include "sidecar/process.hpp"
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>

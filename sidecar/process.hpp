@@ -4,8 +4,8 @@
 #include <sys/types.h>
 
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"

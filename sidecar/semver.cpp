@@ -15,7 +15,8 @@ bool all_digits(std::string_view s) {
 
 Result<unsigned long long> number(std::string_view& s, const char* part) {
   if (s.empty()) return fail(fmt::format("empty string, expected a {} version number", part));
-  if (!is_digit(s.front())) return fail(fmt::format("unexpected character '{}' while parsing {} version number", s.front(), part));
+  if (!is_digit(s.front()))
+    return fail(fmt::format("unexpected character '{}' while parsing {} version number", s.front(), part));
   size_t n = 0;
   while (n < s.size() && is_digit(s[n])) ++n;
   if (n > 1 && s.front() == '0') return fail(fmt::format("invalid leading zero in {} version number", part));

@@ -12,7 +12,7 @@ namespace halvi::sidecar {
 
 struct SemVer {
   unsigned long long major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;    // dot-separated identifiers
+  std::vector<std::string> pre;  // dot-separated identifiers
   std::vector<std::string> build;
   std::string text() const;
 };

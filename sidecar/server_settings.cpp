@@ -42,8 +42,10 @@ Result<std::optional<std::string>> get_default_server_url(const std::filesystem:
 
 Result<void> set_default_server_url(const std::filesystem::path& data_dir, const std::optional<std::string>& url) {
   auto store = TRY(open_settings(data_dir));
-  if (url) store->set(DEFAULT_SERVER_URL, *url);
-  else store->remove(DEFAULT_SERVER_URL);
+  if (url)
+    store->set(DEFAULT_SERVER_URL, *url);
+  else
+    store->remove(DEFAULT_SERVER_URL);
   return save(data_dir, *store);
 }
 

@@ -74,8 +74,8 @@ TEST(WslConfigArgument, NeedsABooleanEnabled) {
     EXPECT_THROW((void)Json::parse(bad).get<WslConfig>(), std::invalid_argument) << bad;
   ipc::CommandRegistry reg;
   register_sidecar_commands(reg);
-  for (const char* name : {"install_cli", "get_default_server_url", "set_default_server_url", "get_wsl_config",
-                           "set_wsl_config"})
+  for (const char* name :
+       {"install_cli", "get_default_server_url", "set_default_server_url", "get_wsl_config", "set_wsl_config"})
     EXPECT_TRUE(reg.contains(name)) << name;
   EXPECT_NE(reg.bindings_ts().find("export type WslConfig = { enabled: boolean };"), std::string::npos);
 }

@@ -22,12 +22,16 @@ struct ScopedEnv {
   std::optional<std::string> old;
   ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
     if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 };
 
@@ -38,14 +42,14 @@ TEST(MigrationLines, ProgressValuesAndWhatIsSwallowed) {
     bool swallowed;
     std::optional<P> event;
   } cases[] = {
-      {"sqlite-migration:0", true, P::in_progress(0)},      {"sqlite-migration:100", true, P::in_progress(100)},
-      {"sqlite-migration:255", true, P::in_progress(255)},  {"sqlite-migration:+7", true, P::in_progress(7)},
-      {"sqlite-migration: 42 ", true, P::in_progress(42)},  {"sqlite-migration:007", true, P::in_progress(7)},
-      {"sqlite-migration:done", true, P::done()},           {"sqlite-migration:-1", true, std::nullopt},
-      {"sqlite-migration:256", true, std::nullopt},         {"sqlite-migration:DONE", true, std::nullopt},
-      {"sqlite-migration:", true, std::nullopt},            {"sqlite-migration:12.5", true, std::nullopt},
-      {"sqlite-migration:abc", true, std::nullopt},         {" sqlite-migration:5", false, std::nullopt},
-      {"sqlite-migration 5", false, std::nullopt},          {"INFO sqlite-migration:5", false, std::nullopt},
+      {"sqlite-migration:0", true, P::in_progress(0)},     {"sqlite-migration:100", true, P::in_progress(100)},
+      {"sqlite-migration:255", true, P::in_progress(255)}, {"sqlite-migration:+7", true, P::in_progress(7)},
+      {"sqlite-migration: 42 ", true, P::in_progress(42)}, {"sqlite-migration:007", true, P::in_progress(7)},
+      {"sqlite-migration:done", true, P::done()},          {"sqlite-migration:-1", true, std::nullopt},
+      {"sqlite-migration:256", true, std::nullopt},        {"sqlite-migration:DONE", true, std::nullopt},
+      {"sqlite-migration:", true, std::nullopt},           {"sqlite-migration:12.5", true, std::nullopt},
+      {"sqlite-migration:abc", true, std::nullopt},        {" sqlite-migration:5", false, std::nullopt},
+      {"sqlite-migration 5", false, std::nullopt},         {"INFO sqlite-migration:5", false, std::nullopt},
   };
   for (auto& c : cases) {
     auto parsed = parse_migration_line(c.line);
@@ -86,8 +90,8 @@ TEST(MigrationFilter, DoneTurnsLaterProgressLinesIntoOrdinaryOutput) {
   asio::co_spawn(rt.io(), feed(std::move(tx)), asio::detached);
   auto passed = collect(rt, filtered);
   EXPECT_THAT(lines_of(passed, true), ::testing::ElementsAre("sqlite-migration:60", "plain"));
-  EXPECT_EQ(emitted, (std::vector<Json>{Json(SqliteMigrationProgress::in_progress(10)),
-                                        Json(SqliteMigrationProgress::done())}));
+  EXPECT_EQ(emitted,
+            (std::vector<Json>{Json(SqliteMigrationProgress::in_progress(10)), Json(SqliteMigrationProgress::done())}));
 }
 
 TEST(SidecarLog, LevelsFromTheLeadingWord) {
@@ -95,10 +99,14 @@ TEST(SidecarLog, LevelsFromTheLeadingWord) {
     CommandEvent event;
     log::Level level;
   } cases[] = {
-      {Stdout{"anything"}, log::Level::info},          {Stderr{"   ERROR boom"}, log::Level::error},
-      {Stderr{"ERROR"}, log::Level::warn},             {Stderr{"error x"}, log::Level::warn},
-      {Stderr{"INFO "}, log::Level::info},             {Stderr{"DEBUG detail"}, log::Level::info},
-      {Stderr{""}, log::Level::warn},                  {Stderr{"\xE2\x80\x83INFO wide space"}, log::Level::info},
+      {Stdout{"anything"}, log::Level::info},
+      {Stderr{"   ERROR boom"}, log::Level::error},
+      {Stderr{"ERROR"}, log::Level::warn},
+      {Stderr{"error x"}, log::Level::warn},
+      {Stderr{"INFO "}, log::Level::info},
+      {Stderr{"DEBUG detail"}, log::Level::info},
+      {Stderr{""}, log::Level::warn},
+      {Stderr{"\xE2\x80\x83INFO wide space"}, log::Level::info},
       {Error{"Bad file descriptor"}, log::Level::error},
   };
   for (auto& c : cases) {
@@ -117,7 +125,10 @@ TEST(Texts, DurationsUtf8AndLines) {
   EXPECT_EQ(short_duration(std::chrono::seconds(30)), "30s");
   EXPECT_EQ(short_duration(std::chrono::milliseconds(300)), "300ms");
   EXPECT_EQ(short_duration(std::chrono::milliseconds(1500)), "1.5s");
-  EXPECT_EQ(utf8_lossy("a\xF0\x9F\x98" "b\xC3\xA9\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("a\xF0\x9F\x98"
+                       "b\xC3\xA9\xED\xA0\x80"),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   LineSplitter s(4);
   EXPECT_EQ(s.feed("ab\r"), std::vector<std::string>{});
   // An over-long line is cut between characters, never inside one.
@@ -136,14 +147,16 @@ TEST(Port, OverrideOrAFreeLoopbackPort) {
   struct Case {
     std::optional<std::string> value;
     std::optional<std::uint16_t> expected;  // nullopt: any free port
-  } cases[] = {{"8080", 8080}, {"+8080", 8080}, {"65535", 65535}, {"65536", {}}, {"abc", {}},
-               {"", {}},       {"0", {}},        {"-1", {}},       {std::nullopt, {}}};
+  } cases[] = {{"8080", 8080}, {"+8080", 8080}, {"65535", 65535}, {"65536", {}},     {"abc", {}},
+               {"", {}},       {"0", {}},       {"-1", {}},       {std::nullopt, {}}};
   for (auto& c : cases) {
     ScopedEnv env("OSTRAPOD_PORT", c.value);
     auto port = get_sidecar_port();
     ASSERT_TRUE(port) << port.error();
-    if (c.expected) EXPECT_EQ(*port, *c.expected);
-    else EXPECT_NE(*port, 0);
+    if (c.expected)
+      EXPECT_EQ(*port, *c.expected);
+    else
+      EXPECT_NE(*port, 0);
   }
 }
 
@@ -218,11 +231,13 @@ TEST(Registry, KillSidecarCommandAndTheProgressEventShape) {
   (void)reg.event<SqliteMigrationProgress>(SQLITE_MIGRATION_PROGRESS);
   reg.declare<ServerReadyData>();
   auto ts = reg.bindings_ts();
-  EXPECT_THAT(ts, ::testing::HasSubstr(
-                      "export type SqliteMigrationProgress = { type: \"InProgress\"; value: number } | { type: \"Done\" };"));
+  EXPECT_THAT(
+      ts, ::testing::HasSubstr(
+              "export type SqliteMigrationProgress = { type: \"InProgress\"; value: number } | { type: \"Done\" };"));
   EXPECT_THAT(ts, ::testing::HasSubstr("makeEvent<SqliteMigrationProgress>(\"sqlite-migration-progress\")"));
-  EXPECT_THAT(ts, ::testing::HasSubstr(
-                      "export type ServerReadyData = { url: string; username: string | null; password: string | null };"));
+  EXPECT_THAT(ts,
+              ::testing::HasSubstr(
+                  "export type ServerReadyData = { url: string; username: string | null; password: string | null };"));
   EXPECT_EQ(Json(ServerReadyData{"http://127.0.0.1:1", "halvi", std::nullopt}).dump(),
             R"({"url":"http://127.0.0.1:1","username":"halvi","password":null})");
 }

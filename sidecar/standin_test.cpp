@@ -1,10 +1,9 @@
 // The stand-in sidecar honours the sidecar contract.
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <curl/curl.h>
 
 #include "sidecar/health.hpp"
 #include "sidecar/supervisor.hpp"
@@ -27,8 +26,7 @@ size_t append(char* d, size_t s, size_t n, void* out) {
 }
 
 // One request; `max_ms` bounds streams.
-Reply request(const std::string& url, const std::string& method, std::vector<std::string> headers,
-              long max_ms = 3000) {
+Reply request(const std::string& url, const std::string& method, std::vector<std::string> headers, long max_ms = 3000) {
   Reply r;
   CURL* c = curl_easy_init();
   curl_slist* list = nullptr;
@@ -55,15 +53,21 @@ class StandIn : public ::testing::Test {
   Runtime rt{2, 2};
   TempDir t;
   std::uint16_t port = *get_sidecar_port();
-  EnvMap env = {{"PATH", "/usr/bin:/bin"}, {"HOME", t.path.string()}, {"XDG_DATA_HOME", t.path.string()},
-                {"OSTRAPOD_SERVER_USERNAME", "halvi"}, {"OSTRAPOD_SERVER_PASSWORD", "s3cret"}};
+  EnvMap env = {{"PATH", "/usr/bin:/bin"},
+                {"HOME", t.path.string()},
+                {"XDG_DATA_HOME", t.path.string()},
+                {"OSTRAPOD_SERVER_USERNAME", "halvi"},
+                {"OSTRAPOD_SERVER_PASSWORD", "s3cret"}};
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   const std::string auth = "Authorization: Basic aGFsdmk6czNjcmV0";  // halvi:s3cret
 
   SupervisedChild start() {
     auto p = spawn_process({{standin_program().string(), "--print-logs", "--log-level", "WARN", "serve", "--hostname",
                              "127.0.0.1", "--port", std::to_string(port)},
-                            env, true, Output::pipe, Output::pipe});
+                            env,
+                            true,
+                            Output::pipe,
+                            Output::pipe});
     EXPECT_TRUE(p) << p.error();
     return supervise(rt, std::move(*p));
   }

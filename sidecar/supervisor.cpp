@@ -27,8 +27,7 @@ struct Readers {
 };
 
 struct PipeReader {
-  PipeReader(Strand& strand, UniqueFd fd, bool is_stdout)
-      : desc(strand, fd.release()), is_stdout(is_stdout) {}
+  PipeReader(Strand& strand, UniqueFd fd, bool is_stdout) : desc(strand, fd.release()), is_stdout(is_stdout) {}
   asio::posix::stream_descriptor desc;
   bool is_stdout;
   bool stopping = false;  // drain what is there, then stop
@@ -48,10 +47,14 @@ asio::awaitable<void> read_lines(std::shared_ptr<PipeReader> r, EventSender tx) 
     bool drained = false;
     if (r->stopping) {
       ssize_t k = ::read(r->desc.native_handle(), buf.data(), buf.size());
-      if (k > 0) n = static_cast<size_t>(k);
-      else if (k == 0) ec = asio::error::eof;
-      else if (errno == EAGAIN || errno == EWOULDBLOCK) drained = true;
-      else if (errno != EINTR) ec = std::error_code(errno, std::system_category());
+      if (k > 0)
+        n = static_cast<size_t>(k);
+      else if (k == 0)
+        ec = asio::error::eof;
+      else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        drained = true;
+      else if (errno != EINTR)
+        ec = std::error_code(errno, std::system_category());
     } else {
       n = co_await r->desc.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) continue;
@@ -78,8 +81,10 @@ asio::awaitable<void> read_lines(std::shared_ptr<PipeReader> r, EventSender tx) 
 
 TerminatedPayload payload_of(int status) {
   TerminatedPayload p;
-  if (WIFEXITED(status)) p.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) p.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    p.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    p.signal = WTERMSIG(status);
   return p;
 }
 
@@ -180,8 +185,10 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
     p->desc.cancel(ignored);
   }
   co_await park([&](Resume r) {
-    if (s.readers->running == 0) r();
-    else s.readers->all_done = std::move(r);
+    if (s.readers->running == 0)
+      r();
+    else
+      s.readers->all_done = std::move(r);
   });
   if (final_event) {
     CommandEvent event = std::move(*final_event);
@@ -206,11 +213,10 @@ SupervisedChild supervise(Runtime& rt, SpawnedProcess process, SupervisorLimits 
     auto reader = std::make_shared<PipeReader>(*strand, std::move(*fd), is_stdout);
     s.pipes.push_back(reader);
     ++readers->running;
-    asio::co_spawn(*strand, read_lines(reader, tx),
-                   asio::bind_executor(*strand, [readers](std::exception_ptr e) {
-                     if (e) log::error("halvi_lib::cli", "Sidecar output reader failed");
-                     readers->finished();
-                   }));
+    asio::co_spawn(*strand, read_lines(reader, tx), asio::bind_executor(*strand, [readers](std::exception_ptr e) {
+      if (e) log::error("halvi_lib::cli", "Sidecar output reader failed");
+      readers->finished();
+    }));
   }
   asio::co_spawn(*strand, supervise_loop(std::move(s), std::move(tx)),
                  asio::bind_executor(*strand, [end](std::exception_ptr e) {

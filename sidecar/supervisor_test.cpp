@@ -107,7 +107,8 @@ TEST_F(ChildEvents, OnlyTheFirstStopRequestIsActedOn) {
 
 TEST_F(ChildEvents, TheForcedKillReachesGrandchildren) {
   // The grandchild ignores SIGTERM like its parent.
-  auto c = start("trap '' TERM; sleep 60 & echo $!; wait", {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
+  auto c =
+      start("trap '' TERM; sleep 60 & echo $!; wait", {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
   auto first = next_event(rt, c.events);
   pid_t grandchild = std::stoi(std::get<Stdout>(*first).line);
   ASSERT_TRUE(c.child.kill());
@@ -120,8 +121,9 @@ TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
   // Each trap is set before the grandchild prints its pid: the kill may
   // follow at once, and only a grandchild that outlives its SIGTERM needs
   // the forced kill of the group.
-  auto c = start("trap 'exit 3' TERM; sh -c \"trap '' TERM; echo \\$\\$; exec sleep 60\" & while :; do sleep 0.05; done",
-                 {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
+  auto c =
+      start("trap 'exit 3' TERM; sh -c \"trap '' TERM; echo \\$\\$; exec sleep 60\" & while :; do sleep 0.05; done",
+            {std::chrono::milliseconds(20), std::chrono::milliseconds(300)});
   pid_t grandchild = std::stoi(std::get<Stdout>(*next_event(rt, c.events)).line);
   ASSERT_TRUE(c.child.kill());
   auto events = collect(rt, c.events);

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime.hpp"
@@ -51,8 +51,10 @@ T run_sync(Runtime& rt, asio::awaitable<T> task, std::chrono::milliseconds limit
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
   asio::co_spawn(rt.io(), std::move(task), [p](std::exception_ptr e, T value) {
-    if (e) p->set_exception(e);
-    else p->set_value(std::move(value));
+    if (e)
+      p->set_exception(e);
+    else
+      p->set_value(std::move(value));
   });
   if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting on the run time");
   return f.get();

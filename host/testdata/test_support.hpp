@@ -14,9 +14,7 @@ namespace halvi::testing {
 using persistence::testing::TempDir;
 using persistence::testing::write_file;
 
-inline std::string read_file(const std::filesystem::path& p) {
-  return persistence::testing::read_file(p).value_or("");
-}
+inline std::string read_file(const std::filesystem::path& p) { return persistence::testing::read_file(p).value_or(""); }
 
 struct CommandHarness {
   TempDir data;
@@ -32,10 +30,14 @@ struct CommandHarness {
   Result<Json> call(const std::string& cmd, Json args = Json::object()) {
     std::optional<Result<Json>> answer;
     bool in_loop = false;
-    ipc::Invoke inv{cmd, std::move(args), "main", [&](Result<Json> r) {
+    ipc::Invoke inv{cmd,
+                    std::move(args),
+                    "main",
+                    [&](Result<Json> r) {
                       answer = std::move(r);
                       if (in_loop) loop.quit();
-                    }, {}};
+                    },
+                    {}};
     if (!reg.dispatch(app, std::move(inv))) return fail("Command " + cmd + " not found");
     in_loop = true;
     if (!answer) loop.run_until_quit();

@@ -47,7 +47,10 @@ bool IpcBridge::RefusalLog::admit(std::chrono::steady_clock::time_point now, std
 
 IpcBridge::IpcBridge(App& app, const ipc::CommandRegistry& registry, const config::CapabilityTable& caps,
                      std::string invoke_key, std::vector<std::string> local_origins)
-    : app_(app), registry_(registry), caps_(caps), key_(std::move(invoke_key)),
+    : app_(app),
+      registry_(registry),
+      caps_(caps),
+      key_(std::move(invoke_key)),
       local_origins_(std::move(local_origins)) {}
 
 void IpcBridge::add_plugin(std::shared_ptr<ShellPlugin> plugin) { plugins_.push_back(std::move(plugin)); }
@@ -61,8 +64,10 @@ bool IpcBridge::is_local(std::string_view url) const {
 
 std::string IpcBridge::encode(const Result<Json>& r) {
   Json out = Json::object();
-  if (r) out["ok"] = *r;
-  else out["err"] = r.error();
+  if (r)
+    out["ok"] = *r;
+  else
+    out["err"] = r.error();
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

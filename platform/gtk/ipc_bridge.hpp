@@ -22,8 +22,8 @@ std::string origin_of(std::string_view url);
 
 class IpcBridge {
  public:
-  IpcBridge(App& app, const ipc::CommandRegistry& registry, const config::CapabilityTable& caps,
-            std::string invoke_key, std::vector<std::string> local_origins);
+  IpcBridge(App& app, const ipc::CommandRegistry& registry, const config::CapabilityTable& caps, std::string invoke_key,
+            std::vector<std::string> local_origins);
 
   void add_plugin(std::shared_ptr<ShellPlugin> plugin);
   const std::vector<std::shared_ptr<ShellPlugin>>& plugins() const { return plugins_; }

@@ -154,7 +154,9 @@ void Shell::add_plugin(std::shared_ptr<ShellPlugin> plugin) {
   bridge_->add_plugin(std::move(plugin));
 }
 
-void Shell::register_scheme(std::string scheme, SchemeHandler handler) { schemes_[std::move(scheme)] = std::move(handler); }
+void Shell::register_scheme(std::string scheme, SchemeHandler handler) {
+  schemes_[std::move(scheme)] = std::move(handler);
+}
 
 std::string Shell::page_url(const std::string& path) const {
   std::string p = path.empty() || path.front() != '/' ? "/" + path : path;
@@ -198,12 +200,14 @@ void Shell::on_startup() {
   set_default_icon(context_);
   setup_web_context();
   for (auto& p : plugins_)
-    if (auto r = p->initialize(app_); !r) log::error(TARGET, "Plugin failed to initialize: " + r.error(), {{"plugin", p->name()}});
+    if (auto r = p->initialize(app_); !r)
+      log::error(TARGET, "Plugin failed to initialize: " + r.error(), {{"plugin", p->name()}});
   if (setup) setup(app_);
 }
 
 int Shell::run(int argc, char** argv) {
-  gapp_ = GObjectPtr<GtkApplication>(gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  gapp_ =
+      GObjectPtr<GtkApplication>(gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(gapp_.get(), "command-line", G_CALLBACK(on_command_line), this);
   int status = g_application_run(G_APPLICATION(gapp_.get()), argc, argv);
   if (started_) {
@@ -258,8 +262,10 @@ void Shell::setup_web_context() {
                   webkit_uri_scheme_request_finish_with_response(shared->get(), resp);
                   g_object_unref(resp);
                 };
-                if (on_main_thread()) respond();
-                else post_to_main(std::move(respond));
+                if (on_main_thread())
+                  respond();
+                else
+                  post_to_main(std::move(respond));
               });
         },
         new SchemeSlot{this, s}, [](gpointer data) { delete static_cast<SchemeSlot*>(data); });
@@ -329,9 +335,9 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
                    w.get());
   add_page_scripts(ucm, o);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                            "user-content-manager", ucm, "is-controlled-by-automation",
-                                            automation_ ? TRUE : FALSE, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager", ucm,
+                                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   w->webview_ = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -367,7 +373,8 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
                      Shell& shell = win->shell_;
                      std::string label = win->label_;
                      if (win->webview_) {
-                       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->webview_), win);
+                       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->webview_),
+                                                            win);
                        g_signal_handlers_disconnect_by_data(win->webview_, win);
                      }
                      win->webview_ = nullptr;
@@ -385,19 +392,20 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
                      if (win->window_) gtk_window_close(win->window_);
                    }),
                    w.get());
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data)
-                                  -> gboolean {
-                     auto* win = static_cast<GtkAppWindow*>(data);
-                     return win->shell_.decide_navigation(*win, d, t) ? TRUE : FALSE;
-                   }),
-                   w.get());
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) -> gboolean {
+        auto* win = static_cast<GtkAppWindow*>(data);
+        return win->shell_.decide_navigation(*win, d, t) ? TRUE : FALSE;
+      }),
+      w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
                      auto* win = static_cast<GtkAppWindow*>(data);
                      if (e == WEBKIT_LOAD_COMMITTED) win->shell_.page_committed(*win);
                      if (e != WEBKIT_LOAD_FINISHED) return;
                      const char* uri = webkit_web_view_get_uri(v);
-                     for (auto& p : win->shell_.plugins_) p->on_page_load(win->shell_.app_, win->label_, uri ? uri : "");
+                     for (auto& p : win->shell_.plugins_)
+                       p->on_page_load(win->shell_.app_, win->label_, uri ? uri : "");
                    }),
                    w.get());
 
@@ -533,8 +541,9 @@ void Shell::page_committed(GtkAppWindow& w) {
 
 void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto reply_ref = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
-                                                              webkit_script_message_reply_unref);
-  auto js_context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+                                                             webkit_script_message_reply_unref);
+  auto js_context =
+      std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
   auto answer = [reply_ref, js_context](std::string text) {
     JSCValue* v = jsc_value_new_string(js_context.get(), text.c_str());
     webkit_script_message_reply_return_value(reply_ref.get(), v);

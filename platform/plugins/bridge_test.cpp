@@ -60,10 +60,13 @@ struct Bridge : ::testing::Test {
             const std::string& key = KEY) {
     std::optional<std::string> reply;
     Json message = {{"cmd", cmd}, {"args", args}, {"key", key}};
-    bridge.handle("main", page, message.dump(), [&](std::string r) {
-      reply = std::move(r);
-      loop.quit();
-    }, [](std::uint64_t, Json) {});
+    bridge.handle(
+        "main", page, message.dump(),
+        [&](std::string r) {
+          reply = std::move(r);
+          loop.quit();
+        },
+        [](std::uint64_t, Json) {});
     // A reply given at once leaves a quit behind: loop until this one is here.
     while (!reply)
       if (!loop.run_until_quit()) {
@@ -208,8 +211,10 @@ TEST(CutForLog, KeepsShortTextAndCutsLongTextAtACharacter) {
 
 TEST_F(Bridge, HttpScopeAllowsOnlyHttpAndHttps) {
   auto fetch = [&](const std::string& url) {
-    return call("plugin:http|fetch", {{"clientConfig", {{"method", "GET"}, {"url", url}, {"headers", Json::array()},
-                                                        {"data", nullptr}, {"redirect", "follow"}}}});
+    return call(
+        "plugin:http|fetch",
+        {{"clientConfig",
+          {{"method", "GET"}, {"url", url}, {"headers", Json::array()}, {"data", nullptr}, {"redirect", "follow"}}}});
   };
   for (const char* ok : {"http://127.0.0.1:4096/global/event", "https://example.com/", "http://localhost/"})
     EXPECT_TRUE(fetch(ok)["ok"].is_number_unsigned()) << ok;
@@ -222,7 +227,8 @@ TEST_F(Bridge, HttpScopeAllowsOnlyHttpAndHttps) {
 }
 
 TEST_F(Bridge, StoreRoundTripSharesTheRegistryAndFreesItsResource) {
-  Json rid = call("plugin:store|load", {{"path", "default.dat"}, {"options", {{"autoSave", false}, {"defaults", Json::object()}}}})["ok"];
+  Json rid = call("plugin:store|load",
+                  {{"path", "default.dat"}, {"options", {{"autoSave", false}, {"defaults", Json::object()}}}})["ok"];
   ASSERT_TRUE(rid.is_number_unsigned());
   auto with = [&](Json args) {
     args["rid"] = rid;
@@ -254,19 +260,22 @@ TEST_F(Bridge, StoreRoundTripSharesTheRegistryAndFreesItsResource) {
 
 TEST_F(Bridge, FetchStreamsTheBodyInBase64AndFreesTheRequest) {
   httplib::Server server;
-  server.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello body", "text/plain"); });
+  server.Get("/text",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("hello body", "text/plain"); });
   server.Get("/events", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
-      return sink.write("data: x\n\n", 9);
-    });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [](size_t, httplib::DataSink& sink) { return sink.write("data: x\n\n", 9); });
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   auto open = [&](const std::string& path) {
-    Json config = {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(port) + path},
-                   {"headers", Json::array()}, {"data", nullptr}, {"redirect", "follow"}};
+    Json config = {{"method", "GET"},
+                   {"url", "http://127.0.0.1:" + std::to_string(port) + path},
+                   {"headers", Json::array()},
+                   {"data", nullptr},
+                   {"redirect", "follow"}};
     Json rid = call("plugin:http|fetch", {{"clientConfig", config}})["ok"];
     Json head = call("plugin:http|fetch_send", {{"rid", rid}})["ok"];
     return std::pair{rid, head};

@@ -64,9 +64,9 @@ TEST(DeepLinks, PickedFromArgumentsByScheme) {
   std::vector<std::string> schemes = {"halvi"};
   EXPECT_EQ(deep_links_in({"halvi://open-project?directory=/x"}, schemes), std::vector<std::string>{})
       << "argv[0] is the program";
-  EXPECT_EQ(deep_links_in({"/usr/bin/halvi", "--flag", "HALVI://new-session?prompt=hi", "https://x", "halvi:/a",
-                           "halvix://no"},
-                          schemes),
+  EXPECT_EQ(deep_links_in(
+                {"/usr/bin/halvi", "--flag", "HALVI://new-session?prompt=hi", "https://x", "halvi:/a", "halvix://no"},
+                schemes),
             (std::vector<std::string>{"HALVI://new-session?prompt=hi", "halvi:/a"}));
   EXPECT_TRUE(deep_links_in({"/usr/bin/halvi", "halvi://x"}, {}).empty());
 }

@@ -44,8 +44,10 @@ void show_chooser(GtkFileChooserNative* native, Reply reply, bool multiple) {
                        Json list = Json::array();
                        for (GSList* f = files; f; f = f->next) list.push_back(static_cast<char*>(f->data));
                        g_slist_free_full(files, g_free);
-                       if (c->multiple) answer = list;
-                       else if (!list.empty()) answer = list.front();
+                       if (c->multiple)
+                         answer = list;
+                       else if (!list.empty())
+                         answer = list.front();
                      }
                      g_signal_handlers_disconnect_by_data(dialog, data);
                      g_object_unref(c->native);
@@ -102,9 +104,9 @@ bool message_dialog(App& app, PluginCall& call, bool question) {
                         : kind == "warning" ? GTK_MESSAGE_WARNING
                         : question          ? GTK_MESSAGE_QUESTION
                                             : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(parent_of(app, call), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
-                                             message->c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent_of(app, call), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type, question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", message->c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text_of(call.args, "title").c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Message> m(static_cast<Message*>(data));

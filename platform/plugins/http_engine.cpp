@@ -99,7 +99,7 @@ bool is_loopback_url(const std::string& url) {
 
 struct HttpEngine::Transfer {
   FetchRequest request;
-  CURL* easy = nullptr;          // engine thread only
+  CURL* easy = nullptr;  // engine thread only
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -113,9 +113,9 @@ struct HttpEngine::Transfer {
   bool finished = false;  // the body has ended (or failed)
   bool paused = false;
   std::optional<std::string> body_error;
-  HeadCallback head_done;        // until the head is answered
+  HeadCallback head_done;  // until the head is answered
   bool head_sent = false;
-  ChunkCallback reader;          // a waiting read
+  ChunkCallback reader;  // a waiting read
   std::string buffer;
 
   // Header block being received (engine thread only).
@@ -141,7 +141,8 @@ std::function<void()> serve_reader(HttpEngine::Transfer& t) {
     std::string chunk = std::move(t.buffer);
     t.buffer.clear();
     t.idle_since = std::chrono::steady_clock::now();
-    return [cb = std::move(cb), chunk = std::move(chunk)]() mutable { cb(std::optional<std::string>(std::move(chunk))); };
+    return
+        [cb = std::move(cb), chunk = std::move(chunk)]() mutable { cb(std::optional<std::string>(std::move(chunk))); };
   }
   if (t.finished || t.cancelled) {
     auto cb = std::move(t.reader);
@@ -409,8 +410,10 @@ void HttpEngine::start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   // The sidecar on the loopback must never be reached through a proxy.
   if (is_loopback_url(r.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (r.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  else if (r.method != "GET" || r.body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  if (r.method == "HEAD")
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  else if (r.method != "GET" || r.body)
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   if (r.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, r.body->data());

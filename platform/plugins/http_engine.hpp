@@ -35,7 +35,7 @@ struct FetchRequest {
 struct ResponseHead {
   long status = 0;
   std::string status_text;
-  std::string url;  // after redirects
+  std::string url;                                           // after redirects
   bool redirected = false;                                   // whether a redirect was followed
   std::vector<std::pair<std::string, std::string>> headers;  // values as received, any bytes
 };

@@ -38,7 +38,8 @@ struct Server : ::testing::Test {
   HttpEngine& engine = *engine_slot;
 
   void SetUp() override {
-    server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    server.Get("/hello",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
     server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Method", req.method);
       res.set_header("X-Custom", req.get_header_value("X-Custom"));
@@ -261,9 +262,9 @@ TEST(Loopback, Hosts) {
     const char* url;
     bool loopback;
   } cases[] = {
-      {"http://127.0.0.1:4096/x", true},  {"http://127.1.2.3/", true},        {"http://localhost/", true},
-      {"http://LOCALHOST:80/", true},     {"http://api.localhost/", true},    {"http://[::1]:8080/", true},
-      {"http://127.0.0.1.evil.com/", false}, {"https://example.com/", false}, {"http://10.0.0.1/", false},
+      {"http://127.0.0.1:4096/x", true},        {"http://127.1.2.3/", true},     {"http://localhost/", true},
+      {"http://LOCALHOST:80/", true},           {"http://api.localhost/", true}, {"http://[::1]:8080/", true},
+      {"http://127.0.0.1.evil.com/", false},    {"https://example.com/", false}, {"http://10.0.0.1/", false},
       {"http://localhost.example.com/", false},
   };
   for (auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
@@ -272,8 +273,11 @@ TEST(Loopback, Hosts) {
 TEST(FetchRequest, ConfigIsCheckedAgainstTheScope) {
   const std::vector<std::string> scope = {"http://*", "https://*", "http://*:*/*"};
   auto config = [](Json patch = Json::object()) {
-    Json c = {{"method", "get"}, {"url", "https://example.com/"}, {"headers", Json::array({Json::array({"A", "b"})})},
-              {"data", nullptr}, {"redirect", "follow"}};
+    Json c = {{"method", "get"},
+              {"url", "https://example.com/"},
+              {"headers", Json::array({Json::array({"A", "b"})})},
+              {"data", nullptr},
+              {"redirect", "follow"}};
     c.update(patch);
     return c;
   };

@@ -30,7 +30,8 @@ Json response_head_json(const ResponseHead& h, std::uint64_t rid) {
 }
 
 Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::string>& scope) {
-  if (!config.is_object()) return fail("invalid args `clientConfig` for command `plugin:http|fetch`: expected an object");
+  if (!config.is_object())
+    return fail("invalid args `clientConfig` for command `plugin:http|fetch`: expected an object");
   FetchRequest r;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = config.find(key);
@@ -66,10 +67,14 @@ Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::st
     r.body = std::move(*bytes);
   }
   std::string redirect = text("redirect").value_or("follow");
-  if (redirect == "follow") r.redirect = RedirectMode::follow;
-  else if (redirect == "manual") r.redirect = RedirectMode::manual;
-  else if (redirect == "error") r.redirect = RedirectMode::error;
-  else return fail("Failed to build the request: unknown redirect mode " + redirect);
+  if (redirect == "follow")
+    r.redirect = RedirectMode::follow;
+  else if (redirect == "manual")
+    r.redirect = RedirectMode::manual;
+  else if (redirect == "error")
+    r.redirect = RedirectMode::error;
+  else
+    return fail("Failed to build the request: unknown redirect mode " + redirect);
   return r;
 }
 
@@ -122,8 +127,10 @@ bool HttpPlugin::handle(App& app, PluginCall& call) {
   std::weak_ptr<ResourceTable> weak_table = table;
   engine().read((*res)->transfer, [&rt, reply, rid, weak_table](Result<std::optional<std::string>> chunk) {
     Result<Json> out = Json(nullptr);
-    if (!chunk) out = fail(chunk.error());
-    else if (*chunk) out = Json(persistence::base64_encode(**chunk));
+    if (!chunk)
+      out = fail(chunk.error());
+    else if (*chunk)
+      out = Json(persistence::base64_encode(**chunk));
     bool ended = !chunk || !*chunk;
     rt.post_main([reply, out = std::move(out), ended, rid, weak_table] {
       // A finished body frees its request.

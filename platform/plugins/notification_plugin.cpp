@@ -40,8 +40,7 @@ GVariant* embedded_icon_hint(const config::AssetTable& assets, const std::string
   path = path.substr(0, path.find_first_of("?#"));
   auto served = config::serve_asset(assets, path);
   // The asset service falls back to the entry page; only the file itself counts.
-  if (!served || "/" + served->path != percent_decode(path) || served->mime.rfind("image/", 0) != 0)
-    return nullptr;
+  if (!served || "/" + served->path != percent_decode(path) || served->mime.rfind("image/", 0) != 0) return nullptr;
   GdkPixbuf* pixbuf = decode(served->body);
   if (!pixbuf) return nullptr;
   ImageResource rgba = pixbuf_to_rgba(pixbuf);

@@ -4,10 +4,10 @@
 // "resources" plugin's `close` frees any of them.
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <type_traits>
 #include <typeindex>
 

@@ -9,11 +9,12 @@ using plugins::SecretStore;
 
 void register_secret_commands(ipc::CommandRegistry& reg) {
   using ipc::CallContext;
-  reg.async("get_secret", {"key"}, [](CallContext& ctx, std::string key) -> asio::awaitable<Result<std::optional<std::string>>> {
-    auto store = SecretStore::of(ctx.app);
-    auto work = [=] { return store->get(key); };
-    co_return co_await ctx.app.runtime().blocking_result(std::move(work), "Secret worker failed: ");
-  });
+  reg.async("get_secret", {"key"},
+            [](CallContext& ctx, std::string key) -> asio::awaitable<Result<std::optional<std::string>>> {
+              auto store = SecretStore::of(ctx.app);
+              auto work = [=] { return store->get(key); };
+              co_return co_await ctx.app.runtime().blocking_result(std::move(work), "Secret worker failed: ");
+            });
   // Answers where the secret went: "session" when no secret service answered.
   reg.async("set_secret", {"key", "value"},
             [](CallContext& ctx, std::string key, std::string value) -> asio::awaitable<Result<SecretStorage>> {

@@ -34,8 +34,7 @@ bool StorePlugin::handle(App& app, PluginCall& call) {
                            [&app, path = *path, defaults] { return load(app, path, defaults); });
   }
   static const char* MEMORY_COMMANDS[] = {"get", "set", "delete", "clear", "keys", "length", "save"};
-  if (std::find(std::begin(MEMORY_COMMANDS), std::end(MEMORY_COMMANDS), cmd) == std::end(MEMORY_COMMANDS))
-    return false;
+  if (std::find(std::begin(MEMORY_COMMANDS), std::end(MEMORY_COMMANDS), cmd) == std::end(MEMORY_COMMANDS)) return false;
   auto rid = rid_arg(call);
   auto store = rid ? ResourceTable::of(app)->get<KvStore>(*rid) : Result<std::shared_ptr<KvStore>>(fail(rid.error()));
   if (!store) return answer(call, [&]() -> Result<Json> { return fail(store.error()); });

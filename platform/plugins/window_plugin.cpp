@@ -29,26 +29,60 @@ void start_dragging(GtkWindow* w) {
 using WindowAction = Json (*)(GtkWindow*);
 const std::map<std::string, WindowAction>& actions() {
   static const std::map<std::string, WindowAction> table = {
-      {"show", [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); return Json(nullptr); }},
-      {"unminimize", [](GtkWindow* w) { gtk_window_deiconify(w); return Json(nullptr); }},
-      {"set_focus", [](GtkWindow* w) { gtk_window_present(w); return Json(nullptr); }},
-      {"is_focused", [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_is_active(w))); }},
-      // Title-bar controls of undecorated windows.
-      {"minimize", [](GtkWindow* w) { gtk_window_iconify(w); return Json(nullptr); }},
-      {"maximize", [](GtkWindow* w) { gtk_window_maximize(w); return Json(nullptr); }},
-      {"toggle_maximize", [](GtkWindow* w) {
-         if (maximized(w)) gtk_window_unmaximize(w);
-         else gtk_window_maximize(w);
+      {"show",
+       [](GtkWindow* w) {
+         gtk_widget_show(GTK_WIDGET(w));
          return Json(nullptr);
        }},
-      {"internal_toggle_maximize", [](GtkWindow* w) {
-         if (maximized(w)) gtk_window_unmaximize(w);
-         else gtk_window_maximize(w);
+      {"unminimize",
+       [](GtkWindow* w) {
+         gtk_window_deiconify(w);
+         return Json(nullptr);
+       }},
+      {"set_focus",
+       [](GtkWindow* w) {
+         gtk_window_present(w);
+         return Json(nullptr);
+       }},
+      {"is_focused", [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_is_active(w))); }},
+      // Title-bar controls of undecorated windows.
+      {"minimize",
+       [](GtkWindow* w) {
+         gtk_window_iconify(w);
+         return Json(nullptr);
+       }},
+      {"maximize",
+       [](GtkWindow* w) {
+         gtk_window_maximize(w);
+         return Json(nullptr);
+       }},
+      {"toggle_maximize",
+       [](GtkWindow* w) {
+         if (maximized(w))
+           gtk_window_unmaximize(w);
+         else
+           gtk_window_maximize(w);
+         return Json(nullptr);
+       }},
+      {"internal_toggle_maximize",
+       [](GtkWindow* w) {
+         if (maximized(w))
+           gtk_window_unmaximize(w);
+         else
+           gtk_window_maximize(w);
          return Json(nullptr);
        }},
       // Goes through the window's close handling, like the title bar's button.
-      {"close", [](GtkWindow* w) { gtk_window_close(w); return Json(nullptr); }},
-      {"start_dragging", [](GtkWindow* w) { start_dragging(w); return Json(nullptr); }},
+      {"close",
+       [](GtkWindow* w) {
+         gtk_window_close(w);
+         return Json(nullptr);
+       }},
+      {"start_dragging",
+       [](GtkWindow* w) {
+         start_dragging(w);
+         return Json(nullptr);
+       }},
       {"is_maximized", [](GtkWindow* w) { return Json(maximized(w)); }},
       {"is_decorated", [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_decorated(w))); }},
   };

@@ -31,10 +31,14 @@ void apply(GtkWindow* window, const WindowRecord& saved) {
   gtk_window_set_default_size(window, r.width, r.height);
   gtk_window_resize(window, r.width, r.height);
   gtk_window_move(window, r.x, r.y);
-  if (r.maximized) gtk_window_maximize(window);
-  else gtk_window_unmaximize(window);
-  if (r.fullscreen) gtk_window_fullscreen(window);
-  else gtk_window_unfullscreen(window);
+  if (r.maximized)
+    gtk_window_maximize(window);
+  else
+    gtk_window_unmaximize(window);
+  if (r.fullscreen)
+    gtk_window_fullscreen(window);
+  else
+    gtk_window_unfullscreen(window);
 }
 
 struct Tracked {
@@ -94,7 +98,7 @@ std::map<std::string, WindowRecord> parse_window_state(const std::string& text) 
 std::string serialize_window_state(const std::map<std::string, WindowRecord>& records) {
   Json out = Json::object();
   for (auto& [label, r] : records)
-    out[label] = {{"width", r.width}, {"height", r.height},         {"x", r.x},
+    out[label] = {{"width", r.width}, {"height", r.height},       {"x", r.x},
                   {"y", r.y},         {"maximized", r.maximized}, {"fullscreen", r.fullscreen}};
   return out.dump(2);
 }
@@ -152,8 +156,9 @@ void WindowStateStore::track(const std::string& label, GtkWindow* window) {
   // window leaves behind for the save at exit.
   g_signal_connect(window, "delete-event", G_CALLBACK(follow), tracked);
   g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) { g_signal_handlers_disconnect_by_data(w, data); }),
-      tracked, [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); }, GConnectFlags(0));
+      window, "destroy",
+      G_CALLBACK(+[](GtkWidget* w, gpointer data) { g_signal_handlers_disconnect_by_data(w, data); }), tracked,
+      [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); }, GConnectFlags(0));
 }
 
 std::string WindowStateStore::snapshot() const {
@@ -169,8 +174,10 @@ void WindowStateStore::save(const std::string& label, GtkWindow* window) {
     if (writing_) return;
     writing_ = true;
   }
-  if (post_write) post_write([this] { write_latest(); });
-  else write_latest();
+  if (post_write)
+    post_write([this] { write_latest(); });
+  else
+    write_latest();
 }
 
 void WindowStateStore::write_latest() {

@@ -11,8 +11,15 @@ const bus = (...args) => execFileSync("gdbus", ["call", "--session", ...args], {
 
 /** Whether an instance of the host holds its name on the session bus. */
 export function hostRunning() {
-  return bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-    "org.freedesktop.DBus.NameHasOwner", APP_ID).includes("true");
+  return bus(
+    "--dest",
+    "org.freedesktop.DBus",
+    "--object-path",
+    "/org/freedesktop/DBus",
+    "--method",
+    "org.freedesktop.DBus.NameHasOwner",
+    APP_ID,
+  ).includes("true");
 }
 
 /** Ids of stand-in sidecars serving on `port` (other tests may run their own). */
@@ -33,10 +40,16 @@ export function sidecarPids(port) {
 
 /** The phases the page received and the connection data, once start-up is done. */
 export async function startup(driver) {
-  const seen = await waitFor(async () => {
-    const s = await driver.executeScript("const t = window.__halviTest; return t ? { phases: t.phases, url: t.sidecar?.url } : null");
-    return s?.phases.at(-1) === "done" && s.url ? s : null;
-  }, "the phases to reach done", 40000);
+  const seen = await waitFor(
+    async () => {
+      const s = await driver.executeScript(
+        "const t = window.__halviTest; return t ? { phases: t.phases, url: t.sidecar?.url } : null",
+      );
+      return s?.phases.at(-1) === "done" && s.url ? s : null;
+    },
+    "the phases to reach done",
+    40000,
+  );
   const data = await driver.executeAsyncScript(`
     const done = arguments[0];
     const rt = window.__HALVI_IPC__;

@@ -19,14 +19,27 @@ test("the page loads from the embedded assets and commands round-trip", async ()
   await withApp(async ({ driver }) => {
     assert.equal(await driver.getCurrentUrl(), "halvi-app://localhost/");
     // The module script ran, so it was served with a JavaScript type.
-    await waitFor(() => driver.executeScript(`return document.querySelector('[data-component="sidebar-layout"]') !== null`), "the page to mount");
+    await waitFor(
+      () => driver.executeScript(`return document.querySelector('[data-component="sidebar-layout"]') !== null`),
+      "the page to mount",
+    );
     // A client-side route falls back to the entry page.
     const routed = await driver.executeAsyncScript(
-      "const done = arguments[0]; fetch('/some/route').then(r => r.text()).then(t => done(t.includes('id=\"root\"')))");
+      "const done = arguments[0]; fetch('/some/route').then(r => r.text()).then(t => done(t.includes('id=\"root\"')))",
+    );
     assert.equal(routed, true);
 
     const sync = await invoke(driver, "get_permissions");
-    assert.deepEqual(sync, { ok: { supported: false, screen: false, accessibility: false, screenPrompted: false, accessibilityPrompted: false, restartRequired: false } });
+    assert.deepEqual(sync, {
+      ok: {
+        supported: false,
+        screen: false,
+        accessibility: false,
+        screenPrompted: false,
+        accessibilityPrompted: false,
+        restartRequired: false,
+      },
+    });
     const async_ = await invoke(driver, "parse_markdown_command", { markdown: "**bold**" });
     assert.match(async_.ok, /<strong>bold<\/strong>/);
     const bad = await invoke(driver, "wsl_path", { path: "/x", mode: "macos" });
@@ -68,7 +81,8 @@ test("events travel from the page through the host and back", async () => {
 
 test("channels belong to their page load: after a reload they start again from the first value", async () => {
   await withApp(async ({ driver }) => {
-    const stream = () => driver.executeAsyncScript(`
+    const stream = () =>
+      driver.executeAsyncScript(`
       const done = arguments[0];
       const rt = window.__HALVI_IPC__;
       const seen = [];
@@ -78,12 +92,16 @@ test("channels belong to their page load: after a reload they start again from t
     const first = await stream();
     assert.equal(first.seen.at(-1), "done", JSON.stringify(first));
     await driver.executeScript("window.__e2eOld = true; setTimeout(() => location.reload(), 10)");
-    await waitFor(async () => (await driver.executeScript("return !window.__e2eOld && document.readyState === 'complete'")),
-      "the reload");
+    await waitFor(
+      async () => await driver.executeScript("return !window.__e2eOld && document.readyState === 'complete'"),
+      "the reload",
+    );
     // The page's own start-up channel is the first one again, and reaches done.
-    await waitFor(async () => (await driver.executeScript(
-      "return window.__halviTest?.phases.at(-1)")) === "done",
-      "the reloaded page to reach done", 20000);
+    await waitFor(
+      async () => (await driver.executeScript("return window.__halviTest?.phases.at(-1)")) === "done",
+      "the reloaded page to reach done",
+      20000,
+    );
     const again = await stream();
     assert.equal(again.err, undefined, again.err);
     assert.equal(again.id, first.id, "channel ids start afresh in the new page");
@@ -102,10 +120,14 @@ test("a second launch hands its arguments to the running instance", async () => 
     });
     const code = await new Promise((r) => second.once("exit", r));
     assert.equal(code, 0);
-    const links = await waitFor(async () => {
-      const l = await driver.executeScript("return window.__e2eLinks");
-      return l.length ? l : null;
-    }, "the deep link", 10000);
+    const links = await waitFor(
+      async () => {
+        const l = await driver.executeScript("return window.__e2eLinks");
+        return l.length ? l : null;
+      },
+      "the deep link",
+      10000,
+    );
     assert.deepEqual(links, ["halvi://open-project?directory=%2Ftmp%2Fproj"]);
   });
 });

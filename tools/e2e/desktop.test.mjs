@@ -12,10 +12,13 @@ test("a saved place off every monitor is brought back onto the screen, and the w
   const user = makeHome();
   const dir = join(user.env.XDG_CONFIG_HOME, APP_ID);
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, ".window-state.json"),
-    JSON.stringify({ main: { width: 1000, height: 700, x: 5000, y: -4000, maximized: false, fullscreen: false } }));
+  writeFileSync(
+    join(dir, ".window-state.json"),
+    JSON.stringify({ main: { width: 1000, height: 700, x: 5000, y: -4000, maximized: false, fullscreen: false } }),
+  );
   await withHost(async ({ driver }) => {
-    const place = () => driver.executeScript("return [screenX, screenY, outerWidth, outerHeight, screen.width, screen.height]");
+    const place = () =>
+      driver.executeScript("return [screenX, screenY, outerWidth, outerHeight, screen.width, screen.height]");
     const [x, y, w, h, sw, sh] = await waitFor(async () => {
       const p = await place();
       return p[2] === 1000 ? p : null;
@@ -24,7 +27,9 @@ test("a saved place off every monitor is brought back onto the screen, and the w
 
     const id = await waitFor(() => {
       try {
-        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Halvi$"], { encoding: "utf8" }).trim().split("\n")[0];
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Halvi$"], { encoding: "utf8" })
+          .trim()
+          .split("\n")[0];
       } catch {
         return null;
       }

@@ -16,21 +16,30 @@ const present = (driver, component) =>
 
 // A click on an in-app link, as the router takes it.
 const follow = (driver, href) =>
-  driver.executeScript(`
+  driver.executeScript(
+    `
     const a = document.createElement("a");
     a.href = arguments[0];
     document.body.appendChild(a);
     a.click();
-    a.remove();`, href);
+    a.remove();`,
+    href,
+  );
 
 test("the application mounts, completes loading once, and routes directories", async () => {
   const user = makeHome();
   const folder = mkdtempSync(join(tmpdir(), "halvi-project-"));
   try {
     await oneStart(user, {}, async ({ driver }) => {
-      await waitFor(async () => (await present(driver, "sidebar-layout")) && (await present(driver, "home")), "the home screen");
+      await waitFor(
+        async () => (await present(driver, "sidebar-layout")) && (await present(driver, "home")),
+        "the home screen",
+      );
       assert.equal(await present(driver, "error-page"), false);
-      await waitFor(async () => (await driver.executeScript("return window.__halviTest.completions")) >= 1, "loading completion");
+      await waitFor(
+        async () => (await driver.executeScript("return window.__halviTest.completions")) >= 1,
+        "loading completion",
+      );
       // Well past the 450 ms: still exactly one.
       await new Promise((r) => setTimeout(r, 1000));
       assert.equal(await driver.executeScript("return window.__halviTest.completions"), 1);
@@ -51,7 +60,8 @@ test("the application mounts, completes loading once, and routes directories", a
       await waitFor(async () => (await driver.executeScript("return location.pathname")) === "/", "the way home");
       await waitFor(() => present(driver, "home"), "the home screen again");
       const toasts = await driver.executeScript(
-        `return [...document.querySelectorAll('[data-component="toast"]')].map((t) => t.textContent)`);
+        `return [...document.querySelectorAll('[data-component="toast"]')].map((t) => t.textContent)`,
+      );
       assert.equal(toasts.filter((t) => t.includes("Invalid directory in URL.")).length, 1, `toasts: ${toasts}`);
       assert.equal(await present(driver, "error-page"), false);
     });

@@ -54,58 +54,105 @@ function fakeDefaultBrowser(user) {
   chmodSync(bin, 0o755);
   const apps = join(user.env.XDG_DATA_HOME, "applications");
   mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, "e2e-browser.desktop"), [
-    "[Desktop Entry]", "Type=Application", "Name=E2E Browser", `Exec=${bin} %u`,
-    "MimeType=x-scheme-handler/http;x-scheme-handler/https;", ""].join("\n"));
-  writeFileSync(join(user.env.XDG_CONFIG_HOME, "mimeapps.list"), [
-    "[Default Applications]", "x-scheme-handler/http=e2e-browser.desktop",
-    "x-scheme-handler/https=e2e-browser.desktop", ""].join("\n"));
+  writeFileSync(
+    join(apps, "e2e-browser.desktop"),
+    [
+      "[Desktop Entry]",
+      "Type=Application",
+      "Name=E2E Browser",
+      `Exec=${bin} %u`,
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
+      "",
+    ].join("\n"),
+  );
+  writeFileSync(
+    join(user.env.XDG_CONFIG_HOME, "mimeapps.list"),
+    [
+      "[Default Applications]",
+      "x-scheme-handler/http=e2e-browser.desktop",
+      "x-scheme-handler/https=e2e-browser.desktop",
+      "",
+    ].join("\n"),
+  );
   return () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []);
 }
 
 // Each way starts from the app's own document (through the driver, after the
 // script returns) or, for the last one, from a foreign frame in it.
 const WAYS = [
-  { name: "a-click", refusedAtOnce: true, go: async (driver, url) => {
-    await driver.executeScript(`const a = document.createElement("a");
+  {
+    name: "a-click",
+    refusedAtOnce: true,
+    go: async (driver, url) => {
+      await driver.executeScript(
+        `const a = document.createElement("a");
       a.id = "e2e-link"; a.href = arguments[0]; a.textContent = "foreign link";
       Object.assign(a.style, { position: "fixed", top: "10px", left: "10px", zIndex: 99999, background: "white" });
-      document.body.appendChild(a);`, url);
-    await driver.findElement(By.id("e2e-link")).click();
-  } },
-  { name: "location-href", go: (driver, url) =>
-    driver.executeScript("setTimeout(() => { location.href = arguments[0]; }, 10)", url) },
-  { name: "location-replace", go: (driver, url) =>
-    driver.executeScript("setTimeout(() => location.replace(arguments[0]), 10)", url) },
-  { name: "form-submit", refusedAtOnce: true, go: (driver, url) =>
-    driver.executeScript(`setTimeout(() => {
+      document.body.appendChild(a);`,
+        url,
+      );
+      await driver.findElement(By.id("e2e-link")).click();
+    },
+  },
+  {
+    name: "location-href",
+    go: (driver, url) => driver.executeScript("setTimeout(() => { location.href = arguments[0]; }, 10)", url),
+  },
+  {
+    name: "location-replace",
+    go: (driver, url) => driver.executeScript("setTimeout(() => location.replace(arguments[0]), 10)", url),
+  },
+  {
+    name: "form-submit",
+    refusedAtOnce: true,
+    go: (driver, url) =>
+      driver.executeScript(
+        `setTimeout(() => {
       const f = document.createElement("form");
       f.method = "post"; f.action = arguments[0];
       const i = document.createElement("input");
       i.name = "secret"; i.value = "from-the-app";
       f.appendChild(i); document.body.appendChild(f); f.submit();
-    }, 10)`, url) },
-  { name: "meta-refresh", go: (driver, url) =>
-    driver.executeScript(`setTimeout(() => {
+    }, 10)`,
+        url,
+      ),
+  },
+  {
+    name: "meta-refresh",
+    go: (driver, url) =>
+      driver.executeScript(
+        `setTimeout(() => {
       const m = document.createElement("meta");
       m.httpEquiv = "refresh"; m.content = "0;url=" + arguments[0];
       document.head.appendChild(m);
-    }, 10)`, url) },
-  { name: "window-open", refusedAtOnce: true, go: (driver, url) =>
-    driver.executeScript("setTimeout(() => window.open(arguments[0]), 10)", url) },
-  { name: "iframe-top", go: async (driver, url, origin) => {
-    await driver.executeScript(`const f = document.createElement("iframe");
+    }, 10)`,
+        url,
+      ),
+  },
+  {
+    name: "window-open",
+    refusedAtOnce: true,
+    go: (driver, url) => driver.executeScript("setTimeout(() => window.open(arguments[0]), 10)", url),
+  },
+  {
+    name: "iframe-top",
+    go: async (driver, url, origin) => {
+      await driver.executeScript(
+        `const f = document.createElement("iframe");
       f.id = "e2e-preview"; f.src = arguments[0] + "/frame";
       Object.assign(f.style, { position: "fixed", top: "40px", left: "10px", width: "300px", height: "200px", zIndex: 99999 });
-      document.body.appendChild(f);`, origin);
-    await driver.switchTo().frame(await driver.findElement(By.id("e2e-preview")));
-    try {
-      await waitFor(async () => (await driver.findElements(By.id("top"))).length > 0, "the preview's link");
-      await driver.findElement(By.id("top")).click();
-    } finally {
-      await driver.switchTo().defaultContent();
-    }
-  } },
+      document.body.appendChild(f);`,
+        origin,
+      );
+      await driver.switchTo().frame(await driver.findElement(By.id("e2e-preview")));
+      try {
+        await waitFor(async () => (await driver.findElements(By.id("top"))).length > 0, "the preview's link");
+        await driver.findElement(By.id("top")).click();
+      } finally {
+        await driver.switchTo().defaultContent();
+      }
+    },
+  },
 ];
 
 test("foreign navigations of the main window are refused before the page runs, and opened once outside", async () => {
@@ -127,12 +174,18 @@ test("foreign navigations of the main window are refused before the page runs, a
       assert.deepEqual(opened().slice(before), [url], `${way.name}: asked exactly once`);
 
       assert.equal(await driver.getCurrentUrl(), "halvi-app://localhost/", way.name);
-      assert.equal(await driver.executeScript("return window.__e2eDocument"), "the app", `${way.name}: the app's document was replaced`);
+      assert.equal(
+        await driver.executeScript("return window.__e2eDocument"),
+        "the app",
+        `${way.name}: the app's document was replaced`,
+      );
       const got = foreign.requests.slice(seen);
       const pageRequests = got.filter((r) => r.url.startsWith("/page"));
       for (const r of got) {
-        assert.ok(!r.url.startsWith("/ran") && !r.url.startsWith("/stolen") && !r.url.startsWith("/refused"),
-          `${way.name}: the foreign page ran: ${r.url}`);
+        assert.ok(
+          !r.url.startsWith("/ran") && !r.url.startsWith("/stolen") && !r.url.startsWith("/refused"),
+          `${way.name}: the foreign page ran: ${r.url}`,
+        );
         assert.equal(r.method, "GET", `${way.name}: ${r.method} ${r.url} with ${r.body}`);
         for (const h of ["referer", "origin", "cookie"])
           assert.ok(!String(r.headers[h] ?? "").startsWith("halvi-app:"), `${way.name}: ${h} ${r.headers[h]}`);

@@ -19,7 +19,10 @@ function procArgv(pid) {
   }
 }
 
-const pids = () => readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number);
+const pids = () =>
+  readdirSync("/proc")
+    .filter((d) => /^\d+$/.test(d))
+    .map(Number);
 
 function alive(pid) {
   try {
@@ -76,23 +79,32 @@ for (const ending of ENDINGS) {
     try {
       await oneStart(user, {}, async ({ driver }, { port: sp }) => {
         sidecarPort = sp;
-        const started = await invoke(driver, "start_project_runtime", { directory: project, configuredCommand: command });
+        const started = await invoke(driver, "start_project_runtime", {
+          directory: project,
+          configuredCommand: command,
+        });
         assert.equal(started.err, undefined, started.err);
         await waitFor(() => portOpen(port), "the project's port", 40000);
         assert.equal(processesWith(token).length, 1, "the grandchild runs");
         // A change the page has not saved yet: the exit path has to flush it.
-        await driver.executeScript(`
+        await driver.executeScript(
+          `
           const t = window.__halviTest;
           const [, set] = t.persisted(t.Persist.global("e2e-ending"), t.createStore({ how: "" }), t.platform);
-          set("how", arguments[0]);`, ending.name);
+          set("how", arguments[0]);`,
+          ending.name,
+        );
         const pid = hostPid(user);
         assert.ok(pid, "the host's process");
         if (ending.signal) process.kill(pid, ending.signal);
         else await ending.end(driver);
         await waitFor(() => !alive(pid), "the host to end", 45000);
       });
-      await waitFor(async () => !(await portOpen(port)) && processesWith(token).length === 0,
-        "the project and its grandchild to end", 5000);
+      await waitFor(
+        async () => !(await portOpen(port)) && processesWith(token).length === 0,
+        "the project and its grandchild to end",
+        5000,
+      );
       if (ending.clean) {
         assert.equal(hostRunning(), false);
         assert.deepEqual(sidecarPids(sidecarPort), [], "the sidecar outlived the host");

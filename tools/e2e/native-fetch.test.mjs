@@ -17,12 +17,17 @@ async function hostFetch(driver, clientConfig) {
        for (let chunk; (chunk = await ipc.invoke("plugin:http|fetch_read_body", { rid: meta.rid })) !== null;) body += atob(chunk);
        return { status: meta.status, redirected: meta.redirected, url: meta.url, headers, body };
      })().then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
-    clientConfig);
+    clientConfig,
+  );
 }
 
 test("the native fetch carries any header bytes, follows redirects as fetch does and refuses line breaks", async () => {
   const utf8Name = Buffer.from('attachment; filename="résumé 日本.pdf"', "utf8");
-  const rows = { ascii: Buffer.from("attachment; filename=a.pdf"), latin1: Buffer.from([0x63, 0x61, 0x66, 0xe9]), utf8: utf8Name };
+  const rows = {
+    ascii: Buffer.from("attachment; filename=a.pdf"),
+    latin1: Buffer.from([0x63, 0x61, 0x66, 0xe9]),
+    utf8: utf8Name,
+  };
   const handler = (req, res) => {
     const path = new URL(req.url, "http://x").pathname;
     if (path.startsWith("/bytes/")) {
@@ -33,26 +38,59 @@ test("the native fetch carries any header bytes, follows redirects as fetch does
     if (path.startsWith("/status/")) return res.writeHead(Number(path.slice(8)), { location: "/seen" }).end();
     let body = "";
     req.on("data", (d) => (body += d));
-    req.on("end", () => res.writeHead(200, { "x-method": req.method, "x-type": req.headers["content-type"] ?? "-" }).end(body));
+    req.on("end", () =>
+      res.writeHead(200, { "x-method": req.method, "x-type": req.headers["content-type"] ?? "-" }).end(body),
+    );
   };
   await withHttpServer(handler, (url) =>
     withHost(async ({ driver }) => {
       for (const [row, bytes] of Object.entries(rows)) {
-        const got = await hostFetch(driver, { method: "GET", url: `${url}/bytes/${row}`, headers: [], data: null, redirect: "follow" });
+        const got = await hostFetch(driver, {
+          method: "GET",
+          url: `${url}/bytes/${row}`,
+          headers: [],
+          data: null,
+          redirect: "follow",
+        });
         assert.ok(got.ok, `${row}: ${got.err}`);
         assert.deepEqual(Buffer.from(got.ok.headers["content-disposition"], "latin1"), bytes, row);
       }
-      for (const [status, method] of [[301, "GET"], [302, "GET"], [303, "GET"], [307, "POST"], [308, "POST"]]) {
+      for (const [status, method] of [
+        [301, "GET"],
+        [302, "GET"],
+        [303, "GET"],
+        [307, "POST"],
+        [308, "POST"],
+      ]) {
         const got = await hostFetch(driver, {
-          method: "POST", url: `${url}/status/${status}`, headers: [["content-type", "text/plain"]], data: btoa("payload"), redirect: "follow",
+          method: "POST",
+          url: `${url}/status/${status}`,
+          headers: [["content-type", "text/plain"]],
+          data: btoa("payload"),
+          redirect: "follow",
         });
         assert.ok(got.ok, `${status}: ${got.err}`);
         const kept = method === "POST";
         assert.deepEqual(
-          [got.ok.status, got.ok.redirected, got.ok.url, got.ok.headers["x-method"], got.ok.headers["x-type"], got.ok.body],
-          [200, true, `${url}/seen`, method, kept ? "text/plain" : "-", kept ? "payload" : ""], String(status));
+          [
+            got.ok.status,
+            got.ok.redirected,
+            got.ok.url,
+            got.ok.headers["x-method"],
+            got.ok.headers["x-type"],
+            got.ok.body,
+          ],
+          [200, true, `${url}/seen`, method, kept ? "text/plain" : "-", kept ? "payload" : ""],
+          String(status),
+        );
       }
-      const refused = await hostFetch(driver, { method: "GET", url: `${url}/seen`, headers: [["x-a", "1\r\nx-b: 2"]], data: null, redirect: "follow" });
+      const refused = await hostFetch(driver, {
+        method: "GET",
+        url: `${url}/seen`,
+        headers: [["x-a", "1\r\nx-b: 2"]],
+        data: null,
+        redirect: "follow",
+      });
       assert.equal(refused.err, "Failed to build the request: the value of header `x-a` contains CR, LF or NUL");
     }),
   );

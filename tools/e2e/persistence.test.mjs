@@ -14,11 +14,15 @@ const GLOBAL_FILE = (user) => join(APP_DATA(user), "ostrapod.global.dat");
 
 // Binds a record with these defaults to a global key; answers it once read.
 const readPersisted = (driver, key, defaults) =>
-  driver.executeAsyncScript(`
+  driver.executeAsyncScript(
+    `
     const done = arguments[2];
     const t = window.__halviTest;
     const [state, , read] = t.persisted(t.Persist.global(arguments[0]), t.createStore(arguments[1]), t.platform);
-    read.then(() => done(JSON.parse(JSON.stringify(state))));`, key, defaults);
+    read.then(() => done(JSON.parse(JSON.stringify(state))));`,
+    key,
+    defaults,
+  );
 
 test("a value changed just before the window closes is there after a restart", async () => {
   const user = makeHome();
@@ -26,10 +30,13 @@ test("a value changed just before the window closes is there after a restart", a
   try {
     await oneStart(user, {}, async ({ driver }, { port }) => {
       assert.deepEqual(await readPersisted(driver, "e2e-settings", defaults), defaults);
-      await driver.executeScript(`
+      await driver.executeScript(
+        `
         const t = window.__halviTest;
         const [, set] = t.persisted(t.Persist.global("e2e-settings"), t.createStore(arguments[0]), t.platform);
-        set("theme", "dark");`, defaults);
+        set("theme", "dark");`,
+        defaults,
+      );
       // No flush of its own: the close handshake has to save the change.
       await requestClose(driver);
       await waitForExit(port);
@@ -60,7 +67,8 @@ test("a large image in the prompt history is saved as an asset URL", async () =>
         const t = window.__halviTest;
         const [, set] = t.persisted(t.Persist.global("prompt-history"), t.createStore({ entries: [] }), t.platform);
         set("entries", [{ text: "look at this", dataUrl }]);
-        t.flushAll().then((flushed) => done({ dataUrl, flushed }));`));
+        t.flushAll().then((flushed) => done({ dataUrl, flushed }));`),
+    );
     assert.equal(flushed, true);
     assert.ok(dataUrl.length >= 100 * 1024, `image data URL of only ${dataUrl.length} bytes`);
 

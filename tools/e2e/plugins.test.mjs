@@ -13,8 +13,15 @@ const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
 
 const bus = (...args) => execFileSync("gdbus", ["call", "--session", ...args], { encoding: "utf8" });
 const hasOwner = (name) =>
-  bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-    "org.freedesktop.DBus.NameHasOwner", name).includes("true");
+  bus(
+    "--dest",
+    "org.freedesktop.DBus",
+    "--object-path",
+    "/org/freedesktop/DBus",
+    "--method",
+    "org.freedesktop.DBus.NameHasOwner",
+    name,
+  ).includes("true");
 
 async function withApp(fn, { user = makeHome(), keepHome = false } = {}) {
   const app = await launch({ env: user.env });
@@ -25,11 +32,22 @@ async function withApp(fn, { user = makeHome(), keepHome = false } = {}) {
     // The instance is gone once it has given up its name on the bus. One that
     // outlives its driver is reported with its threads and ended by its id.
     await waitFor(() => !hasOwner(APP_ID), "the host to end", 15000).catch(() => {
-      const pid = Number(bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-        "org.freedesktop.DBus.GetConnectionUnixProcessID", APP_ID).match(/uint32 (\d+)/)[1]);
+      const pid = Number(
+        bus(
+          "--dest",
+          "org.freedesktop.DBus",
+          "--object-path",
+          "/org/freedesktop/DBus",
+          "--method",
+          "org.freedesktop.DBus.GetConnectionUnixProcessID",
+          APP_ID,
+        ).match(/uint32 (\d+)/)[1],
+      );
       let threads = "";
       try {
-        threads = execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt 15"], { encoding: "utf8" });
+        threads = execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt 15"], {
+          encoding: "utf8",
+        });
       } catch (e) {
         threads = String(e);
       }
@@ -52,9 +70,13 @@ async function start(driver, name, cmd, args) {
      const name = arguments[0];
      window.__HALVI_IPC__.invoke(arguments[1], arguments[2]).then(
        (ok) => (window.__calls[name] = { ok }), (err) => (window.__calls[name] = { err }));`,
-    name, cmd, args);
+    name,
+    cmd,
+    args,
+  );
 }
-const answer = (driver, name) => waitFor(() => driver.executeScript("return window.__calls && window.__calls[arguments[0]]", name), name);
+const answer = (driver, name) =>
+  waitFor(() => driver.executeScript("return window.__calls && window.__calls[arguments[0]]", name), name);
 
 // Records the page's events of one name in window.__events[name].
 async function record(driver, event) {
@@ -63,7 +85,8 @@ async function record(driver, event) {
      const e = arguments[0];
      window.__events[e] = [];
      window.__HALVI_IPC__.listen(e, (p) => window.__events[e].push(p));`,
-    event);
+    event,
+  );
 }
 const events = (driver, event) => driver.executeScript("return window.__events[arguments[0]]", event);
 
@@ -88,7 +111,11 @@ async function answerDialog(title, ...keys) {
 
 test("dialogs answer through their response while the loop keeps running", async () => {
   await withApp(async ({ driver }, user) => {
-    await start(driver, "confirm", "plugin:dialog|confirm", { message: "Go on?", title: "Halvi question", kind: "warning" });
+    await start(driver, "confirm", "plugin:dialog|confirm", {
+      message: "Go on?",
+      title: "Halvi question",
+      kind: "warning",
+    });
     // The main loop is not stuck in the dialog: other calls still answer.
     assert.deepEqual(await invoke(driver, "plugin:os|os_type"), { ok: "linux" });
     await answerDialog("Halvi question", "alt+y");
@@ -99,7 +126,10 @@ test("dialogs answer through their response while the loop keeps running", async
     assert.deepEqual(await answer(driver, "ask"), { ok: false });
 
     // A message answers as soon as it is shown and stays until dismissed.
-    assert.deepEqual(await invoke(driver, "plugin:dialog|message", { message: "Broken", title: "Halvi error", kind: "error" }), { ok: null });
+    assert.deepEqual(
+      await invoke(driver, "plugin:dialog|message", { message: "Broken", title: "Halvi error", kind: "error" }),
+      { ok: null },
+    );
     await answerDialog("Halvi error", "Return");
     await waitFor(() => {
       try {
@@ -110,7 +140,9 @@ test("dialogs answer through their response while the loop keeps running", async
       }
     }, "the message to close");
 
-    await start(driver, "open", "plugin:dialog|open", { options: { directory: true, multiple: true, title: "Halvi pick" } });
+    await start(driver, "open", "plugin:dialog|open", {
+      options: { directory: true, multiple: true, title: "Halvi pick" },
+    });
     await answerDialog("Halvi pick", "Escape");
     assert.deepEqual(await answer(driver, "open"), { ok: null });
 
@@ -130,7 +162,9 @@ test("a clipboard image is read as RGBA through a resource that is freed", async
     const empty = await invoke(driver, "plugin:clipboard-manager|read_image");
     assert.match(empty.err ?? "", /holds no image/);
 
-    const owner = spawn("/usr/bin/python3", [join(FIXTURES, "clipboard-image.py")], { stdio: ["ignore", "pipe", "inherit"] });
+    const owner = spawn("/usr/bin/python3", [join(FIXTURES, "clipboard-image.py")], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
     try {
       await new Promise((resolve, reject) => {
         owner.stdout.on("data", (d) => String(d).includes("ready") && resolve());
@@ -161,16 +195,36 @@ test("a notification reaches the daemon and its click comes back to the page", a
       assert.deepEqual(await invoke(driver, "plugin:notification|is_permission_granted"), { ok: true });
       assert.deepEqual(await invoke(driver, "plugin:notification|request_permission"), { ok: "granted" });
       await record(driver, "notification://clicked");
-      const options = { id: 7, title: "Session done", body: "All tests pass", icon: "halvi-app://localhost/favicon-96x96-v3.png" };
+      const options = {
+        id: 7,
+        title: "Session done",
+        body: "All tests pass",
+        icon: "halvi-app://localhost/favicon-96x96-v3.png",
+      };
       assert.deepEqual(await invoke(driver, "plugin:notification|notify", { options }), { ok: null });
-      const sent = await waitFor(() => existsSync(log) && readFileSync(log, "utf8").match(/Notify "Halvi" 0 "" "Session done" "All tests pass"/), "Notify");
+      const sent = await waitFor(
+        () => existsSync(log) && readFileSync(log, "utf8").match(/Notify "Halvi" 0 "" "Session done" "All tests pass"/),
+        "Notify",
+      );
       assert.ok(sent);
       // The daemon numbers its notifications from 1; the page gets its own id back.
-      bus("--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications", "--method",
-        "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications", "ActionInvoked", "us", "[<uint32 1>, <'default'>]");
+      bus(
+        "--dest",
+        "org.freedesktop.Notifications",
+        "--object-path",
+        "/org/freedesktop/Notifications",
+        "--method",
+        "org.freedesktop.DBus.Mock.EmitSignal",
+        "org.freedesktop.Notifications",
+        "ActionInvoked",
+        "us",
+        "[<uint32 1>, <'default'>]",
+      );
       await waitFor(async () => (await events(driver, "notification://clicked")).length === 1, "click event");
       assert.deepEqual(await events(driver, "notification://clicked"), [{ id: 7 }]);
-      assert.deepEqual(await invoke(driver, "plugin:notification|remove_active", { notifications: [{ id: 7 }] }), { ok: null });
+      assert.deepEqual(await invoke(driver, "plugin:notification|remove_active", { notifications: [{ id: 7 }] }), {
+        ok: null,
+      });
       await waitFor(() => readFileSync(log, "utf8").includes("CloseNotification 1"), "CloseNotification");
     });
   } finally {
@@ -194,7 +248,11 @@ test("a deep link from a second launch reaches the page and the second process e
     await waitFor(() => existsSync(entry), "the handler entry");
     assert.match(readFileSync(entry, "utf8"), /^MimeType=x-scheme-handler\/halvi;$/m);
     const defaults = join(user.env.XDG_CONFIG_HOME, "mimeapps.list");
-    await waitFor(() => existsSync(defaults) && readFileSync(defaults, "utf8").includes("x-scheme-handler/halvi=halvi-handler.desktop"), "the default handler");
+    await waitFor(
+      () =>
+        existsSync(defaults) && readFileSync(defaults, "utf8").includes("x-scheme-handler/halvi=halvi-handler.desktop"),
+      "the default handler",
+    );
   });
 });
 
@@ -205,22 +263,37 @@ test("window state survives a restart with its own configuration directory", asy
   const outer = (driver) => driver.executeScript("return [window.outerWidth, window.outerHeight]");
   try {
     mkdirSync(dir, { recursive: true });
-    writeFileSync(file, JSON.stringify({ main: { width: 1111, height: 777, x: 20, y: 10, maximized: false, fullscreen: false } }));
-    await withApp(async ({ driver }) => {
-      assert.deepEqual(await waitFor(async () => ((await outer(driver))[0] === 1111 ? outer(driver) : null), "restored size"), [1111, 777]);
-      await driver.manage().window().setRect({ width: 1234, height: 800 });
-      await waitFor(async () => (await outer(driver))[0] === 1234, "resize");
-      // An ordinary exit: the state is written on the way out.
-      await invoke(driver, "plugin:process|exit", { code: 0 }).catch(() => {});
-      await waitFor(() => JSON.parse(readFileSync(file, "utf8")).main.width === 1234, "saved state");
-    }, { user, keepHome: true });
+    writeFileSync(
+      file,
+      JSON.stringify({ main: { width: 1111, height: 777, x: 20, y: 10, maximized: false, fullscreen: false } }),
+    );
+    await withApp(
+      async ({ driver }) => {
+        assert.deepEqual(
+          await waitFor(async () => ((await outer(driver))[0] === 1111 ? outer(driver) : null), "restored size"),
+          [1111, 777],
+        );
+        await driver.manage().window().setRect({ width: 1234, height: 800 });
+        await waitFor(async () => (await outer(driver))[0] === 1234, "resize");
+        // An ordinary exit: the state is written on the way out.
+        await invoke(driver, "plugin:process|exit", { code: 0 }).catch(() => {});
+        await waitFor(() => JSON.parse(readFileSync(file, "utf8")).main.width === 1234, "saved state");
+      },
+      { user, keepHome: true },
+    );
     const saved = JSON.parse(readFileSync(file, "utf8")).main;
     assert.deepEqual([saved.width, saved.height, saved.maximized, saved.fullscreen], [1234, 800, false, false]);
     assert.equal("visible" in saved || "decorated" in saved, false);
 
-    await withApp(async ({ driver }) => {
-      assert.deepEqual(await waitFor(async () => ((await outer(driver))[0] === 1234 ? outer(driver) : null), "restored size"), [1234, 800]);
-    }, { user, keepHome: true });
+    await withApp(
+      async ({ driver }) => {
+        assert.deepEqual(
+          await waitFor(async () => ((await outer(driver))[0] === 1234 ? outer(driver) : null), "restored size"),
+          [1234, 800],
+        );
+      },
+      { user, keepHome: true },
+    );
   } finally {
     try {
       user.cleanup();
@@ -231,10 +304,28 @@ test("window state survives a restart with its own configuration directory", asy
 test("a restart starts the program anew in place instead of handing over to the old instance", async () => {
   const user = makeHome();
   const app = await launch({ env: user.env });
-  const owner = () => bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-    "org.freedesktop.DBus.GetNameOwner", APP_ID).match(/'([^']+)'/)[1];
-  const pidOf = () => Number(bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-    "org.freedesktop.DBus.GetConnectionUnixProcessID", APP_ID).match(/uint32 (\d+)/)[1]);
+  const owner = () =>
+    bus(
+      "--dest",
+      "org.freedesktop.DBus",
+      "--object-path",
+      "/org/freedesktop/DBus",
+      "--method",
+      "org.freedesktop.DBus.GetNameOwner",
+      APP_ID,
+    ).match(/'([^']+)'/)[1];
+  const pidOf = () =>
+    Number(
+      bus(
+        "--dest",
+        "org.freedesktop.DBus",
+        "--object-path",
+        "/org/freedesktop/DBus",
+        "--method",
+        "org.freedesktop.DBus.GetConnectionUnixProcessID",
+        APP_ID,
+      ).match(/uint32 (\d+)/)[1],
+    );
   let pid;
   try {
     const before = owner();
@@ -270,13 +361,19 @@ test("links for a new window open in the desktop's default handler, not in the p
   const opened = join(user.home, "opened.txt");
   const apps = join(user.env.XDG_DATA_HOME, "applications");
   mkdirSync(apps, { recursive: true });
-  writeFileSync(join(apps, "test-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=sh -c 'echo "$1" >> ${opened}' sh %u\nMimeType=x-scheme-handler/https;\n`);
-  writeFileSync(join(user.env.XDG_CONFIG_HOME, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
+  writeFileSync(
+    join(apps, "test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=sh -c 'echo "$1" >> ${opened}' sh %u\nMimeType=x-scheme-handler/https;\n`,
+  );
+  writeFileSync(
+    join(user.env.XDG_CONFIG_HOME, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n",
+  );
   const lines = () => (existsSync(opened) ? readFileSync(opened, "utf8").trim().split("\n") : []);
-  await withApp(async ({ driver }) => {
-    const before = await driver.getCurrentUrl();
-    await driver.executeScript(`
+  await withApp(
+    async ({ driver }) => {
+      const before = await driver.getCurrentUrl();
+      await driver.executeScript(`
       for (const [id, href, target] of [["blank", "https://example.com/blank", "_blank"], ["plain", "https://example.com/plain", ""],
                                         ["kept", "https://example.com/kept", "_blank"]]) {
         const a = document.createElement("a");
@@ -286,15 +383,26 @@ test("links for a new window open in the desktop's default handler, not in the p
       }
       // A click the page handles itself stays with the page.
       document.getElementById("kept").addEventListener("click", (e) => e.preventDefault());`);
-    const { By, Key } = await import(new URL("../../web/node_modules/selenium-webdriver/index.js", import.meta.url));
-    await driver.findElement(By.id("blank")).click();
-    await waitFor(() => lines().length === 1, "the _blank link");
-    await driver.findElement(By.id("kept")).click();
-    await driver.actions().keyDown(Key.CONTROL).click(driver.findElement(By.id("plain"))).keyUp(Key.CONTROL).perform();
-    await waitFor(() => lines().length === 2, "the Ctrl-clicked link");
-    await driver.executeScript(`window.open("https://example.com/window-open")`);
-    await waitFor(() => lines().length === 3, "window.open");
-    assert.deepEqual(lines(), ["https://example.com/blank", "https://example.com/plain", "https://example.com/window-open"]);
-    assert.equal(await driver.getCurrentUrl(), before);
-  }, { user });
+      const { By, Key } = await import(new URL("../../web/node_modules/selenium-webdriver/index.js", import.meta.url));
+      await driver.findElement(By.id("blank")).click();
+      await waitFor(() => lines().length === 1, "the _blank link");
+      await driver.findElement(By.id("kept")).click();
+      await driver
+        .actions()
+        .keyDown(Key.CONTROL)
+        .click(driver.findElement(By.id("plain")))
+        .keyUp(Key.CONTROL)
+        .perform();
+      await waitFor(() => lines().length === 2, "the Ctrl-clicked link");
+      await driver.executeScript(`window.open("https://example.com/window-open")`);
+      await waitFor(() => lines().length === 3, "window.open");
+      assert.deepEqual(lines(), [
+        "https://example.com/blank",
+        "https://example.com/plain",
+        "https://example.com/window-open",
+      ]);
+      assert.equal(await driver.getCurrentUrl(), before);
+    },
+    { user },
+  );
 });

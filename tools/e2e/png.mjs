@@ -5,7 +5,9 @@ const CHANNELS = { 0: 1, 2: 3, 4: 2, 6: 4 };
 
 export function decodePng(buf) {
   let at = 8;
-  let width = 0, height = 0, channels = 0;
+  let width = 0,
+    height = 0,
+    channels = 0;
   const data = [];
   while (at < buf.length) {
     const len = buf.readUInt32BE(at);
@@ -36,7 +38,9 @@ export function decodePng(buf) {
       else if (filter === 3) v = cur + ((a + b) >> 1);
       else {
         const p = a + b - c;
-        const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        const pa = Math.abs(p - a),
+          pb = Math.abs(p - b),
+          pc = Math.abs(p - c);
         v = cur + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
       }
       px[y * stride + x] = v & 0xff;

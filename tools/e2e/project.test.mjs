@@ -102,7 +102,10 @@ test("an unrelated server on 5173 is not a vite project's preview", async () => 
       assert.notEqual(port, 5173);
       assert.equal(status.previewUrl, `http://127.0.0.1:${port}`);
       const found = status.logs.filter((e) => e.message.startsWith("已检测到可打开的预览地址："));
-      assert.deepEqual(found.map((e) => e.message), [`已检测到可打开的预览地址：http://127.0.0.1:${port}`]);
+      assert.deepEqual(
+        found.map((e) => e.message),
+        [`已检测到可打开的预览地址：http://127.0.0.1:${port}`],
+      );
     });
   } finally {
     theirs?.close();

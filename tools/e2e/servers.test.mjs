@@ -17,24 +17,32 @@ const SECOND_PASSWORD = "second-stand-in-Pa55";
 function startKeyring() {
   const dir = mkdtempSync(join(tmpdir(), "halvi-keyring-"));
   mkdirSync(join(dir, "run"), { mode: 0o700 });
-  execFileSync("sh", ["-c", "printf test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null"], {
-    env: { ...process.env, HOME: dir, XDG_DATA_HOME: join(dir, "data"), XDG_RUNTIME_DIR: join(dir, "run") },
-  });
+  execFileSync(
+    "sh",
+    ["-c", "printf test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null"],
+    {
+      env: { ...process.env, HOME: dir, XDG_DATA_HOME: join(dir, "data"), XDG_RUNTIME_DIR: join(dir, "run") },
+    },
+  );
   return dir;
 }
 
 async function startSecondServer() {
   const port = await freePort();
-  const child = spawn(join(BUILD, "sidecars", SIDECAR_NAME), ["serve", "--hostname", "127.0.0.1", "--port", String(port)], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: tmpdir(),
-      OSTRAPOD_SERVER_USERNAME: "second",
-      OSTRAPOD_SERVER_PASSWORD: SECOND_PASSWORD,
-      STANDIN_MIGRATION: "never",
+  const child = spawn(
+    join(BUILD, "sidecars", SIDECAR_NAME),
+    ["serve", "--hostname", "127.0.0.1", "--port", String(port)],
+    {
+      env: {
+        PATH: process.env.PATH,
+        HOME: tmpdir(),
+        OSTRAPOD_SERVER_USERNAME: "second",
+        OSTRAPOD_SERVER_PASSWORD: SECOND_PASSWORD,
+        STANDIN_MIGRATION: "never",
+      },
+      stdio: ["ignore", "pipe", "inherit"],
     },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  );
   await new Promise((resolve) => child.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
   return { url: `http://127.0.0.1:${port}`, stop: () => child.kill("SIGTERM") };
 }
@@ -101,13 +109,19 @@ test("a second server added through the dialog becomes the default and survives 
       await type(driver, "Username (optional)", "second");
       await type(driver, "Password (optional)", SECOND_PASSWORD);
       await buttonByText(driver, "Add server");
-      await waitFor(async () => (await server(driver, "(s) => s.key()")) === second.url, "the new server to become active");
+      await waitFor(
+        async () => (await server(driver, "(s) => s.key()")) === second.url,
+        "the new server to become active",
+      );
       await waitFor(() => server(driver, "(s) => s.healthy() === true"), "the new server to answer healthy");
 
       // Its menu in the dialog makes it the default.
       await driver.executeScript("window.__halviTest.openServerDialog()");
       await waitFor(
-        () => driver.executeScript(`return !!document.querySelector('[data-slot="server-item"][data-key="${second.url}"] button')`),
+        () =>
+          driver.executeScript(
+            `return !!document.querySelector('[data-slot="server-item"][data-key="${second.url}"] button')`,
+          ),
         "the new server's row",
       );
       const trigger = `[data-slot="server-item"][data-key="${second.url}"] button`;
@@ -141,7 +155,11 @@ test("a second server added through the dialog becomes the default and survives 
     await oneStart(user, {}, async ({ driver }) => {
       await waitFor(() => driver.executeScript("return !!window.__halviTest?.server?.ready()"), "the server list");
       assert.equal(await server(driver, "(s) => s.key()"), second.url);
-      assert.equal(await server(driver, "(s) => s.current().http.password"), SECOND_PASSWORD, "the password came back from the keyring");
+      assert.equal(
+        await server(driver, "(s) => s.current().http.password"),
+        SECOND_PASSWORD,
+        "the password came back from the keyring",
+      );
       await waitFor(() => server(driver, "(s) => s.healthy() === true"), "the restored server to answer healthy");
     });
 
@@ -151,6 +169,8 @@ test("a second server added through the dialog becomes the default and survives 
   } finally {
     second.stop();
     user.cleanup();
-    try { rmSync(keyring, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch {}
+    try {
+      rmSync(keyring, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {}
   }
 });

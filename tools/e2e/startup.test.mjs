@@ -19,8 +19,16 @@ async function health(url, authorization) {
 // in after server_waiting. The phases never go back.
 function assertInOrder(phases) {
   const order = ["server_waiting", "sqlite_waiting", "done"];
-  assert.deepEqual([...phases].sort((a, b) => order.indexOf(a) - order.indexOf(b)), phases, `phases out of order: ${phases}`);
-  assert.deepEqual(phases.filter((p) => p === "done"), ["done"], `done not exactly once: ${phases}`);
+  assert.deepEqual(
+    [...phases].sort((a, b) => order.indexOf(a) - order.indexOf(b)),
+    phases,
+    `phases out of order: ${phases}`,
+  );
+  assert.deepEqual(
+    phases.filter((p) => p === "done"),
+    ["done"],
+    `done not exactly once: ${phases}`,
+  );
 }
 
 test("first and second start: phases, credentials, health, and no sidecar after the close", async () => {
@@ -39,7 +47,12 @@ test("first and second start: phases, credentials, health, and no sidecar after 
       await oneStart(user, env, async ({ driver }, { phases, pageUrl, data }) => {
         assertInOrder(phases);
         if (first) assert.ok(phases.includes("sqlite_waiting"), `no database wait on the first start: ${phases}`);
-        else assert.deepEqual(phases.filter((p) => p === "sqlite_waiting"), [], `database wait on the second start: ${phases}`);
+        else
+          assert.deepEqual(
+            phases.filter((p) => p === "sqlite_waiting"),
+            [],
+            `database wait on the second start: ${phases}`,
+          );
         assert.ok(existsSync(db), `the sidecar created no database at ${db}: ${phases}`);
 
         assert.match(data.url, /^http:\/\/127\.0\.0\.1:\d+$/);

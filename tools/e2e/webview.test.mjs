@@ -32,7 +32,9 @@ test("a file dragged in from another program reaches the page as a drop", async 
       }, true);`);
     const id = await mainWindowId();
     xdotool("windowmove", "--sync", id, "300", "200");
-    const source = spawn(join(FIXTURES, "drag-source.py"), [`file://${encodeURI(file)}`], { stdio: ["ignore", "pipe", "inherit"] });
+    const source = spawn(join(FIXTURES, "drag-source.py"), [`file://${encodeURI(file)}`], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
     try {
       await new Promise((resolve, reject) => {
         source.stdout.on("data", (d) => String(d).includes("ready") && resolve());
@@ -40,15 +42,25 @@ test("a file dragged in from another program reaches the page as a drop", async 
       });
       xdotool("mousemove", "--sync", "60", "60");
       xdotool("mousedown", "1");
-      for (const [x, y] of [[70, 70], [120, 120], [300, 300], [500, 450], [600, 500]]) {
+      for (const [x, y] of [
+        [70, 70],
+        [120, 120],
+        [300, 300],
+        [500, 450],
+        [600, 500],
+      ]) {
         xdotool("mousemove", "--sync", String(x), String(y));
         await new Promise((r) => setTimeout(r, 100));
       }
       xdotool("mouseup", "1");
-      const drops = await waitFor(async () => {
-        const d = await driver.executeScript("return window.__drops");
-        return d.length ? d : null;
-      }, "the drop", 10000);
+      const drops = await waitFor(
+        async () => {
+          const d = await driver.executeScript("return window.__drops");
+          return d.length ? d : null;
+        },
+        "the drop",
+        10000,
+      );
       // The drop reaches the page as an ordinary event, carrying the dragged URIs.
       assert.equal(drops.length, 1);
       assert.ok(drops[0].includes("text/uri-list"), JSON.stringify(drops));
@@ -70,12 +82,17 @@ test("a server asking for a password answers the page with its 401, no login dia
   };
   await withHttpServer(handler, (url) =>
     withHost(async ({ driver }) => {
-      for (const init of [{ credentials: "include" }, { credentials: "include", headers: { authorization: `Basic ${btoa("halvi:wrong")}` } }]) {
+      for (const init of [
+        { credentials: "include" },
+        { credentials: "include", headers: { authorization: `Basic ${btoa("halvi:wrong")}` } },
+      ]) {
         const status = await driver.executeAsyncScript(
           `const done = arguments[arguments.length - 1];
            const timer = setTimeout(() => done("no answer"), 8000);
            fetch(arguments[0], arguments[1]).then((r) => done(r.status), (e) => done(String(e))).finally(() => clearTimeout(timer));`,
-          `${url}/private`, init);
+          `${url}/private`,
+          init,
+        );
         assert.equal(status, 401, JSON.stringify(init));
       }
     }),

@@ -49,13 +49,16 @@ test("a page that never answers the close request is closed after the fallback",
 
 // Loads `src` into an <img>; answers its natural size, or an error.
 const loadImage = (driver, src) =>
-  driver.executeAsyncScript(`
+  driver.executeAsyncScript(
+    `
     const done = arguments[1];
     const img = new Image();
     img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
     img.onerror = () => done({ error: true });
     img.src = arguments[0];
-    document.body.appendChild(img);`, src);
+    document.body.appendChild(img);`,
+    src,
+  );
 
 test("an image stored as an asset renders in the window from its asset URL", async () => {
   await withApp(async ({ driver }) => {

@@ -58,7 +58,8 @@ function chunk(type, data) {
 }
 function png(width, height, rgba) {
   const rows = Buffer.alloc((width * 4 + 1) * height);
-  for (let j = 0; j < height; j++) Buffer.from(rgba.buffer, j * width * 4, width * 4).copy(rows, j * (width * 4 + 1) + 1);
+  for (let j = 0; j < height; j++)
+    Buffer.from(rgba.buffer, j * width * 4, width * 4).copy(rows, j * (width * 4 + 1) + 1);
   const head = Buffer.alloc(13);
   head.writeUInt32BE(width, 0);
   head.writeUInt32BE(height, 4);
@@ -70,7 +71,12 @@ function png(width, height, rgba) {
     chunk("IEND", Buffer.alloc(0)),
   ]);
 }
-const icon = (size) => png(size, size, raster(size, size, (x, y) => (mark(x, y) ? INK : tile(x, y) ? TILE : null)));
+const icon = (size) =>
+  png(
+    size,
+    size,
+    raster(size, size, (x, y) => (mark(x, y) ? INK : tile(x, y) ? TILE : null)),
+  );
 
 // An ICO file may hold PNG images directly.
 function ico(sizes) {
@@ -97,15 +103,19 @@ function share(width, height) {
   const side = height * 0.5;
   const x0 = (width - side) / 2;
   const y0 = (height - side) / 2;
-  return png(width, height, raster(width, height, (x, y) => {
-    const u = (x * width - x0) / side;
-    const v = (y * height - y0) / side;
-    if (u >= 0 && u <= 1 && v >= 0 && v <= 1) {
-      if (mark(u, v)) return INK;
-      if (tile(u, v)) return [0x3a, 0x3d, 0x41];
-    }
-    return [0x1f, 0x20, 0x23];
-  }));
+  return png(
+    width,
+    height,
+    raster(width, height, (x, y) => {
+      const u = (x * width - x0) / side;
+      const v = (y * height - y0) / side;
+      if (u >= 0 && u <= 1 && v >= 0 && v <= 1) {
+        if (mark(u, v)) return INK;
+        if (tile(u, v)) return [0x3a, 0x3d, 0x41];
+      }
+      return [0x1f, 0x20, 0x23];
+    }),
+  );
 }
 
 const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100">

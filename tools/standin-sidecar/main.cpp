@@ -84,10 +84,14 @@ bool parse_args(int argc, char** argv, Args& args) {
       return true;
     };
     std::string v;
-    if (a == "serve") serve = true;
-    else if (a == "--print-logs") continue;
-    else if (a == "--log-level" && value(v)) continue;
-    else if (a == "--hostname" && value(v)) args.hostname = v;
+    if (a == "serve")
+      serve = true;
+    else if (a == "--print-logs")
+      continue;
+    else if (a == "--log-level" && value(v))
+      continue;
+    else if (a == "--hostname" && value(v))
+      args.hostname = v;
     else if (a == "--port" && value(v)) {
       char* end = nullptr;
       long p = std::strtol(v.c_str(), &end, 10);
@@ -265,10 +269,10 @@ int main(int argc, char** argv) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  standin::Api api({.version = version(),
-                     .health = health,
-                     .heartbeat = heartbeat,
-                     .wait_stop = [&](std::chrono::milliseconds d) { return stop.wait_for(d); }});
+  standin::Api api(
+      {.version = version(), .health = health, .heartbeat = heartbeat, .wait_stop = [&](std::chrono::milliseconds d) {
+         return stop.wait_for(d);
+       }});
   api.install(server);
 
   // Ends the server when the desktop host that started it is gone.
@@ -286,8 +290,10 @@ int main(int argc, char** argv) {
   });
 
   int port = args.port;
-  if (port == 0) port = server.bind_to_any_port(args.hostname);
-  else if (!server.bind_to_port(args.hostname, port)) port = -1;
+  if (port == 0)
+    port = server.bind_to_any_port(args.hostname);
+  else if (!server.bind_to_port(args.hostname, port))
+    port = -1;
   int code = 0;
   if (port < 0) {
     error("failed to listen on " + args.hostname + ":" + std::to_string(args.port));

@@ -32,7 +32,9 @@ beforeEach(() => {
   host = installFakeHost();
   host.on("plugin:os|os_type", () => "linux");
   asked = [];
-  pathAnswer = async (directory) => ({ data: { directory, worktree: directory, home: "/home/u", state: "", config: "" } });
+  pathAnswer = async (directory) => ({
+    data: { directory, worktree: directory, home: "/home/u", state: "", config: "" },
+  });
 });
 afterEach(() => {
   cleanup();
@@ -46,9 +48,19 @@ function open(path: string) {
     <PlatformProvider value={createPlatform()}>
       <AppBaseProviders>
         <AppInterface
-          servers={[{ type: "sidecar", variant: "base", http: { url: "http://127.0.0.1:4096", username: "halvi", password: "pw" } }]}
+          servers={[
+            {
+              type: "sidecar",
+              variant: "base",
+              http: { url: "http://127.0.0.1:4096", username: "halvi", password: "pw" },
+            },
+          ]}
           defaultServer="sidecar"
-          router={(props) => <MemoryRouter history={history} root={props.root}>{props.children}</MemoryRouter>}
+          router={(props) => (
+            <MemoryRouter history={history} root={props.root}>
+              {props.children}
+            </MemoryRouter>
+          )}
         />
       </AppBaseProviders>
     </PlatformProvider>

@@ -9,7 +9,11 @@ afterEach(() => {
 
 test.each([
   ["the anchor itself", `<a class="external-link" href="https://example.com/docs" id="t">docs</a>`, true],
-  ["a child of the anchor", `<a class="external-link" href="https://example.com/docs"><span><b id="t">docs</b></span></a>`, true],
+  [
+    "a child of the anchor",
+    `<a class="external-link" href="https://example.com/docs"><span><b id="t">docs</b></span></a>`,
+    true,
+  ],
   ["an anchor without the class", `<a href="https://example.com/docs" id="t">docs</a>`, false],
   ["a marked anchor without href", `<a class="external-link" id="t">docs</a>`, false],
 ])("a click on %s", (_name, html, taken) => {

@@ -2,14 +2,23 @@ import { describe, expect, test } from "vitest";
 import { formatError } from "./format-error";
 
 // Shows which key was chosen and with what, so each row checks both.
-const t = (key: string, params?: Record<string, unknown>) => (params ? `<${key} ${JSON.stringify(params)}>` : `<${key}>`);
+const t = (key: string, params?: Record<string, unknown>) =>
+  params ? `<${key} ${JSON.stringify(params)}>` : `<${key}>`;
 const typed = (name: string, data: Record<string, unknown>) => ({ name, data });
 
 describe("formatError of a typed sidecar error", () => {
   const rows: [string, Record<string, unknown>, string][] = [
     ["MCPFailed", { name: "files" }, `<error.chain.mcpFailed {"name":"files"}>`],
-    ["ProviderAuthError", { providerID: "acme", message: "bad key" }, `<error.chain.providerAuthFailed {"provider":"acme","message":"bad key"}>`],
-    ["ProviderAuthError", { message: "bad key" }, `<error.chain.providerAuthFailed {"provider":"<common.unknown>","message":"bad key"}>`],
+    [
+      "ProviderAuthError",
+      { providerID: "acme", message: "bad key" },
+      `<error.chain.providerAuthFailed {"provider":"acme","message":"bad key"}>`,
+    ],
+    [
+      "ProviderAuthError",
+      { message: "bad key" },
+      `<error.chain.providerAuthFailed {"provider":"<common.unknown>","message":"bad key"}>`,
+    ],
     ["APIError", { message: "overloaded" }, "overloaded"],
     [
       "APIError",
@@ -27,20 +36,32 @@ describe("formatError of a typed sidecar error", () => {
       `<error.chain.modelNotFound {"provider":"acme","model":"m9"}>\n<error.chain.checkConfig>`,
     ],
     ["ProviderInitError", { providerID: "acme" }, `<error.chain.providerInitFailed {"provider":"acme"}>`],
-    ["ConfigJsonError", { path: "/c.json", message: "line 3" }, `<error.chain.configJsonInvalidWithMessage {"path":"/c.json","message":"line 3"}>`],
+    [
+      "ConfigJsonError",
+      { path: "/c.json", message: "line 3" },
+      `<error.chain.configJsonInvalidWithMessage {"path":"/c.json","message":"line 3"}>`,
+    ],
     ["ConfigJsonError", { path: "/c.json" }, `<error.chain.configJsonInvalid {"path":"/c.json"}>`],
     [
       "ConfigDirectoryTypoError",
       { dir: "agnet", path: "/p", suggestion: "agent" },
       `<error.chain.configDirectoryTypo {"dir":"agnet","path":"/p","suggestion":"agent"}>`,
     ],
-    ["ConfigFrontmatterError", { path: "/a.md", message: "bad yaml" }, `<error.chain.configFrontmatterError {"path":"/a.md","message":"bad yaml"}>`],
+    [
+      "ConfigFrontmatterError",
+      { path: "/a.md", message: "bad yaml" },
+      `<error.chain.configFrontmatterError {"path":"/a.md","message":"bad yaml"}>`,
+    ],
     [
       "ConfigInvalidError",
       { path: "/c.json", issues: [{ message: "expected string", path: ["provider", "acme", "key"] }] },
       `<error.chain.configInvalid {"path":"/c.json"}>\n↳ expected string provider.acme.key`,
     ],
-    ["ConfigInvalidError", { path: "/c.json", message: "broken", issues: [] }, `<error.chain.configInvalidWithMessage {"path":"/c.json","message":"broken"}>`],
+    [
+      "ConfigInvalidError",
+      { path: "/c.json", message: "broken", issues: [] },
+      `<error.chain.configInvalidWithMessage {"path":"/c.json","message":"broken"}>`,
+    ],
     ["UnknownError", { message: "it broke" }, "it broke"],
     ["SomethingNew", { code: 7 }, '{\n  "code": 7\n}'],
   ];

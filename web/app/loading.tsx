@@ -12,7 +12,11 @@ export const MIGRATING_AFTER_MS = 3000;
 export const WAITING_AFTER_MS = 9000;
 
 type Phase = InitStep["phase"];
-const STATUS = ["desktop.loading.status.initial", "desktop.loading.status.migrating", "desktop.loading.status.waiting"] as const;
+const STATUS = [
+  "desktop.loading.status.initial",
+  "desktop.loading.status.migrating",
+  "desktop.loading.status.waiting",
+] as const;
 
 export function statusKey(phase: Phase | undefined, index: number): string {
   if (phase === "done") return "desktop.loading.status.done";

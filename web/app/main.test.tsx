@@ -28,7 +28,11 @@ function deferred<T>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
-const DATA: ServerReadyData = { url: "http://127.0.0.1:4096", username: "halvi", password: "0b0e2c4e-5d1a-4a55-9c1e-6a3c1a2b3c4d" };
+const DATA: ServerReadyData = {
+  url: "http://127.0.0.1:4096",
+  username: "halvi",
+  password: "0b0e2c4e-5d1a-4a55-9c1e-6a3c1a2b3c4d",
+};
 let host: FakeHost;
 let init: Deferred<ServerReadyData>;
 let saved: Deferred<string | null>;
@@ -66,7 +70,14 @@ describe("application start", () => {
     await settle();
     expect(mounted).toEqual([
       {
-        servers: [{ displayName: "Local Server", type: "sidecar", variant: "base", http: { url: DATA.url, username: "halvi", password: DATA.password } }],
+        servers: [
+          {
+            displayName: "Local Server",
+            type: "sidecar",
+            variant: "base",
+            http: { url: DATA.url, username: "halvi", password: DATA.password },
+          },
+        ],
         defaultServer: "sidecar",
       },
     ]);

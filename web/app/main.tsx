@@ -40,7 +40,9 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
   const platform = props.platform;
   // Nobody shows the phases in the main window; the channel only lets the call run.
   const [sidecar] = createResource(async () => {
-    const data = await desktopCommands.awaitInitialization(new Channel<InitStep>((step) => props.observer?.phase(step)));
+    const data = await desktopCommands.awaitInitialization(
+      new Channel<InitStep>((step) => props.observer?.phase(step)),
+    );
     props.observer?.ready(data);
     return data;
   });
@@ -55,7 +57,10 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
 
   createEffect(() => {
     if (!ready()) return;
-    const timer = setTimeout(() => void desktopEvents.loadingWindowComplete.emit(null).catch(() => {}), COMPLETE_DELAY_MS);
+    const timer = setTimeout(
+      () => void desktopEvents.loadingWindowComplete.emit(null).catch(() => {}),
+      COMPLETE_DELAY_MS,
+    );
     onCleanup(() => clearTimeout(timer));
     onCleanup(captureExternalLinks(platform.openLink));
   });

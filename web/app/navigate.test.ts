@@ -37,14 +37,22 @@ test.each(["https://elsewhere.example/phish", "javascript:alert(1)", "file:///et
 test("without a stored navigate function the location is assigned, with a warning", () => {
   const assign = vi.spyOn(window.location, "assign").mockImplementation(() => {});
   const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-  handleNotificationClick("/memory-bank", vi.fn(async () => {}));
+  handleNotificationClick(
+    "/memory-bank",
+    vi.fn(async () => {}),
+  );
   expect(assign.mock.calls).toEqual([["/memory-bank"]]);
-  expect(warn.mock.calls).toEqual([["notification-click: navigate function not set, falling back to window.location.assign"]]);
+  expect(warn.mock.calls).toEqual([
+    ["notification-click: navigate function not set, falling back to window.location.assign"],
+  ]);
 });
 
 test("no href only focuses (the platform does that) and navigates nowhere", () => {
   const navigate = vi.fn();
   setNavigate(navigate);
-  handleNotificationClick(undefined, vi.fn(async () => {}));
+  handleNotificationClick(
+    undefined,
+    vi.fn(async () => {}),
+  );
   expect(navigate).not.toHaveBeenCalled();
 });

@@ -33,7 +33,11 @@ export function Progress(props: ProgressProps): JSX.Element {
         </div>
       </Show>
       <div data-slot="progress-track" class="h-1 w-full overflow-hidden rounded-full bg-[var(--background-strong)]">
-        <div data-slot="progress-fill" class="h-full bg-[var(--text-base)] transition-[width]" style={{ width: `${value()}%` }} />
+        <div
+          data-slot="progress-fill"
+          class="h-full bg-[var(--text-base)] transition-[width]"
+          style={{ width: `${value()}%` }}
+        />
       </div>
     </div>
   );

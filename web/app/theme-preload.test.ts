@@ -5,7 +5,9 @@ import SOURCE from "../public/qz-theme-preload.js?raw";
 const run = () => new Function(SOURCE)();
 
 function stubMedia(prefersDark: boolean) {
-  vi.stubGlobal("matchMedia", (query: string) => ({ matches: query === "(prefers-color-scheme: dark)" && prefersDark }));
+  vi.stubGlobal("matchMedia", (query: string) => ({
+    matches: query === "(prefers-color-scheme: dark)" && prefersDark,
+  }));
 }
 
 const style = () => document.getElementById("qz-theme-preload")?.textContent ?? "";
@@ -40,11 +42,15 @@ describe("theme preload", () => {
     expect(document.documentElement.dataset.theme).toBe(theme);
     expect(document.documentElement.dataset.colorScheme).toBe(mode);
     const dark = mode === "dark";
-    expect(rootRule()).toContain(`:root { color-scheme: ${mode}; --text-mix-blend-mode: ${dark ? "plus-lighter" : "multiply"};`);
+    expect(rootRule()).toContain(
+      `:root { color-scheme: ${mode}; --text-mix-blend-mode: ${dark ? "plus-lighter" : "multiply"};`,
+    );
     expect(rootRule()).toContain(dark ? "--background-base: #2b2d30;" : "--background-base: #eef1f5;");
     expect(rootRule()).toContain(dark ? "--text-strong: #dfe1e5;" : "--text-strong: #20242b;");
     // The island is dark whatever the page's mode.
-    expect(islandRule()).toContain('[data-theme-island="dark"] { color-scheme: dark; --text-mix-blend-mode: plus-lighter;');
+    expect(islandRule()).toContain(
+      '[data-theme-island="dark"] { color-scheme: dark; --text-mix-blend-mode: plus-lighter;',
+    );
     expect(islandRule()).toContain("--background-base: #2b2d30;");
     expect(localStorage.getItem("ostrapod-theme-id")).toBe(id === "qz-1" ? "qz-2" : id);
   });

@@ -106,12 +106,16 @@ describe("the preload's fallback colours", () => {
     const { readFileSync } = await import("node:fs");
     const { THEMES } = await import("./theme");
     const source = readFileSync("public/qz-theme-preload.js", "utf8");
-    for (const [name, scheme] of [["LIGHT", "light"], ["DARK", "dark"]] as const) {
+    for (const [name, scheme] of [
+      ["LIGHT", "light"],
+      ["DARK", "dark"],
+    ] as const) {
       const block = new RegExp(`var ${name} = (\\{[^}]*\\})`).exec(source)?.[1];
       expect(block, name).toBeDefined();
       const fallbacks = JSON.parse(block!.replace(/,\s*\}/, "}")) as Record<string, string>;
       const theme = THEMES["intellij-idea"]![scheme];
-      for (const [key, value] of Object.entries(fallbacks)) expect(theme[key as keyof typeof theme], `${scheme} ${key}`).toBe(value);
+      for (const [key, value] of Object.entries(fallbacks))
+        expect(theme[key as keyof typeof theme], `${scheme} ${key}`).toBe(value);
     }
   });
 });

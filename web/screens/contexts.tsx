@@ -27,7 +27,9 @@ const local = createSimpleContext({
   name: "Local",
   init: () => {
     const [current, setCurrent] = createSignal<ModelRef>();
-    return { model: { current: current as Accessor<ModelRef | undefined>, set: (model: ModelRef) => setCurrent(model) } };
+    return {
+      model: { current: current as Accessor<ModelRef | undefined>, set: (model: ModelRef) => setCurrent(model) },
+    };
   },
 });
 export const LocalProvider = local.provider;

@@ -28,7 +28,12 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   const command = useCommand();
   const openPalette = () => dialog.show(() => <CommandPalette />);
   command.register("sidebar", () => [
-    { id: "file.open", title: language.t("command.file.open") ?? "", category: language.t("command.category.file"), onSelect: openPalette },
+    {
+      id: "file.open",
+      title: language.t("command.file.open") ?? "",
+      category: language.t("command.category.file"),
+      onSelect: openPalette,
+    },
   ]);
   setNavigate((href) => navigate(href));
   onCleanup(() => setNavigate(undefined));
@@ -47,7 +52,10 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
 
   return (
     <div data-component="sidebar-layout" data-deep-links={deepLinks().length} class="flex min-h-0 flex-1">
-      <nav data-slot="sidebar" class="flex w-12 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3">
+      <nav
+        data-slot="sidebar"
+        class="flex w-12 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3"
+      >
         <A href="/" data-slot="sidebar-home" aria-label="Halvi">
           <Mark class="size-7" />
         </A>

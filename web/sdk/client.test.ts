@@ -60,9 +60,14 @@ describe("resolveSdkFetch", () => {
   });
 
   it("stops a credentialed webview request at a redirect and sends it through the host instead", async () => {
-    const webview = stubWebview(() => new Response(null, { status: 302, headers: { Location: "http://elsewhere.test/" } }));
+    const webview = stubWebview(
+      () => new Response(null, { status: 302, headers: { Location: "http://elsewhere.test/" } }),
+    );
     const platform = platformStub(() => Response.json({ healthy: true }));
-    const client = createSdkForServer({ server: { url: "http://127.0.0.1:4096", password: "pw" }, fetch: platform.fetch });
+    const client = createSdkForServer({
+      server: { url: "http://127.0.0.1:4096", password: "pw" },
+      fetch: platform.fetch,
+    });
     const result = await client.global.health();
     expect(webview[0]!.redirect).toBe("manual");
     expect(platform.sent[0]!.url).toBe("http://127.0.0.1:4096/global/health");
@@ -85,15 +90,17 @@ describe("server fetch", () => {
     expect(sent[0]!.headers.get("authorization")).toBe("Basic " + btoa("halvi:pw"));
   });
 
-  it.each(["http://127.0.0.1:4097/global/health", "http://evil.test/global/health", "https://127.0.0.1:4096/x", "//evil.test/x"])(
-    "rejects %s before sending",
-    async (target) => {
-      const webview = stubWebview();
-      const platform = platformStub();
-      await expect(createServerFetch(server, platform.fetch)(target)).rejects.toThrow(CROSS_ORIGIN);
-      expect(webview.length + platform.sent.length).toBe(0);
-    },
-  );
+  it.each([
+    "http://127.0.0.1:4097/global/health",
+    "http://evil.test/global/health",
+    "https://127.0.0.1:4096/x",
+    "//evil.test/x",
+  ])("rejects %s before sending", async (target) => {
+    const webview = stubWebview();
+    const platform = platformStub();
+    await expect(createServerFetch(server, platform.fetch)(target)).rejects.toThrow(CROSS_ORIGIN);
+    expect(webview.length + platform.sent.length).toBe(0);
+  });
 
   it("fails when the answer is a redirect", async () => {
     vi.stubGlobal("fetch", async (request: Request) => {

@@ -2,7 +2,14 @@
 // calls over one request engine, and the factories that bind a client to a
 // server (base URL, Basic credentials, directory header, which fetch).
 import { basicAuthorization, directoryHeader } from "./encode";
-import { RequestEngine, type CallOptions, type CallResult, type EngineOptions, type FetchFn, type Params } from "./engine";
+import {
+  RequestEngine,
+  type CallOptions,
+  type CallResult,
+  type EngineOptions,
+  type FetchFn,
+  type Params,
+} from "./engine";
 import { OPERATIONS, type OperationName } from "./operations";
 
 export interface HealthAnswer {
@@ -157,7 +164,10 @@ function authorization(server: ServerConnection): string | undefined {
 const webview: FetchFn = (request) => globalThis.fetch(request);
 
 function isRedirect(response: Response): boolean {
-  return response.type === "opaqueredirect" || (response.status >= 300 && response.status < 400 && response.headers.has("Location"));
+  return (
+    response.type === "opaqueredirect" ||
+    (response.status >= 300 && response.status < 400 && response.headers.has("Location"))
+  );
 }
 
 // The webview's fetch would carry the Authorization header along any

@@ -25,20 +25,61 @@ async function send(name: OperationName, params: Record<string, unknown>) {
 
 describe("request building", () => {
   it.each<[string, OperationName, Record<string, unknown>, { path?: string; query?: string; body?: string }]>([
-    ["placeholder of a blank, a slash and é", "session.get", { sessionID: "a b/é" }, { path: "/session/a%20b%2F%C3%A9", body: "" }],
-    ["list and record query forms", "experimental.session.list", { roots: [true, false], search: { a: "x y", b: 2 } },
-      { query: "?roots=true&roots=false&search[a]=x%20y&search[b]=2" }],
-    ["null and absent fields skipped", "session.list", { roots: null, search: undefined, limit: 5 }, { query: "?limit=5" }],
-    ["dates in ISO form", "session.list", { start: new Date(Date.UTC(2024, 0, 2, 3, 4, 5)) }, { query: "?start=2024-01-02T03%3A04%3A05.000Z" }],
-    ["scope fields on ordinary rows", "file.list", { path: "", directory: "/tmp/p", workspace: "w" },
-      { query: "?path=&directory=%2Ftmp%2Fp&workspace=w" }],
-    ["no scope fields on global rows", "global.config.get", { directory: "/tmp/p", workspace: "w" }, { path: "/global/config", query: "" }],
-    ["named body members", "session.create", { title: "T", parentID: "ses_1", directory: "/d" },
-      { body: '{"title":"T","parentID":"ses_1"}', query: "?directory=%2Fd" }],
+    [
+      "placeholder of a blank, a slash and é",
+      "session.get",
+      { sessionID: "a b/é" },
+      { path: "/session/a%20b%2F%C3%A9", body: "" },
+    ],
+    [
+      "list and record query forms",
+      "experimental.session.list",
+      { roots: [true, false], search: { a: "x y", b: 2 } },
+      { query: "?roots=true&roots=false&search[a]=x%20y&search[b]=2" },
+    ],
+    [
+      "null and absent fields skipped",
+      "session.list",
+      { roots: null, search: undefined, limit: 5 },
+      { query: "?limit=5" },
+    ],
+    [
+      "dates in ISO form",
+      "session.list",
+      { start: new Date(Date.UTC(2024, 0, 2, 3, 4, 5)) },
+      { query: "?start=2024-01-02T03%3A04%3A05.000Z" },
+    ],
+    [
+      "scope fields on ordinary rows",
+      "file.list",
+      { path: "", directory: "/tmp/p", workspace: "w" },
+      { query: "?path=&directory=%2Ftmp%2Fp&workspace=w" },
+    ],
+    [
+      "no scope fields on global rows",
+      "global.config.get",
+      { directory: "/tmp/p", workspace: "w" },
+      { path: "/global/config", query: "" },
+    ],
+    [
+      "named body members",
+      "session.create",
+      { title: "T", parentID: "ses_1", directory: "/d" },
+      { body: '{"title":"T","parentID":"ses_1"}', query: "?directory=%2Fd" },
+    ],
     ["whole-body rows", "global.config.update", { config: { model: "m", n: 10n } }, { body: '{"model":"m","n":"10"}' }],
-    ["prefixes route to their slot", "session.abort", { $path_sessionID: "s1", $query_extra: "q", $body_note: "b" },
-      { path: "/session/s1/abort", query: "?extra=q", body: '{"note":"b"}' }],
-    ["unknown fields go nowhere", "session.abort", { sessionID: "s", bogus: 1 }, { path: "/session/s/abort", query: "", body: "" }],
+    [
+      "prefixes route to their slot",
+      "session.abort",
+      { $path_sessionID: "s1", $query_extra: "q", $body_note: "b" },
+      { path: "/session/s1/abort", query: "?extra=q", body: '{"note":"b"}' },
+    ],
+    [
+      "unknown fields go nowhere",
+      "session.abort",
+      { sessionID: "s", bogus: 1 },
+      { path: "/session/s/abort", query: "", body: "" },
+    ],
   ])("%s", async (_label, name, params, expected) => {
     const got = await send(name, params);
     if (expected.path !== undefined) expect(got.path).toBe(expected.path);
@@ -54,7 +95,11 @@ describe("request building", () => {
 
   it("sets Content-Type only with a body, and merges headers", async () => {
     const r = recorder();
-    const client = createOstrapodClient({ baseUrl: BASE, fetch: r.fetch, headers: { "x-a": "1", "x-b": "2", "x-list": ["p", "q"] } });
+    const client = createOstrapodClient({
+      baseUrl: BASE,
+      fetch: r.fetch,
+      headers: { "x-a": "1", "x-b": "2", "x-list": ["p", "q"] },
+    });
     await client.session.create({ title: "t" }, { headers: { "x-b": null, "x-obj": { k: 1 } } });
     await client.session.abort({ sessionID: "s" });
     const [post, bare] = r.sent;
@@ -72,7 +117,11 @@ describe("request building", () => {
     const r = recorder();
     for (const directory of ["/tmp/project", "/tmp/é", "/tmp/a\u0007b"])
       await createOstrapodClient({ baseUrl: BASE, fetch: r.fetch, directory }).path.get();
-    expect(r.sent.map((q) => q.headers.get("x-ostrapod-directory"))).toEqual(["/tmp/project", "%2Ftmp%2F%C3%A9", "%2Ftmp%2Fa%07b"]);
+    expect(r.sent.map((q) => q.headers.get("x-ostrapod-directory"))).toEqual([
+      "/tmp/project",
+      "%2Ftmp%2F%C3%A9",
+      "%2Ftmp%2Fa%07b",
+    ]);
     expect(r.sent[0]!.headers.has("x-ostrapod-workspace")).toBe(false);
   });
 
@@ -91,26 +140,58 @@ describe("response parsing", () => {
   const bytes = new Uint8Array([1, 2, 3]);
   it.each<[string, () => Response, (r: CallResult) => void | Promise<void>]>([
     ["JSON", () => Response.json({ a: 1 }), (r) => expect(r.data).toEqual({ a: 1 })],
-    ["+json", () => new Response('{"b":2}', { headers: { "Content-Type": "application/problem+json" } }), (r) => expect(r.data).toEqual({ b: 2 })],
+    [
+      "+json",
+      () => new Response('{"b":2}', { headers: { "Content-Type": "application/problem+json" } }),
+      (r) => expect(r.data).toEqual({ b: 2 }),
+    ],
     ["text", () => new Response("hi", { headers: { "Content-Type": "text/plain" } }), (r) => expect(r.data).toBe("hi")],
-    ["binary", () => new Response(bytes, { headers: { "Content-Type": "image/png" } }), async (r) => {
-      expect(r.data).toBeInstanceOf(Blob);
-      expect(new Uint8Array(await (r.data as Blob).arrayBuffer())).toEqual(bytes);
-    }],
-    ["no type: a byte stream", () => { const x = new Response(bytes); x.headers.delete("Content-Type"); return x; },
-      (r) => expect(r.data).toBeInstanceOf(ReadableStream)],
+    [
+      "binary",
+      () => new Response(bytes, { headers: { "Content-Type": "image/png" } }),
+      async (r) => {
+        expect(r.data).toBeInstanceOf(Blob);
+        expect(new Uint8Array(await (r.data as Blob).arrayBuffer())).toEqual(bytes);
+      },
+    ],
+    [
+      "no type: a byte stream",
+      () => {
+        const x = new Response(bytes);
+        x.headers.delete("Content-Type");
+        return x;
+      },
+      (r) => expect(r.data).toBeInstanceOf(ReadableStream),
+    ],
     ["204", () => new Response(null, { status: 204 }), (r) => expect(r.data).toEqual({})],
-    ["Content-Length 0", () => new Response("", { headers: { "Content-Type": "application/json", "Content-Length": "0" } }),
-      (r) => expect(r.data).toEqual({})],
-    ["empty JSON text", () => new Response("", { headers: { "Content-Type": "application/json" } }), (r) => expect(r.data).toEqual({})],
-    ["plain-text error body", () => new Response("Not Found", { status: 404 }), (r) => {
-      expect(r.error).toBe("Not Found");
-      expect(r.response?.status).toBe(404);
-    }],
-    ["JSON error body", () => Response.json({ name: "NotFoundError", data: { message: "x" } }, { status: 404 }),
-      (r) => expect(r.error).toEqual({ name: "NotFoundError", data: { message: "x" } })],
-    ["malformed JSON on success", () => new Response("{", { headers: { "Content-Type": "application/json" } }),
-      (r) => expect(r.error).toBeInstanceOf(SyntaxError)],
+    [
+      "Content-Length 0",
+      () => new Response("", { headers: { "Content-Type": "application/json", "Content-Length": "0" } }),
+      (r) => expect(r.data).toEqual({}),
+    ],
+    [
+      "empty JSON text",
+      () => new Response("", { headers: { "Content-Type": "application/json" } }),
+      (r) => expect(r.data).toEqual({}),
+    ],
+    [
+      "plain-text error body",
+      () => new Response("Not Found", { status: 404 }),
+      (r) => {
+        expect(r.error).toBe("Not Found");
+        expect(r.response?.status).toBe(404);
+      },
+    ],
+    [
+      "JSON error body",
+      () => Response.json({ name: "NotFoundError", data: { message: "x" } }, { status: 404 }),
+      (r) => expect(r.error).toEqual({ name: "NotFoundError", data: { message: "x" } }),
+    ],
+    [
+      "malformed JSON on success",
+      () => new Response("{", { headers: { "Content-Type": "application/json" } }),
+      (r) => expect(r.error).toBeInstanceOf(SyntaxError),
+    ],
   ])("%s", async (_label, answer, check) => {
     const client = createOstrapodClient({ baseUrl: BASE, fetch: recorder(answer).fetch });
     await check((await client.path.get()) as CallResult);
@@ -130,7 +211,9 @@ describe("response parsing", () => {
 
   it("throwOnError rejects with the error value; the data style resolves to data alone", async () => {
     const failing = recorder(() => Response.json({ name: "APIError", data: {} }, { status: 500 }));
-    await expect(createOstrapodClient({ baseUrl: BASE, fetch: failing.fetch, throwOnError: true }).path.get()).rejects.toEqual({
+    await expect(
+      createOstrapodClient({ baseUrl: BASE, fetch: failing.fetch, throwOnError: true }).path.get(),
+    ).rejects.toEqual({
       name: "APIError",
       data: {},
     });
@@ -141,7 +224,11 @@ describe("response parsing", () => {
   });
 
   it("honours a fixed parseAs", async () => {
-    const client = createOstrapodClient({ baseUrl: BASE, fetch: recorder(() => Response.json({ a: 1 })).fetch, parseAs: "text" });
+    const client = createOstrapodClient({
+      baseUrl: BASE,
+      fetch: recorder(() => Response.json({ a: 1 })).fetch,
+      parseAs: "text",
+    });
     expect((await client.path.get()).data).toBe('{"a":1}');
   });
 });

@@ -195,7 +195,8 @@ export class RequestEngine {
   build(row: OperationRow, params: Params | undefined, call?: CallOptions): Request {
     const options = this.merged(call);
     const routed = routeParams(row, params);
-    const url = (options.baseUrl?.replace(/\/+$/, "") ?? "") + fillPath(row.path, routed.path) + queryString(routed.query);
+    const url =
+      (options.baseUrl?.replace(/\/+$/, "") ?? "") + fillPath(row.path, routed.path) + queryString(routed.query);
     const headers = applyHeaders(new Headers({ "Content-Type": "application/json" }), options.headers);
     applyHeaders(headers, routed.headers as HeaderInput);
     // fetch refuses a body on GET, so a GET row sends none.

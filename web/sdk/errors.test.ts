@@ -95,42 +95,98 @@ describe("error recognisers", () => {
     };
     expect(await retryOnInvalidResource(call, recover)).toBe("again");
     expect(recover).toHaveBeenCalledOnce();
-    await expect(retryOnInvalidResource(async () => Promise.reject(new Error("other")), recover)).rejects.toThrow("other");
-    await expect(retryOnInvalidResource(async () => Promise.reject(new Error("invalid resource id")))).rejects.toThrow();
+    await expect(retryOnInvalidResource(async () => Promise.reject(new Error("other")), recover)).rejects.toThrow(
+      "other",
+    );
+    await expect(
+      retryOnInvalidResource(async () => Promise.reject(new Error("invalid resource id"))),
+    ).rejects.toThrow();
   });
 });
 
 describe("formatServerError", () => {
   const html = "  <!DOCTYPE html><html>bad gateway</html>";
   it.each<[string, unknown, string]>([
-    ["1: config with issues", { name: "ConfigInvalidError", data: { path: "/c.json", issues: [{ message: " bad ", path: ["a", "b"] }, { message: "top", path: [] }] } },
-      "Config file at /c.json is invalid: a.b: bad\ntop"],
-    ["1: config with a message only", { name: "ConfigInvalidError", data: { path: "config", message: " oops " } }, "Config file at config is invalid: oops"],
+    [
+      "1: config with issues",
+      {
+        name: "ConfigInvalidError",
+        data: {
+          path: "/c.json",
+          issues: [
+            { message: " bad ", path: ["a", "b"] },
+            { message: "top", path: [] },
+          ],
+        },
+      },
+      "Config file at /c.json is invalid: a.b: bad\ntop",
+    ],
+    [
+      "1: config with a message only",
+      { name: "ConfigInvalidError", data: { path: "config", message: " oops " } },
+      "Config file at config is invalid: oops",
+    ],
     ["1: config without detail", { name: "ConfigInvalidError", data: {} }, "Config file at config is invalid"],
-    ["2: model not found", { name: "ProviderModelNotFoundError", data: { providerID: " p ", modelID: "m", suggestions: ["a", "", "b", "c", "d", "e", "f"] } },
-      "Model not found: p/m\nDid you mean: a, b, c, d, e\nCheck your config (ostrapod.json) provider/model names"],
-    ["3: API 503 with an HTML body", { name: "APIError", data: { message: "x", statusCode: 503, responseBody: html } },
-      "Model service is temporarily unavailable (HTTP 503). Please retry."],
-    ["3: API 524 without message", { name: "APIError", data: { message: "<NONE>", statusCode: 524 } }, "Model service timed out (HTTP 524). Please retry."],
-    ["3: API 418 without message", { name: "APIError", data: { statusCode: 418 } }, "Model service request failed (HTTP 418). Please retry."],
-    ["3: API with a message", { name: "APIError", data: { message: "AI_APICallError: quota exceeded", statusCode: 429 } }, "quota exceeded"],
-    ["4: data.message names empty output", { name: "X", data: { message: "AI_NoOutputGeneratedError: no" } }, "模型没有返回可用的优化文案，请稍后重试"],
+    [
+      "2: model not found",
+      {
+        name: "ProviderModelNotFoundError",
+        data: { providerID: " p ", modelID: "m", suggestions: ["a", "", "b", "c", "d", "e", "f"] },
+      },
+      "Model not found: p/m\nDid you mean: a, b, c, d, e\nCheck your config (ostrapod.json) provider/model names",
+    ],
+    [
+      "3: API 503 with an HTML body",
+      { name: "APIError", data: { message: "x", statusCode: 503, responseBody: html } },
+      "Model service is temporarily unavailable (HTTP 503). Please retry.",
+    ],
+    [
+      "3: API 524 without message",
+      { name: "APIError", data: { message: "<NONE>", statusCode: 524 } },
+      "Model service timed out (HTTP 524). Please retry.",
+    ],
+    [
+      "3: API 418 without message",
+      { name: "APIError", data: { statusCode: 418 } },
+      "Model service request failed (HTTP 418). Please retry.",
+    ],
+    [
+      "3: API with a message",
+      { name: "APIError", data: { message: "AI_APICallError: quota exceeded", statusCode: 429 } },
+      "quota exceeded",
+    ],
+    [
+      "4: data.message names empty output",
+      { name: "X", data: { message: "AI_NoOutputGeneratedError: no" } },
+      "模型没有返回可用的优化文案，请稍后重试",
+    ],
     ["4: any data.message", { name: "UnknownError", data: { message: " boom " } }, "boom"],
     ["5: empty optimised prompt", new Error("empty_optimized_prompt"), "模型没有返回可用的优化文案，请稍后重试"],
-    ["5: route unavailable", new Error("prompt_optimize_route_unavailable"), "当前应用包未包含优化输入接口，请使用最新打包版本"],
+    [
+      "5: route unavailable",
+      new Error("prompt_optimize_route_unavailable"),
+      "当前应用包未包含优化输入接口，请使用最新打包版本",
+    ],
     ["5: an error's message", new TypeError("Failed to fetch"), "Failed to fetch"],
     ["6: a text", "TypeError: plain text", "plain text"],
     ["7: nothing usable", {}, "Unknown error"],
   ])("%s", (_label, error, expected) => expect(formatServerError(error)).toBe(expected));
 
   it("uses the translator and the fallback", () => {
-    const t: Translator = (key, params) => (key === "error.chain.modelUnavailable" ? `down ${params?.status}` : key === "error.chain.unknown" ? "?" : undefined);
+    const t: Translator = (key, params) =>
+      key === "error.chain.modelUnavailable"
+        ? `down ${params?.status}`
+        : key === "error.chain.unknown"
+          ? "?"
+          : undefined;
     expect(formatServerError({ name: "APIError", data: { statusCode: 502 } }, t)).toBe("down 502");
     expect(formatServerError(null, t)).toBe("?");
     expect(formatServerError(null, t, "fallback")).toBe("fallback");
-    expect(formatServerError({ name: "ProviderModelNotFoundError", data: { providerID: "p", modelID: "m" } }, t).split("\n")[1]).toBe(
-      "Check your config file provider/model names",
-    );
+    expect(
+      formatServerError({ name: "ProviderModelNotFoundError", data: { providerID: "p", modelID: "m" } }, t).split(
+        "\n",
+      )[1],
+    ).toBe("Check your config file provider/model names");
   });
 
   it("tr falls back when the translator answers nothing or the key", () => {
@@ -146,7 +202,10 @@ describe("formatServerError", () => {
     ["fail at <anonymous> (native:1)", "fail"],
     ["fail at run (C:\\x\\y.js:3)", "fail"],
     ["keeps at home (not a location)", "keeps at home (not a location)"],
-    ["Unable to connect. Is the computer able to access the url?", "模型服务连接失败，请检查网络、代理或当前模型服务地址后重试。"],
+    [
+      "Unable to connect. Is the computer able to access the url?",
+      "模型服务连接失败，请检查网络、代理或当前模型服务地址后重试。",
+    ],
     ["x: was there a typo in the URL or port?", "模型服务连接失败，请检查网络、代理或当前模型服务地址后重试。"],
   ])("sanitizeServerErrorMessage(%j)", (input, expected) => expect(sanitizeServerErrorMessage(input)).toBe(expected));
 });

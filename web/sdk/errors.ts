@@ -55,7 +55,10 @@ export function isInvalidResourceError(error: unknown): boolean {
   return /resource id/i.test(message) && /invalid/i.test(message);
 }
 
-export async function retryOnInvalidResource<T>(call: () => Promise<T>, recover?: () => Promise<unknown> | unknown): Promise<T> {
+export async function retryOnInvalidResource<T>(
+  call: () => Promise<T>,
+  recover?: () => Promise<unknown> | unknown,
+): Promise<T> {
   try {
     return await call();
   } catch (error) {
@@ -77,7 +80,12 @@ function interpolate(template: string, params?: Record<string, unknown>): string
 }
 
 /** The key's translation, or the fallback when there is none. */
-export function tr(translator: Translator | undefined, key: string, fallback: string, params?: Record<string, unknown>): string {
+export function tr(
+  translator: Translator | undefined,
+  key: string,
+  fallback: string,
+  params?: Record<string, unknown>,
+): string {
   const value = translator?.(key, params);
   if (!value || value === key) return interpolate(fallback, params);
   return value;
@@ -99,7 +107,12 @@ const ENGLISH: Record<string, string> = {
 
 // Without any translator the config hint names the file the sidecar reads.
 const say = (t: Translator | undefined, key: string, params?: Record<string, unknown>) =>
-  tr(t, key, key === "error.chain.checkConfig" && t ? "Check your config file provider/model names" : ENGLISH[key]!, params);
+  tr(
+    t,
+    key,
+    key === "error.chain.checkConfig" && t ? "Check your config file provider/model names" : ENGLISH[key]!,
+    params,
+  );
 
 const CONNECT_FAILED = "模型服务连接失败，请检查网络、代理或当前模型服务地址后重试。";
 const LEADING_TAG = /^\s*(?:AI_)?\w*Error:\s*/i;
@@ -108,7 +121,9 @@ const STACK_TAIL =
 
 export function sanitizeServerErrorMessage(message: string): string {
   const cleaned = message.replace(LEADING_TAG, "").replace(STACK_TAIL, "").trim();
-  if (/unable to connect\. is the computer able to access the url\?|was there a typo in the url or port\?/i.test(cleaned))
+  if (
+    /unable to connect\. is the computer able to access the url\?|was there a typo in the url or port\?/i.test(cleaned)
+  )
     return CONNECT_FAILED;
   return cleaned;
 }
@@ -133,9 +148,12 @@ function configInvalid(data: Rec, t?: Translator): string {
 }
 
 function modelNotFound(data: Rec, t?: Translator): string {
-  const lines = [say(t, "error.chain.modelNotFound", { provider: text(data.providerID).trim(), model: text(data.modelID).trim() })];
+  const lines = [
+    say(t, "error.chain.modelNotFound", { provider: text(data.providerID).trim(), model: text(data.modelID).trim() }),
+  ];
   const suggestions = Array.isArray(data.suggestions) ? data.suggestions.filter((s) => typeof s === "string" && s) : [];
-  if (suggestions.length) lines.push(say(t, "error.chain.didYouMean", { suggestions: suggestions.slice(0, 5).join(", ") }));
+  if (suggestions.length)
+    lines.push(say(t, "error.chain.didYouMean", { suggestions: suggestions.slice(0, 5).join(", ") }));
   lines.push(say(t, "error.chain.checkConfig"));
   return lines.join("\n");
 }
@@ -143,7 +161,8 @@ function modelNotFound(data: Rec, t?: Translator): string {
 function apiError(data: Rec, t?: Translator): string {
   const message = text(data.message).trim();
   const status = typeof data.statusCode === "number" ? data.statusCode : undefined;
-  const noDetail = !message || message.toLowerCase() === "<none>" || /^\s*(<!doctype|<html)/i.test(text(data.responseBody));
+  const noDetail =
+    !message || message.toLowerCase() === "<none>" || /^\s*(<!doctype|<html)/i.test(text(data.responseBody));
   if (noDetail) {
     if (status === 504 || status === 524) return say(t, "error.chain.modelTimeout", { status });
     if (status === 502 || status === 503) return say(t, "error.chain.modelUnavailable", { status });
@@ -162,12 +181,16 @@ export function formatServerError(error: unknown, translator?: Translator, fallb
   }
   if (isRecord(error) && isRecord(error.data) && text(error.data.message).trim()) {
     const message = text(error.data.message).trim();
-    return EMPTY_OUTPUT.test(message) ? say(translator, "error.chain.optimizePromptEmpty") : sanitizeServerErrorMessage(message);
+    return EMPTY_OUTPUT.test(message)
+      ? say(translator, "error.chain.optimizePromptEmpty")
+      : sanitizeServerErrorMessage(message);
   }
   const message = isRecord(error) ? text(error.message) : "";
   if (message) {
-    if (message === "empty_optimized_prompt" || EMPTY_OUTPUT.test(message)) return say(translator, "error.chain.optimizePromptEmpty");
-    if (message === "prompt_optimize_route_unavailable") return say(translator, "error.chain.optimizePromptRouteUnavailable");
+    if (message === "empty_optimized_prompt" || EMPTY_OUTPUT.test(message))
+      return say(translator, "error.chain.optimizePromptEmpty");
+    if (message === "prompt_optimize_route_unavailable")
+      return say(translator, "error.chain.optimizePromptRouteUnavailable");
     return sanitizeServerErrorMessage(message);
   }
   if (typeof error === "string" && error.trim()) return sanitizeServerErrorMessage(error);

@@ -24,14 +24,24 @@ async function collect(stream: AsyncGenerator<unknown>): Promise<unknown[]> {
 
 describe("event stream parsing", () => {
   it("joins text split mid-line and mid-CRLF, strips all blanks after data:, skips data-less events", async () => {
-    const chunks = ['data:   {"a":', "1}\r", "\n\r\n", ": comment\r\n\r\n", "event: x\ndata: line one\ndata:\tline two\n", "\n", "data: tail"];
+    const chunks = [
+      'data:   {"a":',
+      "1}\r",
+      "\n\r\n",
+      ": comment\r\n\r\n",
+      "event: x\ndata: line one\ndata:\tline two\n",
+      "\n",
+      "data: tail",
+    ];
     const events = await collect(readEventStream(build, async () => chunked(chunks)));
     // The unfinished "tail" never forms an event.
     expect(events).toEqual([{ a: 1 }, "line one\nline two"]);
   });
 
   it("treats lone CR as a line end", async () => {
-    expect(await collect(readEventStream(build, async () => chunked(["data: 1\r\rdata: 2\r\r: end\r\r"])))).toEqual([1, 2]);
+    expect(await collect(readEventStream(build, async () => chunked(["data: 1\r\rdata: 2\r\r: end\r\r"])))).toEqual([
+      1, 2,
+    ]);
   });
 
   it("sends the last id on reconnect and takes the retry delay", async () => {

@@ -17,11 +17,39 @@ const server = () => ({ url: standin.url, username: standin.username, password: 
 
 // What the web interface needs of the stand-in today.
 const MODELLED: OperationName[] = [
-  "global.health", "global.event", "path.get", "project.list", "project.current", "project.update",
-  "provider.list", "provider.auth", "config.get", "config.update", "global.config.get", "global.config.update",
-  "session.list", "session.get", "session.create", "session.update", "session.delete", "session.messages",
-  "session.diff", "session.todo", "session.status", "session.children", "file.list", "file.read", "find.files", "app.agents", "command.list",
-  "mcp.status", "lsp.status", "formatter.status", "vcs.get", "permission.list", "question.list",
+  "global.health",
+  "global.event",
+  "path.get",
+  "project.list",
+  "project.current",
+  "project.update",
+  "provider.list",
+  "provider.auth",
+  "config.get",
+  "config.update",
+  "global.config.get",
+  "global.config.update",
+  "session.list",
+  "session.get",
+  "session.create",
+  "session.update",
+  "session.delete",
+  "session.messages",
+  "session.diff",
+  "session.todo",
+  "session.status",
+  "session.children",
+  "file.list",
+  "file.read",
+  "find.files",
+  "app.agents",
+  "command.list",
+  "mcp.status",
+  "lsp.status",
+  "formatter.status",
+  "vcs.get",
+  "permission.list",
+  "question.list",
 ];
 
 describe("operation table against the stand-in", () => {
@@ -60,7 +88,9 @@ describe("operation table against the stand-in", () => {
     const created = (await client.session.create({ title: "first" })).data as { id: string; directory: string };
     expect(created.directory).toBe("/tmp/é");
     await client.session.update({ sessionID: created.id, title: "renamed" });
-    expect(((await client.session.list({ roots: true })).data as { title: string }[]).map((s) => s.title)).toEqual(["renamed"]);
+    expect(((await client.session.list({ roots: true })).data as { title: string }[]).map((s) => s.title)).toEqual([
+      "renamed",
+    ]);
 
     const first = await client.session.messages({ sessionID: created.id, limit: 2 });
     const cursor = first.response.headers.get("x-next-cursor");
@@ -74,11 +104,9 @@ describe("operation table against the stand-in", () => {
     const gone = await createSdkForServer({ server: server() }).session.get({ sessionID: created.id });
     expect((gone.error as { name: string }).name).toBe("NotFoundError");
 
-    await expect.poll(() => events.map((e) => e.payload.type).filter((t) => t.startsWith("session."))).toEqual([
-      "session.created",
-      "session.updated",
-      "session.deleted",
-    ]);
+    await expect
+      .poll(() => events.map((e) => e.payload.type).filter((t) => t.startsWith("session.")))
+      .toEqual(["session.created", "session.updated", "session.deleted"]);
     expect(events[0]!.payload.type).toBe("server.connected");
     expect(events.find((e) => e.payload.type === "session.created")!.directory).toBe("/tmp/é");
     // An idle stream still carries an event within the heartbeat.

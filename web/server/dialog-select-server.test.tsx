@@ -13,7 +13,6 @@ import type { ServerEntry } from "./entry";
 import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
 import { ServerProvider, useServer, type ServerContextValue } from "./server";
 
-
 let host: FakeHost;
 // Health by origin; absent origins answer healthy.
 let unhealthy: Set<string>;
@@ -67,7 +66,8 @@ async function open(options: { saved?: ServerEntry[]; platform?: Partial<Platfor
   await vi.advanceTimersByTimeAsync(100);
 }
 
-const rows = () => Array.from(document.querySelectorAll('[data-slot="server-item"]')).map((r) => r.getAttribute("data-key"));
+const rows = () =>
+  Array.from(document.querySelectorAll('[data-slot="server-item"]')).map((r) => r.getAttribute("data-key"));
 const row = (key: string) => document.querySelector<HTMLElement>(`[data-slot="server-item"][data-key="${key}"]`)!;
 const field = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
 function type(name: string, value: string) {
@@ -103,7 +103,10 @@ describe("DialogSelectServer", () => {
     expect(closed).toBe(1);
     expect(navigated).toEqual(["/"]);
     expect(server.key()).toBe("http://box.test:4096");
-    expect(server.current()).toMatchObject({ displayName: "Box", http: { url: "http://box.test:4096", username: "me", password: "hunter2" } });
+    expect(server.current()).toMatchObject({
+      displayName: "Box",
+      http: { url: "http://box.test:4096", username: "me", password: "hunter2" },
+    });
     expect(host.secrets.get("http://box.test:4096")).toBe("hunter2");
     expect(storedText()).toContain("http://box.test:4096");
     expect(storedText()).not.toContain("hunter2");
@@ -140,7 +143,12 @@ describe("DialogSelectServer", () => {
 
   it("orders by health after the current server and refuses an unhealthy one", async () => {
     unhealthy.add("http://sick.test");
-    await open({ saved: [{ type: "http", http: { url: "http://sick.test" } }, { type: "http", http: { url: "http://fine.test" } }] });
+    await open({
+      saved: [
+        { type: "http", http: { url: "http://sick.test" } },
+        { type: "http", http: { url: "http://fine.test" } },
+      ],
+    });
     expect(rows()).toEqual(["sidecar", "http://fine.test", "http://sick.test"]);
     expect(row("http://sick.test").querySelector('[data-component="server-row"]')!.className).toContain("opacity-50");
     fireEvent.click(row("http://sick.test"));
@@ -153,7 +161,10 @@ describe("DialogSelectServer", () => {
 
   it("edits a server to a new address: the password moves to the new key and the old entry goes", async () => {
     host.secrets.set("http://old.test", "pw");
-    await open({ saved: [{ type: "http", http: { url: "http://old.test", username: "u" } }], defaultServer: "http://old.test" });
+    await open({
+      saved: [{ type: "http", http: { url: "http://old.test", username: "u" } }],
+      defaultServer: "http://old.test",
+    });
     await openMenu("http://old.test");
     await choose("Edit");
     expect(screen.getByRole("heading", { name: "Edit server" })).toBeTruthy();
@@ -165,7 +176,7 @@ describe("DialogSelectServer", () => {
     expect(server.key()).toBe("http://new.test");
     expect(host.secrets.get("http://new.test")).toBe("pw");
     expect(host.secrets.has("http://old.test")).toBe(false);
-    expect(storedText()).not.toContain("pw\"");
+    expect(storedText()).not.toContain('pw"');
   });
 
   it("sets, clears and on removal drops the default server", async () => {
@@ -186,7 +197,10 @@ describe("DialogSelectServer", () => {
   });
 
   it("hides the default items when the platform cannot set a default", async () => {
-    await open({ saved: [{ type: "http", http: { url: "http://a.test" } }], platform: { setDefaultServer: undefined } });
+    await open({
+      saved: [{ type: "http", http: { url: "http://a.test" } }],
+      platform: { setDefaultServer: undefined },
+    });
     await openMenu("http://a.test");
     expect(screen.getByRole("menuitem", { name: "Edit" })).toBeTruthy();
     expect(screen.queryByRole("menuitem", { name: "Set as default" })).toBeNull();

@@ -205,15 +205,31 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   };
   // Rows carry the texts the list's filter matches.
   const rows = createMemo(() =>
-    orderByHealth(items(), currentKey(), health()).map((entry) => ({ entry, url: entry.http.url, name: serverName(entry) })),
+    orderByHealth(items(), currentKey(), health()).map((entry) => ({
+      entry,
+      url: entry.http.url,
+      name: serverName(entry),
+    })),
   );
 
   useServerPreview(
-    { url: () => add.url, username: () => add.username, password: () => add.password, busy: () => add.adding, setStatus: (s) => setAdd("status", s) },
+    {
+      url: () => add.url,
+      username: () => add.username,
+      password: () => add.password,
+      busy: () => add.adding,
+      setStatus: (s) => setAdd("status", s),
+    },
     check,
   );
   useServerPreview(
-    { url: () => edit.url, username: () => edit.username, password: () => edit.password, busy: () => edit.busy, setStatus: (s) => setEdit("status", s) },
+    {
+      url: () => edit.url,
+      username: () => edit.username,
+      password: () => edit.password,
+      busy: () => edit.busy,
+      setStatus: (s) => setEdit("status", s),
+    },
     check,
   );
 
@@ -228,7 +244,11 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     if (!password) return;
     void server.passwordStored(key).then((kept) => {
       if (kept === "session" || kept === "failed")
-        showToast({ variant: "warning", title: t("dialog.server.title"), description: tr(language.t as never, "dialog.server.password.sessionOnly", SESSION_ONLY) });
+        showToast({
+          variant: "warning",
+          title: t("dialog.server.title"),
+          description: tr(language.t as never, "dialog.server.password.sessionOnly", SESSION_ONLY),
+        });
     });
   }
 
@@ -366,7 +386,13 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
                     </Show>
                     <Show when={entry.type === "http"}>
                       <DropdownMenu>
-                        <DropdownMenu.Trigger as={IconButton} icon="dots-horizontal" variant="ghost" aria-label={serverName(entry)} onClick={(e: MouseEvent) => e.stopPropagation()} />
+                        <DropdownMenu.Trigger
+                          as={IconButton}
+                          icon="dots-horizontal"
+                          variant="ghost"
+                          aria-label={serverName(entry)}
+                          onClick={(e: MouseEvent) => e.stopPropagation()}
+                        />
                         <DropdownMenu.Portal>
                           <DropdownMenu.Content>
                             <DropdownMenu.Item onSelect={() => startEdit(entry)}>
@@ -396,10 +422,22 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
             </List>
           </Match>
           <Match when={mode() === "add"}>
-            <ServerForm form={add} set={(f, v) => !add.adding && setAdd(f, v as never)} onSubmit={() => void submitAdd()} onBack={back} t={t} />
+            <ServerForm
+              form={add}
+              set={(f, v) => !add.adding && setAdd(f, v as never)}
+              onSubmit={() => void submitAdd()}
+              onBack={back}
+              t={t}
+            />
           </Match>
           <Match when={mode() === "edit"}>
-            <ServerForm form={edit} set={(f, v) => !edit.busy && setEdit(f, v as never)} onSubmit={() => void submitEdit()} onBack={back} t={t} />
+            <ServerForm
+              form={edit}
+              set={(f, v) => !edit.busy && setEdit(f, v as never)}
+              onSubmit={() => void submitEdit()}
+              onBack={back}
+              t={t}
+            />
           </Match>
         </Switch>
         <footer data-slot="dialog-select-server-footer" class="flex justify-end">
@@ -416,7 +454,11 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
               disabled={add.adding || edit.busy}
               onClick={() => void (mode() === "edit" ? submitEdit() : submitAdd())}
             >
-              {add.adding || edit.busy ? t("dialog.server.add.checking") : mode() === "edit" ? t("common.save") : t("dialog.server.add.button")}
+              {add.adding || edit.busy
+                ? t("dialog.server.add.checking")
+                : mode() === "edit"
+                  ? t("common.save")
+                  : t("dialog.server.add.button")}
             </Button>
           </Show>
         </footer>
@@ -424,4 +466,3 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     </Frame>
   );
 }
-

@@ -12,7 +12,11 @@ export const DIALOG_HEALTH_MS = 10000;
 const rank = (health: HealthRecord | undefined) => (health === undefined ? 1 : health.healthy ? 0 : 2);
 
 /** The current server first, then healthy, unknown and unhealthy; ties keep their order. */
-export function orderByHealth(items: ServerEntry[], current: ServerKey | undefined, health: Record<ServerKey, HealthRecord>): ServerEntry[] {
+export function orderByHealth(
+  items: ServerEntry[],
+  current: ServerKey | undefined,
+  health: Record<ServerKey, HealthRecord>,
+): ServerEntry[] {
   return items
     .map((entry, index) => ({ entry, index, key: ServerIdentity.key(entry) }))
     .sort((a, b) => {
@@ -28,13 +32,19 @@ export function looksComplete(text: string): boolean {
   const url = normalizeServerUrl(text);
   if (!url) return false;
   const host = url.replace(/^https?:\/\//, "").split("/")[0]!;
-  return host.length > 0 && (host.includes("localhost") || host.startsWith("127.0.0.1") || host.includes(".") || host.includes(":"));
+  return (
+    host.length > 0 &&
+    (host.includes("localhost") || host.startsWith("127.0.0.1") || host.includes(".") || host.includes(":"))
+  );
 }
 
 type Check = (http: ServerConnection) => Promise<HealthRecord>;
 
 /** Checks every item in parallel when they change and every 10 s; the map is replaced once all answered. */
-export function createHealthMap(items: Accessor<ServerEntry[]>, check: Check): Accessor<Record<ServerKey, HealthRecord>> {
+export function createHealthMap(
+  items: Accessor<ServerEntry[]>,
+  check: Check,
+): Accessor<Record<ServerKey, HealthRecord>> {
   const [health, setHealth] = createSignal<Record<ServerKey, HealthRecord>>({});
   createEffect(
     on(items, (list) => {

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { isLocalHost, normalizeServerUrl, projectsKey, readStoredEntry, serverName, ServerIdentity, type ServerEntry } from "./entry";
+import {
+  isLocalHost,
+  normalizeServerUrl,
+  projectsKey,
+  readStoredEntry,
+  serverName,
+  ServerIdentity,
+  type ServerEntry,
+} from "./entry";
 
 describe("server addresses", () => {
   it.each<[string, string | undefined]>([
@@ -30,7 +38,12 @@ describe("server addresses", () => {
 describe("entries", () => {
   const http = { url: "https://box.test:4096/" };
   it.each<[ServerEntry, string, string, string]>([
-    [{ type: "sidecar", variant: "base", http, displayName: "Local Server" }, "sidecar", "Local Server", "box.test:4096"],
+    [
+      { type: "sidecar", variant: "base", http, displayName: "Local Server" },
+      "sidecar",
+      "Local Server",
+      "box.test:4096",
+    ],
     [{ type: "sidecar", variant: "wsl", distro: "Debian", http }, "wsl:Debian", "box.test:4096", "box.test:4096"],
     [{ type: "http", http }, "https://box.test:4096/", "box.test:4096", "box.test:4096"],
     [{ type: "ssh", host: "box", http, displayName: "Box" }, "ssh:box", "Box", "box.test:4096"],
@@ -44,8 +57,14 @@ describe("entries", () => {
 
   it.each<[unknown, ServerEntry | undefined]>([
     ["http://a.test", { type: "http", http: { url: "http://a.test" } }],
-    [{ url: "http://b.test", username: "u" }, { type: "http", http: { url: "http://b.test", username: "u" } }],
-    [{ type: "http", http: { url: "http://c.test" }, displayName: "C" }, { type: "http", http: { url: "http://c.test" }, displayName: "C" }],
+    [
+      { url: "http://b.test", username: "u" },
+      { type: "http", http: { url: "http://b.test", username: "u" } },
+    ],
+    [
+      { type: "http", http: { url: "http://c.test" }, displayName: "C" },
+      { type: "http", http: { url: "http://c.test" }, displayName: "C" },
+    ],
     ["", undefined],
     [42, undefined],
     [{ type: "http" }, undefined],

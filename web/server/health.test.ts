@@ -7,7 +7,10 @@ afterEach(() => vi.useRealTimers());
 // A remote address, so the check goes through the given fetch.
 const server = { url: "https://box.test:4096", password: "pw" };
 type Step = () => Response | Promise<Response>;
-const json = (body: unknown, status = 200) => () => Response.json(body, { status });
+const json =
+  (body: unknown, status = 200) =>
+  () =>
+    Response.json(body, { status });
 const fail = (error: Error) => () => Promise.reject(error);
 const hang: Step = () => new Promise<Response>(() => {});
 
@@ -34,8 +37,12 @@ describe("checkServerHealth", () => {
     ["healthy with version", [json({ healthy: true, version: "1.2" })], { healthy: true, version: "1.2" }, [0]],
     ["healthy as the text yes", [json({ healthy: "yes" })], { healthy: false }, [0]],
     ["an error body is never retried", [json({ healthy: false }, 500)], { healthy: false }, [0]],
-    ["two network failures then healthy", [fail(new TypeError("Failed to fetch")), fail(new TypeError("Failed to fetch")), json({ healthy: true })],
-      { healthy: true }, [0, 100, 300]],
+    [
+      "two network failures then healthy",
+      [fail(new TypeError("Failed to fetch")), fail(new TypeError("Failed to fetch")), json({ healthy: true })],
+      { healthy: true },
+      [0, 100, 300],
+    ],
     ["three network failures", [fail(new Error("ECONNREFUSED"))], { healthy: false }, [0, 100, 300]],
     ["a failure that is no network failure", [fail(new Error("bad certificate"))], { healthy: false }, [0]],
     ["an abort is not retried", [fail(new DOMException("x", "AbortError"))], { healthy: false }, [0]],

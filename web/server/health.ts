@@ -14,7 +14,9 @@ const ATTEMPTS = 3;
 function retryable(failure: unknown, signal: AbortSignal): boolean {
   if (signal.aborted || !(failure instanceof Error)) return false;
   if (failure.name === "AbortError" || failure.name === "TimeoutError") return false;
-  return failure instanceof TypeError || /network|fetch|econnreset|econnrefused|enotfound|timedout/i.test(failure.message);
+  return (
+    failure instanceof TypeError || /network|fetch|econnreset|econnrefused|enotfound|timedout/i.test(failure.message)
+  );
 }
 
 function pause(ms: number, signal: AbortSignal): Promise<void> {
@@ -31,7 +33,10 @@ function pause(ms: number, signal: AbortSignal): Promise<void> {
 
 export async function checkServerHealth(http: ServerConnection, fetch: AnyFetch): Promise<HealthRecord> {
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(new DOMException("Health check timed out", "TimeoutError")), HEALTH_TIMEOUT_MS);
+  const timer = setTimeout(
+    () => controller.abort(new DOMException("Health check timed out", "TimeoutError")),
+    HEALTH_TIMEOUT_MS,
+  );
   const signal = controller.signal;
   try {
     for (let n = 0; ; n++) {

@@ -9,7 +9,6 @@ import type { ServerEntry } from "./entry";
 import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
 import { mergeServers, ServerProvider, useServer, type ServerContextValue } from "./server";
 
-
 let host: FakeHost;
 let health: Map<string, () => Promise<Response>>;
 let checks: string[];
@@ -58,18 +57,26 @@ async function mount(props: { servers?: ServerEntry[]; defaultServer?: string } 
 }
 
 const storedText = () => JSON.stringify(host.store.files.get("ostrapod.global.dat") ?? {});
-const saved = (url: string, extra: Partial<ServerEntry> = {}): ServerEntry => ({ type: "http", http: { url }, ...extra }) as ServerEntry;
+const saved = (url: string, extra: Partial<ServerEntry> = {}): ServerEntry =>
+  ({ type: "http", http: { url }, ...extra }) as ServerEntry;
 
 describe("server list", () => {
   it("merges by key: first position, last value", () => {
     const a = saved("http://a.test");
-    const merged = mergeServers([LOCAL, a, { ...LOCAL, displayName: "Renamed" }, saved("http://a.test", { displayName: "A" })]);
+    const merged = mergeServers([
+      LOCAL,
+      a,
+      { ...LOCAL, displayName: "Renamed" },
+      saved("http://a.test", { displayName: "A" }),
+    ]);
     expect(merged.map((e) => e.displayName)).toEqual(["Renamed", "A"]);
   });
 
   it("shows a shell entry and a saved entry with the same URL once, at the shell's position, with the saved values", async () => {
     host.store.files.set("ostrapod.global.dat", {
-      server: JSON.stringify({ list: [saved("http://b.test"), saved("http://127.0.0.1:4096", { displayName: "Saved" })] }),
+      server: JSON.stringify({
+        list: [saved("http://b.test"), saved("http://127.0.0.1:4096", { displayName: "Saved" })],
+      }),
     });
     const shell = { ...LOCAL, type: "http", http: { url: "http://127.0.0.1:4096" } } as ServerEntry;
     const server = await mount({ servers: [shell], defaultServer: "http://127.0.0.1:4096" });
@@ -81,7 +88,9 @@ describe("server list", () => {
 
   it("reads the older key and forms, moves a stored password to the secret storage and saves it away twice", async () => {
     host.store.files.set("default.dat", {
-      "server.v3": JSON.stringify({ list: ["http://a.test", { url: "http://b.test", username: "u", password: "old-secret" }] }),
+      "server.v3": JSON.stringify({
+        list: ["http://a.test", { url: "http://b.test", username: "u", password: "old-secret" }],
+      }),
     });
     const server = await mount();
     await vi.advanceTimersByTimeAsync(2000);
@@ -144,10 +153,28 @@ describe("server list", () => {
   });
 
   it.each<[string, string[], string, string, string]>([
-    ["the active one falls back to the first remaining saved entry", ["http://a.test", "http://b.test"], "http://a.test", "http://a.test", "http://b.test"],
+    [
+      "the active one falls back to the first remaining saved entry",
+      ["http://a.test", "http://b.test"],
+      "http://a.test",
+      "http://a.test",
+      "http://b.test",
+    ],
     ["the last saved one falls back to the default key", ["http://a.test"], "sidecar", "http://a.test", "sidecar"],
-    ["the active one that is also the saved default falls back to the sidecar", ["http://a.test"], "http://a.test", "http://a.test", "sidecar"],
-    ["an inactive one leaves the active key", ["http://a.test", "http://b.test"], "http://b.test", "http://a.test", "http://b.test"],
+    [
+      "the active one that is also the saved default falls back to the sidecar",
+      ["http://a.test"],
+      "http://a.test",
+      "http://a.test",
+      "sidecar",
+    ],
+    [
+      "an inactive one leaves the active key",
+      ["http://a.test", "http://b.test"],
+      "http://b.test",
+      "http://a.test",
+      "http://b.test",
+    ],
   ])("remove: %s", async (_label, urls, defaultServer, removed, expected) => {
     for (const url of urls) host.secrets.set(url, "pw-" + url);
     host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: urls.map((u) => saved(u)) }) });
@@ -173,7 +200,10 @@ describe("server list", () => {
 describe("health of the current server", () => {
   it("polls every 10 s, skipping ticks while a check runs", async () => {
     let release: (() => void) | undefined;
-    health.set("http://127.0.0.1:4096", () => new Promise<Response>((resolve) => (release = () => resolve(Response.json({ healthy: true })))));
+    health.set(
+      "http://127.0.0.1:4096",
+      () => new Promise<Response>((resolve) => (release = () => resolve(Response.json({ healthy: true })))),
+    );
     const server = await mount();
     expect(server.healthy()).toBeUndefined();
     // The first check is still running at 10 s and 20 s: no new check starts.
@@ -188,7 +218,10 @@ describe("health of the current server", () => {
 
   it("drops a late result after the current server changed", async () => {
     let late: (() => void) | undefined;
-    health.set("http://127.0.0.1:4096", () => new Promise<Response>((resolve) => (late = () => resolve(Response.json({ healthy: true })))));
+    health.set(
+      "http://127.0.0.1:4096",
+      () => new Promise<Response>((resolve) => (late = () => resolve(Response.json({ healthy: true })))),
+    );
     health.set("http://slow.test", () => new Promise<Response>(() => {}));
     host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved("http://slow.test")] }) });
     const server = await mount();
@@ -221,6 +254,8 @@ describe("projects", () => {
     server.projects.touch("/b");
     expect(server.projects.last()).toBe("/b");
     await vi.advanceTimersByTimeAsync(1000);
-    expect(JSON.parse((host.store.files.get("ostrapod.global.dat") as any).server).projects).toEqual({ local: [{ worktree: "/b", expanded: false }] });
+    expect(JSON.parse((host.store.files.get("ostrapod.global.dat") as any).server).projects).toEqual({
+      local: [{ worktree: "/b", expanded: false }],
+    });
   });
 });

@@ -10,7 +10,16 @@ import { Persist, persisted } from "../shell/persist/persist";
 import { DEFAULT_STORE, GLOBAL_STORE } from "../shell/persist/names";
 import type { Platform } from "../shell/platform";
 import { usePlatform } from "../shell/platform-context";
-import { isLocalHost, normalizeServerUrl, projectsKey, readStoredEntry, serverName, ServerIdentity, type ServerEntry, type ServerKey } from "./entry";
+import {
+  isLocalHost,
+  normalizeServerUrl,
+  projectsKey,
+  readStoredEntry,
+  serverName,
+  ServerIdentity,
+  type ServerEntry,
+  type ServerKey,
+} from "./entry";
 import { useCheckServerHealth } from "./health";
 
 export const HEALTH_POLL_MS = 10000;
@@ -221,7 +230,9 @@ function createServerState(props: ServerProps) {
   const projects = {
     list: (): ProjectRecord[] => stored.projects[projectKey()] ?? [],
     open(worktree: string): void {
-      updateProjects((projects) => (projects.some((p) => p.worktree === worktree) ? projects : [{ worktree, expanded: true }, ...projects]));
+      updateProjects((projects) =>
+        projects.some((p) => p.worktree === worktree) ? projects : [{ worktree, expanded: true }, ...projects],
+      );
     },
     close(worktree: string): void {
       updateProjects((projects) => projects.filter((p) => p.worktree !== worktree));
@@ -259,7 +270,10 @@ function createServerState(props: ServerProps) {
     isLocal: () => {
       const entry = current();
       if (!entry) return false;
-      return (entry.type === "sidecar" && entry.variant === "base") || (entry.type === "http" && isLocalHost(entry.http.url) === "local");
+      return (
+        (entry.type === "sidecar" && entry.variant === "base") ||
+        (entry.type === "http" && isLocalHost(entry.http.url) === "local")
+      );
     },
     setActive(key: ServerKey): void {
       if (key !== active()) setActiveKey(key);

@@ -20,10 +20,20 @@ describe("generated command bindings over the bridge", () => {
     ["openPath", ["/tmp/a", "code"], "open_path", { path: "/tmp/a", appName: "code" }],
     ["openPath", ["/tmp/a", null], "open_path", { path: "/tmp/a", appName: null }],
     ["storeAsset", ["image/png", "AAAA"], "store_asset", { mime: "image/png", data: "AAAA" }],
-    ["loadAsset", ["halvi-asset://localhost/x.png", "image/png"], "load_asset", { url: "halvi-asset://localhost/x.png", mime: "image/png" }],
+    [
+      "loadAsset",
+      ["halvi-asset://localhost/x.png", "image/png"],
+      "load_asset",
+      { url: "halvi-asset://localhost/x.png", mime: "image/png" },
+    ],
     ["stageStore", ["default.dat"], "stage_store", { name: "default.dat" }],
     ["snapshotProject", ["/p", null], "snapshot_project", { directory: "/p", projectName: null }],
-    ["getProjectRuntimeStatus", ["/p", "npm run dev"], "get_project_runtime_status", { directory: "/p", configuredCommand: "npm run dev" }],
+    [
+      "getProjectRuntimeStatus",
+      ["/p", "npm run dev"],
+      "get_project_runtime_status",
+      { directory: "/p", configuredCommand: "npm run dev" },
+    ],
     ["startProjectRuntime", ["/p", null], "start_project_runtime", { directory: "/p", configuredCommand: null }],
     ["gcAssets", [], "gc_assets", {}],
   ])("%s(%j) calls %s with %j", async (method, args, cmd, wire) => {

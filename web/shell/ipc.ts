@@ -53,10 +53,14 @@ export async function listen<T>(event: string, handler: (payload: T) => void, ta
 
 export async function once<T>(event: string, handler: (payload: T) => void, target?: string): Promise<Unlisten> {
   let unlisten: Unlisten = () => {};
-  unlisten = await listen<T>(event, (p) => {
-    unlisten();
-    handler(p);
-  }, target);
+  unlisten = await listen<T>(
+    event,
+    (p) => {
+      unlisten();
+      handler(p);
+    },
+    target,
+  );
   return unlisten;
 }
 

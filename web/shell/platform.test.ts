@@ -63,18 +63,21 @@ describe("notify", () => {
     ["denied", undefined, "default", false, false, false, true],
     ["default", "throws", undefined, false, false, true, false],
     ["granted", undefined, undefined, "throws", true, false, false],
-  ] as const)("page %s, plugin %s, request %s, focused %s → shown %s", async (page, granted, requested, focused, shown, asked, request) => {
-    vi.stubGlobal("Notification", { permission: page });
-    vi.spyOn(document, "hasFocus").mockReturnValue(false);
-    answer("plugin:notification|is_permission_granted", granted);
-    answer("plugin:notification|request_permission", requested);
-    answer("plugin:window|is_focused", focused);
-    host.on("plugin:notification|notify", () => null);
-    await platform.notify("Done", "The agent finished", "/p/session/ses_1");
-    expect(host.names().includes("plugin:notification|notify")).toBe(shown);
-    expect(host.names().includes("plugin:notification|is_permission_granted")).toBe(asked);
-    expect(host.names().includes("plugin:notification|request_permission")).toBe(request);
-  });
+  ] as const)(
+    "page %s, plugin %s, request %s, focused %s → shown %s",
+    async (page, granted, requested, focused, shown, asked, request) => {
+      vi.stubGlobal("Notification", { permission: page });
+      vi.spyOn(document, "hasFocus").mockReturnValue(false);
+      answer("plugin:notification|is_permission_granted", granted);
+      answer("plugin:notification|request_permission", requested);
+      answer("plugin:window|is_focused", focused);
+      host.on("plugin:notification|notify", () => null);
+      await platform.notify("Done", "The agent finished", "/p/session/ses_1");
+      expect(host.names().includes("plugin:notification|notify")).toBe(shown);
+      expect(host.names().includes("plugin:notification|is_permission_granted")).toBe(asked);
+      expect(host.names().includes("plugin:notification|request_permission")).toBe(request);
+    },
+  );
 
   it("with the focus query failing, a focused document shows nothing", async () => {
     vi.stubGlobal("Notification", { permission: "granted" });
@@ -95,7 +98,12 @@ describe("notify", () => {
 
     await platform.notify("Done", undefined, "/p/session/ses_1");
     const [{ options }] = host.callsOf("plugin:notification|notify") as [{ options: any }];
-    expect(options).toEqual({ id: options.id, title: "Done", body: "", icon: new URL("/favicon-96x96-v3.png", location.href).href });
+    expect(options).toEqual({
+      id: options.id,
+      title: "Done",
+      body: "",
+      icon: new URL("/favicon-96x96-v3.png", location.href).href,
+    });
 
     host.emit("notification://clicked", { id: options.id });
     await vi.waitFor(() => expect(host.names()).toContain("plugin:notification|remove_active"));
@@ -145,7 +153,10 @@ describe("readClipboardImage", () => {
   });
 
   it.each([
-    ["no image on the clipboard", () => host.fail("plugin:clipboard-manager|read_image", "The clipboard contents were not available")],
+    [
+      "no image on the clipboard",
+      () => host.fail("plugin:clipboard-manager|read_image", "The clipboard contents were not available"),
+    ],
     ["no bytes", () => host.on("plugin:image|rgba", () => "")],
     ["bytes that do not fit the size", () => host.on("plugin:image|size", () => ({ width: 3, height: 3 }))],
     ["the encoder yields nothing", () => (blob = null)],
@@ -159,9 +170,13 @@ describe("host-command members", () => {
   it.each([
     ["nothing saved", () => null, null],
     ["a saved URL", () => "http://10.0.0.2:4096", "http://10.0.0.2:4096"],
-    ["a failing lookup", () => {
-      throw "Failed to read settings";
-    }, null],
+    [
+      "a failing lookup",
+      () => {
+        throw "Failed to read settings";
+      },
+      null,
+    ],
   ])("getDefaultServer with %s", async (_, handler, expected) => {
     host.on("get_default_server_url", handler);
     expect(await platform.getDefaultServer()).toBe(expected);
@@ -207,14 +222,22 @@ describe("host-command members", () => {
       host.fail("stage_store", "Insufficient storage").on("plugin:dialog|confirm", () => yes);
       platform.storage("default.dat").setItem("a", "1");
       await platform.restart();
-      expect(host.callsOf("plugin:dialog|confirm")).toEqual([{ message: UNSAVED_CLOSE_QUESTION, title: "Halvi", kind: "warning" }]);
+      expect(host.callsOf("plugin:dialog|confirm")).toEqual([
+        { message: UNSAVED_CLOSE_QUESTION, title: "Halvi", kind: "warning" },
+      ]);
       expect(host.names((c) => c === "kill_sidecar" || c.startsWith("plugin:process"))).toEqual(after);
     });
   });
 
   it("pickers send their defaults; wrappers pass null for a missing argument", async () => {
     host.on("plugin:dialog|open", () => null).on("plugin:dialog|save", () => "/tmp/x");
-    for (const cmd of ["snapshot_project", "open_path", "generate_project_handoff", "get_project_runtime_status", "start_project_runtime"])
+    for (const cmd of [
+      "snapshot_project",
+      "open_path",
+      "generate_project_handoff",
+      "get_project_runtime_status",
+      "start_project_runtime",
+    ])
       host.on(cmd, () => null);
     await platform.openDirectoryPickerDialog();
     await platform.openFilePickerDialog({ multiple: true, title: "Pick" });

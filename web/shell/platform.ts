@@ -176,7 +176,11 @@ export function createPlatform(options: PlatformOptions = {}): Platform {
     },
     version: APP_VERSION,
     openDirectoryPickerDialog: (o = {}) =>
-      openDialog({ directory: true, multiple: o.multiple ?? false, title: o.title ?? t("desktop.dialog.chooseFolder") }),
+      openDialog({
+        directory: true,
+        multiple: o.multiple ?? false,
+        title: o.title ?? t("desktop.dialog.chooseFolder"),
+      }),
     openFilePickerDialog: (o = {}) =>
       openDialog({ directory: false, multiple: o.multiple ?? false, title: o.title ?? t("desktop.dialog.chooseFile") }),
     saveFilePickerDialog: (o = {}) =>

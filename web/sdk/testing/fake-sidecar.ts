@@ -24,7 +24,10 @@ const MATCHERS = (Object.keys(OPERATIONS) as OperationName[]).map((name) => {
 });
 
 /** The operation that a method and raw path reach, if any. */
-export function operationOf(method: string, path: string): { name: OperationName; path: Record<string, string> } | undefined {
+export function operationOf(
+  method: string,
+  path: string,
+): { name: OperationName; path: Record<string, string> } | undefined {
   for (const m of MATCHERS) {
     if (m.method !== method) continue;
     const match = m.regex.exec(path);

@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, settle, type FakeHost } from "../testing/fake-host";
-import { BEFORE_CLOSE_EVENT, FLUSH_LIMIT_MS, installFlushHooks, resetStorages, storageFor, UNSAVED_CLOSE_QUESTION } from "./lifecycle";
+import {
+  BEFORE_CLOSE_EVENT,
+  FLUSH_LIMIT_MS,
+  installFlushHooks,
+  resetStorages,
+  storageFor,
+  UNSAVED_CLOSE_QUESTION,
+} from "./lifecycle";
 import { resetStores } from "./store";
 
 let host: FakeHost;
@@ -46,7 +53,9 @@ describe("close handshake", () => {
     storageFor("default.dat").setItem("a", "1");
     await close();
     expect(answers()).toEqual([answer]);
-    expect(host.callsOf("plugin:dialog|confirm")).toEqual([{ message: UNSAVED_CLOSE_QUESTION, title: "Halvi", kind: "warning" }]);
+    expect(host.callsOf("plugin:dialog|confirm")).toEqual([
+      { message: UNSAVED_CLOSE_QUESTION, title: "Halvi", kind: "warning" },
+    ]);
   });
 
   it("asks with the page's own confirm when the dialog plugin fails", async () => {
@@ -103,10 +112,13 @@ describe("close handshake", () => {
 
 describe("flush triggers", () => {
   it.each([
-    ["the page is hidden", () => {
-      vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
-      document.dispatchEvent(new Event("visibilitychange"));
-    }],
+    [
+      "the page is hidden",
+      () => {
+        vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+    ],
     ["the page is unloaded", () => window.dispatchEvent(new Event("pagehide"))],
   ])("saves when %s", async (_, trigger) => {
     storageFor("default.dat").setItem("a", "1");

@@ -41,9 +41,24 @@ const png40Url = url("image/png", b64(40 * KIB));
 
 type Case = [name: string, key: string, input: Record<string, unknown>, expected: Record<string, unknown>];
 const cases: Case[] = [
-  ["a 40 KiB PNG dataUrl becomes an asset", "prompt-history", { entries: [{ dataUrl: png40, text: "hi" }] }, { entries: [{ dataUrl: png40Url, text: "hi" }] }],
-  ["a 20 KiB one stays inline", "prompt-history", { entries: [{ dataUrl: dataUrl("png", 20 * KIB) }] }, { entries: [{ dataUrl: dataUrl("png", 20 * KIB) }] }],
-  ["a data URL among array texts stays", "prompt-history", { entries: [[png40]], dataUrl: [png40] }, { entries: [[png40]], dataUrl: [png40] }],
+  [
+    "a 40 KiB PNG dataUrl becomes an asset",
+    "prompt-history",
+    { entries: [{ dataUrl: png40, text: "hi" }] },
+    { entries: [{ dataUrl: png40Url, text: "hi" }] },
+  ],
+  [
+    "a 20 KiB one stays inline",
+    "prompt-history",
+    { entries: [{ dataUrl: dataUrl("png", 20 * KIB) }] },
+    { entries: [{ dataUrl: dataUrl("png", 20 * KIB) }] },
+  ],
+  [
+    "a data URL among array texts stays",
+    "prompt-history",
+    { entries: [[png40]], dataUrl: [png40] },
+    { entries: [[png40]], dataUrl: [png40] },
+  ],
   [
     "the type is read case-insensitively",
     "prompt-history",
@@ -58,17 +73,42 @@ const cases: Case[] = [
     { items: [{ mime: "image/png", data: b64(40 * KIB) }] },
     { items: [{ mime: "image/png", data: url("image/png", b64(40 * KIB)) }] },
   ],
-  ["bare data next to image/bmp is kept", IMAGE_COMPOSER_KEY, { items: [{ mime: "image/bmp", data: b64(40 * KIB) }] }, { items: [{ mime: "image/bmp", data: b64(40 * KIB) }] }],
-  ["a data URL of another type than its mime is kept", IMAGE_COMPOSER_KEY, { items: [{ mime: "image/png", data: dataUrl("gif", 40 * KIB) }] }, { items: [{ mime: "image/png", data: dataUrl("gif", 40 * KIB) }] }],
-  ["text that is not base64 is kept", IMAGE_COMPOSER_KEY, { items: [{ mime: "image/png", data: "not base64! ".repeat(4 * KIB) }] }, { items: [{ mime: "image/png", data: "not base64! ".repeat(4 * KIB) }] }],
+  [
+    "bare data next to image/bmp is kept",
+    IMAGE_COMPOSER_KEY,
+    { items: [{ mime: "image/bmp", data: b64(40 * KIB) }] },
+    { items: [{ mime: "image/bmp", data: b64(40 * KIB) }] },
+  ],
+  [
+    "a data URL of another type than its mime is kept",
+    IMAGE_COMPOSER_KEY,
+    { items: [{ mime: "image/png", data: dataUrl("gif", 40 * KIB) }] },
+    { items: [{ mime: "image/png", data: dataUrl("gif", 40 * KIB) }] },
+  ],
+  [
+    "text that is not base64 is kept",
+    IMAGE_COMPOSER_KEY,
+    { items: [{ mime: "image/png", data: "not base64! ".repeat(4 * KIB) }] },
+    { items: [{ mime: "image/png", data: "not base64! ".repeat(4 * KIB) }] },
+  ],
   [
     "structure fields and a mime after its data",
     "structure-super-folder",
     { output: png40, nodes: [{ data: dataUrl("webp", 40 * KIB), mime: "image/webp" }] },
     { output: png40Url, nodes: [{ data: url("image/webp", b64(40 * KIB)), mime: "image/webp" }] },
   ],
-  ["depth 256 is walked", "prompt-history", nest(MAX_DEPTH, { dataUrl: png40 }), nest(MAX_DEPTH, { dataUrl: png40Url })],
-  ["depth 257 is left unchanged", "prompt-history", nest(MAX_DEPTH + 1, { dataUrl: png40 }), nest(MAX_DEPTH + 1, { dataUrl: png40 })],
+  [
+    "depth 256 is walked",
+    "prompt-history",
+    nest(MAX_DEPTH, { dataUrl: png40 }),
+    nest(MAX_DEPTH, { dataUrl: png40Url }),
+  ],
+  [
+    "depth 257 is left unchanged",
+    "prompt-history",
+    nest(MAX_DEPTH + 1, { dataUrl: png40 }),
+    nest(MAX_DEPTH + 1, { dataUrl: png40 }),
+  ],
 ];
 
 describe.each(["walk", "scan"] as const)("image offload (%s path)", (path) => {

@@ -88,7 +88,8 @@ function collect(value: unknown, rules: Rules, depth: number, out: Member[]): bo
   for (const [key, member] of Object.entries(owner)) {
     if (typeof member === "string") {
       let image = fieldImage(rules, key, member);
-      if (!image && rules.bare && key === "data" && member.length >= MIN_IMAGE_LENGTH) image = bareImage(member, owner.mime);
+      if (!image && rules.bare && key === "data" && member.length >= MIN_IMAGE_LENGTH)
+        image = bareImage(member, owner.mime);
       if (image) out.push({ owner, key, text: member, image });
     } else if (!collect(member, rules, depth + 1, out)) {
       return false;
@@ -198,7 +199,11 @@ class Scanner {
     }
     const end = i + 1;
     this.pos = end;
-    return { start, end, decode: () => (escaped ? (JSON.parse(s.slice(start, end)) as string) : s.slice(start + 1, end - 1)) };
+    return {
+      start,
+      end,
+      decode: () => (escaped ? (JSON.parse(s.slice(start, end)) as string) : s.slice(start + 1, end - 1)),
+    };
   }
 
   private expect(c: string): void {

@@ -19,7 +19,12 @@ afterEach(() => vi.useRealTimers());
 
 describe("mergeDefaults", () => {
   it.each([
-    ["nested keys merge, unknown keys are taken", { a: 1, b: { c: 2, d: 3 } }, { b: { c: 5 }, e: 6 }, { a: 1, b: { c: 5, d: 3 }, e: 6 }],
+    [
+      "nested keys merge, unknown keys are taken",
+      { a: 1, b: { c: 2, d: 3 } },
+      { b: { c: 5 }, e: 6 },
+      { a: 1, b: { c: 5, d: 3 }, e: 6 },
+    ],
     ["absent gives the defaults", { a: 1 }, undefined, { a: 1 }],
     ["null stays null", { a: 1 }, null, null],
     ["null inside stays null", { a: { b: 1 } }, { a: null }, { a: null }],
@@ -55,15 +60,29 @@ describe("persisted", () => {
   const defaults = () => ({ sidebar: { open: true, width: 300 }, tabs: [] as string[] });
 
   it("moves a legacy key from the default store, merged with the defaults", async () => {
-    host.store.files.set("default.dat", { "layout.v5": "not json", "layout.v6": '{"sidebar":{"open":false},"extra":1}', keep: "1" });
-    const [state, , read, ready] = persisted(Persist.global("layout", ["layout.v5", "layout.v6"]), createStore(defaults()), source);
+    host.store.files.set("default.dat", {
+      "layout.v5": "not json",
+      "layout.v6": '{"sidebar":{"open":false},"extra":1}',
+      keep: "1",
+    });
+    const [state, , read, ready] = persisted(
+      Persist.global("layout", ["layout.v5", "layout.v6"]),
+      createStore(defaults()),
+      source,
+    );
     expect(ready()).toBe(false);
     await read;
     expect(ready()).toBe(true);
     expect(ready.promise).toBe(read);
-    expect({ ...state, sidebar: { ...state.sidebar } }).toEqual({ sidebar: { open: false, width: 300 }, tabs: [], extra: 1 });
+    expect({ ...state, sidebar: { ...state.sidebar } }).toEqual({
+      sidebar: { open: false, width: 300 },
+      tabs: [],
+      extra: 1,
+    });
     expect(await flushAll()).toBe(true);
-    expect(host.store.files.get(GLOBAL_STORE)).toEqual({ layout: '{"sidebar":{"open":false,"width":300},"tabs":[],"extra":1}' });
+    expect(host.store.files.get(GLOBAL_STORE)).toEqual({
+      layout: '{"sidebar":{"open":false,"width":300},"tabs":[],"extra":1}',
+    });
     expect(host.store.files.get("default.dat")).toEqual({ keep: "1" });
   });
 
@@ -116,7 +135,9 @@ describe("persisted", () => {
     expect(state.sidebar.open).toBe(true);
     expect(state.tabs).toEqual(["a"]);
     await vi.advanceTimersByTimeAsync(250);
-    expect(host.store.files.get(GLOBAL_STORE)).toEqual({ layout: '{"sidebar":{"open":true,"width":300},"tabs":["a"]}' });
+    expect(host.store.files.get(GLOBAL_STORE)).toEqual({
+      layout: '{"sidebar":{"open":true,"width":300},"tabs":["a"]}',
+    });
   });
 
   it("removePersisted deletes the key from its store", async () => {

@@ -130,7 +130,8 @@ export function persisted<T extends object>(
   const read = readValue(t, defaults, source)
     .then((normal) => {
       // A change made meanwhile by the page wins over the stored value.
-      if (normal && !changed && typeof normal.value === "object" && normal.value !== null) setStore(reconcile(normal.value as T));
+      if (normal && !changed && typeof normal.value === "object" && normal.value !== null)
+        setStore(reconcile(normal.value as T));
     })
     .catch((err) => console.warn(`Failed to read persisted ${t.key}`, err))
     .finally(() => setReady(true));

@@ -12,7 +12,17 @@ const ASSET = "halvi-asset://localhost/abc.png";
 let host: FakeHost;
 // The calls that change or protect files, in order.
 const protocol = () =>
-  host.names((c) => !["plugin:store|get", "plugin:store|keys", "plugin:store|length", "recover_store", "migrate_store", "plugin:store|load"].includes(c));
+  host.names(
+    (c) =>
+      ![
+        "plugin:store|get",
+        "plugin:store|keys",
+        "plugin:store|length",
+        "recover_store",
+        "migrate_store",
+        "plugin:store|load",
+      ].includes(c),
+  );
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -60,22 +70,25 @@ describe("write-behind storage", () => {
     expect(host.names((c) => c === "recover_store" || c === "plugin:store|load")).toHaveLength(2);
   });
 
-  it.each(["stage_store", "plugin:store|save", "commit_store"])("a failing %s recovers the file and keeps the write", async (step) => {
-    host.store.files.set("default.dat", { a: "old" });
-    const working = host.handlers.get(step)!;
-    host.fail(step, `${step} failed`);
-    host.fail("gc_assets", "never reached");
-    const s = createStorage("default.dat");
-    s.setItem("a", "new");
-    await expect(s.flush()).rejects.toBe(`${step} failed`);
-    const names = host.names();
-    expect(names.slice(names.indexOf(step))).toEqual([step, "recover_store"]);
-    expect(await s.getItem("a")).toBe("new");
+  it.each(["stage_store", "plugin:store|save", "commit_store"])(
+    "a failing %s recovers the file and keeps the write",
+    async (step) => {
+      host.store.files.set("default.dat", { a: "old" });
+      const working = host.handlers.get(step)!;
+      host.fail(step, `${step} failed`);
+      host.fail("gc_assets", "never reached");
+      const s = createStorage("default.dat");
+      s.setItem("a", "new");
+      await expect(s.flush()).rejects.toBe(`${step} failed`);
+      const names = host.names();
+      expect(names.slice(names.indexOf(step))).toEqual([step, "recover_store"]);
+      expect(await s.getItem("a")).toBe("new");
 
-    host.on(step, working);
-    await vi.advanceTimersByTimeAsync(500);
-    expect(host.store.files.get("default.dat")).toEqual({ a: "new" });
-  });
+      host.on(step, working);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(host.store.files.get("default.dat")).toEqual({ a: "new" });
+    },
+  );
 
   it("retries after 0.5, 1, 2 and 4 s, then waits for the next change", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -90,7 +103,10 @@ describe("write-behind storage", () => {
       if (attempts() > before) times.push(t + 50);
     }
     expect(times).toEqual([250, 750, 1750, 3750, 7750]);
-    expect(error).toHaveBeenCalledWith("Failed to persist Halvi store; write retained for retry", "Insufficient storage");
+    expect(error).toHaveBeenCalledWith(
+      "Failed to persist Halvi store; write retained for retry",
+      "Insufficient storage",
+    );
     expect(await s.getItem("a")).toBe("1");
 
     host.on("stage_store", () => null);
@@ -146,8 +162,18 @@ describe("images and backups", () => {
     const s = createStorage(GLOBAL_STORE);
     s.setItem("prompt-history", history);
     await s.flush();
-    expect(protocol()).toEqual(["store_asset", "backup_store", "plugin:store|set", "stage_store", "plugin:store|save", "commit_store", "gc_assets"]);
-    expect(host.store.files.get(GLOBAL_STORE)).toEqual({ "prompt-history": JSON.stringify({ entries: [{ dataUrl: ASSET }] }) });
+    expect(protocol()).toEqual([
+      "store_asset",
+      "backup_store",
+      "plugin:store|set",
+      "stage_store",
+      "plugin:store|save",
+      "commit_store",
+      "gc_assets",
+    ]);
+    expect(host.store.files.get(GLOBAL_STORE)).toEqual({
+      "prompt-history": JSON.stringify({ entries: [{ dataUrl: ASSET }] }),
+    });
 
     s.setItem("prompt-history", JSON.stringify({ entries: [{ dataUrl: image }, { dataUrl: image }] }));
     await s.flush();
@@ -235,11 +261,17 @@ describe("opening a store", () => {
     host.fail("migrate_store", "Failed to parse store for migration: at 1");
     host.store.files.set(GLOBAL_STORE, { a: "1" });
     expect(await createStorage(GLOBAL_STORE).getItem("a")).toBe("1");
-    expect(warn).toHaveBeenCalledWith("Failed to migrate Halvi store ostrapod.global.dat; loading original data", "Failed to parse store for migration: at 1");
+    expect(warn).toHaveBeenCalledWith(
+      "Failed to migrate Halvi store ostrapod.global.dat; loading original data",
+      "Failed to parse store for migration: at 1",
+    );
   });
 
   it.each([
-    ["zh-CN", "Halvi 无法安全加载本地数据，已进入临时只读恢复模式。原数据未被修改。请完全退出 Halvi 后重试；若仍失败，请将下方原因发送给客服。\n\n原因：boom"],
+    [
+      "zh-CN",
+      "Halvi 无法安全加载本地数据，已进入临时只读恢复模式。原数据未被修改。请完全退出 Halvi 后重试；若仍失败，请将下方原因发送给客服。\n\n原因：boom",
+    ],
     [
       "en-US",
       "Halvi could not safely load local data and entered temporary read-only recovery mode. Your original data was not changed. Fully quit Halvi and try again; if it still fails, send the reason below to support.\n\nReason: boom",

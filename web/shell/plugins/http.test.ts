@@ -9,7 +9,13 @@ beforeEach(() => {
   host = installFakeHost();
   chunks = [];
   host.on("plugin:http|fetch", () => 7);
-  host.on("plugin:http|fetch_send", () => ({ status: 200, statusText: "OK", url: "https://example.com/final", headers: [["content-type", "text/plain"]], rid: 8 }));
+  host.on("plugin:http|fetch_send", () => ({
+    status: 200,
+    statusText: "OK",
+    url: "https://example.com/final",
+    headers: [["content-type", "text/plain"]],
+    rid: 8,
+  }));
   host.on("plugin:http|fetch_read_body", () => (chunks.length ? chunks.shift() : new Promise(() => {})));
   host.on("plugin:http|fetch_cancel", () => null);
   host.on("plugin:http|fetch_cancel_body", () => null);
@@ -18,13 +24,23 @@ beforeEach(() => {
 describe("fetch over the native HTTP plugin", () => {
   it("sends the request and reads the whole body", async () => {
     chunks = [btoa("hel"), btoa("lo"), null];
-    const response = await nativeFetch("https://example.com/api", { method: "POST", headers: { "x-token": "t" }, body: "hi", redirect: "manual" });
+    const response = await nativeFetch("https://example.com/api", {
+      method: "POST",
+      headers: { "x-token": "t" },
+      body: "hi",
+      redirect: "manual",
+    });
     expect(await response.text()).toBe("hello");
     expect(response.status).toBe(200);
     expect(response.url).toBe("https://example.com/final");
     expect(response.headers.get("content-type")).toBe("text/plain");
     const [{ clientConfig }] = host.callsOf("plugin:http|fetch") as [{ clientConfig: any }];
-    expect(clientConfig).toMatchObject({ method: "POST", url: "https://example.com/api", data: btoa("hi"), redirect: "manual" });
+    expect(clientConfig).toMatchObject({
+      method: "POST",
+      url: "https://example.com/api",
+      data: btoa("hi"),
+      redirect: "manual",
+    });
     expect(clientConfig.headers).toContainEqual(["x-token", "t"]);
     expect(host.callsOf("plugin:http|fetch_send")).toEqual([{ rid: 7 }]);
     expect(host.callsOf("plugin:http|fetch_read_body")).toEqual([{ rid: 8 }, { rid: 8 }, { rid: 8 }]);
@@ -37,7 +53,11 @@ describe("fetch over the native HTTP plugin", () => {
     const reader = response.body!.getReader();
     const first = await reader.read();
     expect(new TextDecoder().decode(first.value)).toBe("data: 1\n\n");
-    expect(host.callsOf("plugin:http|fetch")[0]!.clientConfig).toMatchObject({ method: "GET", data: null, redirect: "follow" });
+    expect(host.callsOf("plugin:http|fetch")[0]!.clientConfig).toMatchObject({
+      method: "GET",
+      data: null,
+      redirect: "follow",
+    });
     await reader.cancel();
     expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 8 }]);
   });
@@ -63,7 +83,9 @@ describe("fetch over the native HTTP plugin", () => {
   });
 
   it("an already aborted signal sends nothing", async () => {
-    await expect(nativeFetch("https://example.com/", { signal: AbortSignal.abort() })).rejects.toMatchObject({ name: "AbortError" });
+    await expect(nativeFetch("https://example.com/", { signal: AbortSignal.abort() })).rejects.toMatchObject({
+      name: "AbortError",
+    });
     expect(host.calls).toEqual([]);
   });
 
@@ -81,7 +103,13 @@ describe("fetch over the native HTTP plugin", () => {
   });
 
   it("a response without a body frees the host's body at once", async () => {
-    host.on("plugin:http|fetch_send", () => ({ status: 204, statusText: "No Content", url: "https://example.com/", headers: [], rid: 9 }));
+    host.on("plugin:http|fetch_send", () => ({
+      status: 204,
+      statusText: "No Content",
+      url: "https://example.com/",
+      headers: [],
+      rid: 9,
+    }));
     const response = await nativeFetch("https://example.com/", { method: "DELETE" });
     expect(response.body).toBeNull();
     expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 9 }]);
@@ -117,7 +145,14 @@ describe("fetch over the native HTTP plugin", () => {
 
   it("reports whether the host followed a redirect", async () => {
     for (const redirected of [true, false]) {
-      host.on("plugin:http|fetch_send", () => ({ status: 200, statusText: "OK", url: "https://example.com/b", redirected, headers: [], rid: 8 }));
+      host.on("plugin:http|fetch_send", () => ({
+        status: 200,
+        statusText: "OK",
+        url: "https://example.com/b",
+        redirected,
+        headers: [],
+        rid: 8,
+      }));
       expect((await nativeFetch("https://example.com/a")).redirected).toBe(redirected);
     }
   });

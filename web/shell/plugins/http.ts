@@ -70,7 +70,9 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
   signal?.addEventListener("abort", onAbort, { once: true });
   let meta: ResponseMeta;
   try {
-    meta = await (signal ? Promise.race([call<ResponseMeta>("fetch_send", { rid }), aborted]) : call<ResponseMeta>("fetch_send", { rid }));
+    meta = await (signal
+      ? Promise.race([call<ResponseMeta>("fetch_send", { rid }), aborted])
+      : call<ResponseMeta>("fetch_send", { rid }));
   } finally {
     signal?.removeEventListener("abort", onAbort);
   }

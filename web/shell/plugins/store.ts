@@ -14,7 +14,8 @@ export interface PluginStore {
 /** Opens a store file by name, without automatic saving and with empty defaults. */
 export async function loadPluginStore(name: string): Promise<PluginStore> {
   const rid = await invoke<number>("plugin:store|load", { path: name, options: { autoSave: false, defaults: {} } });
-  const call = <T>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(`plugin:store|${cmd}`, { rid, ...args });
+  const call = <T>(cmd: string, args: Record<string, unknown> = {}) =>
+    invoke<T>(`plugin:store|${cmd}`, { rid, ...args });
   return {
     get: (key) => call("get", { key }),
     set: async (key, value) => void (await call("set", { key, value })),

@@ -31,7 +31,14 @@ export class FakeHost implements HostRuntime {
   constructor() {
     this.installStorePlugin();
     // Host commands of the store protocol answer null unless a test says otherwise.
-    for (const cmd of ["recover_store", "stage_store", "commit_store", "backup_store", "renderer_close_ready", "renderer_close_cancel"])
+    for (const cmd of [
+      "recover_store",
+      "stage_store",
+      "commit_store",
+      "backup_store",
+      "renderer_close_ready",
+      "renderer_close_cancel",
+    ])
       this.on(cmd, () => null);
     this.on("migrate_store", () => false);
     this.on("gc_assets", () => true);
