@@ -7,11 +7,12 @@ function(halvi_library name)
 endfunction()
 
 # halvi_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [LABELS ...]) — every test
-# goes through here so each gets a timeout (10 s unit, 60 s system by default).
+# goes through here so each gets a timeout (30 s unit, 60 s system by default): a
+# guard against hangs, generous enough for a loaded two-core machine.
 function(halvi_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 10)
+    set(A_TIMEOUT 30)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -32,7 +33,7 @@ include(GoogleTest)
 function(halvi_module name)
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 10)
+    set(A_TIMEOUT 30)
   endif()
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs "")

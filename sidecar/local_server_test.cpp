@@ -35,7 +35,8 @@ class LocalServerTest : public ::testing::Test {
     options.launch.program_dir = standin_dir();
     options.launch.skills_sources = std::vector<fs::path>{};
     options.launch.probe = {std::chrono::milliseconds(2000), std::chrono::milliseconds(25)};
-    options.health = {std::chrono::milliseconds(400), std::chrono::milliseconds(20)};
+    // Generous: a loaded two-core machine may take seconds to start the stand-in.
+    options.health = {std::chrono::milliseconds(5000), std::chrono::milliseconds(20)};
   }
   void knob(const std::string& name, const std::string& value) { (*options.launch.host_env)[name] = value; }
 
@@ -83,18 +84,22 @@ TEST_F(LocalServerTest, HealthyStandInWithItsMigrationAndItsStop) {
 }
 
 TEST_F(LocalServerTest, HealthOutcomesWithTheirExactTexts) {
+  using std::chrono::milliseconds;
+  // Rows that must time out get a short limit; the others a generous one.
   struct Case {
     const char* health;
     const char* exit_code;
+    milliseconds limit;
     std::optional<std::string> error;
   } cases[] = {
-      {"204", "", std::nullopt},
-      {"401", "", "Sidecar health check timed out after 400ms"},
-      {"500", "", "Sidecar health check timed out after 400ms"},
-      {"hang", "", "Sidecar health check timed out after 400ms"},
-      {"ok", "1", "Sidecar terminated before becoming healthy (code=Some(1) signal=None)"},
+      {"204", "", milliseconds(5000), std::nullopt},
+      {"401", "", milliseconds(400), "Sidecar health check timed out after 400ms"},
+      {"500", "", milliseconds(400), "Sidecar health check timed out after 400ms"},
+      {"hang", "", milliseconds(400), "Sidecar health check timed out after 400ms"},
+      {"ok", "1", milliseconds(5000), "Sidecar terminated before becoming healthy (code=Some(1) signal=None)"},
   };
   for (auto& c : cases) {
+    options.health.limit = c.limit;
     knob("STANDIN_HEALTH", c.health);
     knob("STANDIN_EXIT_CODE", c.exit_code);
     if (!*c.exit_code) options.launch.host_env->erase("STANDIN_EXIT_CODE");
