@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   g_signal_connect(ucm, "script-message-with-reply-received::halvi",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer) -> gboolean {
+                     // Read like the host reads it, so that the marks see the same calls.
+                     g_free(jsc_value_to_string(value));
                      JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":null}");
                      webkit_script_message_reply_return_value(reply, v);
                      g_object_unref(v);

@@ -1,6 +1,7 @@
 // Preloaded into the programs under test by startup_bench.mjs: appends a
 // wall-clock mark (ms since the epoch) to $HALVI_BENCH_MARKS when the first
-// page IPC call is answered and when the "done" phase is sent to the page.
+// page IPC call is answered, when the "done" phase is sent to the page, and
+// when the page's "loading-window-complete" message is read.
 // Both programs call the same WebKit functions, so the marks mean the same.
 #include <dlfcn.h>
 #include <webkit2/webkit2.h>
@@ -28,7 +29,7 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-std::atomic<bool> first_reply{true}, first_done{true};
+std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true};
 
 }  // namespace
 
@@ -46,4 +47,12 @@ extern "C" void webkit_web_view_evaluate_javascript(WebKitWebView* view, const c
                                    GAsyncReadyCallback, gpointer)>("webkit_web_view_evaluate_javascript");
   if (script && std::strstr(script, "\"phase\":\"done\"") && first_done.exchange(false)) mark("done");
   real(view, script, length, world, source_uri, cancellable, callback, data);
+}
+
+// Both programs read each page message with this.
+extern "C" char* jsc_value_to_string(JSCValue* value) {
+  static auto real = next<char* (*)(JSCValue*)>("jsc_value_to_string");
+  char* text = real(value);
+  if (text && std::strstr(text, "\"loading-window-complete\"") && first_complete.exchange(false)) mark("complete");
+  return text;
 }
