@@ -23,15 +23,20 @@ describe("server addresses", () => {
     ["sidecar", "sidecar", "local"],
     ["a local URL", "http://localhost:4096", "local"],
     ["a loopback URL", "http://127.0.0.1:5000", "local"],
+    ["an IPv6 loopback URL", "http://[::1]:4096", "local"],
+    ["an IPv6 loopback URL without a port", "https://[::1]/", "local"],
+    ["another IPv6 address", "http://[::2]:4096", "http://[::2]:4096"],
     ["a remote URL", "http://10.0.0.5:4096", "http://10.0.0.5:4096"],
     ["an ssh key", "ssh:box", "ssh:box"],
     ["an empty key", "", ""],
   ])("projectsKey of %s", (_label, key, expected) => expect(projectsKey(key)).toBe(expected));
 
-  it("isLocalHost looks at the host before the first colon", () => {
+  it("isLocalHost compares the whole host name", () => {
     expect(isLocalHost("http://localhost:1")).toBe("local");
     expect(isLocalHost("https://127.0.0.1")).toBe("local");
+    expect(isLocalHost("http://[::1]:4096")).toBe("local");
     expect(isLocalHost("http://localhost.example:1")).toBeUndefined();
+    expect(isLocalHost("http://user@10.0.0.5:1")).toBeUndefined();
   });
 });
 

@@ -40,9 +40,17 @@ export function serverName(entry: ServerEntry | undefined, ignoreDisplayName = f
   return entry.http.url.replace(/^https?:\/\//, "").replace(/\/+$/, "");
 }
 
+const LOOPBACK_HOSTS = new Set(["localhost", "127.0.0.1", "[::1]"]);
+
+/** "local" for a loopback address. The parsed host name is compared, so an IPv6 literal counts too. */
 export function isLocalHost(url: string): "local" | undefined {
-  const host = url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").split(":")[0];
-  return host === "localhost" || host === "127.0.0.1" ? "local" : undefined;
+  let host: string;
+  try {
+    host = new URL(url).hostname;
+  } catch {
+    host = url.split(":")[0] ?? "";
+  }
+  return LOOPBACK_HOSTS.has(host) ? "local" : undefined;
 }
 
 export function projectsKey(key: ServerKey): string {
