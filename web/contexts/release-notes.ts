@@ -2,7 +2,8 @@
 // of an update. The document is outside input: only plain texts are taken,
 // and media only from https: addresses.
 
-export const RELEASE_NOTES_URL = "https://raw.githubusercontent.com/halvi-app/halvi/main/release-notes.json";
+// Published beside the update feed on our own site.
+export const RELEASE_NOTES_URL = "https://updates.halvi.dev/desktop/release-notes.json";
 export const MAX_HIGHLIGHTS = 5;
 
 export interface Highlight {
