@@ -1,4 +1,4 @@
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import solid from "vite-plugin-solid";
 import tailwindcss from "@tailwindcss/vite";
@@ -6,13 +6,19 @@ import tailwindcss from "@tailwindcss/vite";
 // Identity and version come from the same file the host compiles in.
 const app = JSON.parse(readFileSync(new URL("../config/app.json", import.meta.url), "utf8"));
 
+// Hack has no npm package; Debian's fonts-hack ships it as WOFF2 (scripts/bootstrap installs it).
+const HACK_FONTS = "/usr/share/fonts-hack/woff2";
+if (!existsSync(`${HACK_FONTS}/hack-regular.woff2`))
+  throw new Error(`The Hack font is missing from ${HACK_FONTS}: run scripts/bootstrap (Debian package fonts-hack)`);
+
 export default defineConfig({
   plugins: [solid(), tailwindcss()],
+  resolve: { alias: { "@fonts-hack": HACK_FONTS } },
   define: {
     __APP_VERSION__: JSON.stringify(app.version),
     __APP_NAME__: JSON.stringify(app.productName),
   },
-  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", HACK_FONTS] } },
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },
   test: {
     environment: "happy-dom",

@@ -19,6 +19,7 @@ describe("Font", () => {
         "JetBrains Mono Nerd Font",
         "Fira Code Nerd Font",
         "Cascadia Code Nerd Font",
+        "Hack Nerd Font",
         "Source Code Pro Nerd Font",
         "Inconsolata Nerd Font",
         "Roboto Mono Nerd Font",
@@ -32,8 +33,12 @@ describe("Font", () => {
       'src: local("Arial"); size-adjust: 100%; ascent-override: 97%; descent-override: 25%; line-gap-override: 1%;',
     );
     expect(rules.find((r) => r.includes('"IBM Plex Mono Fallback"'))).toContain('src: local("Courier New");');
-    for (const { files } of FONT_FACES)
-      for (const [, url] of files) expect(existsSync(join(process.cwd(), url.split("?")[0]!)), url).toBe(true);
+    // Files outside the package come as "/@fs/" plus their absolute path.
+    const file = (url: string) => {
+      const path = url.split("?")[0]!;
+      return path.startsWith("/@fs/") ? path.slice("/@fs".length) : join(process.cwd(), path);
+    };
+    for (const { files } of FONT_FACES) for (const [, url] of files) expect(existsSync(file(url)), url).toBe(true);
   });
 
   it("preloads Inter and regular IBM Plex Mono, except for a page opened from a file", () => {

@@ -1,8 +1,8 @@
 // The interface's fonts: Inter, IBM Plex Mono with metric-matched fallbacks,
 // and the monospace families the font setting can pick. The patched symbol
 // fonts these names stand for are not packaged; each name is given the plain
-// font it is built from. Families with no packaged font (Hack, Intel One
-// Mono, Meslo LGS) are left out, so their stacks fall through to IBM Plex Mono.
+// font it is built from. Families with no packaged font (Intel One Mono,
+// Meslo LGS) are left out, so their stacks fall through to IBM Plex Mono.
 import { onCleanup, type JSX } from "solid-js";
 import inter from "@fontsource-variable/inter/files/inter-latin-wght-normal.woff2?url";
 import plex400 from "@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2?url";
@@ -26,6 +26,8 @@ import iosevka_400 from "@fontsource/iosevka/files/iosevka-latin-400-normal.woff
 import iosevka_700 from "@fontsource/iosevka/files/iosevka-latin-700-normal.woff2?url";
 import geist_mono_400 from "@fontsource/geist-mono/files/geist-mono-latin-400-normal.woff2?url";
 import geist_mono_700 from "@fontsource/geist-mono/files/geist-mono-latin-700-normal.woff2?url";
+import hack_400 from "@fonts-hack/hack-regular.woff2?url";
+import hack_700 from "@fonts-hack/hack-bold.woff2?url";
 
 export interface FontFace {
   family: string;
@@ -53,6 +55,13 @@ export const MONO_FACES: readonly FontFace[] = [
     files: [
       [400, cascadia_code_400],
       [700, cascadia_code_700],
+    ],
+  },
+  {
+    family: "Hack Nerd Font",
+    files: [
+      [400, hack_400],
+      [700, hack_700],
     ],
   },
   {
