@@ -13,7 +13,7 @@ import { spawn } from "node:child_process";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { BUILD, HOST, launch, makeHome, waitFor } from "../tools/e2e/harness.mjs";
+import { BUILD, HOST, makeHome, waitFor } from "../tools/e2e/harness.mjs";
 
 const BENCH = process.env.HALVI_BENCH_BUILD ?? new URL("../build-bench", import.meta.url).pathname;
 const MARKS_LIB = join(BENCH, "bench", "libhalvi_startup_marks.so");
@@ -25,7 +25,11 @@ const LIMIT = 60000;
 function marks(file) {
   if (!existsSync(file)) return {};
   return Object.fromEntries(
-    readFileSync(file, "utf8").trim().split("\n").map((l) => l.split(" ")).map(([k, v]) => [k, Number(v)]),
+    readFileSync(file, "utf8")
+      .trim()
+      .split("\n")
+      .map((l) => l.split(" "))
+      .map(([k, v]) => [k, Number(v)]),
   );
 }
 
@@ -35,7 +39,10 @@ async function coldStart(bin, args) {
   const file = join(home.home, "marks");
   rmSync(file, { force: true });
   const t0 = Date.now();
-  const child = spawn(bin, args, { env: { ...process.env, ...home.env, LD_PRELOAD: MARKS_LIB, HALVI_BENCH_MARKS: file }, stdio: "ignore" });
+  const child = spawn(bin, args, {
+    env: { ...process.env, ...home.env, LD_PRELOAD: MARKS_LIB, HALVI_BENCH_MARKS: file },
+    stdio: "ignore",
+  });
   const exited = new Promise((r) => child.once("exit", r));
   try {
     await waitFor(() => marks(file).complete, `loading completion of ${bin}`, LIMIT);
@@ -47,17 +54,37 @@ async function coldStart(bin, args) {
   }
 }
 
-// What the main window fetched by the time the home screen showed.
+// What the host served to the main window by the time loading completed and
+// the screens it mounts had a moment to load (WebKit keeps no resource
+// timings for a custom scheme, so the host's scheme handler is watched).
 async function firstLoadFiles() {
   const home = makeHome();
-  const app = await launch({ env: home.env });
+  const file = join(home.home, "marks");
+  const requests = join(home.home, "requests");
+  const env = {
+    ...process.env,
+    ...home.env,
+    LD_PRELOAD: MARKS_LIB,
+    HALVI_BENCH_MARKS: file,
+    HALVI_BENCH_REQUESTS: requests,
+  };
+  const child = spawn(HOST, [], { env, stdio: "ignore" });
+  const exited = new Promise((r) => child.once("exit", r));
   try {
-    await waitFor(() => app.driver.executeScript(`return document.querySelector('[data-component="home"]') !== null`), "the home screen", LIMIT);
-    const urls = await app.driver.executeScript(
-      `return [location.href.split(/[?#]/)[0], ...performance.getEntriesByType("resource").map((e) => e.name)]`);
-    return [...new Set(urls.map((u) => new URL(u)).filter((u) => u.protocol === "halvi-app:").map((u) => u.pathname))];
+    await waitFor(() => marks(file).complete, "loading completion", LIMIT);
+    await new Promise((r) => setTimeout(r, 1500));
+    const urls = existsSync(requests) ? readFileSync(requests, "utf8").trim().split("\n") : [];
+    return [
+      ...new Set(
+        urls
+          .map((u) => new URL(u))
+          .filter((u) => u.protocol === "halvi-app:")
+          .map((u) => u.pathname),
+      ),
+    ];
   } finally {
-    await app.stop();
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    await exited;
     home.cleanup();
   }
 }
@@ -76,19 +103,26 @@ for (let i = 0; i < RUNS; i++) {
 }
 const h = median(hosts);
 const f = median(floors);
-console.log(`start -> loading-window-complete: host ${h.toFixed(0)} ms, bare window ${f.toFixed(0)} ms, ratio ${(h / f).toFixed(2)}x (goal <= 1.3x), medians of ${RUNS} runs`);
+console.log(
+  `start -> loading-window-complete: host ${h.toFixed(0)} ms, bare window ${f.toFixed(0)} ms, ratio ${(h / f).toFixed(2)}x (goal <= 1.3x), medians of ${RUNS} runs`,
+);
 
 const files = await firstLoadFiles();
-let raw = 0;
-let gz = 0;
+// The entry: the page and what it names itself (scripts, style sheets, module
+// preloads); the rest is what the entry then loaded (lazy chunks, fonts).
+const index = readFileSync(join(WEB_DIST, "index.html"), "utf8");
+const named = new Set(["/", ...[...index.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1])]);
+const groups = { entry: [0, 0], "loaded after": [0, 0] };
 console.log(`\nfirst load of the main window (${files.length} files):`);
 for (const path of files) {
   const file = join(WEB_DIST, path === "/" ? "index.html" : path);
   if (!existsSync(file)) continue;
   const body = readFileSync(file);
   const z = gzipSync(body, { level: 9 }).length;
-  raw += body.length;
-  gz += z;
-  console.log(`  ${path.padEnd(48)} ${String(body.length).padStart(9)} B ${String(z).padStart(8)} B gzip`);
+  const group = groups[named.has(path) ? "entry" : "loaded after"];
+  group[0] += body.length;
+  group[1] += z;
+  console.log(`  ${path.padEnd(56)} ${String(body.length).padStart(9)} B ${String(z).padStart(8)} B gzip`);
 }
-console.log(`  ${"total".padEnd(48)} ${String(raw).padStart(9)} B ${String(gz).padStart(8)} B gzip`);
+for (const [name, [raw, gz]] of Object.entries(groups))
+  console.log(`  ${name.padEnd(56)} ${String(raw).padStart(9)} B ${String(gz).padStart(8)} B gzip`);

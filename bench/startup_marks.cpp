@@ -1,7 +1,9 @@
 // Preloaded into the programs under test by startup_bench.mjs: appends a
 // wall-clock mark (ms since the epoch) to $HALVI_BENCH_MARKS when the first
 // page IPC call is answered, when the "done" phase is sent to the page, and
-// when the page's "loading-window-complete" message is read.
+// when the page's "loading-window-complete" message is read; and, when
+// $HALVI_BENCH_REQUESTS is set, appends there each address the host's scheme
+// handler is asked for.
 // Both programs call the same WebKit functions, so the marks mean the same.
 #include <dlfcn.h>
 #include <webkit2/webkit2.h>
@@ -55,4 +57,16 @@ extern "C" char* jsc_value_to_string(JSCValue* value) {
   char* text = real(value);
   if (text && std::strstr(text, "\"loading-window-complete\"") && first_complete.exchange(false)) mark("complete");
   return text;
+}
+
+// The host reads each scheme request's address with this.
+extern "C" const gchar* webkit_uri_scheme_request_get_uri(WebKitURISchemeRequest* request) {
+  static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_uri");
+  const gchar* uri = real(request);
+  if (const char* path = std::getenv("HALVI_BENCH_REQUESTS"); path && uri)
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", uri);
+      std::fclose(f);
+    }
+  return uri;
 }
