@@ -245,6 +245,9 @@ int main(int argc, char** argv) {
 
   Stop stop;
   httplib::Server server;
+  // Headers and body go out in separate writes: without this, each answer on
+  // a kept-alive connection waits out the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   const std::string health = knob("STANDIN_HEALTH", "ok");
   const auto heartbeat = std::chrono::milliseconds(std::min<long>(knob_number("STANDIN_HEARTBEAT_MS", 10000), 10000));
 
