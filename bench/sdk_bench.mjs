@@ -45,42 +45,49 @@ const standin = spawn(STANDIN, ["serve", "--hostname", "127.0.0.1", "--port", St
 });
 await new Promise((resolve) => standin.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
 
-const PAGE_SCRIPT = `
+// One measurement in the page, timed there: the whole stage's milliseconds.
+const STAGE_SCRIPT = `
 const done = arguments[arguments.length - 1];
-const [url, directory, rounds] = arguments;
+const [stage, url, directory] = arguments;
 (async () => {
   const { createSdkForServer, nativeFetch } = window.HalviSdkBench;
-  const server = { url, username: "halvi", password: "bench" };
-  const client = createSdkForServer({ server, throwOnError: true });
+  const client = createSdkForServer({ server: { url, username: "halvi", password: "bench" }, throwOnError: true });
   const auth = "Basic " + btoa("halvi:bench");
   const small = url + "/path?directory=" + encodeURIComponent(directory);
   const big = url + "/file/content?path=big.txt&directory=" + encodeURIComponent(directory);
   const bare = async (target, fetchFn = fetch) => (await fetchFn(target, { headers: { Authorization: auth } })).json();
-  const time = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
-  const out = { clientSmall: [], bareSmall: [], clientBig: [], bareBig: [], platformBig: [] };
-  for (let r = 0; r < rounds; r++) {
-    out.clientSmall.push(await time(async () => { for (let i = 0; i < 1000; i++) await client.path.get({ directory }); }));
-    out.bareSmall.push(await time(async () => { for (let i = 0; i < 1000; i++) await bare(small); }));
-    out.clientBig.push(await time(() => client.file.read({ directory, path: "big.txt" })));
-    out.bareBig.push(await time(() => bare(big)));
-    out.platformBig.push(await time(() => bare(big, nativeFetch)));
-  }
-  return out;
-})().then((ok) => done({ ok }), (e) => done({ err: String(e && e.stack || e) }));
+  const stages = {
+    clientSmall: async () => { for (let i = 0; i < 1000; i++) await client.path.get({ directory }); },
+    bareSmall: async () => { for (let i = 0; i < 1000; i++) await bare(small); },
+    clientBig: () => client.file.read({ directory, path: "big.txt" }),
+    bareBig: () => bare(big),
+    platformBig: () => bare(big, nativeFetch),
+  };
+  const t0 = performance.now();
+  await stages[stage]();
+  return performance.now() - t0;
+})().then((ms) => done({ ms }), (e) => done({ err: String((e && e.stack) || e) }));
 `;
+const STAGES = ["clientSmall", "bareSmall", "clientBig", "bareBig", "platformBig"];
 
 const home = makeHome();
 const { driver, stop } = await launch({ env: home.env });
 try {
-  await driver.manage().setTimeouts({ script: 600000 });
+  // A stage that hangs fails the run instead of leaving it silent.
+  await driver.manage().setTimeouts({ script: 120000 });
   await driver.executeScript(bundle);
-  // One warm-up round, then the measured ones.
-  const warm = await driver.executeAsyncScript(PAGE_SCRIPT, `http://127.0.0.1:${port}`, dir, 1);
-  if (warm.err) throw new Error(warm.err);
-  const r = await driver.executeAsyncScript(PAGE_SCRIPT, `http://127.0.0.1:${port}`, dir, ROUNDS);
-  if (r.err) throw new Error(r.err);
+  const url = `http://127.0.0.1:${port}`;
+  const times = Object.fromEntries(STAGES.map((s) => [s, []]));
+  // One warm-up round, then the measured ones; progress on standard error.
+  for (let round = 0; round <= ROUNDS; round++)
+    for (const stage of STAGES) {
+      const r = await driver.executeAsyncScript(STAGE_SCRIPT, stage, url, dir);
+      if (r.err) throw new Error(`${stage}: ${r.err}`);
+      process.stderr.write(`round ${round} ${stage} ${r.ms.toFixed(1)} ms\n`);
+      if (round > 0) times[stage].push(r.ms);
+    }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const m = Object.fromEntries(Object.entries(r.ok).map(([k, v]) => [k, median(v)]));
+  const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
   console.log(
     `1,000 small requests  client ${m.clientSmall.toFixed(1)} ms  bare fetch ${m.bareSmall.toFixed(1)} ms  ratio ${(m.clientSmall / m.bareSmall).toFixed(2)}x (goal <= 1.1x)`,
   );
