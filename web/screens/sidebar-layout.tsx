@@ -11,6 +11,7 @@ import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
 import { useCommand } from "../app/slots";
+import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
 
 /** Takes the links collected so far out of the page global. */
@@ -71,6 +72,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
         {props.children}
       </div>
       <ToastRegion />
+      <ContextsTestHook />
     </div>
   );
 }
