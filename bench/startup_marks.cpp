@@ -3,7 +3,8 @@
 // page IPC call is answered, when the "done" phase is sent to the page, and
 // when the page's "loading-window-complete" message is read; and, when
 // $HALVI_BENCH_REQUESTS is set, appends there each address the host's scheme
-// handler is asked for.
+// handler is asked for, and to $HALVI_BENCH_PAGE each page message whose
+// command starts with "bench_" (what a benchmark's page reports).
 // Both programs call the same WebKit functions, so the marks mean the same.
 #include <dlfcn.h>
 #include <webkit2/webkit2.h>
@@ -56,6 +57,11 @@ extern "C" char* jsc_value_to_string(JSCValue* value) {
   static auto real = next<char* (*)(JSCValue*)>("jsc_value_to_string");
   char* text = real(value);
   if (text && std::strstr(text, "\"loading-window-complete\"") && first_complete.exchange(false)) mark("complete");
+  if (const char* path = std::getenv("HALVI_BENCH_PAGE"); path && text && std::strstr(text, "\"cmd\":\"bench_"))
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", text);
+      std::fclose(f);
+    }
   return text;
 }
 
