@@ -13,25 +13,12 @@ import { spawn } from "node:child_process";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
+import { BARE, MARKS_LIB, marks } from "./marks.mjs";
 import { BUILD, HOST, makeHome, waitFor } from "../tools/e2e/harness.mjs";
 
-const BENCH = process.env.HALVI_BENCH_BUILD ?? new URL("../build-bench", import.meta.url).pathname;
-const MARKS_LIB = join(BENCH, "bench", "libhalvi_startup_marks.so");
-const BARE = join(BENCH, "bench", "halvi_bare_window");
 const WEB_DIST = join(BUILD, "web-dist");
 const RUNS = Number(process.argv[2] ?? 5);
 const LIMIT = 60000;
-
-function marks(file) {
-  if (!existsSync(file)) return {};
-  return Object.fromEntries(
-    readFileSync(file, "utf8")
-      .trim()
-      .split("\n")
-      .map((l) => l.split(" "))
-      .map(([k, v]) => [k, Number(v)]),
-  );
-}
 
 // Start → "loading-window-complete" read from the page, in ms.
 async function coldStart(bin, args) {

@@ -15,10 +15,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { makeHome, waitFor } from "../tools/e2e/harness.mjs";
+import { BARE, MARKS_LIB } from "./marks.mjs";
 
-const BENCH = process.env.HALVI_BENCH_BUILD ?? new URL("../build-bench", import.meta.url).pathname;
-const MARKS_LIB = join(BENCH, "bench", "libhalvi_startup_marks.so");
-const BARE = join(BENCH, "bench", "halvi_bare_window");
 const RUNS = Number(process.argv[2] ?? 7);
 const WEB = new URL("../web/", import.meta.url).pathname;
 const { build } = await import(pathToFileURL(createRequire(join(WEB, "package.json")).resolve("vite")).href);
