@@ -10,13 +10,11 @@
 // (default build-bench/). Prints medians and ratios (host / floor).
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
+import { BARE, MARKS_LIB, marks } from "./marks.mjs";
 import { BUILD, HOST, freePort, makeHome, waitFor } from "../tools/e2e/harness.mjs";
 
-const BENCH = process.env.HALVI_BENCH_BUILD ?? new URL("../build-bench", import.meta.url).pathname;
-const MARKS_LIB = join(BENCH, "bench", "libhalvi_startup_marks.so");
-const BARE = join(BENCH, "bench", "halvi_bare_window");
 const STANDIN = join(BUILD, "sidecars", "halvi-cli-x86_64-unknown-linux-gnu");
 const WEB_DIST = join(BUILD, "web-dist");
 const RUNS = Number(process.argv[2] ?? 5);
@@ -34,17 +32,6 @@ function start(bin, args, env) {
       await exited;
     },
   };
-}
-
-function marks(file) {
-  if (!existsSync(file)) return {};
-  return Object.fromEntries(
-    readFileSync(file, "utf8")
-      .trim()
-      .split("\n")
-      .map((l) => l.split(" "))
-      .map(([k, v]) => [k, Number(v)]),
-  );
 }
 
 const LIMIT = 60000;
