@@ -45,7 +45,7 @@ const bundle = (Array.isArray(out) ? out[0] : out).output[0].code + "\nwindow.Ha
 // Per round in the page: each side times EVENTS dispatches of each event.
 const ROUND_SCRIPT = `
 const done = arguments[arguments.length - 1];
-const [options, events] = arguments;
+const [options, events, round] = arguments;
 (async () => {
   const bench = window.HalviKeybindBench;
   const last = bench.keybinds(options).at(-1).split("+");
@@ -61,14 +61,26 @@ const [options, events] = arguments;
   };
   let bareHits = 0;
   const bare = (e) => { if (e.key === hit.key && e.ctrlKey === hit.ctrlKey && e.altKey === hit.altKey) { e.preventDefault(); bareHits++; } };
-  document.addEventListener("keydown", bare);
-  const bareMiss = time(miss), bareHit = time(hit);
-  document.removeEventListener("keydown", bare);
-  const dispose = await bench.mountDispatcher(options);
-  const before = bench.hitCount();
-  const dispatchMiss = time(miss), dispatchHit = time(hit);
-  const ran = bench.hitCount() - before;
-  dispose();
+  const sides = {
+    bare: async () => {
+      document.addEventListener("keydown", bare);
+      const r = { bareMiss: time(miss), bareHit: time(hit) };
+      document.removeEventListener("keydown", bare);
+      return r;
+    },
+    dispatcher: async () => {
+      const dispose = await bench.mountDispatcher(options);
+      const before = bench.hitCount();
+      const r = { dispatchMiss: time(miss), dispatchHit: time(hit) };
+      ran = bench.hitCount() - before;
+      dispose();
+      return r;
+    },
+  };
+  let ran = 0;
+  // Alternate which side goes first, so neither always meets the warmer engine.
+  const order = round % 2 ? ["dispatcher", "bare"] : ["bare", "dispatcher"];
+  const { bareMiss, bareHit, dispatchMiss, dispatchHit } = { ...(await sides[order[0]]()), ...(await sides[order[1]]()) };
   if (ran !== events || bareHits !== events) throw new Error("hits: dispatcher " + ran + ", bare " + bareHits);
   return { bareMiss, bareHit, dispatchMiss, dispatchHit };
 })().then((ok) => done({ ok }), (e) => done({ err: String((e && e.stack) || e) }));
@@ -83,7 +95,7 @@ try {
   await driver.executeScript(bundle);
   const rounds = [];
   for (let round = 0; round <= ROUNDS; round++) {
-    const r = await driver.executeAsyncScript(ROUND_SCRIPT, OPTIONS, EVENTS);
+    const r = await driver.executeAsyncScript(ROUND_SCRIPT, OPTIONS, EVENTS, round);
     if (r.err) throw new Error(r.err);
     process.stderr.write(`round ${round} ${JSON.stringify(r.ok)}\n`);
     if (round > 0) rounds.push(r.ok); // the first warms up
