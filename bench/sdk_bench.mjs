@@ -73,30 +73,41 @@ const STAGES = ["clientSmall", "bareSmall", "clientBig", "bareBig", "platformBig
 const home = makeHome();
 const { driver, stop } = await launch({ env: home.env });
 try {
-  // A stage that hangs fails the run instead of leaving it silent.
-  await driver.manage().setTimeouts({ script: 120000 });
+  // A stage that fails or hangs is reported and left out of later rounds,
+  // so the run still ends and prints what it measured.
+  await driver.manage().setTimeouts({ script: 60000 });
   await driver.executeScript(bundle);
   const url = `http://127.0.0.1:${port}`;
   const times = Object.fromEntries(STAGES.map((s) => [s, []]));
+  const failed = {};
   // One warm-up round, then the measured ones; progress on standard error.
   for (let round = 0; round <= ROUNDS; round++)
-    for (const stage of STAGES) {
-      const r = await driver.executeAsyncScript(STAGE_SCRIPT, stage, url, dir);
-      if (r.err) throw new Error(`${stage}: ${r.err}`);
+    for (const stage of STAGES.filter((s) => !failed[s])) {
+      let r;
+      try {
+        r = await driver.executeAsyncScript(STAGE_SCRIPT, stage, url, dir);
+      } catch (e) {
+        r = { err: e.message };
+      }
+      if (r.err) {
+        failed[stage] = `round ${round}: ${r.err.split("\n")[0]}`;
+        process.stderr.write(`round ${round} ${stage} failed: ${r.err}\n`);
+        continue;
+      }
       process.stderr.write(`round ${round} ${stage} ${r.ms.toFixed(1)} ms\n`);
       if (round > 0) times[stage].push(r.ms);
     }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
-  console.log(
-    `1,000 small requests  client ${m.clientSmall.toFixed(1)} ms  bare fetch ${m.bareSmall.toFixed(1)} ms  ratio ${(m.clientSmall / m.bareSmall).toFixed(2)}x (goal <= 1.1x)`,
-  );
-  console.log(
-    `1 MiB answer          client ${m.clientBig.toFixed(1)} ms  bare fetch ${m.bareBig.toFixed(1)} ms  ratio ${(m.clientBig / m.bareBig).toFixed(2)}x (goal <= 1.1x)`,
-  );
-  console.log(
-    `1 MiB answer          platform.fetch ${m.platformBig.toFixed(1)} ms  webview fetch ${m.bareBig.toFixed(1)} ms  ratio ${(m.platformBig / m.bareBig).toFixed(2)}x (goal <= 1.5x)`,
-  );
+  const row = (label, a, b, names, goal) =>
+    console.log(
+      failed[a] || failed[b]
+        ? `${label}  did not complete: ${failed[a] ?? failed[b]}`
+        : `${label}  ${names[0]} ${m[a].toFixed(1)} ms  ${names[1]} ${m[b].toFixed(1)} ms  ratio ${(m[a] / m[b]).toFixed(2)}x (goal <= ${goal}x)`,
+    );
+  row("1,000 small requests", "clientSmall", "bareSmall", ["client", "bare fetch"], 1.1);
+  row("1 MiB answer        ", "clientBig", "bareBig", ["client", "bare fetch"], 1.1);
+  row("1 MiB answer        ", "platformBig", "bareBig", ["platform.fetch", "webview fetch"], 1.5);
   console.log(`(medians of ${ROUNDS} rounds)`);
 } finally {
   await stop();
