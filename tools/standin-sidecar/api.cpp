@@ -179,7 +179,13 @@ struct Api::State {
   // Event subscribers: one queue per open stream.
   struct Subscriber {
     std::deque<std::string> queue;
+    // Set to end this stream while the server goes on.
+    bool dropped = false;
   };
+  // Requests answered, by operation, for tests that check what the client asked.
+  std::mutex counts_m;
+  std::map<std::string, long> counts;
+
   std::mutex bus_m;
   std::condition_variable bus_cv;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
@@ -338,8 +344,8 @@ void Api::State::install_events() {
           std::unique_lock lock(bus_m);
           // An idle stream still gets an event at least every heartbeat.
           bool woke = bus_cv.wait_for(lock, sub->queue.empty() ? settings.heartbeat : std::chrono::milliseconds(0),
-                                      [&] { return stopping || !sub->queue.empty(); });
-          if (stopping || !sink.is_writable()) {
+                                      [&] { return stopping || sub->dropped || !sub->queue.empty(); });
+          if (stopping || sub->dropped || !sink.is_writable()) {
             lock.unlock();
             sink.done();
             return false;
@@ -575,6 +581,119 @@ void Api::State::install_model() {
   route("session.todo", "GET", "/session/{sessionID}/todo",
         [=](Call& c) { with_session(c, [&](Json&, auto&) { c.json(Json::array()); }); });
 
+  // Message mutations, each reported on the event stream.
+  auto find_message = [this](const std::string& session, const std::string& id) -> Json* {
+    auto& list = messages[session];
+    auto it = std::find_if(list.begin(), list.end(), [&](const Json& m) { return m["info"]["id"] == id; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  route("session.message", "GET", "/session/{sessionID}/message/{messageID}", [=, this](Call& c) {
+    with_session(c, [&](Json& s, auto&) {
+      Json* msg = find_message(s["id"].get<std::string>(), c.path["messageID"]);
+      if (!msg) return c.not_found("no such message: " + c.path["messageID"]);
+      c.json(*msg);
+    });
+  });
+  route("session.deleteMessage", "DELETE", "/session/{sessionID}/message/{messageID}", [=, this](Call& c) {
+    with_session(c, [&](Json& s, std::unique_lock<std::mutex>& lock) {
+      const std::string session = s["id"].get<std::string>(), directory = s["directory"].get<std::string>();
+      auto& list = messages[session];
+      auto before = list.size();
+      std::erase_if(list, [&](const Json& m) { return m["info"]["id"] == c.path["messageID"]; });
+      if (list.size() == before) return c.not_found("no such message: " + c.path["messageID"]);
+      lock.unlock();
+      emit(directory, "message.removed", {{"sessionID", session}, {"messageID", c.path["messageID"]}});
+      c.json(true);
+    });
+  });
+  route("part.update", "PATCH", "/session/{sessionID}/message/{messageID}/part/{partID}", [=, this](Call& c) {
+    with_session(c, [&](Json& s, std::unique_lock<std::mutex>& lock) {
+      const std::string directory = s["directory"].get<std::string>();
+      Json* msg = find_message(s["id"].get<std::string>(), c.path["messageID"]);
+      if (!msg) return c.not_found("no such message: " + c.path["messageID"]);
+      Json part = c.body();
+      if (!part.is_object())
+        return c.json({{"name", "BadRequestError"}, {"data", {{"message", "part must be a record"}}}}, 400);
+      part["id"] = c.path["partID"];
+      part["messageID"] = c.path["messageID"];
+      part["sessionID"] = s["id"];
+      auto& parts = (*msg)["parts"];
+      auto it = std::find_if(parts.begin(), parts.end(), [&](const Json& p) { return p["id"] == part["id"]; });
+      if (it == parts.end())
+        parts.push_back(part);
+      else
+        *it = part;
+      lock.unlock();
+      emit(directory, "message.part.updated", {{"part", part}});
+      c.json(part);
+    });
+  });
+  route("part.delete", "DELETE", "/session/{sessionID}/message/{messageID}/part/{partID}", [=, this](Call& c) {
+    with_session(c, [&](Json& s, std::unique_lock<std::mutex>& lock) {
+      const std::string session = s["id"].get<std::string>(), directory = s["directory"].get<std::string>();
+      Json* msg = find_message(session, c.path["messageID"]);
+      if (!msg) return c.not_found("no such message: " + c.path["messageID"]);
+      auto& parts = (*msg)["parts"];
+      auto it = std::find_if(parts.begin(), parts.end(), [&](const Json& p) { return p["id"] == c.path["partID"]; });
+      if (it == parts.end()) return c.not_found("no such part: " + c.path["partID"]);
+      parts.erase(it);
+      lock.unlock();
+      emit(directory, "message.part.removed",
+           {{"sessionID", session}, {"messageID", c.path["messageID"]}, {"partID", c.path["partID"]}});
+      c.json(true);
+    });
+  });
+
+  // Test control, not part of the sidecar's API: a new assistant message whose
+  // text part grows by `count` deltas on the event stream, its full text kept
+  // in the model so that a page read afterwards agrees with the stream.
+  route("standin.burst", "POST", "/standin/burst", [=, this](Call& c) {
+    Json body = c.body();
+    const long count = body.value("count", 0L);
+    if (count <= 0 || count > 1000000)
+      return c.json({{"name", "BadRequestError"}, {"data", {{"message", "count must be 1 to 1000000"}}}}, 400);
+    c.path["sessionID"] = body.value("sessionID", "");
+    with_session(c, [&](Json& s, std::unique_lock<std::mutex>& lock) {
+      const std::string session = s["id"].get<std::string>(), directory = s["directory"].get<std::string>();
+      const std::string mid = make_id("msg"), pid = make_id("prt");
+      Json info = {{"id", mid}, {"sessionID", session}, {"role", "assistant"}, {"time", {{"created", now_ms()}}}};
+      Json part = {{"id", pid}, {"sessionID", session}, {"messageID", mid}, {"type", "text"}, {"text", ""}};
+      std::string text;
+      std::vector<std::string> deltas;
+      deltas.reserve(count);
+      for (long i = 0; i < count; ++i) {
+        deltas.push_back("w" + std::to_string(i) + " ");
+        text += deltas.back();
+      }
+      Json stored = part;
+      stored["text"] = text;
+      messages[session].push_back({{"info", info}, {"parts", {stored}}});
+      lock.unlock();
+      emit(directory, "message.updated", {{"info", info}});
+      emit(directory, "message.part.updated", {{"part", part}});
+      for (auto& d : deltas)
+        emit(directory, "message.part.delta",
+             {{"sessionID", session}, {"messageID", mid}, {"partID", pid}, {"field", "text"}, {"delta", d}});
+      c.json({{"messageID", mid}, {"partID", pid}, {"text", text}});
+    });
+  });
+  // Test control: how many requests each operation has answered.
+  route("standin.counts", "GET", "/standin/counts", [this](Call& c) {
+    std::lock_guard lock(counts_m);
+    c.json(Json(counts));
+  });
+  // Test control: ends every open event stream; the server stays up.
+  route("standin.dropStreams", "POST", "/standin/drop-streams", [this](Call& c) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(bus_m);
+      for (auto& sub : subscribers) sub->dropped = true;
+      n = subscribers.size();
+    }
+    bus_cv.notify_all();
+    c.json({{"dropped", n}});
+  });
+
   // What the sync store reads at start; the stand-in has none of these.
   route("app.agents", "GET", "/agent", [](Call& c) {
     c.json({{{"name", "build"},
@@ -622,6 +741,10 @@ void Api::install(httplib::Server& server) {
       for (size_t i = 0; i < r.fields.size(); ++i) call.path[r.fields[i]] = percent_decode(match[i + 1]);
       // Tells tests which operation answered.
       res.set_header("x-standin-route", r.name);
+      {
+        std::lock_guard lock(s->counts_m);
+        ++s->counts[r.name];
+      }
       if (auto f = s->failing.find(r.name); f != s->failing.end())
         return call.json({{"name", "UnknownError"}, {"data", {{"message", "stand-in failure of " + r.name}}}},
                          f->second);

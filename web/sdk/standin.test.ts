@@ -35,6 +35,10 @@ const MODELLED: OperationName[] = [
   "session.update",
   "session.delete",
   "session.messages",
+  "session.message",
+  "session.deleteMessage",
+  "part.update",
+  "part.delete",
   "session.diff",
   "session.todo",
   "session.status",
@@ -111,6 +115,38 @@ describe("operation table against the stand-in", () => {
     expect(events.find((e) => e.payload.type === "session.created")!.directory).toBe("/tmp/é");
     // An idle stream still carries an event within the heartbeat.
     await expect.poll(() => events.some((e) => e.payload.type === "server.heartbeat"), { timeout: 2000 }).toBe(true);
+    controller.abort();
+    await reading;
+  });
+
+  it("changes messages and parts, each change reported on the stream", async () => {
+    const events: GlobalEvent[] = [];
+    const controller = new AbortController();
+    const { stream } = await createSdkForServer({ server: server(), signal: controller.signal }).global.event();
+    const reading = (async () => {
+      for await (const e of stream) events.push(e);
+    })();
+    await expect.poll(() => events.length).toBeGreaterThan(0);
+    const client = createSdkForServer({ server: server(), directory: "/tmp/parts", throwOnError: true });
+    const { id: sessionID } = (await client.session.create({})).data as { id: string };
+    const [first] = (await client.session.messages({ sessionID })).data as { info: { id: string } }[];
+    const messageID = first!.info.id;
+    await client.part.update({ sessionID, messageID, partID: "prt_new", part: { type: "text", text: "hi" } });
+    const read = (await client.session.message({ sessionID, messageID })).data as { parts: { id: string }[] };
+    expect(read.parts.map((p) => p.id)).toContain("prt_new");
+    await client.part.delete({ sessionID, messageID, partID: "prt_new" });
+    await client.session.deleteMessage({ sessionID, messageID });
+    const left = (await client.session.messages({ sessionID })).data as { info: { id: string } }[];
+    expect(left.map((m) => m.info.id)).not.toContain(messageID);
+    const missing = await createSdkForServer({ server: server() }).part.delete({ sessionID, messageID, partID: "x" });
+    expect((missing.error as { name: string }).name).toBe("NotFoundError");
+
+    await expect
+      .poll(() => events.filter((e) => e.payload.type.startsWith("message.")).map((e) => e.payload.type))
+      .toEqual(["message.part.updated", "message.part.removed", "message.removed"]);
+    const updated = events.find((e) => e.payload.type === "message.part.updated")!;
+    expect(updated.directory).toBe("/tmp/parts");
+    expect(updated.payload.properties.part).toMatchObject({ id: "prt_new", messageID, sessionID, text: "hi" });
     controller.abort();
     await reading;
   });
