@@ -4,40 +4,30 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { base64Encode } from "../kit/base64";
 import { createPlatform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";
+import { eventStream, FakeSidecar, reply, type FakeCall } from "../sdk/testing/fake-sidecar";
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import { AppBaseProviders, AppInterface } from "./app";
 import { decodeSegment, resetDirectoryRoutes } from "./directory-route";
 
 let host: FakeHost;
-let pathAnswer: (directory: string) => Promise<{ data?: unknown }>;
-let asked: string[] = [];
-
-// The sidecar's path lookup, as the route's client reaches it.
-vi.mock("./slots", async (original) => ({
-  ...(await original<typeof import("./slots")>()),
-  useGlobalSDK: () => ({
-    createClient: ({ directory }: { directory: string }) => ({
-      path: {
-        get: () => {
-          asked.push(directory);
-          return pathAnswer(directory);
-        },
-      },
-    }),
-  }),
-}));
+let sidecar: FakeSidecar;
+let pathAnswer: (directory: string) => unknown;
+// The directories the route asked the sidecar about, in order.
+const asked = () => sidecar.callsOf("path.get").map((c) => decodeURIComponent(c.headers.get("x-ostrapod-directory")!));
 
 beforeEach(() => {
   resetDirectoryRoutes();
   host = installFakeHost();
   host.on("plugin:os|os_type", () => "linux");
-  asked = [];
-  pathAnswer = async (directory) => ({
-    data: { directory, worktree: directory, home: "/home/u", state: "", config: "" },
-  });
+  sidecar = new FakeSidecar()
+    .on("path.get", (call: FakeCall) => pathAnswer(decodeURIComponent(call.headers.get("x-ostrapod-directory")!)))
+    .on("global.event", (call: FakeCall) => eventStream([], call.request.signal));
+  vi.stubGlobal("fetch", sidecar.fetch);
+  pathAnswer = (directory) => ({ directory, worktree: directory, home: "/home/u", state: "", config: "" });
 });
 afterEach(() => {
   cleanup();
+  vi.unstubAllGlobals();
   document.body.innerHTML = "";
 });
 
@@ -45,7 +35,7 @@ function open(path: string) {
   const history = createMemoryHistory();
   history.set({ value: path });
   render(() => (
-    <PlatformProvider value={createPlatform()}>
+    <PlatformProvider value={{ ...createPlatform(), fetch: sidecar.fetch }}>
       <AppBaseProviders>
         <AppInterface
           servers={[
@@ -89,30 +79,28 @@ describe("directory route", () => {
     const history = open(`/${segment}`);
     await until(() => expect(history.get()).toBe(`/${segment}/session`));
     await until(() => expect(document.querySelector('[data-component="session"]')).not.toBeNull());
-    expect(asked).toEqual(["/home/u/proj"]);
+    expect(asked()).toEqual(["/home/u/proj"]);
     expect(document.querySelector('[data-component="directory-loading"]')).toBeNull();
   });
 
   test("a directory the sidecar names differently replaces the segment, keeping query and fragment", async () => {
-    pathAnswer = async () => ({ data: { directory: "/home/u/real" } });
+    pathAnswer = () => ({ directory: "/home/u/real" });
     const history = open(`/${base64Encode("/home/u/link")}/session/s1?tab=2#msg-9`);
     await until(() => expect(history.get()).toBe(`/${base64Encode("/home/u/real")}/session/s1?tab=2#msg-9`));
     await until(() => expect(document.querySelector('[data-component="session"]')?.textContent).toBe("s1"));
     // Both segments are remembered: the new one is not asked again.
-    expect(asked).toEqual(["/home/u/link"]);
+    expect(asked()).toEqual(["/home/u/link"]);
   });
 
   test("a segment that begins with a slash is the directory itself", async () => {
     const history = open(`/${encodeURIComponent("/srv/site.v2")}/memory-bank`);
     await until(() => expect(document.querySelector('[data-component="memory-bank"]')).not.toBeNull());
-    expect(asked).toEqual(["/srv/site.v2"]);
+    expect(asked()).toEqual(["/srv/site.v2"]);
     expect(history.get()).toBe(`/${encodeURIComponent("/srv/site.v2")}/memory-bank`);
   });
 
   test("a failed path lookup uses the decoded directory", async () => {
-    pathAnswer = async () => {
-      throw new Error("HTTP 500");
-    };
+    pathAnswer = () => reply({ name: "UnknownError", data: { message: "boom" } }, 500);
     const segment = base64Encode("/home/u/proj");
     const history = open(`/${segment}/session/s2`);
     await until(() => expect(document.querySelector('[data-component="session"]')?.textContent).toBe("s2"));
@@ -128,6 +116,6 @@ describe("directory route", () => {
     history.set({ value: "/bad*segment.x" });
     await until(() => expect(history.get()).toBe("/"));
     expect(toasts()).toHaveLength(1);
-    expect(asked).toEqual([]);
+    expect(asked()).toEqual([]);
   });
 });

@@ -143,7 +143,7 @@ export default function DirectoryRoute(props: { children?: JSX.Element }): JSX.E
         const lookup = async () => {
           try {
             const answer = await sdk.createClient({ directory: decoded, throwOnError: true }).path.get();
-            return (answer.data as { directory?: string } | undefined)?.directory || decoded;
+            return answer.data.directory || decoded;
           } catch {
             return decoded;
           }

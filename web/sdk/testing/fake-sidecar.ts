@@ -108,3 +108,70 @@ export class FakeSidecar {
     return createOstrapodClient({ baseUrl: "http://sidecar.test", fetch: this.fetch, ...options });
   }
 }
+
+export interface FakeConnection {
+  readonly request: Request;
+  /** Writes each event as one `data:` frame. */
+  send(...events: unknown[]): void;
+  /** Writes raw text, for framing cases. */
+  write(text: string): void;
+  /** Ends the body, as a server that closes the stream. */
+  end(): void;
+  /** Breaks the body, as a dropped connection. */
+  fail(error?: unknown): void;
+  readonly closed: boolean;
+}
+
+/**
+ * The sidecar's event stream as tests drive it: every connection the client
+ * opens is kept, open until the client aborts it or the test ends it.
+ * Use it as the handler of "global.event".
+ */
+export class FakeEventSource {
+  readonly connections: FakeConnection[] = [];
+
+  /** The connections still open. */
+  get open(): FakeConnection[] {
+    return this.connections.filter((c) => !c.closed);
+  }
+
+  /** Sends to every open connection. */
+  send(...events: unknown[]): void {
+    for (const c of this.open) c.send(...events);
+  }
+
+  readonly handler: FakeHandler = (call) => {
+    const encoder = new TextEncoder();
+    let controller!: ReadableStreamDefaultController<Uint8Array>;
+    let closed = false;
+    const close = (how: () => void) => {
+      if (closed) return;
+      closed = true;
+      how();
+    };
+    const body = new ReadableStream<Uint8Array>({
+      start: (c) => void (controller = c),
+      cancel: () => void (closed = true),
+    });
+    const signal = call.request.signal;
+    const connection: FakeConnection = {
+      request: call.request,
+      send: (...events) => {
+        for (const e of events) connection.write(`data: ${JSON.stringify(e)}\n\n`);
+      },
+      write: (text) => {
+        if (!closed) controller.enqueue(encoder.encode(text));
+      },
+      end: () => close(() => controller.close()),
+      fail: (error = new TypeError("network connection was lost")) => close(() => controller.error(error)),
+      get closed() {
+        return closed;
+      },
+    };
+    signal?.addEventListener("abort", () => connection.fail(new DOMException("aborted", "AbortError")), {
+      once: true,
+    });
+    this.connections.push(connection);
+    return new Response(body, { headers: { "Content-Type": "text/event-stream" } });
+  };
+}

@@ -1,0 +1,176 @@
+import { cleanup, render } from "@solidjs/testing-library";
+import { createSignal, ErrorBoundary } from "solid-js";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LanguageProvider } from "../i18n/language";
+import { CROSS_ORIGIN } from "../sdk/client";
+import { reply } from "../sdk/testing/fake-sidecar";
+import type { ServerEntry } from "../server/entry";
+import { ServerProvider } from "../server/server";
+import { createPlatform } from "../shell/platform";
+import { PlatformProvider } from "../shell/platform-context";
+import { installFakeHost } from "../shell/testing/fake-host";
+import { GlobalSDKProvider } from "./global-sdk";
+import { SDKProvider, useSDK, type SDK } from "./sdk";
+import { mountGlobalSDK, TEST_SERVER, type MountedGlobalSDK } from "./testing/global-sdk";
+
+const other: ServerEntry = { type: "http", http: { url: "http://10.0.0.5:4096", password: "remote" } };
+const ev = (type: string, directory?: string, n = 0) => ({
+  ...(directory ? { directory } : {}),
+  payload: { type, properties: { n } },
+});
+
+let mounted: MountedGlobalSDK;
+
+async function ready(m: MountedGlobalSDK): Promise<MountedGlobalSDK> {
+  await vi.waitFor(() => expect(m.sdk()).toBeDefined());
+  await vi.waitFor(() => expect(m.events.open).toHaveLength(1));
+  return m;
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("GlobalSDK", () => {
+  it("routes stream events by directory, global ones under 'global', listen before on", async () => {
+    mounted = await ready(mountGlobalSDK());
+    const sdk = mounted.sdk()!;
+    const seen: string[] = [];
+    sdk.event.on("/p", (p) => seen.push(`on /p ${p.type}`));
+    sdk.event.on("global", (p) => seen.push(`on global ${p.type}`));
+    sdk.event.listen((e) => seen.push(`listen ${e.name} ${e.details.type}`));
+    mounted.events.send(ev("session.created", "/p"), ev("project.updated"), ev("x", "/q"));
+    await vi.waitFor(() => expect(seen).toHaveLength(5));
+    expect(seen).toEqual([
+      "listen /p session.created",
+      "on /p session.created",
+      "listen global project.updated",
+      "on global project.updated",
+      "listen /q x",
+    ]);
+  });
+
+  it("opens the stream through the platform's fetch with the server's credentials", async () => {
+    const webview = vi.fn((input: RequestInfo | URL) => Promise.resolve(Response.json({ healthy: true, input })));
+    vi.stubGlobal("fetch", webview);
+    mounted = await ready(mountGlobalSDK());
+    const request = mounted.events.open[0]!.request;
+    expect(request.url).toBe("http://127.0.0.1:4096/global/event");
+    expect(request.headers.get("Authorization")).toBe(`Basic ${btoa("halvi:per-start")}`);
+    // The webview's fetch only sees the server list's health checks.
+    const webviewUrls = webview.mock.calls.map(([input]) => (input instanceof Request ? input.url : String(input)));
+    expect(webviewUrls.filter((url) => !url.endsWith("/global/health"))).toEqual([]);
+  });
+
+  it("gives clients bound to the current server, and a fetch for its own paths only", async () => {
+    mounted = await ready(mountGlobalSDK());
+    vi.stubGlobal("fetch", mounted.sidecar.fetch);
+    mounted.sidecar
+      .on("path.get", { directory: "/real" })
+      .on("session.get", () => reply({ name: "NotFoundError" }, 404));
+    const sdk = mounted.sdk()!;
+    expect(sdk.url).toBe(TEST_SERVER.http.url);
+
+    const answer = await sdk.createClient({ directory: "/home/ü", throwOnError: true }).path.get();
+    expect(answer.data).toEqual({ directory: "/real" });
+    const call = mounted.sidecar.callsOf("path.get")[0]!;
+    expect(call.request.url).toBe("http://127.0.0.1:4096/path");
+    expect(call.headers.get("x-ostrapod-directory")).toBe(encodeURIComponent("/home/ü"));
+    expect(call.headers.get("Authorization")).toBe(`Basic ${btoa("halvi:per-start")}`);
+
+    await expect(sdk.client.session.get({ sessionID: "s" })).rejects.toEqual({ name: "NotFoundError" });
+    const soft = await sdk.createClient().session.get({ sessionID: "s" });
+    expect(soft.error).toEqual({ name: "NotFoundError" });
+
+    const raw = await sdk.fetch("/path");
+    expect(await raw.json()).toEqual({ directory: "/real" });
+    await expect(sdk.fetch("http://elsewhere.test/path")).rejects.toThrow(CROSS_ORIGIN);
+  });
+
+  it("aborts the old stream and opens one to the new server when the active server changes", async () => {
+    mounted = await ready(mountGlobalSDK({ servers: [TEST_SERVER, other] }));
+    const first = mounted.events.open[0]!;
+    const old = mounted.sdk()!;
+    const late: string[] = [];
+    old.event.listen((e) => late.push(e.details.type));
+    mounted.server().setActive(other.http.url);
+    await vi.waitFor(() => expect(mounted.events.connections).toHaveLength(2));
+    expect(first.closed).toBe(true);
+    expect(mounted.events.open.map((c) => c.request.url)).toEqual(["http://10.0.0.5:4096/global/event"]);
+    expect(mounted.sdk()).not.toBe(old);
+    expect(mounted.sdk()!.url).toBe("http://10.0.0.5:4096");
+    mounted.events.send(ev("after"));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(late).toEqual([]);
+  });
+
+  it("disposal delivers the events still waiting for their frame", async () => {
+    mounted = await ready(mountGlobalSDK());
+    const seen: string[] = [];
+    mounted.sdk()!.event.listen((e) => seen.push(e.details.type));
+    mounted.events.send(ev("warm"));
+    await vi.waitFor(() => expect(seen).toEqual(["warm"]));
+    // One chunk, read at once; the frame after "warm" is not due yet when the stack goes away.
+    mounted.events.open[0]!.write(`data: ${JSON.stringify(ev("a"))}\n\ndata: ${JSON.stringify(ev("b"))}\n\n`);
+    // Two turns: the loop yields once between them.
+    for (let i = 0; i < 2; i++) await new Promise((r) => setTimeout(r, 0));
+    mounted.unmount();
+    expect(seen).toEqual(["warm", "a", "b"]);
+    expect(mounted.events.connections.every((c) => c.closed)).toBe(true);
+  });
+
+  it("without a current server, creating the context fails with the 'no server' text", async () => {
+    mounted = mountGlobalSDK({ servers: [] });
+    await vi.waitFor(() => expect(mounted.error()).toBeDefined());
+    expect((mounted.error() as Error).message).toBe("No server available");
+    expect(mounted.sidecar.calls).toEqual([]);
+  });
+});
+
+describe("SDK", () => {
+  it("re-emits its directory's events by type and follows a change of directory", async () => {
+    const [directory, setDirectory] = createSignal("/a");
+    let sdk!: SDK;
+    const Probe = () => {
+      sdk = useSDK();
+      return null;
+    };
+    mounted = await ready(
+      mountGlobalSDK({
+        children: () => (
+          <SDKProvider directory={directory()}>
+            <Probe />
+          </SDKProvider>
+        ),
+      }),
+    );
+    const typed: string[] = [];
+    const all: string[] = [];
+    sdk.event.on("pty.exited", (p) => typed.push(`pty.exited ${p.properties.n}`));
+    sdk.event.listen((e) => all.push(`${e.name} ${e.details.properties.n}`));
+    const send = async (...events: ReturnType<typeof ev>[]) => {
+      mounted.events.send(...events);
+      await new Promise((r) => setTimeout(r, 40));
+    };
+    await send(ev("pty.exited", "/a", 1), ev("session.updated", "/a", 2), ev("pty.exited", "/b", 3));
+    expect(typed).toEqual(["pty.exited 1"]);
+    expect(all).toEqual(["pty.exited 1", "session.updated 2"]);
+    expect(sdk.directory).toBe("/a");
+
+    const clientA = sdk.client;
+    setDirectory("/b");
+    await send(ev("pty.exited", "/a", 4), ev("pty.exited", "/b", 5));
+    expect(typed).toEqual(["pty.exited 1", "pty.exited 5"]);
+    expect(sdk.directory).toBe("/b");
+    expect(sdk.client).not.toBe(clientA);
+    vi.stubGlobal("fetch", mounted.sidecar.fetch);
+    mounted.sidecar.on("path.get", {});
+    await sdk.client.path.get();
+    expect(mounted.sidecar.callsOf("path.get")[0]!.headers.get("x-ostrapod-directory")).toBe("/b");
+  });
+});
