@@ -178,7 +178,7 @@ describe("event stream loop", () => {
   it("yields to the page's event loop during a long burst", async () => {
     vi.useRealTimers();
     start();
-    await vi.waitFor(() => expect(events.open).toHaveLength(1));
+    await vi.waitFor(() => expect(events.open).toHaveLength(1), { timeout: 10000 });
     const burst = Array.from({ length: 200 }, (_, i) => ev("d", i));
     // Every clock reading moves 1 ms on, so the burst spans far more than 8 ms.
     const realNow = performance.now.bind(performance);
@@ -190,7 +190,7 @@ describe("event stream loop", () => {
       readBeforeTimer = delivered.length;
     }, 0);
     events.open[0]!.send(...burst);
-    await vi.waitFor(() => expect(delivered).toHaveLength(200));
+    await vi.waitFor(() => expect(delivered).toHaveLength(200), { timeout: 10000 });
     clock.mockRestore();
     // Without a yield the whole burst would be read in one task, before the timer.
     expect(readBeforeTimer).toBeGreaterThan(0);

@@ -21,9 +21,11 @@ const ev = (type: string, directory?: string, n = 0) => ({
 
 let mounted: MountedGlobalSDK;
 
+const until = (check: () => void) => vi.waitFor(check, { timeout: 10000 });
+
 async function ready(m: MountedGlobalSDK): Promise<MountedGlobalSDK> {
-  await vi.waitFor(() => expect(m.sdk()).toBeDefined());
-  await vi.waitFor(() => expect(m.events.open).toHaveLength(1));
+  await until(() => expect(m.sdk()).toBeDefined());
+  await until(() => expect(m.events.open).toHaveLength(1));
   return m;
 }
 
@@ -45,7 +47,7 @@ describe("GlobalSDK", () => {
     sdk.event.on("global", (p) => seen.push(`on global ${p.type}`));
     sdk.event.listen((e) => seen.push(`listen ${e.name} ${e.details.type}`));
     mounted.events.send(ev("session.created", "/p"), ev("project.updated"), ev("x", "/q"));
-    await vi.waitFor(() => expect(seen).toHaveLength(5));
+    await until(() => expect(seen).toHaveLength(5));
     expect(seen).toEqual([
       "listen /p session.created",
       "on /p session.created",
@@ -99,13 +101,15 @@ describe("GlobalSDK", () => {
     const late: string[] = [];
     old.event.listen((e) => late.push(e.details.type));
     mounted.server().setActive(other.http.url);
-    await vi.waitFor(() => expect(mounted.events.connections).toHaveLength(2));
+    await until(() => expect(mounted.events.connections).toHaveLength(2));
     expect(first.closed).toBe(true);
     expect(mounted.events.open.map((c) => c.request.url)).toEqual(["http://10.0.0.5:4096/global/event"]);
     expect(mounted.sdk()).not.toBe(old);
     expect(mounted.sdk()!.url).toBe("http://10.0.0.5:4096");
+    const fresh: string[] = [];
+    mounted.sdk()!.event.listen((e) => fresh.push(e.details.type));
     mounted.events.send(ev("after"));
-    await new Promise((r) => setTimeout(r, 50));
+    await until(() => expect(fresh).toEqual(["after"]));
     expect(late).toEqual([]);
   });
 
@@ -114,7 +118,7 @@ describe("GlobalSDK", () => {
     const seen: string[] = [];
     mounted.sdk()!.event.listen((e) => seen.push(e.details.type));
     mounted.events.send(ev("warm"));
-    await vi.waitFor(() => expect(seen).toEqual(["warm"]));
+    await until(() => expect(seen).toEqual(["warm"]));
     // One chunk, read at once; the frame after "warm" is not due yet when the stack goes away.
     mounted.events.open[0]!.write(`data: ${JSON.stringify(ev("a"))}\n\ndata: ${JSON.stringify(ev("b"))}\n\n`);
     // Two turns: the loop yields once between them.
@@ -126,7 +130,7 @@ describe("GlobalSDK", () => {
 
   it("without a current server, creating the context fails with the 'no server' text", async () => {
     mounted = mountGlobalSDK({ servers: [] });
-    await vi.waitFor(() => expect(mounted.error()).toBeDefined());
+    await until(() => expect(mounted.error()).toBeDefined());
     expect((mounted.error() as Error).message).toBe("No server available");
     expect(mounted.sidecar.calls).toEqual([]);
   });
@@ -153,9 +157,13 @@ describe("SDK", () => {
     const all: string[] = [];
     sdk.event.on("pty.exited", (p) => typed.push(`pty.exited ${p.properties.n}`));
     sdk.event.listen((e) => all.push(`${e.name} ${e.details.properties.n}`));
+    // A last event of the directory marks that everything sent before it arrived.
+    let marks = 0;
     const send = async (...events: ReturnType<typeof ev>[]) => {
-      mounted.events.send(...events);
-      await new Promise((r) => setTimeout(r, 40));
+      const mark = `mark ${++marks}`;
+      mounted.events.send(...events, ev(mark, sdk.directory));
+      await until(() => expect(all.at(-1)).toBe(`${mark} 0`));
+      all.pop();
     };
     await send(ev("pty.exited", "/a", 1), ev("session.updated", "/a", 2), ev("pty.exited", "/b", 3));
     expect(typed).toEqual(["pty.exited 1"]);
