@@ -3,7 +3,7 @@
 // routes resolve through the sidecar or send the user home.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { makeHome, waitFor } from "./harness.mjs";
@@ -29,6 +29,7 @@ const follow = (driver, href) =>
 test("the application mounts, completes loading once, and routes directories", async () => {
   const user = makeHome();
   const folder = mkdtempSync(join(tmpdir(), "halvi-project-"));
+  const links = [];
   try {
     await oneStart(user, {}, async ({ driver }) => {
       await waitFor(
@@ -55,6 +56,19 @@ test("the application mounts, completes loading once, and routes directories", a
       assert.equal(await driver.executeScript("return location.pathname"), `/${segment(folder)}/session`);
       assert.equal(await present(driver, "directory-loading"), false);
 
+      // A link to it resolves to the folder itself: the route's segment is replaced.
+      const link = `${folder}-link`;
+      symlinkSync(folder, link);
+      links.push(link);
+      await follow(driver, `/${segment(link)}/session?tab=2`);
+      await waitFor(
+        async () =>
+          (await driver.executeScript("return location.pathname + location.search")) ===
+          `/${segment(folder)}/session?tab=2`,
+        "the resolved directory's route",
+      );
+      await waitFor(() => present(driver, "session"), "the resolved directory's session screen");
+
       // Garbage: one toast, and home.
       await follow(driver, "/not*a.segment/session");
       await waitFor(async () => (await driver.executeScript("return location.pathname")) === "/", "the way home");
@@ -68,5 +82,6 @@ test("the application mounts, completes loading once, and routes directories", a
   } finally {
     user.cleanup();
     rmSync(folder, { recursive: true, force: true });
+    for (const link of links) rmSync(link, { force: true });
   }
 });

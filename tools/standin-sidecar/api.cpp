@@ -181,6 +181,8 @@ struct Api::State {
     std::deque<std::string> queue;
     // Set to end this stream while the server goes on.
     bool dropped = false;
+    // Set to break this stream off mid-body, as a lost connection would.
+    bool killed = false;
   };
   // Requests answered, by operation, for tests that check what the client asked.
   std::mutex counts_m;
@@ -344,7 +346,9 @@ void Api::State::install_events() {
           std::unique_lock lock(bus_m);
           // An idle stream still gets an event at least every heartbeat.
           bool woke = bus_cv.wait_for(lock, sub->queue.empty() ? settings.heartbeat : std::chrono::milliseconds(0),
-                                      [&] { return stopping || sub->dropped || !sub->queue.empty(); });
+                                      [&] { return stopping || sub->dropped || sub->killed || !sub->queue.empty(); });
+          // Without its last chunk the answer reads as a broken connection.
+          if (sub->killed) return false;
           if (stopping || sub->dropped || !sink.is_writable()) {
             lock.unlock();
             sink.done();
@@ -357,9 +361,10 @@ void Api::State::install_events() {
           std::deque<std::string> frames;
           frames.swap(sub->queue);
           lock.unlock();
-          for (auto& f : frames)
-            if (!sink.write(f.data(), f.size())) return false;
-          return true;
+          // One write for what waited, so a burst is not sent frame by frame.
+          std::string out;
+          for (auto& f : frames) out += f;
+          return sink.write(out.data(), out.size());
         },
         [this, sub](bool) {
           std::lock_guard lock(bus_m);
@@ -391,11 +396,15 @@ void Api::State::install_model() {
       return v && *v ? std::string(v) : fallback;
     };
     const std::string home = env("HOME", "/");
+    // The project's real directory: links resolved, as the sidecar opens it.
+    std::error_code ec;
+    std::string directory = fs::weakly_canonical(c.directory, ec).string();
+    if (ec || directory.empty()) directory = c.directory;
     c.json({{"home", home},
             {"state", env("XDG_STATE_HOME", home + "/.local/state") + "/halvi"},
             {"config", env("XDG_CONFIG_HOME", home + "/.config") + "/halvi"},
-            {"worktree", c.directory},
-            {"directory", c.directory}});
+            {"worktree", directory},
+            {"directory", directory}});
   });
 
   route("project.list", "GET", "/project", [this](Call& c) {
@@ -445,9 +454,14 @@ void Api::State::install_model() {
     c.json(configs.contains(c.directory) ? configs[c.directory] : Json::object());
   });
   route("config.update", "PATCH", "/config", [this](Call& c) {
-    std::lock_guard lock(m);
-    auto& config = configs[c.directory];
-    config = merge_patch(config.is_null() ? Json::object() : config, c.body());
+    Json config;
+    {
+      std::lock_guard lock(m);
+      auto& stored = configs[c.directory];
+      config = stored = merge_patch(stored.is_null() ? Json::object() : stored, c.body());
+    }
+    // A changed project configuration restarts that directory's instance.
+    emit(c.directory, "server.instance.disposed", {{"directory", c.directory}});
     c.json(config);
   });
   route("global.config.get", "GET", "/global/config", [this](Call& c) {
@@ -649,10 +663,13 @@ void Api::State::install_model() {
   // in the model so that a page read afterwards agrees with the stream.
   route("standin.burst", "POST", "/standin/burst", [=, this](Call& c) {
     Json body = c.body();
-    const long count = body.value("count", 0L);
-    if (count <= 0 || count > 1000000)
+    const Json count_value = body.is_object() ? body.value("count", Json(0)) : Json(0);
+    const Json session_value = body.is_object() ? body.value("sessionID", Json("")) : Json("");
+    if (!count_value.is_number_integer() || count_value.get<long long>() <= 0 ||
+        count_value.get<long long>() > 1000000 || !session_value.is_string())
       return c.json({{"name", "BadRequestError"}, {"data", {{"message", "count must be 1 to 1000000"}}}}, 400);
-    c.path["sessionID"] = body.value("sessionID", "");
+    const long count = count_value.get<long>();
+    c.path["sessionID"] = session_value.get<std::string>();
     with_session(c, [&](Json& s, std::unique_lock<std::mutex>& lock) {
       const std::string session = s["id"].get<std::string>(), directory = s["directory"].get<std::string>();
       const std::string mid = make_id("msg"), pid = make_id("prt");
@@ -692,6 +709,17 @@ void Api::State::install_model() {
     }
     bus_cv.notify_all();
     c.json({{"dropped", n}});
+  });
+  // Test control: breaks every open event stream off mid-body.
+  route("standin.killStreams", "POST", "/standin/kill-streams", [this](Call& c) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(bus_m);
+      for (auto& sub : subscribers) sub->killed = true;
+      n = subscribers.size();
+    }
+    bus_cv.notify_all();
+    c.json({{"killed", n}});
   });
 
   // What the sync store reads at start; the stand-in has none of these.

@@ -151,6 +151,66 @@ describe("operation table against the stand-in", () => {
     await reading;
   });
 
+  it("streams a burst of part deltas, reports configuration changes, and breaks its streams off on request", async () => {
+    const events: GlobalEvent[] = [];
+    const errors: unknown[] = [];
+    const controller = new AbortController();
+    const streamClient = createSdkForServer({ server: server(), signal: controller.signal });
+    const { stream } = await streamClient.global.event(undefined, {
+      onSseError: (e) => errors.push(e),
+      sseDefaultRetryDelay: 50,
+    });
+    const reading = (async () => {
+      for await (const e of stream) events.push(e);
+    })();
+    await expect.poll(() => events.length).toBeGreaterThan(0);
+
+    const client = createSdkForServer({ server: server(), directory: "/tmp/burst", throwOnError: true });
+    await client.config.update({ config: { theme: "x" } });
+    const session = (await client.session.create({ title: "b" })).data as { id: string };
+    const control = (path: string, body: unknown) =>
+      fetch(standin.url + path, {
+        method: "POST",
+        headers: { Authorization: "Basic " + btoa(`halvi:${standin.password}`), "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+    const burst = await control("/standin/burst", { sessionID: session.id, count: 3000 });
+    const part = (await burst.json()) as { partID: string; messageID: string; text: string };
+
+    const ofBurst = () => events.filter((e) => e.payload.properties.partID === part.partID);
+    await expect.poll(() => ofBurst().length, { timeout: 10000 }).toBe(3000);
+    const types = events.map((e) => e.payload.type);
+    const at = types.indexOf("message.part.updated");
+    expect(types.slice(at - 1, at + 2)).toEqual(["message.updated", "message.part.updated", "message.part.delta"]);
+    expect(types).toContain("server.instance.disposed");
+    expect(events.find((e) => e.payload.type === "server.instance.disposed")!.directory).toBe("/tmp/burst");
+    expect(
+      ofBurst()
+        .map((e) => e.payload.properties.delta)
+        .join(""),
+    ).toBe(part.text);
+    // The stored message carries the whole text, as a later page load reads it.
+    const page = (await client.session.messages({ sessionID: session.id })).data as { parts: { text: string }[] }[];
+    expect(page.at(-1)!.parts[0]!.text).toBe(part.text);
+
+    for (const [body, status] of [
+      [{ sessionID: session.id, count: 0 }, 400],
+      [{ sessionID: session.id, count: "5" }, 400],
+      [{ sessionID: "ses_missing", count: 1 }, 404],
+      [[1, 2], 400],
+    ] as const)
+      expect((await control("/standin/burst", body)).status, JSON.stringify(body)).toBe(status);
+
+    const connects = () => events.filter((e) => e.payload.type === "server.connected").length;
+    expect(connects()).toBe(1);
+    expect(await (await control("/standin/kill-streams", {})).json()).toEqual({ killed: 1 });
+    // The reader sees a broken body, not an orderly end, and connects again.
+    await expect.poll(() => errors.length, { timeout: 5000 }).toBe(1);
+    await expect.poll(connects, { timeout: 5000 }).toBe(2);
+    controller.abort();
+    await reading;
+  }, 30000);
+
   it("lists and finds real files of the request's directory", async () => {
     const client = createSdkForServer({ server: server(), throwOnError: true });
     const here = new URL(".", import.meta.url).pathname.replace(/\/$/, "");
