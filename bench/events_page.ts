@@ -1,0 +1,6 @@
+// What the event-stream benchmark injects into the real page (bundled by esbuild).
+export { batch } from "solid-js";
+export { createSdkForServer } from "../web/sdk/client";
+export { nativeFetch } from "../web/shell/plugins/http";
+export { createEmitter } from "../web/sync/emitter";
+export { startEventStream } from "../web/sync/event-stream";
