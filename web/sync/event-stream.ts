@@ -2,7 +2,7 @@
 // replaced when it ends or falls silent, its events queued and delivered in
 // frames of at most 16 ms.
 import type { GlobalEvent } from "../sdk/client";
-import type { StreamOptions } from "../sdk/sse";
+import { sleep as wait, type StreamOptions } from "../sdk/sse";
 import { EventQueue, type EventPayload } from "./event-queue";
 
 export const FRAME_MS = 16;
@@ -32,19 +32,6 @@ export interface EventStream {
 }
 
 const now = () => performance.now();
-
-function wait(ms: number, signal?: AbortSignal): Promise<void> {
-  return new Promise((resolve) => {
-    if (signal?.aborted) return resolve();
-    const end = () => {
-      clearTimeout(timer);
-      signal?.removeEventListener("abort", end);
-      resolve();
-    };
-    const timer = setTimeout(end, ms);
-    signal?.addEventListener("abort", end, { once: true });
-  });
-}
 
 function isEvent(value: unknown): value is GlobalEvent {
   if (typeof value !== "object" || value === null) return false;
