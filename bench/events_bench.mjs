@@ -9,45 +9,18 @@
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/events_bench.mjs [rounds] [events]
 //
 // HALVI_BUILD_DIR picks the build (default build/). Prints medians.
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BUILD, freePort, launch, makeHome } from "../tools/e2e/harness.mjs";
+import { launch, makeHome } from "../tools/e2e/harness.mjs";
+import { benchStandin, pageBundle } from "./page_kit.mjs";
 
-const require = createRequire(new URL("../web/package.json", import.meta.url));
-const esbuild = require("esbuild");
 const ROUNDS = Number(process.argv[2] ?? 3);
 const EVENTS = Number(process.argv[3] ?? 50000);
-const STANDIN = join(BUILD, "sidecars", "halvi-cli-x86_64-unknown-linux-gnu");
+const bundle = pageBundle(new URL("./events_page.ts", import.meta.url).pathname, "HalviEventsBench");
 
-const bundle =
-  esbuild.buildSync({
-    entryPoints: [new URL("./events_page.ts", import.meta.url).pathname],
-    bundle: true,
-    format: "iife",
-    globalName: "HalviEventsBench",
-    write: false,
-    target: "es2022",
-    define: { "process.env.NODE_ENV": '"production"' },
-    conditions: ["browser"],
-  }).outputFiles[0].text + "\nwindow.HalviEventsBench = HalviEventsBench;";
-
-// A stand-in of our own, so the credentials are known to the page.
 const dir = mkdtempSync(join(tmpdir(), "halvi-events-bench-"));
-const port = await freePort();
-const standin = spawn(STANDIN, ["serve", "--hostname", "127.0.0.1", "--port", String(port)], {
-  env: {
-    PATH: process.env.PATH,
-    HOME: dir,
-    OSTRAPOD_SERVER_USERNAME: "halvi",
-    OSTRAPOD_SERVER_PASSWORD: "bench",
-    STANDIN_MIGRATION: "never",
-  },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-await new Promise((resolve) => standin.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
+const standin = await benchStandin(dir);
 
 const PAGE_SCRIPT = `
 const done = arguments[arguments.length - 1];
@@ -144,7 +117,7 @@ try {
   await driver.manage().setTimeouts({ script: 600000 });
   await driver.executeScript(bundle);
   const run = async (n) => {
-    const r = await driver.executeAsyncScript(PAGE_SCRIPT, `http://127.0.0.1:${port}`, dir, n);
+    const r = await driver.executeAsyncScript(PAGE_SCRIPT, standin.url, dir, n);
     if (r.err) throw new Error(r.err);
     return r.ok;
   };
@@ -166,7 +139,7 @@ try {
   );
 } finally {
   await stop();
-  standin.kill("SIGTERM");
+  standin.stop();
   home.cleanup();
   rmSync(dir, { recursive: true, force: true });
 }

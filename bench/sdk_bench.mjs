@@ -7,43 +7,18 @@
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/sdk_bench.mjs [rounds]
 //
 // HALVI_BUILD_DIR picks the build (default build/). Prints medians and ratios.
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BUILD, freePort, launch, makeHome } from "../tools/e2e/harness.mjs";
+import { launch, makeHome } from "../tools/e2e/harness.mjs";
+import { benchStandin, pageBundle } from "./page_kit.mjs";
 
-const require = createRequire(new URL("../web/package.json", import.meta.url));
-const esbuild = require("esbuild");
 const ROUNDS = Number(process.argv[2] ?? 5);
-const STANDIN = join(BUILD, "sidecars", "halvi-cli-x86_64-unknown-linux-gnu");
+const bundle = pageBundle(new URL("./sdk_page.ts", import.meta.url).pathname, "HalviSdkBench");
 
-const bundle =
-  esbuild.buildSync({
-    entryPoints: [new URL("./sdk_page.ts", import.meta.url).pathname],
-    bundle: true,
-    format: "iife",
-    globalName: "HalviSdkBench",
-    write: false,
-    target: "es2022",
-  }).outputFiles[0].text + "\nwindow.HalviSdkBench = HalviSdkBench;";
-
-// A stand-in of our own, so the credentials are known to the page.
 const dir = mkdtempSync(join(tmpdir(), "halvi-sdk-bench-"));
 writeFileSync(join(dir, "big.txt"), "x".repeat(1 << 20));
-const port = await freePort();
-const standin = spawn(STANDIN, ["serve", "--hostname", "127.0.0.1", "--port", String(port)], {
-  env: {
-    PATH: process.env.PATH,
-    HOME: dir,
-    OSTRAPOD_SERVER_USERNAME: "halvi",
-    OSTRAPOD_SERVER_PASSWORD: "bench",
-    STANDIN_MIGRATION: "never",
-  },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-await new Promise((resolve) => standin.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
+const standin = await benchStandin(dir);
 
 // One measurement in the page, timed there: the whole stage's milliseconds.
 const STAGE_SCRIPT = `
@@ -77,7 +52,7 @@ try {
   // so the run still ends and prints what it measured.
   await driver.manage().setTimeouts({ script: 60000 });
   await driver.executeScript(bundle);
-  const url = `http://127.0.0.1:${port}`;
+  const url = standin.url;
   const times = Object.fromEntries(STAGES.map((s) => [s, []]));
   const failed = {};
   // One warm-up round, then the measured ones; progress on standard error.
@@ -111,7 +86,7 @@ try {
   console.log(`(medians of ${ROUNDS} rounds)`);
 } finally {
   await stop();
-  standin.kill("SIGTERM");
+  standin.stop();
   home.cleanup();
   rmSync(dir, { recursive: true, force: true });
 }
