@@ -35,8 +35,8 @@ const [url, directory, count] = arguments;
     fetch(url + "/standin/burst", {
       method: "POST",
       headers: { Authorization: auth, "Content-Type": "application/json" },
-      body: JSON.stringify({ sessionID: session.id, count, delta: "tok " }),
-    }).then((r) => { if (!r.ok) throw new Error("burst: " + r.status); });
+      body: JSON.stringify({ sessionID: session.id, count }),
+    }).then((r) => { if (!r.ok) throw new Error("burst: " + r.status); return r.json(); });
 
   // The longest stretch the main thread gave a zero-length timer no turn.
   const ticker = () => {
@@ -55,7 +55,7 @@ const [url, directory, count] = arguments;
   const loop = await new Promise((resolve, reject) => {
     const emitter = createEmitter();
     const streamClient = createSdkForServer({ server, loopback: true, fetch: nativeFetch });
-    let deltas = 0, t0 = 0, stopTicker;
+    let deltas = 0, t0 = 0, stopTicker, sent;
     let text = "";
     const stream = startEventStream({
       subscribe: (options) => streamClient.global.event(undefined, options),
@@ -66,7 +66,7 @@ const [url, directory, count] = arguments;
       if (p.type !== "server.connected" || t0) return;
       stopTicker = ticker();
       t0 = performance.now();
-      burst().catch(reject);
+      sent = burst().catch(reject);
     });
     emitter.on(directory, (p) => {
       if (p.type !== "message.part.delta") return;
@@ -75,7 +75,7 @@ const [url, directory, count] = arguments;
       const ms = performance.now() - t0;
       const longest = stopTicker();
       stream.dispose();
-      resolve({ ms, longest, chars: text.length });
+      sent.then((answer) => resolve({ ms, longest, whole: answer.text === text }));
     });
   });
 
@@ -128,7 +128,7 @@ try {
   const loopMs = median(rounds.map((r) => r.loop.ms));
   const floorMs = median(rounds.map((r) => r.floor.ms));
   const rate = (ms) => Math.round(EVENTS / (ms / 1000));
-  if (rounds.some((r) => r.loop.chars !== EVENTS * 4)) throw new Error("the listener missed text");
+  if (rounds.some((r) => !r.loop.whole)) throw new Error("the listener's text differs from the burst's");
   console.log(
     `${EVENTS} part deltas  stream loop via platform.fetch ${rate(loopMs)} events/s (${loopMs.toFixed(0)} ms)  ` +
       `webview fetch floor ${rate(floorMs)} events/s (${floorMs.toFixed(0)} ms)  ratio ${(floorMs / loopMs).toFixed(2)}x (goal >= 0.5x)`,
