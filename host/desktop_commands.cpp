@@ -173,18 +173,6 @@ Result<void> open_external_url(const std::string& url) {
   return {};
 }
 
-Result<std::filesystem::path> resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  auto beside = exe.parent_path() / "resources";
-  if (check_exists(beside)) return beside;
-  // A development build runs from the build tree; its resources are the sources'.
-  auto source = std::filesystem::path(__FILE__).parent_path().parent_path() / "resources";
-  if (source.is_absolute() && check_exists(source)) return source;
-  return beside;
-}
-
 Result<void> open_open_source_licenses(const Result<std::filesystem::path>& resources) {
   if (!resources) return fail("Failed to resolve open source licenses: " + resources.error());
   auto file = *resources / LICENSES_FILE;

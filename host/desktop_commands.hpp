@@ -60,8 +60,7 @@ Result<void> ensure_directory(const std::string& path);
 // Opens http, https, mailto and tel URLs with xdg-open and waits for it.
 Result<void> open_external_url(const std::string& url);
 
-// resources/ beside the executable, else the source tree's (development builds).
-Result<std::filesystem::path> resource_dir();
+// `resources` is the program's resource directory (platform/program_files.hpp).
 Result<void> open_open_source_licenses(const Result<std::filesystem::path>& resources);
 
 }  // namespace halvi

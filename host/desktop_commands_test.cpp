@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "host/testdata/test_support.hpp"
+#include "platform/program_files.hpp"
 
 namespace halvi {
 namespace {

@@ -3,6 +3,7 @@
 #include "host/desktop_commands.hpp"
 #include "host/linux_display.hpp"
 #include "host/markdown.hpp"
+#include "platform/program_files.hpp"
 
 namespace halvi {
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/log.hpp"
+#include "platform/program_files.hpp"
 #include "sidecar/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -74,9 +75,9 @@ Result<fs::path> program_dir(const EnvMap& env) {
   if (auto* image = find(env, "APPIMAGE")) {
     program = *image;
   } else {
-    std::error_code ec;
-    program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("Failed to get current binary: " + ec.message());
+    auto exe = executable_path();
+    if (!exe) return fail("Failed to get current binary: " + exe.error());
+    program = *exe;
   }
   if (!program.has_parent_path()) return fail("Failed to get parent dir");
   return program.parent_path();
@@ -89,8 +90,6 @@ fs::path find_sidecar_program(const EnvMap& env, const fs::path& dir) {
   }
   const std::string triple_name = std::string("halvi-cli-") + TARGET_TRIPLE;
   if (auto p = dir / triple_name; path_exists(p)) return p;
-  // The build tree keeps the host in build/host/ and the sidecar in build/sidecars/.
-  if (auto p = (dir / ".." / "sidecars" / triple_name).lexically_normal(); path_exists(p)) return p;
   return dir / "halvi-cli";
 }
 
@@ -100,9 +99,12 @@ Result<fs::path> get_sidecar_path(const LaunchOptions& options) {
   return find_sidecar_program(env, dir);
 }
 
-std::vector<fs::path> default_skills_sources(const fs::path& resource_dir) {
-  return {resource_dir / "skills/gstack", resource_dir / "resources/skills/gstack",
-          fs::path(HALVI_RESOURCE_SOURCE_DIR) / "skills/gstack"};
+std::vector<fs::path> default_skills_sources() {
+  // A resource directory that cannot be resolved holds nothing. Run from the
+  // build tree, it is the source tree's, so no further fallback is needed.
+  auto resources = resource_dir();
+  if (!resources) return {};
+  return {*resources / "skills/gstack", *resources / "resources/skills/gstack"};
 }
 
 Result<void> copy_dir(const fs::path& src, const fs::path& dst) {
@@ -323,9 +325,8 @@ Result<SpawnedSidecar> spawn_command(App& app, const std::string& args, const En
   const fs::path local_data = app.paths().local_data_dir;
   if (local_data.empty()) return fail("Failed to resolve app local data dir: no local data directory");
   const EnvMap host_env = options.host_env ? *options.host_env : current_environment();
-  const fs::path dir = options.program_dir ? *options.program_dir : TRY(program_dir(host_env));
 
-  auto sources = options.skills_sources ? *options.skills_sources : default_skills_sources(dir);
+  auto sources = options.skills_sources ? *options.skills_sources : default_skills_sources();
   auto bundled = ensure_gstack(local_data, sources);
 
   // Resolving an empty relative path gives the directory with its separator.
@@ -344,6 +345,7 @@ Result<SpawnedSidecar> spawn_command(App& app, const std::string& args, const En
   if (bundled) pairs.emplace_back("OSTRAPOD_CONFIG_DIR", utf8_lossy(bundled->string()));
   pairs.insert(pairs.end(), envs.begin(), envs.end());
 
+  const fs::path dir = options.program_dir ? *options.program_dir : TRY(program_dir(host_env));
   const fs::path program = find_sidecar_program(host_env, dir);
   std::string shell = "/bin/sh";
   if (auto* s = find(host_env, "SHELL"); s && valid_utf8(*s)) shell = *s;

@@ -39,13 +39,14 @@ struct LaunchOptions {
 Result<std::filesystem::path> program_dir(const EnvMap& env);
 
 // "bin/halvi-cli" under APPDIR when it exists; else, in `program_dir`, the
-// target-triple name, then the same name in "../sidecars" (the build tree),
-// then plain "halvi-cli" (unchecked).
+// target-triple name, then plain "halvi-cli" (unchecked). The build tree
+// links the sidecar it built beside the host under the target-triple name.
 std::filesystem::path find_sidecar_program(const EnvMap& env, const std::filesystem::path& program_dir);
 Result<std::filesystem::path> get_sidecar_path(const LaunchOptions& options = {});
 
-// The skills shipped beside the host, first existing candidate wins.
-std::vector<std::filesystem::path> default_skills_sources(const std::filesystem::path& resource_dir);
+// The skills shipped in the program's resource directory; the first
+// existing candidate wins.
+std::vector<std::filesystem::path> default_skills_sources();
 
 // Brings local_data/bundled/skills/gstack up to date when its VERSION
 // differs from the source's; answers local_data/bundled when in place.

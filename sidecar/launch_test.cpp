@@ -40,14 +40,18 @@ TEST(CommandLine, ExportedPairsBeforeTheQuotedProgramAndNushellGetsACaret) {
   EXPECT_THAT(sidecar_command_line("/usr/bin/NU", "/opt/halvi-cli", "serve", env), HasSubstr("XDG_DATA_HOME="));
 }
 
-TEST(ProgramLookup, AppdirThenTripleNameThenBuildTreeThenPlainName) {
+TEST(ProgramLookup, AppdirThenTripleNameThenPlainName) {
   TempDir t;
-  auto exe_dir = t.path / "build/host";
+  auto exe_dir = t.path / "lib/halvi";
   fs::create_directories(exe_dir);
   EnvMap env;
   EXPECT_EQ(find_sidecar_program(env, exe_dir), exe_dir / "halvi-cli");
-  write_file(t.path / "build/sidecars/halvi-cli-x86_64-unknown-linux-gnu", "", true);
-  EXPECT_EQ(find_sidecar_program(env, exe_dir), t.path / "build/sidecars/halvi-cli-x86_64-unknown-linux-gnu");
+  // Only the program's own directory counts: a sidecar elsewhere nearby, or
+  // on PATH, is never taken for the agent.
+  write_file(t.path / "lib/sidecars/halvi-cli-x86_64-unknown-linux-gnu", "", true);
+  write_file(t.path / "bin/halvi-cli", "", true);
+  env["PATH"] = (t.path / "bin").string();
+  EXPECT_EQ(find_sidecar_program(env, exe_dir), exe_dir / "halvi-cli");
   write_file(exe_dir / "halvi-cli-x86_64-unknown-linux-gnu", "", true);
   EXPECT_EQ(find_sidecar_program(env, exe_dir), exe_dir / "halvi-cli-x86_64-unknown-linux-gnu");
   env["APPDIR"] = (t.path / "appdir").string();
