@@ -5,6 +5,8 @@
 #include <cctype>
 
 #include "persistence/common.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/program_files.hpp"
 
 namespace halvi::plugins {
 
@@ -72,25 +74,32 @@ std::optional<std::vector<std::string>> DeepLinkState::current() const {
 }
 
 Result<void> DeepLinkState::register_with_desktop(const fs::path& data_home, const std::string& product,
-                                                  const fs::path& exe) const {
+                                                  const std::string& identifier, const fs::path& exe) const {
   if (schemes_.empty()) return {};
   fs::path dir = data_home / "applications";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create " + dir.string() + ": " + ec.message());
-  fs::path file = dir / HANDLER_FILE;
-  TRY(persistence::write_file_atomic(file, handler_desktop_entry(product, exe, schemes_)));
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
-  if (!info) return fail("Failed to read " + file.string());
+  fs::path own = dir / HANDLER_FILE;
+  // An installed launcher declares the schemes already; an entry of our own
+  // beside it would be a second handler for them.
+  gtk::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new((identifier + ".desktop").c_str()));
+  if (info) {
+    std::error_code ec;
+    fs::remove(own, ec);
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("Failed to create " + dir.string() + ": " + ec.message());
+    TRY(persistence::write_file_atomic(own, handler_desktop_entry(product, exe, schemes_)));
+    info.reset(g_desktop_app_info_new_from_filename(own.c_str()));
+    if (!info) return fail("Failed to read " + own.string());
+  }
   std::string error;
   for (auto& s : schemes_) {
     GError* e = nullptr;
-    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), ("x-scheme-handler/" + s).c_str(), &e)) {
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), ("x-scheme-handler/" + s).c_str(), &e)) {
       error = e ? e->message : "unknown error";
       if (e) g_error_free(e);
     }
   }
-  g_object_unref(info);
   if (!error.empty()) return fail("Failed to register the link handler: " + error);
   return {};
 }
@@ -122,10 +131,9 @@ void deliver_second_launch(App& app, const std::vector<std::string>& args) {
 void register_deep_link_schemes(App& app, const std::string& product) {
   auto state = app.try_state<DeepLinkState>();
   auto data_home = xdg_data_home();
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!state || !data_home || ec) return;
-  (void)state->register_with_desktop(*data_home, product, exe);
+  auto exe = executable_path();
+  if (!state || !data_home || !exe) return;
+  (void)state->register_with_desktop(*data_home, product, app.identifier(), *exe);
 }
 
 }  // namespace halvi::plugins

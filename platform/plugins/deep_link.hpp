@@ -32,10 +32,12 @@ class DeepLinkState {
   void receive(App& app, const std::vector<std::string>& args, bool announce = true);
   std::optional<std::vector<std::string>> current() const;
 
-  // Writes the handler entry under applications/ in `data_home` and makes it
-  // the default for each scheme. Failures are the caller's to ignore.
+  // Makes the installed launcher "<identifier>.desktop" the default for each
+  // scheme and removes a handler entry of ours; without a launcher, writes
+  // that entry under applications/ in `data_home` and makes it the default.
+  // Failures are the caller's to ignore.
   Result<void> register_with_desktop(const std::filesystem::path& data_home, const std::string& product,
-                                     const std::filesystem::path& exe) const;
+                                     const std::string& identifier, const std::filesystem::path& exe) const;
 
  private:
   std::vector<std::string> schemes_;

@@ -84,14 +84,42 @@ TEST(DeepLinks, RegisteredAsTheSchemeHandler) {
   // GLib reads these once, on first use.
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (home / "system").c_str(), 1);
   DeepLinkState state({"halvi"});
-  auto r = state.register_with_desktop(home / "data", "Halvi", "/usr/bin/true");
+  auto r = state.register_with_desktop(home / "data", "Halvi", "dev.halvi.desktop", "/usr/bin/true");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(fs::exists(home / "data" / "applications" / "halvi-handler.desktop"));
   GAppInfo* handler = g_app_info_get_default_for_uri_scheme("halvi");
   ASSERT_NE(handler, nullptr);
   EXPECT_STREQ(g_app_info_get_id(handler), "halvi-handler.desktop");
   g_object_unref(handler);
+  fs::remove_all(home);
+}
+
+TEST(DeepLinks, AnInstalledLauncherStaysTheOnlyHandler) {
+  fs::path home = fs::temp_directory_path() / ("halvi-launcher-" + std::to_string(::getpid()));
+  fs::create_directories(home / "config");
+  fs::create_directories(home / "system/applications");
+  // A handler entry left by an earlier run from the build tree.
+  fs::create_directories(home / "data/applications");
+  std::ofstream(home / "data/applications/halvi-handler.desktop") << handler_desktop_entry("Halvi", "/old", {"halvi"});
+  std::ofstream(home / "system/applications/dev.halvi.desktop.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Halvi\nExec=true %u\nMimeType=x-scheme-handler/halvi;\n";
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (home / "system").c_str(), 1);
+
+  DeepLinkState state({"halvi"});
+  auto r = state.register_with_desktop(home / "data", "Halvi", "dev.halvi.desktop", "/usr/bin/true");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(home / "data/applications/halvi-handler.desktop"));
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("halvi");
+  ASSERT_NE(handler, nullptr);
+  EXPECT_STREQ(g_app_info_get_id(handler), "dev.halvi.desktop.desktop");
+  g_object_unref(handler);
+  GList* all = g_app_info_get_all_for_type("x-scheme-handler/halvi");
+  EXPECT_EQ(g_list_length(all), 1u) << "a second handler for the scheme";
+  g_list_free_full(all, g_object_unref);
   fs::remove_all(home);
 }
 
