@@ -1,22 +1,14 @@
 #include "config/app_context.hpp"
 
-#include <array>
-
 namespace halvi::config {
 
 namespace {
 
-// A plain square in the product colour; the real icon files ship beside the host.
-std::array<unsigned char, DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE * 4> make_icon() {
-  std::array<unsigned char, DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE * 4> px{};
-  for (int i = 0; i < DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE; ++i) {
-    px[i * 4 + 0] = 0x2b;
-    px[i * 4 + 1] = 0x6c;
-    px[i * 4 + 2] = 0xb0;
-    px[i * 4 + 3] = 0xff;
-  }
-  return px;
-}
+// The same drawing as the icon theme's files and the web interface's icons.
+constexpr unsigned char ICON[] = {
+#include "config/default_icon.inc"
+};
+static_assert(sizeof ICON == DEFAULT_ICON_SIZE * DEFAULT_ICON_SIZE * 4, "the window icon is 32 x 32 RGBA");
 
 // The update settings are kept for completeness; no updater is built in.
 constexpr const char* UPDATE_ENDPOINT = "https://updates.halvi.dev/desktop/cdn/latest.json";
@@ -38,7 +30,6 @@ std::vector<std::string> AppContext::deep_link_schemes() const {
 }
 
 Result<AppContext> make_app_context() {
-  static const auto icon = make_icon();
   AppContext c;
   c.product_name = PRODUCT_NAME;
   c.version = VERSION;
@@ -53,7 +44,7 @@ Result<AppContext> make_app_context() {
   c.plugins["updater"] = {{"endpoints", Json::array({UPDATE_ENDPOINT})}, {"pubkey", UPDATE_PUBKEY}};
   c.package = {PRODUCT_NAME, VERSION, "Halvi developers", "A desktop home for a local AI coding agent", PACKAGE_NAME};
   c.assets = &embedded_assets();
-  c.default_icon_rgba = icon.data();
+  c.default_icon_rgba = ICON;
   c.capabilities = &CapabilityTable::compiled_in();
   return c;
 }

@@ -1,10 +1,12 @@
-// Draws the Halvi icons into web/public: a rounded tile with a half-filled
-// "H" (two posts, the right one cut at the crossbar). Run with node; the
-// outputs are committed, so the build does not need this.
-import { writeFileSync } from "node:fs";
+// Draws the Halvi icons: a rounded tile with a half-filled "H" (two posts,
+// the right one cut at the crossbar), for the web interface (web/public), the
+// desktop's icon theme (packaging/icons) and the window icon compiled into the
+// host (config/default_icon.inc). Run with node; the outputs are committed, so
+// the build does not need this. With --check it only reports stale outputs.
+import { readFileSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
 
-const OUT = new URL("../../web/public/", import.meta.url);
+const ROOT = new URL("../../", import.meta.url);
 const TILE = [0x2b, 0x2d, 0x30];
 const INK = [0xf3, 0xb4, 0x4c];
 
@@ -128,10 +130,42 @@ const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100">
 </svg>
 `;
 
-writeFileSync(new URL("favicon-96x96-v3.png", OUT), icon(96));
-writeFileSync(new URL("apple-touch-icon-v3.png", OUT), icon(180));
-writeFileSync(new URL("web-app-manifest-192x192.png", OUT), icon(192));
-writeFileSync(new URL("web-app-manifest-512x512.png", OUT), icon(512));
-writeFileSync(new URL("favicon-v3.ico", OUT), ico([16, 32, 48]));
-writeFileSync(new URL("favicon-v3.svg", OUT), svg);
-writeFileSync(new URL("social-share.png", OUT), share(1200, 630));
+// The window icon as the host takes it: raw RGBA bytes, 16 a line.
+function rgbaInclude(size) {
+  const px = raster(size, size, (x, y) => (mark(x, y) ? INK : tile(x, y) ? TILE : null));
+  const lines = [`// ${size} x ${size} RGBA, drawn by tools/icons/draw.mjs; do not edit.`];
+  for (let k = 0; k < px.length; k += 16)
+    lines.push(Array.from(px.subarray(k, k + 16), (b) => `0x${b.toString(16).padStart(2, "0")},`).join(" "));
+  return lines.join("\n") + "\n";
+}
+
+const outputs = [
+  ["web/public/favicon-96x96-v3.png", () => icon(96)],
+  ["web/public/apple-touch-icon-v3.png", () => icon(180)],
+  ["web/public/web-app-manifest-192x192.png", () => icon(192)],
+  ["web/public/web-app-manifest-512x512.png", () => icon(512)],
+  ["web/public/favicon-v3.ico", () => ico([16, 32, 48])],
+  ["web/public/favicon-v3.svg", () => svg],
+  ["web/public/social-share.png", () => share(1200, 630)],
+  ...[16, 24, 32, 48, 64, 128, 256, 512].map((s) => [`packaging/icons/${s}.png`, () => icon(s)]),
+  ["config/default_icon.inc", () => rgbaInclude(32)],
+];
+
+const check = process.argv.includes("--check");
+const stale = [];
+for (const [path, draw] of outputs) {
+  const want = Buffer.from(draw());
+  const file = new URL(path, ROOT);
+  if (!check) writeFileSync(file, want);
+  else {
+    let have = null;
+    try {
+      have = readFileSync(file);
+    } catch {}
+    if (!have || !have.equals(want)) stale.push(path);
+  }
+}
+if (stale.length) {
+  console.error(`stale icons (run node tools/icons/draw.mjs): ${stale.join(", ")}`);
+  process.exit(1);
+}
