@@ -60,9 +60,10 @@ export function makeHome() {
 
 /**
  * Launches the host under WebKitWebDriver. Answers { driver, stop, log }.
- * `env` is added to the host's environment (the driver passes its own on).
+ * `env` is added to the host's environment (the driver passes its own on);
+ * `binary` is the host program, the build tree's by default.
  */
-export async function launch({ env = {}, args = [] } = {}) {
+export async function launch({ env = {}, args = [], binary = HOST } = {}) {
   const port = await freePort();
   const log = [];
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
@@ -73,7 +74,7 @@ export async function launch({ env = {}, args = [] } = {}) {
   driverProc.stderr.on("data", (d) => log.push(String(d)));
   const url = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${url}/status`)).ok, "WebKitWebDriver");
-  const caps = { browserName: "Halvi", "webkitgtk:browserOptions": { binary: HOST, args } };
+  const caps = { browserName: "Halvi", "webkitgtk:browserOptions": { binary, args } };
   let driver;
   try {
     driver = await new Builder().usingServer(url).withCapabilities(caps).build();
