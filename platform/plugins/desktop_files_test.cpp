@@ -78,13 +78,21 @@ TEST(DeepLinks, HandlerEntryQuotesTheProgram) {
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
 }
 
-TEST(DeepLinks, RegisteredAsTheSchemeHandler) {
-  fs::path home = fs::temp_directory_path() / ("halvi-links-" + std::to_string(::getpid()));
+// A desktop of the test's own under `home`: user data and configuration, and
+// "system" as the only system data directory. GLib reads these once, on first
+// use, so each test runs in its own process.
+fs::path own_desktop(const std::string& name) {
+  fs::path home = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   fs::create_directories(home / "config");
-  // GLib reads these once, on first use.
+  fs::create_directories(home / "system/applications");
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (home / "system").c_str(), 1);
+  return home;
+}
+
+TEST(DeepLinks, RegisteredAsTheSchemeHandler) {
+  fs::path home = own_desktop("halvi-links");
   DeepLinkState state({"halvi"});
   auto r = state.register_with_desktop(home / "data", "Halvi", "dev.halvi.desktop", "/usr/bin/true");
   ASSERT_TRUE(r) << r.error();
@@ -97,17 +105,12 @@ TEST(DeepLinks, RegisteredAsTheSchemeHandler) {
 }
 
 TEST(DeepLinks, AnInstalledLauncherStaysTheOnlyHandler) {
-  fs::path home = fs::temp_directory_path() / ("halvi-launcher-" + std::to_string(::getpid()));
-  fs::create_directories(home / "config");
-  fs::create_directories(home / "system/applications");
+  fs::path home = own_desktop("halvi-launcher");
   // A handler entry left by an earlier run from the build tree.
   fs::create_directories(home / "data/applications");
   std::ofstream(home / "data/applications/halvi-handler.desktop") << handler_desktop_entry("Halvi", "/old", {"halvi"});
   std::ofstream(home / "system/applications/dev.halvi.desktop.desktop")
       << "[Desktop Entry]\nType=Application\nName=Halvi\nExec=true %u\nMimeType=x-scheme-handler/halvi;\n";
-  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", (home / "system").c_str(), 1);
 
   DeepLinkState state({"halvi"});
   auto r = state.register_with_desktop(home / "data", "Halvi", "dev.halvi.desktop", "/usr/bin/true");
