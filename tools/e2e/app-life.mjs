@@ -89,10 +89,11 @@ export async function waitForExit(port, limitMs = 20000) {
  * is done. The host is gone afterwards however `fn` ended; a sidecar left
  * behind is ended by its id.
  */
-export async function oneStart(user, env, fn) {
+export async function oneStart(user, env, fn, { beforeDone } = {}) {
   const app = await launch({ env: { ...user.env, ...env } });
   let port;
   try {
+    if (beforeDone) await beforeDone(app);
     const s = await startup(app.driver);
     port = new URL(s.data.url).port;
     return await fn(app, { ...s, port });

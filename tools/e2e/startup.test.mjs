@@ -3,9 +3,9 @@
 // closing the window ends the host and its sidecar.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { makeHome } from "./harness.mjs";
+import { makeHome, waitFor } from "./harness.mjs";
 import { oneStart, sidecarPids, requestClose, waitForExit } from "./app-life.mjs";
 
 const basic = (user, password) => "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
@@ -40,40 +40,59 @@ test("first and second start: phases, credentials, health, and no sidecar after 
   // The stand-in's own watch of its parent is off: only the host's stop
   // signal can end it, and it notes who sent each signal.
   const signals = join(user.home, "sidecar-signals");
-  const env = { STANDIN_MIGRATION_STEP_MS: "400", STANDIN_PARENT_WATCH: "off", STANDIN_SIGNAL_FILE: signals };
+  // On the first start the database appears only once the page has seen the
+  // wait (or the host's own 4 s limit has ended it), however slow the page.
+  const hold = join(user.home, "release-migration");
+  const env = { STANDIN_MIGRATION_HOLD: hold, STANDIN_PARENT_WATCH: "off", STANDIN_SIGNAL_FILE: signals };
+  const release = async ({ driver }) => {
+    await waitFor(
+      async () => {
+        const phases = await driver.executeScript("return window.__halviTest?.phases ?? []");
+        return phases.includes("sqlite_waiting") || phases.includes("done");
+      },
+      "the page to see the database wait",
+      40000,
+    );
+    writeFileSync(hold, "");
+  };
   try {
     for (const first of [true, false]) {
       assert.equal(existsSync(db), !first);
-      await oneStart(user, env, async ({ driver }, { phases, pageUrl, data }) => {
-        assertInOrder(phases);
-        if (first) assert.ok(phases.includes("sqlite_waiting"), `no database wait on the first start: ${phases}`);
-        else
-          assert.deepEqual(
-            phases.filter((p) => p === "sqlite_waiting"),
-            [],
-            `database wait on the second start: ${phases}`,
-          );
-        assert.ok(existsSync(db), `the sidecar created no database at ${db}: ${phases}`);
+      await oneStart(
+        user,
+        env,
+        async ({ driver }, { phases, pageUrl, data }) => {
+          assertInOrder(phases);
+          if (first) assert.ok(phases.includes("sqlite_waiting"), `no database wait on the first start: ${phases}`);
+          else
+            assert.deepEqual(
+              phases.filter((p) => p === "sqlite_waiting"),
+              [],
+              `database wait on the second start: ${phases}`,
+            );
+          assert.ok(existsSync(db), `the sidecar created no database at ${db}: ${phases}`);
 
-        assert.match(data.url, /^http:\/\/127\.0\.0\.1:\d+$/);
-        assert.equal(pageUrl, data.url);
-        assert.equal(data.username, "halvi");
-        assert.match(data.password, /^[0-9a-f-]{36}$/);
+          assert.match(data.url, /^http:\/\/127\.0\.0\.1:\d+$/);
+          assert.equal(pageUrl, data.url);
+          assert.equal(data.username, "halvi");
+          assert.match(data.password, /^[0-9a-f-]{36}$/);
 
-        const ok = await health(data.url, basic("halvi", data.password));
-        assert.equal(ok.status, 200, ok.body);
-        assert.equal(JSON.parse(ok.body).healthy, true);
-        for (const auth of [undefined, basic("halvi", "wrong"), basic("other", data.password)])
-          assert.equal((await health(data.url, auth)).status, 401, `accepted ${auth}`);
+          const ok = await health(data.url, basic("halvi", data.password));
+          assert.equal(ok.status, 200, ok.body);
+          assert.equal(JSON.parse(ok.body).healthy, true);
+          for (const auth of [undefined, basic("halvi", "wrong"), basic("other", data.password)])
+            assert.equal((await health(data.url, auth)).status, 401, `accepted ${auth}`);
 
-        const port = new URL(data.url).port;
-        assert.equal(sidecarPids(port).length, 1, "one sidecar serves the port");
-        rmSync(signals, { force: true });
-        await requestClose(driver);
-        await waitForExit(port);
-        await assert.rejects(fetch(`${data.url}/global/health`), "the sidecar's port still answers");
-        assert.equal(readFileSync(signals, "utf8"), "15 host\n", "the sidecar did not get SIGTERM from the host");
-      });
+          const port = new URL(data.url).port;
+          assert.equal(sidecarPids(port).length, 1, "one sidecar serves the port");
+          rmSync(signals, { force: true });
+          await requestClose(driver);
+          await waitForExit(port);
+          await assert.rejects(fetch(`${data.url}/global/health`), "the sidecar's port still answers");
+          assert.equal(readFileSync(signals, "utf8"), "15 host\n", "the sidecar did not get SIGTERM from the host");
+        },
+        first ? { beforeDone: release } : {},
+      );
     }
   } finally {
     rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });

@@ -36,6 +36,8 @@ namespace {
 //                              (late: no-done, then one more progress line
 //                              1.5 s after it listens)
 //   STANDIN_MIGRATION_STEP_MS=n   pause between progress lines (default 20)
+//   STANDIN_MIGRATION_HOLD=path   before the database appears, wait (at most
+//                              60 s) until this file exists
 //   STANDIN_DB=path            the database file (default $XDG_DATA_HOME/halvi/halvi.db)
 //   STANDIN_HEARTBEAT_MS=n     event-stream heartbeat (default and most 10000)
 //   STANDIN_VERSION=v          the version it reports
@@ -132,6 +134,9 @@ void migrate() {
   } else {
     for (int v = 0; v <= 100; v += 25) progress(std::to_string(v));
   }
+  // Lets a test see the database wait however late its page comes in.
+  if (auto hold = knob("STANDIN_MIGRATION_HOLD"); !hold.empty())
+    for (int i = 0; i < 3000 && !fs::exists(hold, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   fs::create_directories(db.parent_path(), ec);
   std::ofstream(db) << "stand-in database\n";
   if (mode != "no-done" && mode != "late") progress("done");
