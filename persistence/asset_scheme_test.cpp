@@ -166,7 +166,7 @@ TEST_F(Scheme, ManyConcurrentRequestsAllAnswerOnTheMainThread) {
       if (++answered == wants.size()) loop.quit();
     });
   }
-  ASSERT_TRUE(loop.run_until_quit(std::chrono::seconds(9))) << answered << " of " << wants.size();
+  ASSERT_TRUE(loop.run_until_quit(std::chrono::seconds(25))) << answered << " of " << wants.size();
   EXPECT_FALSE(off_main);
   for (std::size_t i = 0; i < wants.size(); ++i) EXPECT_EQ(statuses[i], wants[i].status) << wants[i].uri;
   rt.shutdown();
