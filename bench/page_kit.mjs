@@ -20,6 +20,8 @@ export function pageBundle(entry, globalName) {
       globalName,
       write: false,
       target: "es2022",
+      // Page code beside the benchmarks finds the interface's packages.
+      nodePaths: [new URL("../web/node_modules", import.meta.url).pathname],
     }).outputFiles[0].text + `\nwindow.${globalName} = ${globalName};`
   );
 }
