@@ -126,13 +126,16 @@ struct FakeShell {
 };
 
 constexpr const char* LISTING = "printf 'FROM_SHELL=yes\\0PATH=/usr/bin:/bin\\0HOME=%s\\0' \"$HOME\"; exit 0";
+// FAST where the probe must time out; SURE where it must finish, even on a
+// loaded machine.
 constexpr ProbeLimits FAST{std::chrono::milliseconds(300), std::chrono::milliseconds(25)};
+constexpr ProbeLimits SURE{std::chrono::milliseconds(5000), std::chrono::milliseconds(25)};
 
 TEST(ShellProbe, InteractiveFirstThenLoginOnlyWhenUnavailable) {
   {
     FakeShell s(LISTING, "exit 1");
     log::Capture logs;
-    auto env = load_shell_env(s.shell.string(), s.env, FAST);
+    auto env = load_shell_env(s.shell.string(), s.env, SURE);
     ASSERT_TRUE(env);
     EXPECT_EQ(env->at("FROM_SHELL"), "yes");
     EXPECT_EQ(s.probes(), "-il\n");
@@ -141,14 +144,14 @@ TEST(ShellProbe, InteractiveFirstThenLoginOnlyWhenUnavailable) {
   {
     FakeShell s("exit 3", LISTING);
     log::Capture logs;
-    EXPECT_TRUE(load_shell_env(s.shell.string(), s.env, FAST));
+    EXPECT_TRUE(load_shell_env(s.shell.string(), s.env, SURE));
     EXPECT_EQ(s.probes(), "-il\n-l\n");
     EXPECT_TRUE(logs.contains("Loaded shell environment with -l"));
   }
   {
     FakeShell s("exit 3", "printf ''; exit 0");
     log::Capture logs;
-    EXPECT_FALSE(load_shell_env(s.shell.string(), s.env, FAST));
+    EXPECT_FALSE(load_shell_env(s.shell.string(), s.env, SURE));
     EXPECT_TRUE(logs.contains("Falling back to app environment"));
   }
 }
@@ -165,7 +168,7 @@ TEST(ShellProbe, ATimeOutIsFinalAndTheShellIsKilled) {
 
 TEST(ShellProbe, AListingLargerThanThePipeIsReadWhileTheShellRuns) {
   FakeShell s("head -c 1000000 /dev/zero | tr '\\0' x | sed 's/^/BIG=/'; printf '\\0OTHER=1\\0'; exit 0", "exit 1");
-  auto env = load_shell_env(s.shell.string(), s.env, FAST);
+  auto env = load_shell_env(s.shell.string(), s.env, SURE);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->at("BIG").size(), 1000000u);
   EXPECT_EQ(env->at("OTHER"), "1");
@@ -207,7 +210,7 @@ TEST_F(Launch, TheExactCommandLineAndEnvironment) {
   options.host_env = shell.env;
   options.program_dir = program_dir();
   options.skills_sources = std::vector<fs::path>{};
-  options.probe = FAST;
+  options.probe = SURE;
   const std::string pid = std::to_string(::getpid());
   auto spawned = spawn_command(*app, server_args("127.0.0.1", 4096),
                                {{"OSTRAPOD_SERVER_USERNAME", "halvi"},
@@ -247,7 +250,7 @@ TEST_F(Launch, AMissingProgramShowsAsTheShellsComplaintAndItsExit) {
   options.host_env = shell.env;
   options.program_dir = t.path / "empty";
   options.skills_sources = std::vector<fs::path>{};
-  options.probe = FAST;
+  options.probe = SURE;
   auto spawned = spawn_command(*app, "serve", {}, options);
   ASSERT_TRUE(spawned);
   auto events = collect(rt, spawned->events);
@@ -260,7 +263,7 @@ TEST_F(Launch, AShellThatCannotStartFailsTheCall) {
   options.host_env = EnvMap{{"SHELL", (t.path / "no-such-shell").string()}};
   options.program_dir = t.path;
   options.skills_sources = std::vector<fs::path>{};
-  options.probe = FAST;
+  options.probe = SURE;
   auto spawned = spawn_command(*app, "serve", {}, options);
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), "No such file or directory");
