@@ -1,0 +1,219 @@
+// How each event of a directory changes its store.
+import { produce, reconcile, type SetStoreFunction } from "solid-js/store";
+import { dropSessionCaches, heldDeltasOf, listSessionCacheIDs } from "./cache";
+import { byId, MessageOrder, SortedSearch, upsertOrdered } from "./order";
+import { trimSessions } from "./trim";
+import type { DirectoryStore, EventPayload, Keyed, MessageInfo, MessagePart, Rec, SessionInfo } from "./types";
+
+export interface ReducerHooks {
+  /** Drops the sessions' caches and their global todo entries. */
+  dropSessions(ids: string[]): void;
+  setGlobalTodo(sessionID: string, todos: unknown[]): void;
+  reloadLsp(): void;
+  /** Keeps a changed vcs value in the directory's persisted cache. */
+  persistVcs(vcs: Rec): void;
+  /** Bootstraps the directory again. */
+  refresh(): void;
+  now?: () => number;
+}
+
+type Pair = [DirectoryStore, SetStoreFunction<DirectoryStore>];
+
+/** Replaces the session list with its trim and drops the caches of sessions left out. */
+export function setTrimmedSessions(
+  [store, set]: Pair,
+  list: SessionInfo[],
+  hooks: Pick<ReducerHooks, "dropSessions" | "now">,
+): void {
+  const trimmed = trimSessions(list, store.limit, store.permission, hooks.now?.());
+  set("session", reconcile(trimmed, { key: "id" }));
+  const kept = new Set(trimmed.map((s) => s.id));
+  const gone = [...listSessionCacheIDs(store)].filter((id) => !kept.has(id));
+  if (gone.length) hooks.dropSessions(gone);
+}
+
+function removeSession([store, set]: Pair, info: SessionInfo, hooks: ReducerHooks): void {
+  const at = SortedSearch.search(store.session, info.id, byId);
+  if (at.found) set("session", (list) => list.filter((s) => s.id !== info.id));
+  hooks.dropSessions([info.id]);
+  if (!info.parentID) set("sessionTotal", (n) => Math.max(0, n - 1));
+}
+
+function upsertSession(pair: Pair, info: SessionInfo, hooks: ReducerHooks): boolean {
+  const list = [...pair[0].session];
+  const at = SortedSearch.search(list, info.id, byId);
+  if (at.found) list[at.index] = info;
+  else list.splice(at.index, 0, info);
+  setTrimmedSessions(pair, list, hooks);
+  return at.found;
+}
+
+function upsertKeyed(set: SetStoreFunction<DirectoryStore>, map: "permission" | "question", item: Keyed): void {
+  if (!item?.id || !item.sessionID) return;
+  set(
+    produce((s) => {
+      const list = (s[map][item.sessionID] ??= []);
+      SortedSearch.insert(list, item, byId);
+    }),
+  );
+}
+
+function removeKeyed(set: SetStoreFunction<DirectoryStore>, map: "permission" | "question", p: Rec): void {
+  const sessionID = p.sessionID as string | undefined;
+  const requestID = p.requestID as string | undefined;
+  set(
+    produce((s) => {
+      const lists = sessionID ? [s[map][sessionID]] : Object.values(s[map]);
+      for (const list of lists) {
+        const at = list?.findIndex((item) => item.id === requestID) ?? -1;
+        if (list && at >= 0) list.splice(at, 1);
+      }
+    }),
+  );
+}
+
+/** Appends the part's held deltas to it, unless its text already ends with them. */
+export function withHeldDeltas(store: DirectoryStore, part: MessagePart): MessagePart {
+  const held = heldDeltasOf(store).take(part.messageID, part.id);
+  if (!held) return part;
+  let out = part;
+  for (const [field, deltas] of held) {
+    const value = out[field];
+    if (typeof value !== "string") continue;
+    const joined = deltas.join("");
+    if (!value.endsWith(joined)) out = { ...out, [field]: value + joined };
+  }
+  return out;
+}
+
+export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: ReducerHooks): void {
+  const [store, set] = pair;
+  const p = payload.properties ?? {};
+  switch (payload.type) {
+    case "server.instance.disposed":
+      heldDeltasOf(store).clear();
+      hooks.refresh();
+      return;
+    case "session.created": {
+      const info = p.info as SessionInfo | undefined;
+      if (!info?.id) return;
+      const existed = upsertSession(pair, info, hooks);
+      if (!existed && !info.parentID) set("sessionTotal", (n) => n + 1);
+      return;
+    }
+    case "session.updated": {
+      const info = p.info as SessionInfo | undefined;
+      if (!info?.id) return;
+      if (info.time?.archived) removeSession(pair, info, hooks);
+      else upsertSession(pair, info, hooks);
+      return;
+    }
+    case "session.deleted": {
+      const info = p.info as SessionInfo | undefined;
+      if (info?.id) removeSession(pair, info, hooks);
+      return;
+    }
+    case "session.diff":
+      if (p.sessionID) set("session_diff", p.sessionID, reconcile(p.diff ?? [], { key: "file" }));
+      return;
+    case "todo.updated":
+      if (!p.sessionID) return;
+      set("todo", p.sessionID, reconcile(p.todos ?? [], { key: "id" }));
+      hooks.setGlobalTodo(p.sessionID, p.todos ?? []);
+      return;
+    case "session.status":
+      if (p.sessionID) set("session_status", p.sessionID, reconcile(p.status));
+      return;
+    case "message.updated": {
+      const info = p.info as MessageInfo | undefined;
+      if (!info?.id || !info.sessionID) return;
+      set(
+        produce((s) => {
+          upsertOrdered((s.message[info.sessionID] ??= []), info, MessageOrder.place);
+        }),
+      );
+      return;
+    }
+    case "message.removed": {
+      const messageID = p.messageID as string;
+      heldDeltasOf(store).dropMessage(messageID);
+      set(
+        produce((s) => {
+          const list = s.message[p.sessionID];
+          const at = list ? MessageOrder.index(list, messageID) : -1;
+          if (list && at >= 0) list.splice(at, 1);
+          delete s.part[messageID];
+        }),
+      );
+      return;
+    }
+    case "message.part.updated": {
+      const raw = p.part as MessagePart | undefined;
+      if (!raw?.id || !raw.messageID) return;
+      const part = withHeldDeltas(store, raw);
+      set(
+        produce((s) => {
+          upsertOrdered((s.part[part.messageID] ??= []), part, MessageOrder.piece);
+        }),
+      );
+      return;
+    }
+    case "message.part.removed": {
+      const { messageID, partID } = p as { messageID: string; partID: string };
+      heldDeltasOf(store).dropPart(messageID, partID);
+      set(
+        produce((s) => {
+          const list = s.part[messageID];
+          if (!list) return;
+          const at = MessageOrder.index(list, partID);
+          if (at >= 0) list.splice(at, 1);
+          if (list.length === 0) delete s.part[messageID];
+        }),
+      );
+      return;
+    }
+    case "message.part.delta": {
+      const { messageID, partID, field, delta, sessionID } = p as Record<string, string>;
+      if (!messageID || !partID || !field || typeof delta !== "string") return;
+      const list = store.part[messageID];
+      const at = list ? MessageOrder.index(list, partID) : -1;
+      if (at < 0) {
+        heldDeltasOf(store).hold(messageID, partID, field, delta, sessionID);
+        return;
+      }
+      set("part", messageID, at, field as keyof MessagePart, (old: unknown) =>
+        typeof old === "string" ? old + delta : delta,
+      );
+      return;
+    }
+    case "vcs.branch.updated": {
+      if (p.branch === store.vcs?.branch) return;
+      const vcs = { ...(store.vcs ?? {}), branch: p.branch };
+      set("vcs", vcs);
+      hooks.persistVcs(vcs);
+      return;
+    }
+    case "permission.asked":
+      upsertKeyed(set, "permission", p as Keyed);
+      return;
+    case "permission.replied":
+      removeKeyed(set, "permission", p);
+      return;
+    case "question.asked":
+      upsertKeyed(set, "question", p as Keyed);
+      return;
+    case "question.replied":
+    case "question.rejected":
+      removeKeyed(set, "question", p);
+      return;
+    case "lsp.updated":
+      hooks.reloadLsp();
+      return;
+  }
+}
+
+/** Drops caches the way every reducer and eviction does: the store's, then the global todo entries. */
+export function dropSessions(pair: Pair, ids: string[], deleteGlobalTodo: (id: string) => void): void {
+  dropSessionCaches(pair[0], pair[1], ids);
+  for (const id of ids) deleteGlobalTodo(id);
+}

@@ -1,0 +1,143 @@
+// The sidecar's records as the sync stores hold them, and the two stores.
+export type Rec = Record<string, any>;
+
+export interface SessionInfo {
+  id: string;
+  parentID?: string;
+  title?: string;
+  directory?: string;
+  time?: { created?: number; updated?: number; archived?: number };
+  [key: string]: unknown;
+}
+
+export interface MessageInfo {
+  id: string;
+  sessionID: string;
+  role?: string;
+  time?: { created?: number; [key: string]: unknown };
+  [key: string]: unknown;
+}
+
+export interface MessagePart {
+  id: string;
+  messageID: string;
+  sessionID?: string;
+  type?: string;
+  [key: string]: unknown;
+}
+
+export interface Keyed {
+  id: string;
+  sessionID: string;
+  [key: string]: unknown;
+}
+
+export interface TodoItem {
+  id: string;
+  [key: string]: unknown;
+}
+
+export interface SessionFileDiff {
+  file: string;
+  [key: string]: unknown;
+}
+
+export interface PathRecord {
+  state: string;
+  config: string;
+  worktree: string;
+  directory: string;
+  home: string;
+}
+
+export interface ProviderState {
+  all: Rec[];
+  connected: string[];
+  default: Record<string, string>;
+}
+
+export interface ProjectRecord {
+  id: string;
+  worktree: string;
+  sandboxes?: string[];
+  name?: string;
+  icon?: Rec;
+  commands?: Rec;
+  [key: string]: unknown;
+}
+
+export interface GlobalStore {
+  ready: boolean;
+  path: PathRecord;
+  project: ProjectRecord[];
+  session_todo: Record<string, TodoItem[]>;
+  provider: ProviderState;
+  provider_auth: Record<string, unknown[]>;
+  config: Rec;
+  reload: "pending" | undefined;
+}
+
+export type DirectoryStatus = "loading" | "partial" | "complete";
+
+export interface DirectoryStore {
+  status: DirectoryStatus;
+  project: string;
+  projectMeta: Rec | undefined;
+  icon: string | undefined;
+  provider: ProviderState;
+  config: Rec;
+  path: PathRecord;
+  agent: Rec[];
+  command: Rec[];
+  session: SessionInfo[];
+  sessionTotal: number;
+  session_status: Record<string, Rec>;
+  session_diff: Record<string, SessionFileDiff[]>;
+  todo: Record<string, TodoItem[]>;
+  permission: Record<string, Keyed[]>;
+  question: Record<string, Keyed[]>;
+  mcp: Rec;
+  lsp: Rec[];
+  vcs: Rec | undefined;
+  limit: number;
+  message: Record<string, MessageInfo[]>;
+  part: Record<string, MessagePart[]>;
+}
+
+export const emptyPath = (): PathRecord => ({ state: "", config: "", worktree: "", directory: "", home: "" });
+export const emptyProvider = (): ProviderState => ({ all: [], connected: [], default: {} });
+
+export const DEFAULT_LIMIT = 5;
+
+export function emptyDirectoryStore(): DirectoryStore {
+  return {
+    status: "loading",
+    project: "",
+    projectMeta: undefined,
+    icon: undefined,
+    provider: emptyProvider(),
+    config: {},
+    path: emptyPath(),
+    agent: [],
+    command: [],
+    session: [],
+    sessionTotal: 0,
+    session_status: {},
+    session_diff: {},
+    todo: {},
+    permission: {},
+    question: {},
+    mcp: {},
+    lsp: [],
+    vcs: undefined,
+    limit: DEFAULT_LIMIT,
+    message: {},
+    part: {},
+  };
+}
+
+/** One payload of the event stream. */
+export interface EventPayload {
+  type: string;
+  properties: Rec;
+}
