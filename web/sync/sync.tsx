@@ -158,8 +158,9 @@ export function createSync(deps: SyncDeps) {
     for (const [id, entry] of entries) {
       const served = parts.get(id);
       if (MessageOrder.index(messages, id) < 0) {
-        messages.splice(MessageOrder.place(messages, entry.message), 0, entry.message);
-        parts.set(id, entry.parts);
+        // Copies: the store takes what it is given and later answers change it in place.
+        messages.splice(MessageOrder.place(messages, entry.message), 0, { ...entry.message });
+        parts.set(id, [...entry.parts]);
         continue;
       }
       const ids = new Set((served ?? []).map((p) => p.id));
@@ -321,10 +322,10 @@ export function createSync(deps: SyncDeps) {
     batch(() => {
       set(
         produce((s) => {
-          upsertOrdered((s.message[sessionID] ??= []), message, MessageOrder.place);
+          upsertOrdered((s.message[sessionID] ??= []), { ...message }, MessageOrder.place);
         }),
       );
-      set("part", message.id, sorted);
+      set("part", message.id, [...sorted]);
     });
   }
 

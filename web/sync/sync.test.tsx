@@ -1,0 +1,283 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { resetStorages } from "../shell/persist/lifecycle";
+import { resetStores } from "../shell/persist/store";
+import { installFakeHost } from "../shell/testing/fake-host";
+import { reply, type FakeCall } from "../sdk/testing/fake-sidecar";
+import { getSessionPrefetch, resetSessionPrefetch, setSessionPrefetch } from "./prefetch";
+import { createSync, type Sync } from "./sync";
+import { serverError, type FakeSDK } from "./testing/fake-sdk";
+import { clock, component, disposeAll, idle, startGlobalSync } from "./testing/harness";
+import type { MessageInfo, MessagePart } from "./types";
+
+vi.mock("../kit/toast", () => ({ showToast: vi.fn() }));
+
+beforeEach(() => {
+  installFakeHost();
+  resetStores();
+  resetStorages();
+  resetSessionPrefetch();
+});
+afterEach(() => {
+  disposeAll();
+  vi.restoreAllMocks();
+});
+
+const pad = (i: number) => String(i).padStart(3, "0");
+const message = (session: string, i: number): { info: MessageInfo; parts: MessagePart[] } => ({
+  info: { id: `msg_${session}_${pad(i)}`, sessionID: session, role: "user", time: { created: i } },
+  parts: [{ id: `prt_${session}_${pad(i)}`, messageID: `msg_${session}_${pad(i)}`, sessionID: session, text: `m${i}` }],
+});
+
+/** Serves `count` messages per session in pages from the newest back, as the sidecar does. */
+function servePages(sdk: FakeSDK, count: number, hold?: (call: FakeCall) => Promise<void> | void) {
+  sdk.sidecar.on("session.messages", async (call: FakeCall) => {
+    await hold?.(call);
+    const session = call.path.sessionID!;
+    const all = Array.from({ length: count }, (_, i) => message(session, i));
+    const before = call.query.get("before");
+    const end = before ? all.findIndex((m) => m.info.id === before) : all.length;
+    const limit = Number(call.query.get("limit"));
+    const begin = Math.max(0, end - limit);
+    return reply(all.slice(begin, end), 200, begin > 0 ? { "x-next-cursor": all[begin]!.info.id } : {});
+  });
+  sdk.sidecar.on("session.get", ({ path }: FakeCall) => ({ id: path.sessionID, time: { created: 1, updated: 1 } }));
+}
+
+async function mount(configure: (sdk: FakeSDK) => void = () => undefined) {
+  const started = startGlobalSync(configure);
+  await idle();
+  const view = component(started.owner);
+  const ctx: Sync = view.run(() =>
+    createSync({
+      global: started.sync,
+      directory: "/w",
+      client: started.sdk.createClient({ directory: "/w", throwOnError: true }),
+      createClient: started.sdk.createClient,
+      now: () => clock.now,
+    }),
+  );
+  await idle();
+  return { ...started, ctx, view };
+}
+
+const ids = (list: { id: string }[] | undefined) => (list ?? []).map((m) => m.id);
+const messagesOf = (sdk: FakeSDK, session?: string) =>
+  sdk.sidecar.callsOf("session.messages").filter((c) => !session || c.path.sessionID === session);
+
+describe("message pages", () => {
+  it("pages of 20 follow the cursor until the history is complete", async () => {
+    const { ctx, sdk } = await mount((sdk) => servePages(sdk, 45));
+    await ctx.session.sync("ses_a");
+    expect(ctx.data.message.ses_a).toHaveLength(20);
+    expect(ctx.data.message.ses_a![0]!.id).toBe("msg_ses_a_025");
+    expect(ctx.session.history.more("ses_a")).toBe(true);
+    await ctx.session.history.loadMore("ses_a");
+    await ctx.session.history.loadMore("ses_a");
+    expect(ids(ctx.data.message.ses_a)).toEqual(Array.from({ length: 45 }, (_, i) => `msg_ses_a_${pad(i)}`));
+    expect(ctx.data.part["msg_ses_a_000"]![0]!.text).toBe("m0");
+    expect(ctx.session.history.more("ses_a")).toBe(false);
+    await ctx.session.history.loadMore("ses_a");
+    expect(messagesOf(sdk)).toHaveLength(3);
+    expect(getSessionPrefetch("/w", "ses_a")).toMatchObject({ limit: 45, complete: true });
+  });
+
+  it("a second sync makes no requests; force loads again and keeps unchanged records", async () => {
+    const { ctx, sdk } = await mount((sdk) => servePages(sdk, 5));
+    await Promise.all([ctx.session.sync("ses_a"), ctx.session.sync("ses_a")]);
+    expect(messagesOf(sdk)).toHaveLength(1);
+    expect(sdk.sidecar.callsOf("session.get")).toHaveLength(1);
+    await ctx.session.sync("ses_a");
+    expect(messagesOf(sdk)).toHaveLength(1);
+    const first = ctx.data.message.ses_a![0];
+    await ctx.session.sync("ses_a", { force: true });
+    expect(messagesOf(sdk)).toHaveLength(2);
+    expect(ctx.data.message.ses_a![0]).toBe(first);
+  });
+
+  it("a sync of another session aborts the running load without an error, and it sets nothing", async () => {
+    let releaseA: () => void = () => undefined;
+    const { ctx, sdk } = await mount((sdk) =>
+      servePages(sdk, 3, (call) =>
+        call.path.sessionID === "ses_a" ? new Promise<void>((resolve) => (releaseA = resolve)) : undefined,
+      ),
+    );
+    const a = ctx.session.sync("ses_a");
+    await idle();
+    await ctx.session.sync("ses_b");
+    releaseA();
+    await expect(a).resolves.toBeUndefined();
+    expect(messagesOf(sdk, "ses_a")[0]!.request.signal.aborted).toBe(true);
+    expect(ctx.data.message.ses_a).toBeUndefined();
+    expect(ctx.data.message.ses_b).toHaveLength(3);
+    expect(ctx.session.history.loading("ses_a")).toBe(false);
+  });
+
+  it("a session evicted while its messages load receives nothing from that load", async () => {
+    let release: () => void = () => undefined;
+    const { ctx } = await mount((sdk) => servePages(sdk, 3, () => new Promise<void>((resolve) => (release = resolve))));
+    const load = ctx.session.sync("ses_a");
+    await idle();
+    ctx.session.evict("ses_a");
+    release();
+    await load;
+    expect(ctx.data.message.ses_a).toBeUndefined();
+    expect(ctx.session.history.more("ses_a")).toBe(false);
+  });
+
+  it("a failed page reaches the caller", async () => {
+    const { ctx } = await mount((sdk) => {
+      servePages(sdk, 1);
+      sdk.sidecar.on("session.messages", () => serverError("gone"));
+    });
+    await expect(ctx.session.sync("ses_a")).rejects.toMatchObject({ data: { message: "gone" } });
+    expect(ctx.session.history.loading("ses_a")).toBe(false);
+  });
+
+  it("adopts a page fetched in advance instead of fetching it again", async () => {
+    const { ctx, sdk } = await mount((sdk) => servePages(sdk, 30));
+    ctx.set("message", "ses_a", [message("ses_a", 0).info]);
+    ctx.set("session", [{ id: "ses_a" }]);
+    setSessionPrefetch("/w", "ses_a", { limit: 20, cursor: "msg_ses_a_010", complete: false });
+    await ctx.session.sync("ses_a");
+    expect(messagesOf(sdk)).toHaveLength(0);
+    expect(ctx.session.history.more("ses_a")).toBe(true);
+  });
+});
+
+describe("optimistic messages", () => {
+  it("stay visible until a page holds them with all their parts, then are replaced", async () => {
+    let served = 0;
+    const { ctx, sdk } = await mount((sdk) => servePages(sdk, 2));
+    const mine = { id: "msg_ses_a_009", sessionID: "ses_a", role: "user", time: { created: 9 } };
+    const parts = [
+      { id: "prt_x2", messageID: mine.id, sessionID: "ses_a", text: "b" },
+      { id: "prt_x1", messageID: mine.id, sessionID: "ses_a", text: "a" },
+    ];
+    ctx.session.optimistic.add(undefined, "ses_a", mine, parts);
+    expect(ids(ctx.data.part[mine.id])).toEqual(["prt_x2", "prt_x1"]);
+    await ctx.session.sync("ses_a");
+    expect(ids(ctx.data.message.ses_a)).toEqual(["msg_ses_a_000", "msg_ses_a_001", mine.id]);
+    // The sidecar now has the message with one of its parts and one of its own.
+    sdk.sidecar.on("session.messages", () => {
+      served++;
+      const confirmed = {
+        info: { ...mine, agent: "build" },
+        parts: served === 1 ? [parts[0], { id: "prt_y", messageID: mine.id, sessionID: "ses_a" }] : parts,
+      };
+      return [message("ses_a", 0), message("ses_a", 1), confirmed];
+    });
+    await ctx.session.sync("ses_a", { force: true });
+    expect(ids(ctx.data.part[mine.id])).toEqual(["prt_x2", "prt_x1", "prt_y"]);
+    const kept = ctx.data.message.ses_a![0];
+    await ctx.session.sync("ses_a", { force: true });
+    expect(ctx.data.message.ses_a![2]!.agent).toBe("build");
+    expect(ctx.data.message.ses_a![0]).toBe(kept);
+    // Confirmed: a later page without it no longer brings it back.
+    sdk.sidecar.on("session.messages", () => [message("ses_a", 0)]);
+    const before = messagesOf(sdk).length;
+    await ctx.session.sync("ses_a", { force: true });
+    expect(messagesOf(sdk).length).toBe(before + 1);
+    expect(ids(ctx.data.message.ses_a)).toEqual(["msg_ses_a_000"]);
+  });
+
+  it("addOptimisticMessage builds the user message; remove takes it and its parts away", async () => {
+    const { ctx } = await mount();
+    ctx.session.addOptimisticMessage("msg_1", "ses_a", "build", { providerID: "p", modelID: "m" }, undefined, [
+      { id: "prt_1", messageID: "msg_1" },
+    ]);
+    expect(ctx.data.message.ses_a).toEqual([
+      expect.objectContaining({ id: "msg_1", role: "user", agent: "build", time: { created: clock.now } }),
+    ]);
+    ctx.session.optimistic.remove(undefined, "ses_a", "msg_1");
+    expect(ctx.data.message.ses_a).toEqual([]);
+    expect(ctx.data.part.msg_1).toBeUndefined();
+  });
+});
+
+describe("session cache eviction", () => {
+  it("opening a 41st session evicts the least recently touched one, never the open one", async () => {
+    const { ctx, sync } = await mount((sdk) => servePages(sdk, 1));
+    for (let i = 0; i < 41; i++) await ctx.session.sync(`ses_${pad(i)}`);
+    expect(ctx.data.message.ses_000).toBeUndefined();
+    expect(ctx.data.message.ses_001).toHaveLength(1);
+    expect(ctx.data.message.ses_040).toHaveLength(1);
+    expect(sync.data.session_todo.ses_000).toBeUndefined();
+  });
+
+  it("more than 30 directories: the least recent one's sessions are evicted from its store", async () => {
+    const { ctx, sync } = await mount((sdk) => servePages(sdk, 1));
+    await ctx.session.sync("ses_a", { directory: "/d0" });
+    const [first] = sync.child("/d0", { pin: false, bootstrap: false });
+    expect(first.message.ses_a).toHaveLength(1);
+    for (let i = 1; i <= 30; i++) await ctx.session.sync("ses_a", { directory: `/d${i}` });
+    expect(first.message.ses_a).toBeUndefined();
+  });
+});
+
+describe("sessions, diffs and todos", () => {
+  it("diff and todo make one request per session until forced, and share todos with the global store", async () => {
+    const { ctx, sdk, sync } = await mount((sdk) =>
+      sdk.sidecar.on("session.diff", [{ file: "a.ts" }]).on("session.todo", [{ id: "t1", content: "x" }]),
+    );
+    await Promise.all([ctx.session.diff("ses_a"), ctx.session.diff("ses_a")]);
+    await ctx.session.diff("ses_a");
+    expect(sdk.sidecar.callsOf("session.diff")).toHaveLength(1);
+    await ctx.session.diff("ses_a", { force: true });
+    expect(sdk.sidecar.callsOf("session.diff")).toHaveLength(2);
+    expect(ctx.data.session_diff.ses_a).toEqual([{ file: "a.ts" }]);
+    await ctx.session.todo("ses_a");
+    await ctx.session.todo("ses_a");
+    expect(sdk.sidecar.callsOf("session.todo")).toHaveLength(1);
+    expect(sync.data.session_todo.ses_a).toEqual([{ id: "t1", content: "x" }]);
+  });
+
+  it("fetch raises the limit and keeps the newest sessions by id", async () => {
+    const { ctx } = await mount((sdk) =>
+      sdk.sidecar.on("session.list", () => Array.from({ length: 30 }, (_, i) => ({ id: `ses_${pad(i)}` }))),
+    );
+    await ctx.session.fetch();
+    expect(ctx.data.limit).toBe(15);
+    expect(ids(ctx.data.session)).toEqual(Array.from({ length: 15 }, (_, i) => `ses_${pad(i + 15)}`));
+    expect(ctx.session.more()).toBe(true);
+  });
+
+  it("a failed archive rejects and keeps the session listed; a good one removes it", async () => {
+    const { ctx, sdk } = await mount();
+    ctx.set("session", [{ id: "ses_a" }]);
+    sdk.sidecar.on("session.update", () => serverError("nope"));
+    await expect(ctx.session.archive("ses_a")).rejects.toBeDefined();
+    expect(ids(ctx.data.session)).toEqual(["ses_a"]);
+    sdk.sidecar.on("session.update", ({ body }: FakeCall) => ({ id: "ses_a", time: (body as any).time }));
+    await ctx.session.archive("ses_a");
+    expect(ctx.data.session).toEqual([]);
+    expect(sdk.sidecar.callsOf("session.update")[1]!.body).toEqual({ time: { archived: clock.now } });
+  });
+
+  it("absolute joins the directory and a path without a doubled slash", async () => {
+    const { ctx } = await mount();
+    expect(ctx.absolute("src/a.ts")).toBe("/w/src/a.ts");
+    expect(ctx.absolute("/src/a.ts")).toBe("/w/src/a.ts");
+  });
+});
+
+describe("fallback store", () => {
+  it("a directory whose store cannot be had is served read-only and empty", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const started = startGlobalSync();
+    await idle();
+    const ctx = component(started.owner).run(() =>
+      createSync({
+        global: started.sync,
+        directory: "",
+        client: started.sdk.client,
+        createClient: started.sdk.createClient,
+      }),
+    );
+    expect(ctx.data).toMatchObject({ status: "loading", limit: 5, session: [] });
+    expect(warn).toHaveBeenCalledWith(
+      "Falling back to empty sync child store",
+      expect.objectContaining({ directory: "" }),
+    );
+  });
+});
