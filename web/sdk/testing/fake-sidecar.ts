@@ -66,6 +66,9 @@ export class FakeSidecar {
   private handlers = new Map<OperationName, FakeHandler>();
 
   /** Answers `operation` with a handler or a fixed JSON value. */
+  // The handler overload comes first so that a handler's call is typed.
+  on(operation: OperationName, handler: FakeHandler): this;
+  on(operation: OperationName, answer: FakeAnswer): this;
   on(operation: OperationName, answer: FakeHandler | FakeAnswer): this {
     this.handlers.set(operation, typeof answer === "function" ? (answer as FakeHandler) : () => answer);
     return this;
