@@ -1,5 +1,6 @@
 import { createMemoryHistory, MemoryRouter } from "@solidjs/router";
 import { cleanup, render, screen, waitFor } from "@solidjs/testing-library";
+import type { JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { base64Encode } from "../kit/base64";
 import { createPlatform } from "../shell/platform";
@@ -8,6 +9,15 @@ import { eventStream, FakeSidecar, reply, type FakeCall } from "../sdk/testing/f
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import { AppBaseProviders, AppInterface } from "./app";
 import { decodeSegment, resetDirectoryRoutes } from "./directory-route";
+
+// The route's own lookup is what these tests count; the sync stores, which
+// read the same paths when they bootstrap, stay out of the stack here.
+vi.mock("./slots", async (original) => ({
+  ...(await original<typeof import("./slots")>()),
+  GlobalSyncProvider: (props: { children?: JSX.Element }) => props.children,
+  SyncProvider: (props: { children?: JSX.Element }) => props.children,
+  useDirectoryData: () => undefined,
+}));
 
 let host: FakeHost;
 let sidecar: FakeSidecar;

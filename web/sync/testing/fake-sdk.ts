@@ -1,11 +1,10 @@
-// The one fake of `GlobalSDK` for the sync stores' tests: clients over the
-// shared fake sidecar and an emitter that tests drive by hand.
+// `GlobalSDK` without its stream, for the sync stores' tests: clients over the
+// shared fake sidecar and the real emitter, which tests drive by hand.
 import { FakeSidecar, reply } from "../../sdk/testing/fake-sidecar";
+import { createEmitter } from "../emitter";
 import type { OstrapodClient } from "../../sdk/client";
 import type { SyncSDK } from "../global-sync";
 import type { EventPayload } from "../types";
-
-type Listener = (event: { name: string; details: EventPayload }) => void;
 
 export interface FakeSDK extends SyncSDK {
   sidecar: FakeSidecar;
@@ -16,7 +15,8 @@ export interface FakeSDK extends SyncSDK {
 }
 
 export function fakeSDK(sidecar = new FakeSidecar()): FakeSDK {
-  const listeners = new Set<Listener>();
+  const event = createEmitter<EventPayload>();
+  let listening = 0;
   const created: string[] = [];
   return {
     sidecar,
@@ -24,8 +24,12 @@ export function fakeSDK(sidecar = new FakeSidecar()): FakeSDK {
     client: sidecar.client({ throwOnError: true }) as OstrapodClient<true>,
     event: {
       listen(listener) {
-        listeners.add(listener);
-        return () => listeners.delete(listener);
+        listening++;
+        const stop = event.listen(listener);
+        return () => {
+          listening--;
+          stop();
+        };
       },
     },
     createClient(options) {
@@ -33,9 +37,9 @@ export function fakeSDK(sidecar = new FakeSidecar()): FakeSDK {
       return sidecar.client({ ...options, throwOnError: true }) as OstrapodClient<true>;
     },
     emit(name, type, properties = {}) {
-      for (const l of [...listeners]) l({ name, details: { type, properties } });
+      event.emit(name, { type, properties });
     },
-    listeners: () => listeners.size,
+    listeners: () => listening,
     created,
   };
 }

@@ -1,0 +1,54 @@
+// The providers that put the sync stores in the stack: `GlobalSyncProvider`
+// below `GlobalSDK`, and the per-directory `Sync` below `SDK`.
+import type { JSX } from "solid-js";
+import { useLanguage } from "../i18n/language";
+import { createSimpleContext } from "../kit/context";
+import type { Translator } from "../sdk/errors";
+import { useCheckServerHealth } from "../server/health";
+import { useServer } from "../server/server";
+import { usePlatform } from "../shell/platform-context";
+import { useGlobalSDK } from "./global-sdk";
+import { createGlobalSync, GlobalSyncContext, useGlobalSync } from "./global-sync";
+import { useSDK } from "./sdk";
+import { createSync, type Sync } from "./sync";
+
+export { useGlobalSync } from "./global-sync";
+
+export function GlobalSyncProvider(props: { children?: JSX.Element }): JSX.Element {
+  const sdk = useGlobalSDK();
+  const platform = usePlatform();
+  const language = useLanguage();
+  const http = useServer().current()?.http;
+  const check = useCheckServerHealth();
+  const sync = createGlobalSync({
+    sdk,
+    storage: platform,
+    t: language.t as Translator,
+    health: () => (http ? check(http) : Promise.resolve({ healthy: false })),
+  });
+  // The system tests read the mirrored stores through the page's test hook.
+  const hooks = (window as unknown as { __halviTest?: Record<string, unknown> }).__halviTest;
+  if (hooks) hooks.globalSync = sync;
+  return <GlobalSyncContext value={sync}>{props.children}</GlobalSyncContext>;
+}
+
+const context = createSimpleContext<Sync>({
+  name: "Sync",
+  init: () => {
+    const sdk = useSDK();
+    return createSync({
+      global: useGlobalSync(),
+      directory: sdk.directory,
+      client: sdk.client,
+      createClient: sdk.createClient,
+    });
+  },
+});
+
+export const SyncProvider = context.provider;
+export const useSync = context.use;
+
+/** The directory's store for the shared `Data` provider. */
+export function useDirectoryData(): unknown {
+  return useSync().data;
+}
