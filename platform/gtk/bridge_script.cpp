@@ -50,7 +50,10 @@ constexpr const char* BRIDGE = R"JS((function () {
   function invoke(cmd, args) {
     var message;
     try {
-      message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key: KEY });
+      // The envelope, a newline, the arguments: the host reads the envelope
+      // alone and leaves a large argument object to the thread that runs it.
+      var text = stringify(args === undefined ? {} : args);
+      message = stringify({ cmd: String(cmd), key: KEY }) + "\n" + (typeof text === "string" ? text : "{}");
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }

@@ -2,9 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <thread>
+
+#include "platform/ipc_wire.hpp"
 #include "platform/log.hpp"
 
 namespace halvi::gtk {
+
+namespace {
+constexpr const char* MALFORMED = "IPC call refused: malformed message";
+}  // namespace
 
 std::string origin_of(std::string_view url) {
   auto colon = url.find(':');
@@ -62,28 +69,34 @@ bool IpcBridge::is_local(std::string_view url) const {
   return false;
 }
 
-std::string IpcBridge::encode(const Result<Json>& r) {
-  Json out = Json::object();
-  if (r)
-    out["ok"] = *r;
-  else
-    out["err"] = r.error();
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string IpcBridge::encode(const Result<Json>& r) { return ipc::encode_reply(r); }
 
+// The page's runtime sends a small envelope {"cmd", "key"}, a newline, then
+// the argument object. Only the envelope is read here, on the main thread; an
+// async command's arguments are parsed on the run time, so a large payload
+// never holds the window.
 void IpcBridge::handle(const std::string& window, const std::string& sender, std::string_view message,
                        std::function<void(std::string)> reply, std::function<void(std::uint64_t, Json)> channel_send) {
-  auto answer = [reply](Result<Json> r) { reply(encode(r)); };
-  auto parsed = parse_json(message);
-  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
-    answer(fail("IPC call refused: malformed message"));
+  // Answers on the main thread; an answer made elsewhere is serialised there first.
+  auto main = std::this_thread::get_id();
+  Runtime& rt = app_.runtime();
+  auto answer = [reply, main, &rt](Result<Json> r) {
+    std::string text = ipc::encode_reply(r);
+    if (std::this_thread::get_id() == main)
+      reply(std::move(text));
+    else
+      rt.post_main([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
+  };
+  // Shared with the argument reader, which may run on the run time.
+  auto text = std::make_shared<const std::string>(ipc::padded_message(message));
+  auto envelope = ipc::read_envelope(*text);
+  if (!envelope) {
+    answer(fail(MALFORMED));
     return;
   }
-  Json& msg = *parsed;
-  std::string cmd = msg["cmd"].get<std::string>();
-  const Json& key = msg["key"];
-  bool key_ok = key.is_string() && key.get_ref<const std::string&>().size() == key_.size() &&
-                CRYPTO_memcmp(key.get_ref<const std::string&>().data(), key_.data(), key_.size()) == 0;
+  const std::string& cmd = envelope->cmd;
+  bool key_ok = envelope->has_key && envelope->key.size() == key_.size() &&
+                CRYPTO_memcmp(envelope->key.data(), key_.data(), key_.size()) == 0;
   bool local = is_local(sender);
   // Host commands are only for the app's own pages; a wrong key means the
   // call did not come from our runtime in the main frame.
@@ -105,13 +118,40 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
     answer(fail("IPC call refused for " + shown + ": the calling page is not the application's own"));
     return;
   }
-  Json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : Json::object();
+  auto args = envelope->args;
+  auto read_args = [text, args]() -> Result<Json> {
+    auto parsed = ipc::parse_args(args, ipc::ARGS_MAX_DEPTH);
+    if (!parsed) return fail(MALFORMED);
+    return parsed;
+  };
   if (cmd.rfind("plugin:", 0) == 0) {
-    handle_plugin(window, local, cmd, std::move(args), answer);
+    auto parsed = read_args();
+    if (!parsed) {
+      answer(fail(parsed.error()));
+      return;
+    }
+    handle_plugin(window, local, cmd, std::move(*parsed), answer);
     return;
   }
-  ipc::Invoke call{cmd, std::move(args), window, answer, std::move(channel_send)};
-  if (!registry_.dispatch(app_, std::move(call))) answer(fail("Command " + cmd + " not found"));
+  bool async = false;
+  for (auto& c : registry_.commands())
+    if (c.name == cmd) async = c.async;
+  auto dispatch = [this, cmd, window, answer, channel_send = std::move(channel_send)](Result<Json> parsed) mutable {
+    if (!parsed) {
+      answer(fail(parsed.error()));
+      return;
+    }
+    ipc::Invoke call{cmd, std::move(*parsed), window, answer, std::move(channel_send)};
+    if (!registry_.dispatch(app_, std::move(call))) answer(fail("Command " + cmd + " not found"));
+  };
+  if (!async) {
+    dispatch(read_args());
+    return;
+  }
+  // The dispatcher starts an async command from any thread; its arguments
+  // are parsed and decoded on the run time.
+  asio::post(rt.executor(),
+             [dispatch = std::move(dispatch), read_args = std::move(read_args)]() mutable { dispatch(read_args()); });
 }
 
 void IpcBridge::handle_plugin(const std::string& window, bool local, const std::string& cmd, Json args,

@@ -554,19 +554,21 @@ void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageRepl
     return;
   }
   gchar* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
+  std::string_view message = text ? text : "";
   // The relay stamps each call with its document's origin; that document,
   // not the address the view shows, is who is asking.
   std::string_view origin, call;
   if (!split_relayed(message, origin, call)) {
+    g_free(text);
     answer(IpcBridge::encode(fail("IPC call refused: malformed message")));
     return;
   }
   std::string label = w.label_;
   std::uint64_t load = w.page_load_;
+  // The bridge keeps its own copy of the call: the text is freed here.
   bridge_->handle(label, std::string(origin), call, answer,
                   [this, label, load](std::uint64_t id, Json v) { send_channel(label, load, id, std::move(v)); });
+  g_free(text);
 }
 
 void Shell::send_channel(const std::string& label, std::uint64_t load, std::uint64_t id, Json value) {

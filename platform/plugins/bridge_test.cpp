@@ -9,6 +9,7 @@
 #include "persistence/base64.hpp"
 #include "persistence/kv_store.hpp"
 #include "platform/gtk/ipc_bridge.hpp"
+#include "platform/gtk/testing/bridge_call.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/http_plugin.hpp"
 #include "platform/plugins/opener_plugin.hpp"
@@ -58,22 +59,7 @@ struct Bridge : ::testing::Test {
   // One call as the page makes it; answers {"ok": …} or {"err": …}.
   Json call(const std::string& cmd, Json args = Json::object(), const std::string& page = PAGE,
             const std::string& key = KEY) {
-    std::optional<std::string> reply;
-    Json message = {{"cmd", cmd}, {"args", args}, {"key", key}};
-    bridge.handle(
-        "main", page, message.dump(),
-        [&](std::string r) {
-          reply = std::move(r);
-          loop.quit();
-        },
-        [](std::uint64_t, Json) {});
-    // A reply given at once leaves a quit behind: loop until this one is here.
-    while (!reply)
-      if (!loop.run_until_quit()) {
-        ADD_FAILURE() << cmd << " never answered";
-        break;
-      }
-    return reply ? *parse_json(*reply) : Json();
+    return gtk::testing::bridge_call(bridge, loop, page, gtk::testing::bridge_message(cmd, args.dump(), key));
   }
   std::string err(const std::string& cmd, Json args = Json::object()) {
     Json r = call(cmd, std::move(args));
@@ -169,11 +155,10 @@ TEST_F(Bridge, RefusedCallsReachTheLogShortAndSeldom) {
   log::Capture logs;
   std::string huge = "x" + std::string(1 << 20, 'y');
   for (int i = 0; i < 12; ++i) {
-    Json message = {{"cmd", huge}, {"args", Json::object()}, {"key", "guessed"}};
     std::optional<std::string> reply;
     bridge.handle(
-        "main", "http://127.0.0.1:4173", message.dump(), [&](std::string r) { reply = std::move(r); },
-        [](std::uint64_t, Json) {});
+        "main", "http://127.0.0.1:4173", gtk::testing::bridge_message(huge, "{}", "guessed"),
+        [&](std::string r) { reply = std::move(r); }, [](std::uint64_t, Json) {});
     ASSERT_TRUE(reply);
     EXPECT_LT(reply->size(), 1000u);
   }

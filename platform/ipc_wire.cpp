@@ -1,0 +1,242 @@
+#include "platform/ipc_wire.hpp"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <cstring>
+#include <map>
+
+namespace halvi::ipc {
+
+namespace {
+
+Json to_json(simdjson::dom::element e) {
+  using Type = simdjson::dom::element_type;
+  switch (e.type()) {
+    case Type::OBJECT: {
+      Json out = Json::object();
+      for (auto field : simdjson::dom::object(e)) out[std::string(field.key)] = to_json(field.value);
+      return out;
+    }
+    case Type::ARRAY: {
+      Json out = Json::array();
+      for (auto item : simdjson::dom::array(e)) out.push_back(to_json(item));
+      return out;
+    }
+    case Type::STRING:
+      return Json(std::string(std::string_view(e)));
+    case Type::INT64: {
+      // The same number kinds as nlohmann's own parser: unsigned unless negative.
+      std::int64_t v = int64_t(e);
+      if (v >= 0) return Json(static_cast<std::uint64_t>(v));
+      return Json(v);
+    }
+    case Type::UINT64:
+      return Json(std::uint64_t(e));
+    case Type::DOUBLE:
+      return Json(double(e));
+    case Type::BOOL:
+      return Json(bool(e));
+    case Type::NULL_VALUE:
+      return Json(nullptr);
+  }
+  return Json(nullptr);
+}
+
+// Small messages reuse the thread's parser for their limit; a large one
+// gets its own, so no thread keeps the buffers of the largest call it saw.
+constexpr std::size_t REUSE_LIMIT = 64 * 1024;
+
+Result<Json> parse_padded(const char* data, std::size_t size, int max_depth) {
+  auto depth = static_cast<std::size_t>(max_depth);
+  auto parse = [&](simdjson::dom::parser& parser) -> Result<Json> {
+    simdjson::dom::element root;
+    auto error = parser.parse(data, size, false).get(root);
+    if (error == simdjson::DEPTH_ERROR) return fail(fmt::format("JSON nests deeper than {} levels", max_depth));
+    if (error == simdjson::NUMBER_ERROR) {
+      // Integers past 64 bits are doubles to nlohmann: let it read numbers
+      // simdjson refuses, so both readers agree.
+      return parse_json(std::string_view(data, size), max_depth);
+    }
+    if (error) return fail(fmt::format("invalid JSON: {}", simdjson::error_message(error)));
+    return to_json(root);
+  };
+  if (size <= REUSE_LIMIT) {
+    thread_local std::map<int, simdjson::dom::parser> reused;
+    auto& parser = reused[max_depth];
+    if (parser.max_depth() != depth && parser.allocate(REUSE_LIMIT, depth) != simdjson::SUCCESS)
+      return fail("invalid JSON: out of memory");
+    return parse(parser);
+  }
+  simdjson::dom::parser own;
+  if (own.allocate(size, depth) != simdjson::SUCCESS) return fail("invalid JSON: out of memory");
+  return parse(own);
+}
+
+// True when no byte in the word is below 0x20, '"' or '\\'.
+inline bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return !(below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (!simdjson::validate_utf8(s.data(), s.size())) {
+    // Rare: let nlohmann do its replacement of the invalid sequences.
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t i = 0, run = 0, n = s.size();
+  const char* p = s.data();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (plain_word(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(p + run, i - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+    run = ++i;
+  }
+  out.append(p + run, n - run);
+  out += '"';
+}
+
+}  // namespace
+
+std::size_t wire_padding() { return simdjson::SIMDJSON_PADDING; }
+
+std::string padded_message(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + wire_padding());
+  out.append(text);
+  return out;
+}
+
+Result<Json> parse_wire_json(std::string_view text, int max_depth) {
+  // The reader looks past the end: give it spare bytes when the text has none.
+  std::string copy = padded_message(text);
+  return parse_padded(copy.data(), copy.size(), max_depth);
+}
+
+Result<Envelope> read_envelope(const std::string& message) {
+  // The page's bridge sends the envelope, a newline, then the argument
+  // object; JSON text holds no raw newline, so the first one divides them.
+  auto nl = message.find('\n');
+  std::string_view head(message.data(), nl == std::string::npos ? message.size() : nl);
+  auto parsed = parse_padded(head.data(), head.size(), JSON_MAX_DEPTH);
+  if (!parsed || !parsed->is_object()) return fail("malformed envelope");
+  Json& env = *parsed;
+  auto cmd = env.find("cmd");
+  if (cmd == env.end() || !cmd->is_string()) return fail("malformed envelope");
+  Envelope out;
+  out.cmd = cmd->get<std::string>();
+  if (auto key = env.find("key"); key != env.end() && key->is_string()) {
+    out.key = key->get<std::string>();
+    out.has_key = true;
+  }
+  if (nl != std::string::npos) out.args = std::string_view(message).substr(nl + 1);
+  return out;
+}
+
+Result<Json> parse_args(std::string_view args, int max_depth) {
+  if (args.empty()) return Json::object();
+  // `args` ends where its message does, so the message's spare bytes follow it.
+  auto parsed = parse_padded(args.data(), args.size(), max_depth);
+  if (!parsed) return parsed;
+  if (!parsed->is_object()) return Json::object();
+  return parsed;
+}
+
+void append_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, it.key());
+        out += ':';
+        append_json(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (auto& v : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+std::string dump_json(const Json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+std::string encode_reply(const Result<Json>& r) {
+  std::string out;
+  if (r) {
+    out = "{\"ok\":";
+    append_json(out, *r);
+  } else {
+    out = "{\"err\":";
+    append_string(out, r.error());
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace halvi::ipc

@@ -1,0 +1,51 @@
+#pragma once
+// The bridge's wire: the call envelope the page sends ({"cmd", "key"}, a
+// newline, the argument object), and the {"ok"}/{"err"} reply. Large calls
+// are read with simdjson (depth limit built in, no recursion on hostile
+// input) and answered by a writer that copies strings in bulk.
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace halvi::ipc {
+
+// Spare bytes the reader needs after a message's text.
+std::size_t wire_padding();
+
+// A message's text with the spare capacity the reader needs.
+std::string padded_message(std::string_view text);
+
+// The argument object sits one level inside the message's nesting limit.
+inline constexpr int ARGS_MAX_DEPTH = JSON_MAX_DEPTH - 1;
+
+struct Envelope {
+  std::string cmd;
+  std::string key;
+  bool has_key = false;
+  // The argument object's raw text inside the message; empty when the call
+  // has none (or something that is not an object), which reads as {}.
+  std::string_view args;
+};
+
+// Reads the command name and key of one call without parsing its arguments,
+// so a large argument costs the caller's thread no more than one scan.
+// `message` must come from padded_message (or have wire_padding() spare).
+Result<Envelope> read_envelope(const std::string& message);
+
+// Parses an argument object found by read_envelope; it points into the
+// message, which must still be alive.
+Result<Json> parse_args(std::string_view args, int max_depth);
+
+// Parses outside JSON text with simdjson into the program's JSON type.
+Result<Json> parse_wire_json(std::string_view text, int max_depth = JSON_MAX_DEPTH);
+
+// JSON text of a value, exactly as Json::dump(-1) with invalid UTF-8
+// replaced, only faster for long strings.
+void append_json(std::string& out, const Json& value);
+std::string dump_json(const Json& value);
+
+// {"ok": value} or {"err": text}.
+std::string encode_reply(const Result<Json>& r);
+
+}  // namespace halvi::ipc
