@@ -2,7 +2,8 @@
 // fsync + rename + directory fsync of the same bytes), and the asset scheme
 // serving 200 verified small images from disk against the same scheme
 // serving the same bytes from memory. Run on a real disk (HALVI_BENCH_DIR,
-// default the working directory); tmpfs makes fsync free.
+// default the working directory); tmpfs makes fsync free. The same two
+// from a page, through the bridge and the webview, are in ipc_bench.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>

@@ -1,8 +1,14 @@
 // IPC round trip from a page through our bridge (bridge script, IpcBridge,
 // command registry) against a bare WebKit reply handler that echoes, in the
-// same binary and run: a no-op command and a 1 MiB string payload.
-// Run under a display: xvfb-run -a build/bench/halvi_ipc_bench [rounds]
-// Prints per-call times and the ratios (bridge / bare).
+// same binary and run: a no-op command and a 1 MiB string payload, echoed
+// by a sync and by an async command. Then store_asset of a 4 MiB image from
+// the page against the host function alone, with the longest time the main
+// loop went without a turn meanwhile (a 1 ms heartbeat; the gap includes it),
+// and 200 small images fetched from the asset scheme by the page against the
+// scheme's handler answering the same requests alone.
+// Run under a display, on a real disk (HALVI_BENCH_DIR, default the working
+// directory): xvfb-run -a build/bench/halvi_ipc_bench [rounds]
+// Prints per-call times and the ratios.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.hpp"
 #include "config/capabilities.hpp"
+#include "persistence/asset_commands.hpp"
+#include "persistence/asset_scheme.hpp"
+#include "persistence/assets.hpp"
+#include "persistence/base64.hpp"
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -33,11 +44,16 @@ constexpr const char* KEY = "bench-key";
 constexpr int NOOP_CALLS = 2000;
 constexpr int ECHO_CALLS = 40;
 constexpr int WARMUP = 100;
+constexpr int ASSET_CALLS = 10;
+constexpr int ASSET_BYTES = 4 << 20;
+constexpr int SCHEME_IMAGES = 200;
+constexpr int SCHEME_ROUNDS = 10;
 
 // The page loops the calls and posts its timings to "result". `call(cmd,
 // args)` is the only thing that differs between the two modes.
 constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
 (async function () {
+  var NAMES = @NAMES@;
   var bare = !window.__HALVI_IPC__;
   var handler = window.webkit.messageHandlers.halvi;
   function call(cmd, args) {
@@ -55,29 +71,94 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     }
     return (performance.now() - t0) * 1000 / n;
   }
+  // A fresh image per call (a stored one would be reused), made before its
+  // call is timed; the same generator as the host side's.
+  function image(i) {
+    var bytes = new Uint8Array(@ASSET_BYTES@);
+    var x = (Math.imul(i + 1, 2654435761) + 1) >>> 0;
+    for (var k = 0; k < bytes.length; k++) {
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+      bytes[k] = x >>> 24;
+    }
+    var s = "";
+    for (var k = 0; k < bytes.length; k += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
+    return btoa(s);
+  }
+  // Each page load stores images no earlier one stored.
+  var salt = Math.floor(Math.random() * 1e9);
+  async function store(n) {
+    var mark = window.webkit.messageHandlers.mark;
+    var total = 0;
+    for (var i = 0; i < n; i++) {
+      var data = image(salt + i);
+      mark.postMessage("start");
+      var t0 = performance.now();
+      var url = await call("store_asset", { mime: "image/png", data: data });
+      total += performance.now() - t0;
+      mark.postMessage("stop");
+      if (typeof url !== "string") throw new Error("bad asset url");
+    }
+    return total * 1000 / n;
+  }
+  // Every image of the list at once, as a page showing them does; per round.
+  async function images(rounds) {
+    var t0 = performance.now();
+    for (var r = 0; r < rounds; r++) {
+      var bodies = await Promise.all(NAMES.map(function (n) {
+        return fetch("halvi-asset://localhost/" + n, { cache: "no-store" }).then(function (res) {
+          if (!res.ok) throw new Error("image " + n + ": " + res.status);
+          return res.arrayBuffer();
+        });
+      }));
+      if (bodies.length !== NAMES.length) throw new Error("bad image count");
+    }
+    return (performance.now() - t0) * 1000 / rounds;
+  }
   try {
     await loop(@WARMUP@, "bench_noop", {});
     await loop(5, "bench_echo", { text: payload }, true);
     var noop = await loop(@NOOP@, "bench_noop", {});
     var echo = await loop(@ECHO@, "bench_echo", { text: payload }, true);
-    window.webkit.messageHandlers.result.postMessage(JSON.stringify({ noop: noop, echo: echo }));
+    var echoAsync = await loop(@ECHO@, bare ? "bench_echo" : "bench_echo_async", { text: payload }, true);
+    var asset = bare ? 0 : await store(@ASSET_CALLS@);
+    var scheme = bare ? 0 : (await images(1), await images(@SCHEME_ROUNDS@));
+    window.webkit.messageHandlers.result.postMessage(
+      JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync, asset: asset, scheme: scheme }));
   } catch (e) {
     window.webkit.messageHandlers.result.postMessage(JSON.stringify({ error: String(e) }));
   }
 })();
 </script></body></html>)HTML";
 
-std::string page_html() {
+std::string page_html(const std::vector<std::string>& names) {
   std::string s = PAGE_HTML;
-  auto put = [&](const std::string& from, int v) { s.replace(s.find(from), from.size(), std::to_string(v)); };
+  s.replace(s.find("@NAMES@"), 7, Json(names).dump());
+  auto put = [&](const std::string& from, int v) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at))
+      s.replace(at, from.size(), std::to_string(v));
+  };
   put("@WARMUP@", WARMUP);
   put("@NOOP@", NOOP_CALLS);
   put("@ECHO@", ECHO_CALLS);
+  put("@ASSET_BYTES@", ASSET_BYTES);
+  put("@ASSET_CALLS@", ASSET_CALLS);
+  put("@SCHEME_ROUNDS@", SCHEME_ROUNDS);
   return s;
 }
 
 struct Timing {
-  double noop_us = 0, echo_us = 0;
+  double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, scheme_us = 0;
+  double longest_gap_us = 0, longest_ours_us = 0;
+};
+
+// Ticks every millisecond while the page's store_asset calls run; the
+// longest gap between ticks is the longest the main loop was held.
+struct Heartbeat {
+  bool on = false;
+  gint64 last = 0, longest = 0;
+  // Of that, the longest our own code held the loop: the message handler
+  // (reading the message, the bridge) or the reply (making the answer value).
+  gint64 longest_ours = 0;
 };
 
 struct Run {
@@ -87,6 +168,7 @@ struct Run {
   WebKitWebView* view = nullptr;
   std::optional<Timing> timing;
   std::string error;
+  Heartbeat beat;
 };
 
 void reply_with(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
@@ -99,6 +181,14 @@ void reply_with(WebKitScriptMessageReply* reply, JSCValue* value, const std::str
 // bridge answers, which for these sync commands is at once.
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* run = static_cast<Run*>(data);
+  gint64 entered = g_get_monotonic_time();
+  struct Held {
+    Heartbeat& beat;
+    gint64 since;
+    ~Held() {
+      if (beat.on) beat.longest_ours = std::max(beat.longest_ours, g_get_monotonic_time() - since);
+    }
+  } held{run->beat, entered};
   gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
@@ -112,12 +202,14 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   if (!gtk::split_relayed(message, origin, call)) origin = call = "";
   run->bridge->handle(
       "main", std::string(origin), call,
-      [ref, ctx](std::string answer) {
+      [ref, ctx, run](std::string answer) {
+        gint64 start = g_get_monotonic_time();
         JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
         webkit_script_message_reply_return_value(ref, v);
         g_object_unref(v);
         webkit_script_message_reply_unref(ref);
         g_object_unref(ctx);
+        if (run->beat.on) run->beat.longest_ours = std::max(run->beat.longest_ours, g_get_monotonic_time() - start);
       },
       [](std::uint64_t, Json) {});
   return TRUE;
@@ -131,8 +223,61 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   if (!j || j->contains("error"))
     run->error = j ? (*j)["error"].get<std::string>() : "unreadable result";
   else
-    run->timing = Timing{(*j)["noop"].get<double>(), (*j)["echo"].get<double>()};
+    run->timing = Timing{(*j)["noop"].get<double>(),
+                         (*j)["echo"].get<double>(),
+                         (*j)["echoAsync"].get<double>(),
+                         (*j)["asset"].get<double>(),
+                         (*j)["scheme"].get<double>(),
+                         static_cast<double>(run->beat.longest),
+                         static_cast<double>(run->beat.longest_ours)};
   g_main_loop_quit(run->loop);
+}
+
+void on_mark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& b = static_cast<Run*>(data)->beat;
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  b.on = text && std::string_view(text) == "start";
+  // The gap counts from the call's start, not from the last tick before it.
+  b.last = g_get_monotonic_time();
+  g_free(text);
+}
+
+// The scheme's handler alone answering one round of the page's requests,
+// its answers handed over on this (main) thread; per round.
+double scheme_alone_us(App& app, const std::vector<std::string>& names) {
+  auto once = [&] {
+    int answered = 0;
+    for (auto& n : names)
+      persistence::handle_asset_request(app, "halvi-asset://localhost/" + n, [&](persistence::AssetResponse r) {
+        if (r.status != 200) std::fprintf(stderr, "image %s: %d\n", n.c_str(), r.status);
+        ++answered;
+      });
+    while (answered < static_cast<int>(names.size())) g_main_context_iteration(nullptr, TRUE);
+  };
+  once();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < SCHEME_ROUNDS; ++r) once();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / SCHEME_ROUNDS;
+}
+
+// The host function alone on the same image sizes, each stored anew.
+double store_asset_alone_us(const fs::path& data_dir) {
+  double total = 0;
+  for (int i = 0; i < ASSET_CALLS; ++i) {
+    std::string bytes(ASSET_BYTES, '\0');
+    unsigned x = static_cast<unsigned>(i + 1) * 2654435761u + 1;
+    for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::string base64 = persistence::base64_encode(bytes);
+    auto t0 = std::chrono::steady_clock::now();
+    auto url = persistence::store_asset(data_dir, "image/png", base64);
+    total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    if (!url) {
+      std::fprintf(stderr, "store_asset failed: %s\n", url.error().c_str());
+      std::exit(1);
+    }
+  }
+  fs::remove_all(data_dir / "assets");
+  return total / ASSET_CALLS;
 }
 
 Run measure(bool bridged, gtk::IpcBridge& bridge) {
@@ -144,8 +289,20 @@ Run measure(bool bridged, gtk::IpcBridge& bridge) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi",
                                                                          bridged ? gtk::BRIDGE_WORLD : nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm, "result");
+  webkit_user_content_manager_register_script_message_handler(ucm, "mark");
   g_signal_connect(ucm, "script-message-with-reply-received::halvi", G_CALLBACK(on_call), &run);
   g_signal_connect(ucm, "script-message-received::result", G_CALLBACK(on_result), &run);
+  g_signal_connect(ucm, "script-message-received::mark", G_CALLBACK(on_mark), &run);
+  guint beat = g_timeout_add_full(
+      G_PRIORITY_HIGH, 1,
+      [](gpointer data) -> gboolean {
+        auto& b = static_cast<Run*>(data)->beat;
+        gint64 now = g_get_monotonic_time();
+        if (b.on) b.longest = std::max(b.longest, now - b.last);
+        b.last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &run, nullptr);
   if (bridged) {
     auto scripts = gtk::bridge_scripts(KEY);
     WebKitUserScript* relay = webkit_user_script_new_for_world(
@@ -175,6 +332,7 @@ Run measure(bool bridged, gtk::IpcBridge& bridge) {
       &run);
   g_main_loop_run(run.loop);
   g_source_remove(limit);
+  g_source_remove(beat);
   g_signal_handlers_disconnect_by_data(ucm, &run);
   gtk_widget_destroy(window);
   g_object_unref(ucm);
@@ -199,15 +357,59 @@ int main(int argc, char** argv) {
         },
         heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
   });
-  fs::path dir = fs::temp_directory_path() / ("halvi-ipc-bench-" + std::to_string(::getpid()));
+  fs::path dir = bench::fresh_bench_dir("halvi-ipc-bench");
   App app{"bench.app", AppPaths{dir / "data", dir / "data", dir / "config", dir / "logs"}, rt};
+  fs::create_directories(dir / "data");
   ipc::CommandRegistry registry;
   registry.sync("bench_noop", {}, [](ipc::CallContext&) -> Result<void> { return {}; });
   registry.sync("bench_echo", {"text"},
                 [](ipc::CallContext&, std::string text) -> Result<std::string> { return text; });
+  registry.async("bench_echo_async", {"text"},
+                 [](ipc::CallContext&, std::string text) -> asio::awaitable<Result<std::string>> { co_return text; });
+  register_asset_commands(registry);
   gtk::IpcBridge bridge{app, registry, config::CapabilityTable::compiled_in(), KEY, {"halvi-app://localhost"}};
 
-  std::string html = page_html();
+  std::vector<std::string> names;
+  for (int i = 0; i < SCHEME_IMAGES; ++i) {
+    std::string bytes(8 * 1024, static_cast<char>(i));
+    bytes[0] = static_cast<char>(i >> 8);
+    auto path = persistence::write_asset(dir / "data", "image/png", persistence::base64_encode(bytes));
+    if (!path) {
+      std::fprintf(stderr, "write_asset failed: %s\n", path.error().c_str());
+      return 1;
+    }
+    names.push_back(path->filename().string());
+  }
+  std::string html = page_html(names);
+  // The asset scheme as the shell registers it: secure, CORS-enabled.
+  auto* security = webkit_web_context_get_security_manager(webkit_web_context_get_default());
+  for (const char* s : {SCHEME, "halvi-asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, s);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s);
+  }
+  webkit_web_context_register_uri_scheme(
+      webkit_web_context_get_default(), "halvi-asset",
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        auto* app = static_cast<App*>(data);
+        g_object_ref(request);
+        persistence::handle_asset_request(
+            *app, webkit_uri_scheme_request_get_uri(request), [request](persistence::AssetResponse r) {
+              GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+              GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+              g_bytes_unref(bytes);
+              auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+              g_object_unref(stream);
+              webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+              webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+              auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+              for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+              webkit_uri_scheme_response_set_http_headers(resp, headers);
+              webkit_uri_scheme_request_finish_with_response(request, resp);
+              g_object_unref(resp);
+              g_object_unref(request);
+            });
+      },
+      &app, nullptr);
   webkit_web_context_register_uri_scheme(
       webkit_web_context_get_default(), SCHEME,
       [](WebKitURISchemeRequest* request, gpointer data) {
@@ -232,7 +434,14 @@ int main(int argc, char** argv) {
       if (!b) b = run.timing;
       b->noop_us = std::min(b->noop_us, run.timing->noop_us);
       b->echo_us = std::min(b->echo_us, run.timing->echo_us);
+      b->echo_async_us = std::min(b->echo_async_us, run.timing->echo_async_us);
+      b->asset_us = std::min(b->asset_us, run.timing->asset_us);
+      b->scheme_us = std::min(b->scheme_us, run.timing->scheme_us);
+      b->longest_gap_us = std::max(b->longest_gap_us, run.timing->longest_gap_us);
+      b->longest_ours_us = std::max(b->longest_ours_us, run.timing->longest_ours_us);
     }
+  double scheme_us = scheme_alone_us(app, names);
+  double alone_us = store_asset_alone_us(dir / "data");
   rt.shutdown();
   fs::remove_all(dir);
 
@@ -241,7 +450,19 @@ int main(int argc, char** argv) {
               best[1]->noop_us / best[0]->noop_us);
   std::printf("%-22s %12.1f %12.1f %7.2fx\n", "1 MiB string echo", best[0]->echo_us, best[1]->echo_us,
               best[1]->echo_us / best[0]->echo_us);
-  std::printf("goal: ratio <= 1.50x (%d rounds, %d no-op and %d echo calls per round)\n", rounds, NOOP_CALLS,
-              ECHO_CALLS);
+  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "1 MiB echo, async", best[0]->echo_us, best[1]->echo_async_us,
+              best[1]->echo_async_us / best[0]->echo_us);
+  std::printf("goal: no-op <= 1.50x, echo <= 1.30x (%d rounds, %d no-op and %d echo calls per round)\n\n", rounds,
+              NOOP_CALLS, ECHO_CALLS);
+  std::printf("%-22s %12s %12s %8s\n", "4 MiB store_asset", "host (us)", "page (us)", "ratio");
+  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "page -> host", alone_us, best[1]->asset_us,
+              best[1]->asset_us / alone_us);
+  std::printf("longest main-loop gap during the page's calls: %.1f ms (1 ms heartbeat included; goal < 16 ms)\n",
+              best[1]->longest_gap_us / 1000.0);
+  std::printf("  of which the bridge's own handler or reply: %.1f ms\n", best[1]->longest_ours_us / 1000.0);
+  std::printf("goal: ratio <= 2.00x (%d calls)\n\n", ASSET_CALLS);
+  std::printf("%-22s %12s %12s %8s\n", "asset scheme, 200 x 8K", "host (us)", "page (us)", "ratio");
+  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "page -> host", scheme_us, best[1]->scheme_us,
+              best[1]->scheme_us / scheme_us);
   return 0;
 }
