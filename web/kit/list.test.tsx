@@ -95,6 +95,18 @@ describe("List filter", () => {
     expect(screen.getByRole("status").textContent).toBe("No folders");
   });
 
+  it("shows a prefiltered answer as it is, even where the text would not match it", () => {
+    // "../" names the parent folder, whose path holds no dots.
+    const items = (filter: string) => (filter === "../" ? ["/home/u/p", "/home/u/q"] : []);
+    render(() => (
+      <List<string> items={items} key={(s) => s} search={{}} prefiltered>
+        {(s) => s}
+      </List>
+    ));
+    type("../");
+    expect(rows()).toEqual(["/home/u/p", "/home/u/q"]);
+  });
+
   it("replaces the filter and asks again through its ref", () => {
     let ref!: ListRef;
     const items = vi.fn((filter: string) => ["one", "two", "three"].filter((s) => s.includes(filter)));

@@ -20,6 +20,8 @@ export interface ListProps<T> {
   key: (item: T) => string;
   /** Members whose texts, joined by a blank, are matched; without them the items are texts. */
   filterKeys?: readonly string[];
+  /** The items function has matched the filter itself: its answer shows as it is. */
+  prefiltered?: boolean;
   groupBy?: (item: T) => string;
   sortGroupsBy?: (a: ListGroup<T>, b: ListGroup<T>) => number;
   groupHeader?: (group: ListGroup<T>) => JSX.Element;
@@ -99,7 +101,7 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     if (!keys) return String(item);
     return keys.map((k) => String((item as Record<string, unknown>)[k] ?? "")).join(" ");
   };
-  const matched = createMemo(() => fuzzyFilter(filter(), source(), text));
+  const matched = createMemo(() => (props.prefiltered ? [...source()] : fuzzyFilter(filter(), source(), text)));
 
   const groups = createMemo((): ListGroup<T>[] => {
     const groupBy = props.groupBy;
@@ -199,6 +201,8 @@ export function List<T>(props: ListProps<T>): JSX.Element {
               aria-expanded="true"
               aria-autocomplete="list"
               placeholder={search().placeholder}
+              // Marked, so that a dialog frame around the list focuses it on opening.
+              autofocus={search().autofocus}
               value={filter()}
               onInput={(e) => changeFilter(e.currentTarget.value)}
             />
