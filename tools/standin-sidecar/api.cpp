@@ -271,18 +271,27 @@ bool skipped(const fs::path& p) {
   return name == ".git" || name == "node_modules";
 }
 
+// `path` names a place inside `root`; one that leaves it is refused.
+std::optional<fs::path> inside(const fs::path& root, const std::string& path) {
+  fs::path rel = fs::path(path).lexically_normal();
+  if (rel.is_absolute() || (!rel.empty() && *rel.begin() == "..")) return std::nullopt;
+  return rel.empty() || rel == "." ? root : root / rel;
+}
+
 }  // namespace
 
 void Api::State::install_files() {
+  // Reads only: the folder the caller names and, below it, `path`.
   route("file.list", "GET", "/file", [](Call& c) {
     fs::path root = c.directory;
-    fs::path dir = root / c.query("path");
+    auto dir = inside(root, c.query("path"));
+    if (!dir) return c.json({{"name", "BadRequestError"}, {"data", {{"message", "path leaves the directory"}}}}, 400);
     std::error_code ec;
     std::vector<Json> out;
-    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+    for (fs::directory_iterator it(*dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec))
       out.push_back(entry_of(*it, root));
-    if (ec && out.empty() && !fs::is_directory(dir)) return c.not_found("no such folder: " + dir.string());
+    if (ec && out.empty() && !fs::is_directory(*dir, ec)) return c.not_found("no such folder: " + dir->string());
     std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
       if (a["type"] != b["type"]) return a["type"] == "directory";
       return a["name"].get<std::string>() < b["name"].get<std::string>();
