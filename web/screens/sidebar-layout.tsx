@@ -10,7 +10,9 @@ import { ToastRegion } from "../kit/toast";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand } from "../app/slots";
+import { useCommand, useServer } from "../app/slots";
+import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
+import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
 
@@ -27,13 +29,28 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   const dialog = useDialog();
   const language = useLanguage();
   const command = useCommand();
+  const server = useServer();
   const openPalette = () => dialog.show(() => <CommandPalette />);
+  const openProject = (directory: string) => {
+    server.projects.open(directory);
+    navigate(`/${base64Encode(directory)}`);
+  };
+  const chooseProject = () =>
+    dialog.show(() => (
+      <DialogSelectDirectory onSelect={(result) => openProject(Array.isArray(result) ? result[0]! : result)} />
+    ));
   command.register("sidebar", () => [
     {
       id: "file.open",
       title: language.t("command.file.open") ?? "",
       category: language.t("command.category.file"),
       onSelect: openPalette,
+    },
+    {
+      id: "project.open",
+      title: language.t("command.project.open") ?? "",
+      category: language.t("command.category.project"),
+      onSelect: chooseProject,
     },
   ]);
   setNavigate((href) => navigate(href));
@@ -66,6 +83,13 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
           variant="ghost"
           aria-label={language.t("command.palette") ?? ""}
           onClick={() => command.trigger("file.open", "palette")}
+        />
+        <IconButton
+          data-slot="sidebar-open-project"
+          icon="folder-open"
+          variant="ghost"
+          aria-label={language.t("command.project.open") ?? ""}
+          onClick={() => command.trigger("project.open", "sidebar")}
         />
       </nav>
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">

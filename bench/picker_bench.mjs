@@ -1,0 +1,116 @@
+// The folder picker's search typing a 6-segment path one key at a time
+// against the stand-in sidecar over a real tree of 10,000 folders. Each key
+// waits for its search to answer, so no search is overtaken and every
+// listing the walk wants is made. Reports `file.list` calls per key and in
+// all against the floor of one listing per segment (goal <= 1.5x), and the
+// time from the last key to the final result list.
+//
+//   node bench/picker_bench.mjs [rounds]
+//
+// HALVI_BUILD_DIR picks the build (default build/).
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startStandin } from "../tools/e2e/harness.mjs";
+
+const require = createRequire(new URL("../web/package.json", import.meta.url));
+const esbuild = require("esbuild");
+const ROUNDS = Number(process.argv[2] ?? 5);
+const SEGMENTS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot"];
+const FOLDERS = 10_000;
+
+// Along the path, each folder holds its share of the 10,000 as siblings of
+// the next segment. With `alikes`, four of them per level match the segment
+// fuzzily too (as "src-old" does "src"), so the walk also follows them.
+function makeTree(base, withAlikes) {
+  const per = Math.floor(FOLDERS / SEGMENTS.length);
+  let dir = base;
+  let made = 0;
+  for (const [level, name] of SEGMENTS.entries()) {
+    const count = level === SEGMENTS.length - 1 ? FOLDERS - made : per;
+    const alikes = withAlikes ? [`${name}-old`, `${name}2`, `x-${name}`, `${name[0]}_${name.slice(1)}`] : [];
+    for (let i = 0; i < count; i++) {
+      const sibling = i === 0 ? name : i <= alikes.length ? alikes[i - 1] : `folder-${level}-${i}`;
+      mkdirSync(join(dir, sibling));
+    }
+    made += count;
+    dir = join(dir, name);
+  }
+  return made;
+}
+
+const { outputFiles } = esbuild.buildSync({
+  stdin: {
+    contents: `export { createDirectorySearch } from "./dialogs/directory-search";
+               export { createSdkForServer } from "./sdk/client";`,
+    resolveDir: new URL("../web", import.meta.url).pathname,
+    loader: "ts",
+  },
+  bundle: true,
+  format: "esm",
+  platform: "node",
+  write: false,
+  target: "es2022",
+});
+const moduleUrl = "data:text/javascript;base64," + Buffer.from(outputFiles[0].text).toString("base64");
+const { createDirectorySearch, createSdkForServer } = await import(moduleUrl);
+
+const root = mkdtempSync(join(tmpdir(), "halvi-picker-bench-"));
+const trees = { plain: join(root, "plain"), "look-alikes": join(root, "alikes") };
+let folders = 0;
+for (const [shape, dir] of Object.entries(trees)) {
+  mkdirSync(dir);
+  folders = makeTree(dir, shape !== "plain");
+}
+const standin = await startStandin({ home: root, password: "bench" });
+
+const typed = "~/" + SEGMENTS.join("/");
+const floor = SEGMENTS.length;
+
+async function round(base) {
+  let lists = 0;
+  const counting = (request) => {
+    if (new URL(request.url).pathname === "/file") lists++;
+    return fetch(request);
+  };
+  const server = { url: standin.url, username: "halvi", password: "bench" };
+  const client = createSdkForServer({ server, fetch: counting, loopback: true, throwOnError: true });
+  const finder = createDirectorySearch({ client, paths: () => ({ home: base, directory: base }) });
+  const perKey = [];
+  let last = 0;
+  let answer = [];
+  for (let i = 1; i <= typed.length; i++) {
+    const before = lists;
+    const t0 = performance.now();
+    answer = await finder.search(typed.slice(0, i));
+    last = performance.now() - t0;
+    perKey.push(lists - before);
+  }
+  return { lists, perKey, last, answer };
+}
+
+try {
+  console.log(`typed ${JSON.stringify(typed)} (${typed.length} keys, ${floor} segments), trees of ${folders} folders`);
+  for (const [shape, base] of Object.entries(trees)) {
+    await round(base); // warm-up: the stand-in's first reads of the tree
+    const runs = [];
+    for (let r = 0; r < ROUNDS; r++) runs.push(await round(base));
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const { lists, perKey, answer } = runs[0];
+    const keys = perKey.map((n, i) => (n ? `${typed.slice(0, i + 1)}:${n}` : "")).filter(Boolean);
+    console.log(`\n${shape} tree`);
+    console.log(`  file.list per key (keys with calls): ${keys.join("  ")}`);
+    console.log(
+      `  file.list in all ${lists}  floor ${floor}  ratio ${(lists / floor).toFixed(2)}x (goal <= 1.5x)  ` +
+        `mean per key ${(lists / typed.length).toFixed(2)}`,
+    );
+    console.log(
+      `  last key to final list: median ${median(runs.map((r) => r.last)).toFixed(1)} ms over ${ROUNDS} rounds ` +
+        `(${answer.length} results, first ${answer[0]})`,
+    );
+  }
+} finally {
+  standin.stop();
+  rmSync(root, { recursive: true, force: true });
+}

@@ -1,0 +1,63 @@
+// Opening a project through the folder picker in the real window: the
+// sidebar opens it, the path of a real folder is typed one key at a time
+// and walked through the stand-in's listings, and choosing the folder lands
+// on its directory route, resolved, with the project in the server's list.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { makeHome, waitFor } from "./harness.mjs";
+import { oneStart } from "./app-life.mjs";
+
+const require = createRequire(new URL("../../web/package.json", import.meta.url));
+const { By } = require("selenium-webdriver");
+
+const segment = (directory) => Buffer.from(directory, "utf8").toString("base64url");
+const present = (driver, selector) =>
+  driver.executeScript(`return document.querySelector(arguments[0]) !== null`, selector);
+
+test("a folder typed into the picker opens as a project", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-picker-"));
+  const folder = join(base, "picked-project");
+  mkdirSync(join(folder, "src"), { recursive: true });
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the sidebar");
+      await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
+      await waitFor(() => present(driver, '[data-component="dialog-select-directory"]'), "the picker");
+
+      const combobox = '[data-component="dialog-select-directory"] [role="combobox"]';
+      await waitFor(
+        () => driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, combobox),
+        "the search field's focus",
+      );
+      const input = driver.findElement(By.css(combobox));
+      await input.sendKeys(folder);
+      const row = `[data-slot="list-item"][data-key="${folder}"]`;
+      await waitFor(() => present(driver, row), "the typed folder's row");
+      // The exact folder is offered with its own folders after it.
+      await waitFor(() => present(driver, `[data-slot="list-item"][data-key="${join(folder, "src")}"]`), "its src row");
+      assert.equal(
+        await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row),
+        `${folder}/`,
+      );
+      await driver.findElement(By.css(row)).click();
+
+      await waitFor(() => present(driver, '[data-component="session"]'), "the project's session screen");
+      assert.equal(await driver.executeScript("return location.pathname"), `/${segment(folder)}/session`);
+      assert.equal(await present(driver, '[data-component="directory-loading"]'), false);
+      assert.equal(await present(driver, '[data-component="dialog-select-directory"]'), false);
+      const projects = await driver.executeScript("return window.__halviTest.server.projects.list()");
+      assert.deepEqual(
+        projects.map((p) => p.worktree),
+        [folder],
+      );
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});

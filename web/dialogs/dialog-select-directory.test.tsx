@@ -1,0 +1,164 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@solidjs/testing-library";
+import type { JSX } from "solid-js";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DialogProvider, useDialog, type DialogApi } from "../app/dialog";
+import { LanguageProvider } from "../i18n/language";
+import { stubAnimations } from "../kit/testing/presence";
+import { resetStorages } from "../shell/persist/lifecycle";
+import { resetStores } from "../shell/persist/store";
+import { createPlatform } from "../shell/platform";
+import { PlatformProvider } from "../shell/platform-context";
+import { installFakeHost } from "../shell/testing/fake-host";
+import type { FakeCall, FakeSidecar } from "../sdk/testing/fake-sidecar";
+import { DialogSelectDirectory } from "./dialog-select-directory";
+import type { DirectoryPickerSource } from "./directory-source";
+import type { PickerSession } from "./directory-search";
+import { folderSidecar, pickerClient } from "./testing/folder-tree";
+
+let api: DialogApi;
+function Grab(): JSX.Element {
+  api = useDialog();
+  return null;
+}
+
+beforeEach(() => {
+  stubAnimations();
+  installFakeHost();
+  resetStores();
+  resetStorages();
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+interface Options {
+  multiple?: boolean;
+  projects?: string[];
+  sessions?: Record<string, PickerSession[]>;
+  adjust?: (sidecar: FakeSidecar) => void;
+}
+
+async function open(options: Options = {}) {
+  const sidecar = folderSidecar();
+  options.adjust?.(sidecar);
+  const source: DirectoryPickerSource = {
+    paths: () => ({ home: "/home/u", directory: "/home/u" }),
+    projects: () => (options.projects ?? []).map((worktree) => ({ worktree })),
+    sessions: (dir) => options.sessions?.[dir] ?? [],
+    client: pickerClient(sidecar),
+  };
+  const onSelect = vi.fn();
+  const platform = createPlatform();
+  render(() => (
+    <PlatformProvider value={platform}>
+      <LanguageProvider storage={platform}>
+        <DialogProvider>
+          <Grab />
+        </DialogProvider>
+      </LanguageProvider>
+    </PlatformProvider>
+  ));
+  await waitFor(() => expect(api).toBeDefined());
+  api.show(() => <DialogSelectDirectory source={source} multiple={options.multiple} onSelect={onSelect} />);
+  await screen.findByRole("dialog", { name: "Open project" });
+  return { onSelect, sidecar };
+}
+
+const search = () => screen.getByRole("combobox") as HTMLInputElement;
+const type = (text: string) => fireEvent.input(search(), { target: { value: text } });
+const rows = () => screen.queryAllByRole("option").map((o) => o.textContent);
+const groupRows = (name: string) =>
+  within(document.querySelector<HTMLElement>(`[data-slot="list-group"][data-category="${name}"]`)!)
+    .queryAllByRole("option")
+    .map((o) => o.textContent);
+const shown = async (expected: string[]) => waitFor(() => expect(rows()).toEqual(expected));
+
+describe("DialogSelectDirectory", () => {
+  it("lists recent projects first, then the start folder's folders, each path once", async () => {
+    const at = (updated: number) => [{ time: { created: 1, updated } }];
+    await open({
+      projects: ["/w/a", "/w/b", "/home/u/p", "/w/c", "/w/d", "/w/e"],
+      sessions: { "/w/a": at(1), "/w/b": at(6), "/home/u/p": at(5), "/w/c": at(4), "/w/d": at(3), "/w/e": at(2) },
+    });
+    await waitFor(() => expect(groupRows("folders").length).toBeGreaterThan(0));
+    // Five at most, newest first; "~/p" stays in the recent group only.
+    expect(groupRows("recent")).toEqual(["/w/b/", "~/p/", "/w/c/", "/w/d/", "/w/e/"]);
+    expect(groupRows("folders")).toEqual(["~/proj-a/", "~/q/"]);
+    const headers = [...document.querySelectorAll('[data-slot="list-group-header"]')].map((h) => h.textContent);
+    expect(headers).toEqual(["Recent projects", "Open project"]);
+    expect(document.activeElement).toBe(search());
+    expect(search().placeholder).toBe("Search folders");
+  });
+
+  it("filters recent projects by the typed text and shows paths as typed", async () => {
+    await open({ projects: ["/usr/local"] });
+    type("/usr/lo");
+    await shown(["/usr/local/", "/user/logs/"]);
+    type("~");
+    await shown(["~/", "~/p/", "~/proj-a/", "~/q/"]);
+  });
+
+  it("Tab completes the highlighted folder into the search field and walks on", async () => {
+    await open();
+    type("~/pro");
+    await shown(["~/proj-a/"]);
+    fireEvent.keyDown(search(), { key: "Tab" });
+    expect(search().value).toBe("~/proj-a/");
+    type("/usr/loc");
+    await shown(["/usr/local/"]);
+    fireEvent.keyDown(search(), { key: "Tab" });
+    expect(search().value).toBe("/usr/local/");
+    await waitFor(() => expect(rows()).toHaveLength(35));
+    // Shift+Tab is left to the focus order.
+    fireEvent.keyDown(search(), { key: "Tab", shiftKey: true });
+    expect(search().value).toBe("/usr/local/");
+  });
+
+  it.each([
+    [false, "/home/u/q"],
+    [true, ["/home/u/q"]],
+  ])("Enter chooses the highlighted folder and closes (multiple %s)", async (multiple, chosen) => {
+    const { onSelect } = await open({ multiple });
+    type("~/q");
+    await shown(["~/", "~/q/"]);
+    fireEvent.keyDown(search(), { key: "ArrowDown" });
+    fireEvent.keyDown(search(), { key: "Enter" });
+    expect(onSelect).toHaveBeenCalledWith(chosen);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it("a click chooses a row", async () => {
+    const { onSelect } = await open();
+    type("~/p");
+    await shown(["~/", "~/p/", "~/proj-a/", "~/p/src/"]);
+    fireEvent.click(screen.getAllByRole("option").find((o) => o.textContent === "~/proj-a/")!);
+    expect(onSelect).toHaveBeenCalledWith("/home/u/proj-a");
+  });
+
+  it("a slow older search that answers after a newer one is dropped", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    await open({
+      adjust: (s) => {
+        const tree = folderSidecar();
+        s.on("file.list", async (call: FakeCall) => {
+          if (call.query.get("directory") === "/usr") await held;
+          return tree.fetch(call.request.clone());
+        });
+      },
+    });
+    type("/usr/");
+    type("~/q");
+    await shown(["~/", "~/q/"]);
+    release();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(rows()).toEqual(["~/", "~/q/"]);
+  });
+
+  it("says so when nothing is found", async () => {
+    await open({ adjust: (s) => s.fail("find.files") });
+    type("nothing");
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("No folders found"));
+  });
+});
