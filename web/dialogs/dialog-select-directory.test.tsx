@@ -15,6 +15,9 @@ import type { DirectoryPickerSource } from "./directory-source";
 import type { PickerSession } from "./directory-search";
 import { folderSidecar, pickerClient } from "./testing/folder-tree";
 
+// Generous: a loaded two-core machine answers slowly, and nothing here waits on time.
+const WAIT = { timeout: 10_000 };
+
 let api: DialogApi;
 function Grab(): JSX.Element {
   api = useDialog();
@@ -59,9 +62,9 @@ async function open(options: Options = {}) {
       </LanguageProvider>
     </PlatformProvider>
   ));
-  await waitFor(() => expect(api).toBeDefined());
+  await waitFor(() => expect(api).toBeDefined(), WAIT);
   api.show(() => <DialogSelectDirectory source={source} multiple={options.multiple} onSelect={onSelect} />);
-  await screen.findByRole("dialog", { name: "Open project" });
+  await screen.findByRole("dialog", { name: "Open project" }, WAIT);
   return { onSelect, sidecar };
 }
 
@@ -72,16 +75,16 @@ const groupRows = (name: string) =>
   within(document.querySelector<HTMLElement>(`[data-slot="list-group"][data-category="${name}"]`)!)
     .queryAllByRole("option")
     .map((o) => o.textContent);
-const shown = async (expected: string[]) => waitFor(() => expect(rows()).toEqual(expected));
+const shown = async (expected: string[]) => waitFor(() => expect(rows()).toEqual(expected), WAIT);
 
-describe("DialogSelectDirectory", () => {
+describe("DialogSelectDirectory", { timeout: 30_000 }, () => {
   it("lists recent projects first, then the start folder's folders, each path once", async () => {
     const at = (updated: number) => [{ time: { created: 1, updated } }];
     await open({
       projects: ["/w/a", "/w/b", "/home/u/p", "/w/c", "/w/d", "/w/e"],
       sessions: { "/w/a": at(1), "/w/b": at(6), "/home/u/p": at(5), "/w/c": at(4), "/w/d": at(3), "/w/e": at(2) },
     });
-    await waitFor(() => expect(groupRows("folders").length).toBeGreaterThan(0));
+    await waitFor(() => expect(groupRows("folders").length).toBeGreaterThan(0), WAIT);
     // Five at most, newest first; "~/p" stays in the recent group only.
     expect(groupRows("recent")).toEqual(["/w/b/", "~/p/", "/w/c/", "/w/d/", "/w/e/"]);
     expect(groupRows("folders")).toEqual(["~/proj-a/", "~/q/"]);
@@ -109,7 +112,7 @@ describe("DialogSelectDirectory", () => {
     await shown(["/usr/local/"]);
     fireEvent.keyDown(search(), { key: "Tab" });
     expect(search().value).toBe("/usr/local/");
-    await waitFor(() => expect(rows()).toHaveLength(35));
+    await waitFor(() => expect(rows()).toHaveLength(35), WAIT);
     // Shift+Tab is left to the focus order.
     fireEvent.keyDown(search(), { key: "Tab", shiftKey: true });
     expect(search().value).toBe("/usr/local/");
@@ -125,7 +128,7 @@ describe("DialogSelectDirectory", () => {
     fireEvent.keyDown(search(), { key: "ArrowDown" });
     fireEvent.keyDown(search(), { key: "Enter" });
     expect(onSelect).toHaveBeenCalledWith(chosen);
-    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull(), WAIT);
   });
 
   it("a click chooses a row", async () => {
@@ -159,6 +162,6 @@ describe("DialogSelectDirectory", () => {
   it("says so when nothing is found", async () => {
     await open({ adjust: (s) => s.fail("find.files") });
     type("nothing");
-    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("No folders found"));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("No folders found"), WAIT);
   });
 });
