@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startStandin } from "../tools/e2e/harness.mjs";
+import { benchStandin } from "./page_kit.mjs";
 
 const require = createRequire(new URL("../web/package.json", import.meta.url));
 const esbuild = require("esbuild");
@@ -63,7 +63,7 @@ for (const [shape, dir] of Object.entries(trees)) {
   mkdirSync(dir);
   folders = makeTree(dir, shape !== "plain");
 }
-const standin = await startStandin({ home: root, password: "bench" });
+const standin = await benchStandin(root);
 
 const typed = "~/" + SEGMENTS.join("/");
 const floor = SEGMENTS.length;
