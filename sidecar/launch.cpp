@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,9 +224,17 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
       return true;
     }
   };
-  auto wait_a_little = [&](std::chrono::milliseconds ms) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(eof ? nullptr : &p, eof ? 0 : 1, static_cast<int>(ms.count()));
+  // The shell's exit and the end of its output both wake the wait. Without
+  // a process descriptor (an old kernel) the exit is polled for.
+  const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto wait_for_news = [&](bool exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!exited && !exit_fd) left = std::min(left, limits.poll);
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!eof) fds[n++] = {fd, POLLIN, 0};
+    if (!exited && exit_fd) fds[n++] = {exit_fd.get(), POLLIN, 0};
+    ::poll(fds, n, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0) + 1));
   };
   auto kill_and_reap = [&] {
     ::kill(pid, SIGKILL);
@@ -248,13 +257,13 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
       kill_and_reap();
       return {ProbeStatus::timed_out, {}};
     }
-    wait_a_little(limits.poll);
+    wait_for_news(false);
   }
   // A background process of the start-up files may hold the pipe open; the
   // read ends with the probe's own limit.
   while (!eof && std::chrono::steady_clock::now() < deadline) {
     if (!drain()) return failed("output too large");
-    if (!eof) wait_a_little(limits.poll);
+    if (!eof) wait_for_news(true);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     log::debug(TARGET, "Shell env probe exited with non-zero status", {{"shell", shell}, {"mode", mode}});

@@ -18,6 +18,8 @@ inline constexpr const char* TARGET_TRIPLE = "x86_64-unknown-linux-gnu";
 
 struct ProbeLimits {
   std::chrono::milliseconds limit{5000};
+  // How often the shell's exit is looked for where the system cannot say
+  // (no process descriptors); elsewhere the exit itself wakes the probe.
   std::chrono::milliseconds poll{25};
 };
 

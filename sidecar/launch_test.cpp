@@ -174,6 +174,28 @@ TEST(ShellProbe, AListingLargerThanThePipeIsReadWhileTheShellRuns) {
   EXPECT_EQ(env->at("OTHER"), "1");
 }
 
+// The probe wakes on the shell's exit and on its output's end, never on a
+// poll interval: with an interval far past the test's own time-out, each
+// shape still loads.
+TEST(ShellProbe, WakesWhenTheShellExitsOrItsOutputCloses) {
+  const ProbeLimits NO_POLL{std::chrono::minutes(10), std::chrono::minutes(10)};
+  const std::string listing = "printf 'FROM_SHELL=yes\\0'";
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"exits at once", listing + "; exit 0"},
+      {"closes its output, then exits", listing + "; exec >&-; sleep 0.2; exit 0"},
+      {"exits while a background child holds its output", listing + "; (sleep 0.2) & exit 0"},
+  };
+  for (auto& c : cases) {
+    FakeShell s(c.script, "exit 1");
+    auto env = load_shell_env(s.shell.string(), s.env, NO_POLL);
+    ASSERT_TRUE(env) << c.name;
+    EXPECT_EQ(env->at("FROM_SHELL"), "yes") << c.name;
+  }
+}
+
 TEST(ShellProbe, NushellIsNotProbed) {
   for (const char* shell : {"/usr/bin/nu", "/opt/NU", "C:\\Tools\\Nu.exe"}) {
     log::Capture logs;
