@@ -7,6 +7,7 @@
 #include "host/main_window.hpp"
 #include "persistence/startup_repairs.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "project/runtime_store.hpp"
 #include "sidecar/cli_install.hpp"
 #include "sidecar/local_server.hpp"
@@ -132,15 +133,28 @@ void setup_app(App& app, std::shared_ptr<PhaseChannel> phases) {
 
 }  // namespace
 
-asio::awaitable<void> initialize(App& app) {
+StartupSteps real_startup_steps() {
+  StartupSteps steps;
+  steps.prepare_files = [](App& app) {
+    persistence::sanitize_local_profile(app);
+    persistence::ensure_default_halvi_config(app);
+    sidecar::spawn_cli_sync_task(app);
+  };
+  steps.choose_port = [] { return sidecar::get_sidecar_port(); };
+  steps.start_server = [](App& app, const std::string& hostname, std::uint32_t port, const std::string& password) {
+    return sidecar::spawn_local_server(app, hostname, port, password);
+  };
+  steps.create_window = [](App& app) { return create_main_window(app); };
+  return steps;
+}
+
+asio::awaitable<void> initialize(App& app, StartupSteps steps) {
   log::info(TARGET, "Initializing app");
   auto phases = std::make_shared<PhaseChannel>(InitStep{InitStep::Phase::ServerWaiting});
   setup_app(app, phases);
-  persistence::sanitize_local_profile(app);
-  persistence::ensure_default_halvi_config(app);
-  sidecar::spawn_cli_sync_task(app);
+  steps.prepare_files(app);
 
-  auto port = sidecar::get_sidecar_port();
+  auto port = steps.choose_port();
   if (!port) {
     exit_fatal(app, port.error());
     co_return;
@@ -169,7 +183,7 @@ asio::awaitable<void> initialize(App& app) {
     });
   }
 
-  auto server = sidecar::spawn_local_server(app, "127.0.0.1", *port, *password);
+  auto server = steps.start_server(app, "127.0.0.1", *port, *password);
   if (!server) {
     exit_fatal(app, server.error());
     co_return;
@@ -181,16 +195,17 @@ asio::awaitable<void> initialize(App& app) {
 
   auto loaded = std::make_shared<Watch<bool>>(false);
   app.runtime().spawn(
-      [](App& app, std::shared_ptr<MigrationDone> done, sidecar::HealthTask health,
+      [](App& app, std::shared_ptr<MigrationDone> done, sidecar::HealthTask health, LoadingLimits limits,
          std::shared_ptr<Watch<bool>> loaded) -> asio::awaitable<void> {
         co_await loading_task(
-            done, [&app] { return db_file_exists(app); }, health);
+            done, [&app] { return db_file_exists(app); }, health, limits);
         loaded->send(true);
-      }(app, migration_done, server->health, loaded),
+      }(app, migration_done, server->health, steps.loading, loaded),
       "loading task");
 
   log::info(TARGET, "Creating main window");
-  auto created = co_await app.runtime().on_main([&app]() -> Result<void> { return create_main_window(app); });
+  auto create = [&app, &steps]() -> Result<void> { return steps.create_window(app); };
+  auto created = co_await app.runtime().on_main(std::move(create));
   if (!created) {
     exit_fatal(app, "Failed to create main window: " + created.error());
     co_return;

@@ -8,11 +8,32 @@
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
 #include "sidecar/health.hpp"
+#include "sidecar/local_server.hpp"
 
 namespace halvi {
 
+struct LoadingLimits {
+  std::chrono::milliseconds file_poll{150};
+  std::chrono::milliseconds wait{4000};
+};
+
+// What the start-up task has done outside itself; the real steps unless a
+// test hands in its own.
+struct StartupSteps {
+  // Profile repair, configuration seeding and the command-line copy check.
+  std::function<void(App&)> prepare_files;
+  std::function<Result<std::uint16_t>()> choose_port;
+  std::function<Result<sidecar::LocalServer>(App&, const std::string& hostname, std::uint32_t port,
+                                             const std::string& password)>
+      start_server;
+  // Runs on the main thread.
+  std::function<Result<void>(App&)> create_window;
+  LoadingLimits loading;
+};
+StartupSteps real_startup_steps();
+
 // The start-up task, spawned by the setup hook without waiting.
-asio::awaitable<void> initialize(App& app);
+asio::awaitable<void> initialize(App& app, StartupSteps steps = real_startup_steps());
 
 // One-shot "migration done" signal; fired or dropped at most once.
 struct MigrationDone {
@@ -21,11 +42,6 @@ struct MigrationDone {
   bool dropped = false;
   std::vector<std::function<void()>> waiters;
   void fire();
-};
-
-struct LoadingLimits {
-  std::chrono::milliseconds file_poll{150};
-  std::chrono::milliseconds wait{4000};
 };
 
 // Waits for the migration (when the database was missing), then for the

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "host/testdata/test_support.hpp"
 #include "host/window_repair.hpp"
 #include "platform/log.hpp"
 #include "platform/testing/test_loop.hpp"
+#include "project/runtime_store.hpp"
 #include "sidecar/migration_progress.hpp"
 #include "sidecar/server_state.hpp"
 
@@ -108,14 +111,10 @@ TEST(MigrationListener, AMigrationLineAfterDoneLeavesThePhaseDone) {
   EXPECT_EQ(phases.borrow().second, version);
 }
 
-// await_initialization against the managed states the start-up sequence
-// registers: each call follows the phases on its channel, then answers the
-// connection data; a call after "done" (a reloaded page) gets "done" at once.
-struct AwaitInitialization : ::testing::Test {
+// Pages calling await_initialization: each call collects the phases sent on
+// its channel and its answer.
+struct PageCalls {
   testing::CommandHarness h;
-  std::shared_ptr<PhaseChannel> phases = std::make_shared<PhaseChannel>(InitStep{InitStep::Phase::ServerWaiting});
-  std::promise<sidecar::ServerReadyData> ready;
-  const sidecar::ServerReadyData data{"http://127.0.0.1:4096", "halvi", "pw"};
 
   struct Call {
     std::mutex m;
@@ -123,11 +122,7 @@ struct AwaitInitialization : ::testing::Test {
     std::optional<Result<Json>> answer;
   };
 
-  AwaitInitialization() {
-    register_startup_commands(h.reg);
-    h.app.manage(std::make_shared<InitState>(InitState{phases}));
-    h.app.manage(std::make_shared<sidecar::SidecarReady>(sidecar::SidecarReady{ready.get_future().share()}));
-  }
+  PageCalls() { register_startup_commands(h.reg); }
 
   std::shared_ptr<Call> start() {
     auto call = std::make_shared<Call>();
@@ -164,6 +159,20 @@ struct AwaitInitialization : ::testing::Test {
   }
 };
 
+// await_initialization against the managed states the start-up sequence
+// registers: each call follows the phases on its channel, then answers the
+// connection data; a call after "done" (a reloaded page) gets "done" at once.
+struct AwaitInitialization : ::testing::Test, PageCalls {
+  std::shared_ptr<PhaseChannel> phases = std::make_shared<PhaseChannel>(InitStep{InitStep::Phase::ServerWaiting});
+  std::promise<sidecar::ServerReadyData> ready;
+  const sidecar::ServerReadyData data{"http://127.0.0.1:4096", "halvi", "pw"};
+
+  AwaitInitialization() {
+    h.app.manage(std::make_shared<InitState>(InitState{phases}));
+    h.app.manage(std::make_shared<sidecar::SidecarReady>(sidecar::SidecarReady{ready.get_future().share()}));
+  }
+};
+
 TEST_F(AwaitInitialization, ConcurrentCallsFollowThePhasesThenGetTheDataAndLateCallsSeeDone) {
   auto a = start(), b = start();
   seen(*a, 1), seen(*b, 1);
@@ -187,6 +196,182 @@ TEST_F(AwaitInitialization, ConcurrentCallsFollowThePhasesThenGetTheDataAndLateC
   wait(*late);
   EXPECT_EQ(late->phases, std::vector<std::string>{"done"});
   EXPECT_EQ(**late->answer, Json(data));
+}
+
+// The whole start-up task with fake outside steps: a sidecar whose health
+// the test decides and a window that notes what existed when it was made.
+// The page's calls go through the real await_initialization.
+struct Initialize : ::testing::Test, PageCalls {
+  log::Capture logs;
+  std::shared_ptr<sidecar::SharedResult<sidecar::HealthTask::Outcome>> health =
+      std::make_shared<sidecar::SharedResult<sidecar::HealthTask::Outcome>>();
+  std::atomic<int> windows{0};
+  std::atomic<bool> states_before_window{false};
+  std::atomic<int> exit_code{-1};
+  std::optional<std::future<void>> task;
+
+  Initialize() {
+    h.app.exit_hook = [this](int code) {
+      exit_code = code;
+      h.loop.quit();
+    };
+  }
+  void TearDown() override {
+    // The task ends once it has published "done" (or has given up).
+    if (task) {
+      EXPECT_EQ(task->wait_for(10s), std::future_status::ready);
+    }
+  }
+
+  void database_exists() {
+    std::filesystem::create_directories(h.data.path() / "halvi");
+    testing::write_file(h.data.path() / "halvi" / "halvi.db", "");
+  }
+
+  StartupSteps fakes() {
+    StartupSteps steps;
+    steps.prepare_files = [](App&) {};
+    steps.choose_port = []() -> Result<std::uint16_t> { return 4321; };
+    steps.start_server = [this](App&, const std::string&, std::uint32_t, const std::string&) {
+      return Result<sidecar::LocalServer>(
+          sidecar::LocalServer{sidecar::CommandChild(std::make_shared<sidecar::detail::KillChannel>(),
+                                                     std::make_shared<sidecar::SupervisorEnd>()),
+                               sidecar::HealthTask(health)});
+    };
+    steps.create_window = [this](App& app) -> Result<void> {
+      states_before_window = app.try_state<InitState>() && app.try_state<sidecar::SidecarReady>() &&
+                             app.try_state<sidecar::ServerState>() && app.try_state<project::ProjectRuntimeStore>();
+      ++windows;
+      h.loop.quit();
+      return {};
+    };
+    steps.loading = {20ms, 5s};
+    return steps;
+  }
+  void run(StartupSteps steps) {
+    task = asio::co_spawn(h.rt.io(), initialize(h.app, std::move(steps)), asio::use_future);
+  }
+  void until_window() {
+    while (windows == 0) ASSERT_TRUE(h.loop.run_until_quit(5s));
+  }
+};
+
+// Ends in "done" with the connection data whatever the health check said;
+// concurrent calls see the same, a late one only "done".
+struct InitializeHealth : Initialize,
+                          ::testing::WithParamInterface<std::pair<sidecar::HealthTask::Outcome, const char*>> {};
+
+TEST_P(InitializeHealth, PhasesThenTheDataOnceTheHealthCheckHasEnded) {
+  auto [outcome, logged] = GetParam();
+  database_exists();
+  run(fakes());
+  until_window();
+  EXPECT_TRUE(states_before_window) << "every state a command needs exists before the window";
+  auto a = start(), b = start();
+  seen(*a, 1), seen(*b, 1);
+  EXPECT_FALSE(answered(*a)) << "no answer before the health check has ended";
+  health->set(outcome);
+  wait(*a);
+  wait(*b);
+  auto late = start();
+  wait(*late);
+
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  Json data;
+  for (auto* c : {a.get(), b.get(), late.get()}) {
+    ASSERT_TRUE(c->answer);
+    ASSERT_TRUE(*c->answer) << c->answer->error();
+    if (data.is_null()) data = **c->answer;
+    EXPECT_EQ(**c->answer, data) << "every call gets the same data";
+  }
+  EXPECT_EQ(a->phases, (std::vector<std::string>{"server_waiting", "done"}));
+  EXPECT_EQ(b->phases, a->phases);
+  EXPECT_EQ(late->phases, std::vector<std::string>{"done"});
+  EXPECT_EQ(data.at("url"), "http://127.0.0.1:4321");
+  EXPECT_EQ(data.at("username"), "halvi");
+  EXPECT_TRUE(std::regex_match(data.at("password").get<std::string>(), uuid)) << data.dump();
+  EXPECT_EQ(windows, 1);
+  EXPECT_EQ(exit_code, -1);
+  EXPECT_TRUE(logs.contains(logged));
+  EXPECT_FALSE(logs.contains("Sqlite file not found")) << "an existing database is not waited for";
+  EXPECT_TRUE(logs.contains("Loading done, completing initialisation"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, InitializeHealth,
+    ::testing::Values(
+        std::pair{sidecar::HealthTask::Outcome(Result<void>{}), "Sidecar health check OK"},
+        std::pair{sidecar::HealthTask::Outcome(Result<void>(fail("Sidecar exited before becoming healthy"))),
+                  "Sidecar health check failed: Sidecar exited before becoming healthy"},
+        std::pair{sidecar::HealthTask::Outcome(fail("cancelled")), "Sidecar health check task failed: cancelled"}));
+
+TEST_F(Initialize, AMissingDatabaseHoldsDoneUntilTheMigrationEnds) {
+  run(fakes());
+  until_window();
+  auto call = start();
+  seen(*call, 1);
+  health->set(Result<void>{});
+  h.app.emit(sidecar::SQLITE_MIGRATION_PROGRESS, Json{{"type", "InProgress"}, {"value", 50u}});
+  seen(*call, 2);
+  EXPECT_FALSE(answered(*call)) << "the migration has not ended";
+  h.app.emit(sidecar::SQLITE_MIGRATION_PROGRESS, Json{{"type", "Done"}});
+  wait(*call);
+  // The done event moves to sqlite-waiting as well; the page may see that
+  // once more before "done".
+  ASSERT_GE(call->phases.size(), 3u);
+  EXPECT_EQ(call->phases.front(), "server_waiting");
+  EXPECT_EQ(call->phases.back(), "done");
+  for (size_t i = 1; i + 1 < call->phases.size(); ++i) EXPECT_EQ(call->phases[i], "sqlite_waiting");
+  EXPECT_FALSE(logs.contains("SQLite file appeared without migration event"));
+  EXPECT_FALSE(logs.contains("Timed out waiting for SQLite file"));
+}
+
+// A required step that fails ends the process through the ordinary exit
+// with status 101; nothing after it runs.
+TEST_F(Initialize, ARequiredStepThatFailsExitsWith101) {
+  health->set(Result<void>{});
+  struct Case {
+    const char* name;
+    std::function<void(StartupSteps&)> break_it;
+    const char* logged;
+  } cases[] = {
+      {"port",
+       [](StartupSteps& s) {
+         s.choose_port = []() -> Result<std::uint16_t> {
+           return fail("Failed to bind to find free port: Address already in use");
+         };
+       },
+       "Failed to bind to find free port: Address already in use"},
+      {"sidecar",
+       [](StartupSteps& s) {
+         s.start_server = [](App&, const std::string&, std::uint32_t,
+                             const std::string&) -> Result<sidecar::LocalServer> {
+           return fail("Failed to spawn CLI: No such file or directory");
+         };
+       },
+       "Failed to spawn CLI: No such file or directory"},
+      {"window", [](StartupSteps& s) { s.create_window = [](App&) -> Result<void> { return fail("no display"); }; },
+       "Failed to create main window: no display"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageCalls fresh;  // a fresh application for each case
+    log::Capture case_logs;
+    std::atomic<int> code{-1};
+    fresh.h.app.exit_hook = [&](int status) {
+      code = status;
+      fresh.h.loop.quit();
+    };
+    auto steps = fakes();
+    c.break_it(steps);
+    auto done = asio::co_spawn(fresh.h.rt.io(), initialize(fresh.h.app, std::move(steps)), asio::use_future);
+    while (code == -1) ASSERT_TRUE(fresh.h.loop.run_until_quit(5s));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(code, 101);
+    EXPECT_EQ(windows, 0);
+    EXPECT_TRUE(case_logs.contains(c.logged));
+    EXPECT_FALSE(case_logs.contains("Loading done"));
+  }
 }
 
 TEST(Watch, QuickChangesCoalesceAndWaitersSeeTheLatest) {
