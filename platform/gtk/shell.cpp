@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
@@ -27,6 +28,22 @@ std::string random_key() {
     out += hex[b & 15];
   }
   return out;
+}
+
+// "1.3.25" as three numbers; missing or unreadable parts are 0.
+std::tuple<guint, guint, guint> version_numbers(const std::string& version) {
+  guint parts[3] = {0, 0, 0};
+  std::sscanf(version.c_str(), "%u.%u.%u", &parts[0], &parts[1], &parts[2]);
+  return {parts[0], parts[1], parts[2]};
+}
+
+// What a WebDriver session reports of the program.
+void set_application_info(WebKitAutomationSession* session, const config::AppContext& context) {
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
+  webkit_application_info_set_name(info, context.product_name.c_str());
+  auto [major, minor, micro] = version_numbers(context.version);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -71,10 +88,9 @@ void refuse_authentication(WebKitWebView* view) {
 void set_default_icon(const config::AppContext& context) {
   if (!context.default_icon_rgba) return;
   constexpr int size = config::DEFAULT_ICON_SIZE;
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.default_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, size, size,
-                                             size * 4, nullptr, nullptr);
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context.default_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, size,
+                                                      size, size * 4, nullptr, nullptr));
+  gtk_window_set_default_icon(icon.get());
 }
 
 }  // namespace
@@ -129,7 +145,7 @@ Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegi
   app.page_emitter = [this](const std::string& e, const Json& p, const std::string& target) {
     emit_to_pages(e, p, target);
   };
-  app.exit_hook = [this](int code) { post_to_main([this, code] { quit(code); }); };
+  app.exit_hook = [this](int code) { post_to_self([code](Shell& self) { self.quit(code); }); };
   const char* automation = std::getenv("HALVI_WEBVIEW_AUTOMATION");
   automation_ = automation && std::string(automation) == "1";
 }
@@ -144,8 +160,15 @@ void Shell::on_automation_ended(gpointer data, GObject*) {
   auto* self = static_cast<Shell*>(data);
   self->automation_session_ = nullptr;
   log::info(TARGET, "Automation session ended");
-  post_to_main([self] {
-    if (auto w = self->find_window("main"); w && w->window_) gtk_window_close(w->window_);
+  self->post_to_self([](Shell& shell) {
+    if (auto w = shell.find_window("main"); w && w->window_) gtk_window_close(w->window_);
+  });
+}
+
+void Shell::post_to_self(std::function<void(Shell&)> fn) {
+  std::weak_ptr<bool> alive = alive_;
+  post_to_main([this, alive, fn = std::move(fn)] {
+    if (!alive.expired()) fn(*this);
   });
 }
 
@@ -177,10 +200,9 @@ void Shell::quit(int code) {
 int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
   auto* self = static_cast<Shell*>(data);
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  g_auto(GStrv) argv = g_application_command_line_get_arguments(cmdline, &argc);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
   if (!g_application_command_line_get_is_remote(cmdline)) {
     self->launch_args_ = args;
     self->on_startup();
@@ -198,11 +220,15 @@ void Shell::on_startup() {
   g_application_hold(G_APPLICATION(gapp_.get()));
   held_ = true;
   set_default_icon(context_);
-  setup_web_context();
   for (auto& p : plugins_)
     if (auto r = p->initialize(app_); !r)
       log::error(TARGET, "Plugin failed to initialize: " + r.error(), {{"plugin", p->name()}});
+  // The setup hook starts the start-up task on the run time, which then works
+  // while the web context is built here; it creates its first window through
+  // the main loop, so only after this returns. No plugin's start needs the
+  // web context.
   if (setup) setup(app_);
+  setup_web_context();
 }
 
 int Shell::run(int argc, char** argv) {
@@ -226,11 +252,10 @@ void Shell::setup_web_context() {
   std::string data_dir = (paths.data_dir / "webview").string();
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_.identifier + "/webview";
   // A persistent data manager, so the page's local storage survives restarts.
-  auto* manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                                  cache_dir.c_str(), nullptr);
+  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   web_context_ = GObjectPtr<WebKitWebContext>(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr)));
-  g_object_unref(manager);
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr)));
   WebKitWebContext* ctx = web_context_.get();
 
   auto* security = webkit_web_context_get_security_manager(ctx);
@@ -248,19 +273,17 @@ void Shell::setup_web_context() {
               [shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(
                    GObjectPtr<WebKitURISchemeRequest>::ref(request))](SchemeResponse r) {
                 auto respond = [shared, r = std::move(r)] {
-                  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-                  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-                  g_bytes_unref(bytes);
-                  WebKitURISchemeResponse* resp =
-                      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-                  g_object_unref(stream);
-                  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
-                  webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+                  g_autoptr(GBytes) bytes = g_bytes_new(r.body.data(), r.body.size());
+                  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+                  GObjectPtr<WebKitURISchemeResponse> resp(
+                      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+                  webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(r.status), nullptr);
+                  webkit_uri_scheme_response_set_content_type(resp.get(), r.mime.c_str());
+                  // The response takes the headers over.
                   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
                   for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-                  webkit_uri_scheme_response_set_http_headers(resp, headers);
-                  webkit_uri_scheme_request_finish_with_response(shared->get(), resp);
-                  g_object_unref(resp);
+                  webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
+                  webkit_uri_scheme_request_finish_with_response(shared->get(), resp.get());
                 };
                 if (on_main_thread())
                   respond();
@@ -292,11 +315,7 @@ void Shell::setup_web_context() {
     g_signal_connect(ctx, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                        auto* self = static_cast<Shell*>(data);
-                       auto* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, self->context_.product_name.c_str());
-                       webkit_application_info_set_version(info, 1, 3, 25);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
+                       set_application_info(session, self->context_);
                        // The driver went away (its session ended or it died): the
                        // window closes the ordinary way instead of idling unseen.
                        self->automation_session_ = session;
@@ -317,105 +336,118 @@ void Shell::setup_web_context() {
   }
 }
 
-Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& o) {
-  assert(on_main_thread());
-  if (!web_context_) return fail("Failed to create window: the application has not started");
-  if (windows_.count(o.label)) return fail("Failed to create window: a window labelled " + o.label + " exists");
-  auto w = std::make_shared<GtkAppWindow>(*this, o.label);
+// ---------------------------------------------------------------- window signals
+// Each handler gets its GtkAppWindow as data; all of them are disconnected
+// as the window is destroyed, before the GtkAppWindow can go.
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi", BRIDGE_WORLD);
-  g_signal_connect(ucm, "script-message-with-reply-received::halvi",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) -> gboolean {
-                     auto* win = static_cast<GtkAppWindow*>(data);
-                     win->shell_.on_message(*win, value, reply);
-                     return TRUE;
-                   }),
-                   w.get());
-  add_page_scripts(ucm, o);
+gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+  auto* win = static_cast<GtkAppWindow*>(data);
+  win->shell_.on_message(*win, value, reply);
+  return TRUE;
+}
 
+gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<GtkAppWindow*>(data);
+  if (win->close_requested && !win->close_requested()) return TRUE;  // held back
+  return FALSE;
+}
+
+void Shell::on_window_destroy(GtkWidget*, gpointer data) {
+  auto* win = static_cast<GtkAppWindow*>(data);
+  Shell& shell = win->shell_;
+  std::string label = win->label_;
+  if (win->webview_) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->webview_), win);
+    g_signal_handlers_disconnect_by_data(win->webview_, win);
+  }
+  win->webview_ = nullptr;
+  win->window_ = nullptr;
+  if (win->destroyed) win->destroyed();
+  shell.app_.remove_window(label);
+  shell.windows_.erase(label);  // may free win
+}
+
+// The page (or a WebDriver session ending) asks its view to close: the
+// window closes the ordinary way, so a held-back close and the exit path run.
+void Shell::on_view_close(WebKitWebView*, gpointer data) {
+  auto* win = static_cast<GtkAppWindow*>(data);
+  log::info(TARGET, "Web view asked to close", {{"label", win->label_}});
+  if (win->window_) gtk_window_close(win->window_);
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+  auto* win = static_cast<GtkAppWindow*>(data);
+  return win->shell_.decide_navigation(*win, decision, type) ? TRUE : FALSE;
+}
+
+void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* win = static_cast<GtkAppWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) win->shell_.page_committed(*win);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  for (auto& p : win->shell_.plugins_) p->on_page_load(win->shell_.app_, win->label_, uri ? uri : "");
+}
+
+// ---------------------------------------------------------------- window creation
+
+WebKitWebView* Shell::make_webview(GtkAppWindow& w, const WindowOptions& o) {
+  GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "halvi", BRIDGE_WORLD);
+  g_signal_connect(ucm.get(), "script-message-with-reply-received::halvi", G_CALLBACK(on_script_message), &w);
+  add_page_scripts(ucm.get(), o);
+
+  // Floating: the window takes it over when the view is added.
   auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager", ucm,
-                                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(ucm);
-  w->webview_ = view;
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                                   ucm.get(), "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, context_.dev_mode);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // WebKit's own drop target stays: dragged files reach the page as ordinary
   // drag-and-drop events.
   refuse_authentication(view);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), &w);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  return view;
+}
 
-  GtkWidget* window = gtk_application_window_new(gapp_.get());
-  w->window_ = GTK_WINDOW(window);
-  gtk_window_set_title(w->window_, o.title.c_str());
-  gtk_window_set_default_size(w->window_, o.width, o.height);
+GtkWindow* Shell::make_toplevel(GtkAppWindow& w, const WindowOptions& o) {
+  auto* window = GTK_WINDOW(gtk_application_window_new(gapp_.get()));
+  gtk_window_set_title(window, o.title.c_str());
+  gtk_window_set_default_size(window, o.width, o.height);
   if (o.min_width > 0 || o.min_height > 0) {
     GdkGeometry geometry{};
     geometry.min_width = o.min_width;
     geometry.min_height = o.min_height;
-    gtk_window_set_geometry_hints(w->window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_decorated(w->window_, o.decorations);
-  if (o.maximized) gtk_window_maximize(w->window_);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+  gtk_window_set_decorated(window, o.decorations);
+  if (o.maximized) gtk_window_maximize(window);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &w);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &w);
+  return window;
+}
 
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* win = static_cast<GtkAppWindow*>(data);
-                     if (win->close_requested && !win->close_requested()) return TRUE;  // held back
-                     return FALSE;
-                   }),
-                   w.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* win = static_cast<GtkAppWindow*>(data);
-                     Shell& shell = win->shell_;
-                     std::string label = win->label_;
-                     if (win->webview_) {
-                       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->webview_),
-                                                            win);
-                       g_signal_handlers_disconnect_by_data(win->webview_, win);
-                     }
-                     win->webview_ = nullptr;
-                     win->window_ = nullptr;
-                     if (win->destroyed) win->destroyed();
-                     shell.app_.remove_window(label);
-                     shell.windows_.erase(label);  // may free win
-                   }),
-                   w.get());
-  // The page (or a WebDriver session ending) asks its view to close: the
-  // window closes the ordinary way, so a held-back close and the exit path run.
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                     auto* win = static_cast<GtkAppWindow*>(data);
-                     log::info(TARGET, "Web view asked to close", {{"label", win->label_}});
-                     if (win->window_) gtk_window_close(win->window_);
-                   }),
-                   w.get());
-  g_signal_connect(
-      view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) -> gboolean {
-        auto* win = static_cast<GtkAppWindow*>(data);
-        return win->shell_.decide_navigation(*win, d, t) ? TRUE : FALSE;
-      }),
-      w.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
-                     auto* win = static_cast<GtkAppWindow*>(data);
-                     if (e == WEBKIT_LOAD_COMMITTED) win->shell_.page_committed(*win);
-                     if (e != WEBKIT_LOAD_FINISHED) return;
-                     const char* uri = webkit_web_view_get_uri(v);
-                     for (auto& p : win->shell_.plugins_)
-                       p->on_page_load(win->shell_.app_, win->label_, uri ? uri : "");
-                   }),
-                   w.get());
+Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& o) {
+  assert(on_main_thread());
+  if (!web_context_) return fail("Failed to create window: the application has not started");
+  if (windows_.count(o.label)) return fail("Failed to create window: a window labelled " + o.label + " exists");
+  auto w = std::make_shared<GtkAppWindow>(*this, o.label);
+  w->webview_ = make_webview(*w, o);
+  w->window_ = make_toplevel(*w, o);
+  gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->webview_));
+  gtk_widget_show(GTK_WIDGET(w->webview_));
 
   windows_[o.label] = w;
   app_.add_window(w);
   for (auto& p : plugins_) {
-    p->webview_created(app_, o.label, view);
-    p->window_created(app_, o.label, window, view);
+    p->webview_created(app_, o.label, w->webview_);
+    p->window_created(app_, o.label, w->window_, w->webview_);
   }
-  webkit_web_view_load_uri(view, page_url(o.path).c_str());
+  webkit_web_view_load_uri(w->webview_, page_url(o.path).c_str());
   if (held_) {
     held_ = false;
     g_application_release(G_APPLICATION(gapp_.get()));
@@ -437,14 +469,13 @@ void Shell::add_page_scripts(WebKitUserContentManager* ucm, const WindowOptions&
   for (auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
   auto add = [&](const std::string& source, const char* world) {
-    WebKitUserScript* us =
+    g_autoptr(WebKitUserScript) us =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow.data(),
                                                  nullptr)
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
   };
   auto bridge = bridge_scripts(bridge_->key());
   add(bridge.relay, BRIDGE_WORLD);
@@ -515,11 +546,9 @@ bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, W
 
 void Shell::open_externally(const std::string& uri) {
   if (!external_scheme(uri)) return;
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
     log::warn(TARGET, "Failed to open link in the default handler", {{"error", error ? error->message : ""}});
-    if (error) g_error_free(error);
-  }
 }
 
 void Shell::page_committed(GtkAppWindow& w) {
@@ -542,12 +571,10 @@ void Shell::page_committed(GtkAppWindow& w) {
 void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto reply_ref = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
                                                              webkit_script_message_reply_unref);
-  auto js_context =
-      std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), g_object_unref);
+  auto js_context = std::make_shared<GObjectPtr<JSCContext>>(GObjectPtr<JSCContext>::ref(jsc_value_get_context(value)));
   auto answer = [reply_ref, js_context](std::string text) {
-    JSCValue* v = jsc_value_new_string(js_context.get(), text.c_str());
+    g_autoptr(JSCValue) v = jsc_value_new_string(js_context->get(), text.c_str());
     webkit_script_message_reply_return_value(reply_ref.get(), v);
-    g_object_unref(v);
   };
   if (!jsc_value_is_string(value)) {
     answer(IpcBridge::encode(fail("IPC call refused: malformed message")));
@@ -579,9 +606,9 @@ void Shell::send_channel(const std::string& label, std::uint64_t load, std::uint
   }
   std::string script = "window.__HALVI_IPC__&&window.__HALVI_IPC__.__deliver(" + std::to_string(id) + "," +
                        std::to_string(index) + "," + js_literal(value) + ")";
-  post_to_main([this, label, load, script = std::move(script)] {
+  post_to_self([label, load, script = std::move(script)](Shell& self) {
     // Values for a page that has gone are dropped, not handed to its successor.
-    if (auto w = find_window(label); w && w->webview_ && w->page_load_ == load)
+    if (auto w = self.find_window(label); w && w->webview_ && w->page_load_ == load)
       webkit_web_view_evaluate_javascript(w->webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
@@ -589,8 +616,8 @@ void Shell::send_channel(const std::string& label, std::uint64_t load, std::uint
 void Shell::emit_to_pages(const std::string& event, const Json& payload, const std::string& target) {
   std::string script = "window.__HALVI_IPC__&&window.__HALVI_IPC__.__event(" + js_literal(event) + "," +
                        js_literal(payload) + "," + (target.empty() ? std::string("null") : js_literal(target)) + ")";
-  post_to_main([this, target, script = std::move(script)] {
-    for (auto& [label, w] : windows_)
+  post_to_self([target, script = std::move(script)](Shell& self) {
+    for (auto& [label, w] : self.windows_)
       if ((target.empty() || label == target) && w->webview_)
         webkit_web_view_evaluate_javascript(w->webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);

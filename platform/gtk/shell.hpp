@@ -108,6 +108,17 @@ class Shell {
   bool decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void page_committed(GtkAppWindow& w);
   void open_externally(const std::string& uri);
+  WebKitWebView* make_webview(GtkAppWindow& w, const WindowOptions& o);
+  GtkWindow* make_toplevel(GtkAppWindow& w, const WindowOptions& o);
+  // Runs `fn` on the main loop unless the shell has gone by then.
+  void post_to_self(std::function<void(Shell&)> fn);
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
+  static void on_window_destroy(GtkWidget*, gpointer);
+  static void on_view_close(WebKitWebView*, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
 
   static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer);
 
@@ -127,6 +138,9 @@ class Shell {
   WebKitAutomationSession* automation_session_ = nullptr;
   static void on_automation_ended(gpointer data, GObject* session);
   int exit_code_ = 0;
+  // Closures posted to the main loop hold it weakly: work for a shell that
+  // has gone is dropped (both live on the main thread only).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::mutex channel_mutex_;
   // Next index per (window, page load, channel).
   std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, std::uint64_t> channel_index_;

@@ -271,7 +271,10 @@ describe("host-command members", () => {
   it("identity, update check and zoom", async () => {
     await vi.waitFor(() => expect(platform.os).toBe("linux"));
     expect(platform.platform).toBe("desktop");
-    expect(platform.version).toBe("1.3.25");
+    // The build's version is the one the identity file gives.
+    const { readFileSync } = await import("node:fs");
+    const app = JSON.parse(readFileSync("../config/app.json", "utf8")) as { version: string };
+    expect(platform.version).toBe(app.version);
     expect(await platform.checkUpdate()).toEqual({ updateAvailable: false });
     expect(platform.webviewZoom()).toBe(1);
   });

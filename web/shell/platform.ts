@@ -25,7 +25,7 @@ import { shellOpen } from "./plugins/shell";
 import { bringWindowForward, isWindowFocused } from "./plugins/window";
 import { webviewZoom } from "./zoom";
 
-export const APP_VERSION: string = typeof __APP_VERSION__ === "string" ? __APP_VERSION__ : "1.3.25";
+export const APP_VERSION: string = __APP_VERSION__;
 export const NOTIFICATION_ICON = "/favicon-96x96-v3.png";
 
 const DIALOG_TEXTS: Record<string, string> = {
