@@ -94,11 +94,9 @@ Result<void> DeepLinkState::register_with_desktop(const fs::path& data_home, con
   }
   std::string error;
   for (auto& s : schemes_) {
-    GError* e = nullptr;
-    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), ("x-scheme-handler/" + s).c_str(), &e)) {
+    g_autoptr(GError) e = nullptr;
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), ("x-scheme-handler/" + s).c_str(), &e))
       error = e ? e->message : "unknown error";
-      if (e) g_error_free(e);
-    }
   }
   if (!error.empty()) return fail("Failed to register the link handler: " + error);
   return {};

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <memory>
 
+#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/plugins/call_args.hpp"
 #include "platform/plugins/window_plugin.hpp"
 
@@ -28,30 +30,34 @@ bool flag_of(const Json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+void free_file_list(GSList* files) { g_slist_free_full(files, g_free); }
+using FileList = std::unique_ptr<GSList, void (*)(GSList*)>;
+
+// Owns the dialog until it answers.
 struct Chooser {
-  GtkFileChooserNative* native;
+  gtk::GObjectPtr<GtkFileChooserNative> native;
   Reply reply;
   bool multiple;
 };
 
 void show_chooser(GtkFileChooserNative* native, Reply reply, bool multiple) {
-  auto* chooser = new Chooser{native, std::move(reply), multiple};
+  auto* chooser = new Chooser{gtk::GObjectPtr<GtkFileChooserNative>(native), std::move(reply), multiple};
   g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      std::unique_ptr<Chooser> c(static_cast<Chooser*>(data));
                      Json answer = nullptr;
                      if (response == GTK_RESPONSE_ACCEPT) {
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       FileList files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)), free_file_list);
                        Json list = Json::array();
-                       for (GSList* f = files; f; f = f->next) list.push_back(static_cast<char*>(f->data));
-                       g_slist_free_full(files, g_free);
+                       for (GSList* f = files.get(); f; f = f->next) list.push_back(static_cast<char*>(f->data));
                        if (c->multiple)
                          answer = list;
                        else if (!list.empty())
                          answer = list.front();
                      }
                      g_signal_handlers_disconnect_by_data(dialog, data);
-                     g_object_unref(c->native);
-                     c->reply(std::move(answer));
+                     auto reply = std::move(c->reply);
+                     c.reset();  // the dialog goes before the page hears the answer
+                     reply(std::move(answer));
                    }),
                    chooser);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);

@@ -14,18 +14,13 @@ constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* PATH = "/org/freedesktop/Notifications";
 constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 
-GdkPixbuf* decode(const std::string& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
-  return pixbuf;
+gtk::GObjectPtr<GdkPixbuf> decode(const std::string& bytes) {
+  gtk::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr))
+    return gtk::GObjectPtr<GdkPixbuf>::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+  gdk_pixbuf_loader_close(loader.get(), nullptr);
+  return {};
 }
 
 std::string text_of(const Json& o, const char* key) {
@@ -41,10 +36,9 @@ GVariant* embedded_icon_hint(const config::AssetTable& assets, const std::string
   auto served = config::serve_asset(assets, path);
   // The asset service falls back to the entry page; only the file itself counts.
   if (!served || "/" + served->path != percent_decode(path) || served->mime.rfind("image/", 0) != 0) return nullptr;
-  GdkPixbuf* pixbuf = decode(served->body);
+  auto pixbuf = decode(served->body);
   if (!pixbuf) return nullptr;
-  ImageResource rgba = pixbuf_to_rgba(pixbuf);
-  g_object_unref(pixbuf);
+  ImageResource rgba = pixbuf_to_rgba(pixbuf.get());
   if (rgba.rgba.empty()) return nullptr;
   GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba.rgba.data(), rgba.rgba.size(), 1);
   return g_variant_new("(iiibii@ay)", static_cast<gint32>(rgba.width), static_cast<gint32>(rgba.height),
@@ -52,20 +46,19 @@ GVariant* embedded_icon_hint(const config::AssetTable& assets, const std::string
 }
 
 NotificationPlugin::~NotificationPlugin() {
-  if (bus_ && subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-  if (bus_) g_object_unref(bus_);
+  if (bus_ && subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
 }
 
 GDBusConnection* NotificationPlugin::connection() {
-  if (bus_) return bus_;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_) return bus_.get();
+  bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus_) return nullptr;
   subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, nullptr, INTERFACE, nullptr, PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus_.get(), nullptr, INTERFACE, nullptr, PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
          gpointer data) { static_cast<NotificationPlugin*>(data)->on_signal(signal, params); },
       this, nullptr);
-  return bus_;
+  return bus_.get();
 }
 
 void NotificationPlugin::on_signal(const char* signal, GVariant* params) {
@@ -109,6 +102,7 @@ void NotificationPlugin::notify(App& app, PluginCall& call) {
                                    text_of(o, "body").c_str(), &actions, &hints, -1);
   struct Pending {
     NotificationPlugin* self;
+    std::weak_ptr<bool> alive;
     Json page_id;
     std::function<void(Result<Json>)> reply;
   };
@@ -116,21 +110,18 @@ void NotificationPlugin::notify(App& app, PluginCall& call) {
       bus, SERVICE, PATH, INTERFACE, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (!answer) {
-          std::string text = error ? error->message : "unknown error";
-          if (error) g_error_free(error);
-          p->reply(fail("Failed to show the notification: " + text));
+          p->reply(fail(std::string("Failed to show the notification: ") + (error ? error->message : "unknown error")));
           return;
         }
         guint32 id = 0;
         g_variant_get(answer, "(u)", &id);
-        g_variant_unref(answer);
-        if (!p->page_id.is_null()) p->self->page_ids_[id] = p->page_id;
+        if (!p->page_id.is_null() && !p->alive.expired()) p->self->page_ids_[id] = p->page_id;
         p->reply(Json(nullptr));
       },
-      new Pending{this, page_id, call.reply});
+      new Pending{this, alive_, page_id, call.reply});
 }
 
 bool NotificationPlugin::handle(App& app, PluginCall& call) {

@@ -7,10 +7,12 @@
 #include <gio/gio.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "config/asset_table.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
@@ -38,9 +40,12 @@ class NotificationPlugin : public ShellPlugin {
   std::string origin_;
   std::string app_name_;
   App* app_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
+  gtk::GObjectPtr<GDBusConnection> bus_;
   guint subscription_ = 0;
   std::map<std::uint32_t, Json> page_ids_;  // daemon id -> page id (main thread)
+  // Answers of the daemon that arrive after the plugin has gone are dropped
+  // (both on the main thread).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace halvi::plugins

@@ -48,11 +48,7 @@ constexpr const char* OPENER_SCRIPT = R"JS((function () {
   };
 })();)JS";
 
-std::string gerror_text(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
+std::string gerror_text(const GError* error) { return error ? error->message : "unknown error"; }
 
 Result<void> open_in_scope(const std::vector<std::string>& patterns, const Launcher& launch, const std::string& url) {
   auto allowed = TRY(url_in_scope(patterns, url));
@@ -63,19 +59,18 @@ Result<void> open_in_scope(const std::vector<std::string>& patterns, const Launc
 
 Launcher desktop_launcher() {
   return [](const std::string& uri, const std::optional<std::string>& app) -> Result<void> {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!app || app->empty()) {
       if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
         return fail("Failed to open " + uri + ": " + gerror_text(error));
       return {};
     }
     // A named application is an installed desktop entry, never a command line.
-    GDesktopAppInfo* info = g_desktop_app_info_new((*app + ".desktop").c_str());
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new((*app + ".desktop").c_str());
     if (!info) info = g_desktop_app_info_new(app->c_str());
     if (!info) return fail("Failed to open " + uri + ": no application named " + *app);
     GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
     gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error);
-    g_object_unref(info);
     if (!ok) return fail("Failed to open " + uri + " with " + *app + ": " + gerror_text(error));
     return {};
   };
@@ -95,10 +90,9 @@ bool OpenerPlugin::handle(App&, PluginCall& call) {
       auto path = TRY(string_arg(call, "path"));
       auto app = optional_string_arg(call, "with");
       TRY(path_in_scope(caps_.open_path_scope(), path, app));
-      char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+      g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
       if (!uri) return fail("Failed to open " + path + ": not an absolute path");
       std::string text = uri;
-      g_free(uri);
       TRY(launch_(text, app));
       return Json(nullptr);
     });

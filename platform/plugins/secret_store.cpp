@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/log.hpp"
 
 namespace halvi::plugins {
@@ -24,11 +26,9 @@ const SecretSchema* schema() {
   return s;
 }
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
+std::string error_text(const GError* error) { return error ? error->message : "unknown error"; }
+
+using AsyncResult = gtk::GObjectPtr<GAsyncResult>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,14 +45,15 @@ void on_done(GObject*, GAsyncResult* result, gpointer data) {
 class BoundedCall {
  public:
   explicit BoundedCall(std::chrono::milliseconds limit)
-      : limit_(limit), deadline_(Clock::now() + limit), context_(g_main_context_new()), cancel_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
+      : limit_(limit),
+        deadline_(Clock::now() + limit),
+        context_(g_main_context_new(), g_main_context_unref),
+        cancel_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_.get());
   }
   ~BoundedCall() {
-    if (service_) g_object_unref(service_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-    g_object_unref(cancel_);
+    service_.reset();
+    g_main_context_pop_thread_default(context_.get());
   }
   BoundedCall(const BoundedCall&) = delete;
   BoundedCall& operator=(const BoundedCall&) = delete;
@@ -60,41 +61,40 @@ class BoundedCall {
   // Starts `start(cancellable, callback, data)` and answers its result, or
   // nothing when even the cancelled call did not come back.
   template <class Start>
-  GAsyncResult* run(Start start) {
+  AsyncResult run(Start start) {
     auto* pending = new Pending;
-    start(cancel_, on_done, pending);
+    start(cancel_.get(), on_done, pending);
     auto give_up = deadline_ + std::chrono::seconds(1);
     while (!pending->result) {
       auto now = Clock::now();
       if (!timed_out_ && now >= deadline_) {
         timed_out_ = true;
-        g_cancellable_cancel(cancel_);
+        g_cancellable_cancel(cancel_.get());
       }
       // Left to a callback that may still come: freeing it would be worse.
-      if (now >= give_up) return nullptr;
+      if (now >= give_up) return {};
       iterate_until(timed_out_ ? give_up : deadline_);
     }
-    GAsyncResult* result = pending->result;
+    AsyncResult result(pending->result);
     delete pending;
     return result;
   }
 
   // The service with an open session, or why there is none.
   Result<SecretService*> service() {
-    GAsyncResult* r = run([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    AsyncResult r = run([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
       secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, data);
     });
-    GError* error = nullptr;
-    service_ = r ? secret_service_open_finish(r, &error) : nullptr;
-    if (r) g_object_unref(r);
+    g_autoptr(GError) error = nullptr;
+    service_.reset(r ? secret_service_open_finish(r.get(), &error) : nullptr);
     if (!service_) return fail(cause("no secret service", error));
-    return service_;
+    return service_.get();
   }
 
   bool timed_out() const { return timed_out_; }
   // The text of a failed step; a cancelled call is told as the time limit.
-  std::string cause(const std::string& step, GError* error) const {
-    std::string text = take_error(error);
+  std::string cause(const std::string& step, const GError* error) const {
+    std::string text = error_text(error);
     if (timed_out_) {
       auto ms = limit_.count();
       return "the secret service did not answer within " +
@@ -106,20 +106,19 @@ class BoundedCall {
  private:
   void iterate_until(Clock::time_point until) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    GSource* wake = g_timeout_source_new(static_cast<guint>(std::max<long long>(ms, 0) + 1));
+    g_autoptr(GSource) wake = g_timeout_source_new(static_cast<guint>(std::max<long long>(ms, 0) + 1));
     g_source_set_callback(
         wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(wake, context_);
-    g_main_context_iteration(context_, TRUE);
+    g_source_attach(wake, context_.get());
+    g_main_context_iteration(context_.get(), TRUE);
     g_source_destroy(wake);
-    g_source_unref(wake);
   }
 
   std::chrono::milliseconds limit_;
   Clock::time_point deadline_;
-  GMainContext* context_;
-  GCancellable* cancel_;
-  SecretService* service_ = nullptr;
+  std::unique_ptr<GMainContext, void (*)(GMainContext*)> context_;
+  gtk::GObjectPtr<GCancellable> cancel_;
+  gtk::GObjectPtr<SecretService> service_;
   bool timed_out_ = false;
 };
 
@@ -171,14 +170,13 @@ Result<std::optional<std::string>> SecretStore::get(const std::string& key) {
     if (call.timed_out()) passed_over(s.error());
     return std::nullopt;  // nothing can have been kept there
   }
-  GHashTable* attrs = attributes(key);
-  GAsyncResult* r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+  g_autoptr(GHashTable) attrs = attributes(key);
+  AsyncResult r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
     secret_service_lookup(*s, schema(), attrs, c, cb, data);
   });
-  GError* error = nullptr;
-  SecretValue* value = r ? secret_service_lookup_finish(*s, r, &error) : nullptr;
-  if (r) g_object_unref(r);
-  g_hash_table_unref(attrs);
+  g_autoptr(GError) error = nullptr;
+  std::unique_ptr<SecretValue, void (*)(gpointer)> value(
+      r ? secret_service_lookup_finish(*s, r.get(), &error) : nullptr, secret_value_unref);
   if (error || !r) {
     std::string cause = call.cause("Failed to read the secret", error);
     if (!call.timed_out()) return fail(cause);
@@ -187,10 +185,8 @@ Result<std::optional<std::string>> SecretStore::get(const std::string& key) {
   }
   if (!value) return std::nullopt;
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::string out(bytes, length);
-  secret_value_unref(value);
-  return out;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::string(bytes, length);
 }
 
 Result<SecretStorage> SecretStore::set(const std::string& key, const std::string& value) {
@@ -198,17 +194,15 @@ Result<SecretStorage> SecretStore::set(const std::string& key, const std::string
   auto s = call.service();
   std::string cause;
   if (s) {
-    GHashTable* attrs = attributes(key);
-    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    g_autoptr(GHashTable) attrs = attributes(key);
+    std::unique_ptr<SecretValue, void (*)(gpointer)> secret(
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"), secret_value_unref);
     std::string label = "Halvi server password (" + key + ")";
-    GAsyncResult* r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-      secret_service_store(*s, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret, c, cb, data);
+    AsyncResult r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_store(*s, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), c, cb, data);
     });
-    GError* error = nullptr;
-    gboolean ok = r ? secret_service_store_finish(*s, r, &error) : FALSE;
-    if (r) g_object_unref(r);
-    secret_value_unref(secret);
-    g_hash_table_unref(attrs);
+    g_autoptr(GError) error = nullptr;
+    gboolean ok = r ? secret_service_store_finish(*s, r.get(), &error) : FALSE;
     if (ok) {
       forget_session(key);
       return SecretStorage::keyring;
@@ -233,22 +227,18 @@ Result<void> SecretStore::remove(const std::string& key) {
     passed_over(s.error());
     return fail("Failed to delete the secret: " + s.error());
   }
-  GHashTable* attrs = attributes(key);
-  GAsyncResult* r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+  g_autoptr(GHashTable) attrs = attributes(key);
+  AsyncResult r = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
     secret_service_clear(*s, schema(), attrs, c, cb, data);
   });
-  GError* error = nullptr;
-  if (r) {
-    secret_service_clear_finish(*s, r, &error);
-    g_object_unref(r);
-  }
-  g_hash_table_unref(attrs);
+  g_autoptr(GError) error = nullptr;
+  if (r) secret_service_clear_finish(*s, r.get(), &error);
   if (call.timed_out()) {
     std::string cause = call.cause("", error);
     passed_over(cause);
     return fail("Failed to delete the secret: " + cause);
   }
-  if (error) return fail("Failed to delete the secret: " + take_error(error));
+  if (error) return fail("Failed to delete the secret: " + error_text(error));
   return {};
 }
 
