@@ -6,6 +6,8 @@
 // handler is asked for, and to $HALVI_BENCH_PAGE each page message whose
 // command starts with "bench_" (what a benchmark's page reports).
 // Both programs call the same WebKit functions, so the marks mean the same.
+// It leaves the environment as it loads: the web and network processes, the
+// login shell and the sidecar start without it, as they do for users.
 #include <dlfcn.h>
 #include <webkit2/webkit2.h>
 
@@ -33,6 +35,8 @@ F next(const char* name) {
 }
 
 std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true};
+
+__attribute__((constructor)) void leave_the_environment() { unsetenv("LD_PRELOAD"); }
 
 }  // namespace
 
