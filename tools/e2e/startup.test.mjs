@@ -95,7 +95,7 @@ test("first and second start: phases, credentials, health, and no sidecar after 
       );
     }
   } finally {
-    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+    user.cleanup();
   }
 });
 
@@ -109,7 +109,7 @@ test("a database that never appears holds server_waiting until the wait gives up
       await waitForExit(new URL(data.url).port);
     });
   } finally {
-    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+    user.cleanup();
   }
 });
 
@@ -135,6 +135,6 @@ test("a migration line after done leaves a reloaded page's start-up at done", as
       await waitForExit(port);
     });
   } finally {
-    rmSync(user.home, { recursive: true, force: true, maxRetries: 5 });
+    user.cleanup();
   }
 });

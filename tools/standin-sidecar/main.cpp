@@ -253,6 +253,9 @@ int main(int argc, char** argv) {
   // Headers and body go out in separate writes: without this, each answer on
   // a kept-alive connection waits out the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
+  // A reader that holds back (a page busy applying a burst) must not have its
+  // event stream cut after the library's 5 s default; the events would be lost.
+  server.set_write_timeout(std::chrono::minutes(5));
   const std::string health = knob("STANDIN_HEALTH", "ok");
   const auto heartbeat = std::chrono::milliseconds(std::min<long>(knob_number("STANDIN_HEARTBEAT_MS", 10000), 10000));
 
