@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/base64.hpp"
 #include "bench/bench_dir.hpp"
 #include "bench/physical_floor.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "persistence/assets.hpp"
-#include "persistence/base64.hpp"
 #include "persistence/common.hpp"
 #include "platform/runtime.hpp"
 

@@ -23,7 +23,7 @@ inline void write_floor(const std::filesystem::path& temp, const std::filesystem
   ::fsync(fd);
   ::close(fd);
   ::rename(temp.c_str(), target.c_str());
-  persistence::sync_dir(target.parent_path());
+  halvi::sync_dir(target.parent_path());
 }
 
 }  // namespace halvi::bench

@@ -1,34 +1,7 @@
-# halvi_library(NAME SOURCES ... [DEPS ...]) — one folder, one library.
-function(halvi_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
-endfunction()
-
-# halvi_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [LABELS ...]) — every test
-# goes through here so each gets a timeout (30 s unit, 60 s system by default): a
-# guard against hangs, generous enough for a loaded two-core machine.
-function(halvi_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 30)
-  endif()
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-  endif()
-  if(A_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
-  endif()
-endfunction()
-
 # halvi_module(NAME [DEPS ...] [TEST_DEPS ...] [EXCLUDE files...]) — the folder's
 # *.cpp (minus tests and main.cpp) become one library; its *_test.cpp one test
-# binary whose cases are registered one by one, each with its own timeout.
+# binary whose cases are registered one by one, each with its own timeout (30 s by
+# default): a guard against hangs, generous enough for a loaded two-core machine.
 include(GoogleTest)
 function(halvi_module name)
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})

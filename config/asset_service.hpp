@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/percent.hpp"
+#include "base/result.hpp"
 #include "config/asset_table.hpp"
-#include "platform/percent.hpp"
-#include "platform/result.hpp"
 
 namespace halvi::config {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/json.hpp"
-#include "platform/result.hpp"
 #include "platform/ts_type.hpp"
 
 namespace halvi {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "config/app_identity.hpp"
 #include "persistence/store_protocol.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
 
 namespace halvi {
 
@@ -110,14 +110,14 @@ std::optional<bool> read_wayland(const std::filesystem::path& settings_file) {
 std::optional<bool> read_wayland() {
   auto paths = AppPaths::resolve(config::IDENTIFIER);
   if (!paths) return std::nullopt;
-  return read_wayland(paths->data_dir / SETTINGS_STORE);
+  return read_wayland(paths->data_dir / persistence::SETTINGS_STORE);
 }
 
 Result<void> write_wayland(const std::filesystem::path& data_dir, std::optional<bool> wayland) {
-  auto store = persistence::open_protected_store(data_dir, SETTINGS_STORE);
+  auto store = persistence::open_protected_store(data_dir, persistence::SETTINGS_STORE);
   if (!store) return fail("Failed to open settings store: " + store.error());
   (*store)->set(DISPLAY_CONFIG_KEY, Json(DisplayConfig{wayland}));
-  if (auto saved = persistence::save_protected_store(data_dir, SETTINGS_STORE, **store); !saved)
+  if (auto saved = persistence::save_protected_store(data_dir, persistence::SETTINGS_STORE, **store); !saved)
     return fail("Failed to save settings store: " + saved.error());
   return {};
 }
@@ -145,7 +145,8 @@ bool use_native_decorations() {
 }
 
 std::optional<LinuxDisplayBackend> get_display_backend(const std::filesystem::path& data_dir) {
-  return read_wayland(data_dir / SETTINGS_STORE) == true ? LinuxDisplayBackend::Wayland : LinuxDisplayBackend::Auto;
+  return read_wayland(data_dir / persistence::SETTINGS_STORE) == true ? LinuxDisplayBackend::Wayland
+                                                                      : LinuxDisplayBackend::Auto;
 }
 
 Result<void> set_display_backend(const std::filesystem::path& data_dir, LinuxDisplayBackend backend) {

@@ -9,14 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "host/linux_windowing.hpp"
 #include "platform/json.hpp"
-#include "platform/result.hpp"
 #include "platform/ts_type.hpp"
 
 namespace halvi {
 
-inline constexpr const char* SETTINGS_STORE = "halvi.settings.dat";
 inline constexpr const char* DISPLAY_CONFIG_KEY = "linuxDisplayConfig";
 
 // The proxy exclusion list with the loopback hosts added (pure).

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvi::linux_windowing {
 

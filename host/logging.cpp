@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/file_write.hpp"
+#include "base/hex.hpp"
 #include "host/desktop_commands.hpp"
 
 namespace halvi::logging {
@@ -95,25 +97,14 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  static const char* HEX = "0123456789abcdef";
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7f) {
       out += "\\x";
-      out += HEX[u >> 4];
-      out += HEX[u & 0xf];
+      append_hex_byte(out, u);
     } else {
       out += c;
     }
-  }
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write never reaches the code that logs
-    data.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -270,7 +261,10 @@ Logger::Logger(Options o) : impl_(std::make_unique<Impl>()) {
   if (impl_->fd >= 0) {
     impl_->file_format = make_formatter();
     int fd = impl_->fd;
-    impl_->queue = std::make_unique<DropNewQueue>(o.capacity, [fd](std::string_view line) { write_all(fd, line); });
+    impl_->queue = std::make_unique<DropNewQueue>(o.capacity, [fd](std::string_view line) {
+      // A failed write never reaches the code that logs.
+      (void)write_all(fd, line);
+    });
   }
 }
 

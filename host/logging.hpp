@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/log.hpp"
-#include "platform/result.hpp"
 
 namespace halvi::logging {
 

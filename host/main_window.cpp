@@ -120,7 +120,7 @@ Result<void> create_main_window(App& app) {
   o.maximized = true;
   o.decorations = use_native_decorations();
   o.scripts.push_back(
-      "window.__HALVI__ ??= {};\nwindow.__HALVI__.updaterEnabled = false;\nwindow.__HALVI__.wsl = false;");
+      "window.__HALVI__ ?\?= {};\nwindow.__HALVI__.updaterEnabled = false;\nwindow.__HALVI__.wsl = false;");
   // Under the system tests' WebDriver the page also exposes its persistence layer.
   if (const char* a = std::getenv("HALVI_WEBVIEW_AUTOMATION"); a && std::string_view(a) == "1")
     o.scripts.push_back("window.__HALVI__.automation = true;");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
 #include "persistence/common.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/testing/test_loop.hpp"
@@ -30,7 +30,9 @@ struct AssetCommands : ::testing::Test {
                     },
                     {}};
     EXPECT_TRUE(reg.dispatch(on, std::move(inv))) << cmd;
-    if (!answer) EXPECT_TRUE(loop.run_until_quit()) << cmd;
+    if (!answer) {
+      EXPECT_TRUE(loop.run_until_quit()) << cmd;
+    }
     return answer.value_or(fail("no answer"));
   }
   Result<Json> call(const std::string& cmd, Json args) { return call(app, cmd, std::move(args)); }

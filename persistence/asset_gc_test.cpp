@@ -159,7 +159,9 @@ TEST(AssetSweeper, StartsAtMostOncePerDayAndRetriesAfterAFailure) {
   auto run = [&](std::uint64_t now) {
     std::promise<void> done;
     bool started = sweeper.start(rt, data.path(), now, [&] { done.set_value(); });
-    if (started) EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    if (started) {
+      EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    }
     return started;
   };
   EXPECT_TRUE(run(NOW));

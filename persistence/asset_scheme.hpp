@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "persistence/fair_semaphore.hpp"
-#include "platform/result.hpp"
 
 namespace halvi {
 class App;

@@ -89,7 +89,9 @@ TEST_F(Scheme, AnswersEachCaseWithItsStatus) {
   for (const auto& c : cases) {
     AssetResponse r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (r.status != 200) EXPECT_TRUE(r.body.empty() && r.headers.empty() && r.mime.empty()) << c.path;
+    if (r.status != 200) {
+      EXPECT_TRUE(r.body.empty() && r.headers.empty() && r.mime.empty()) << c.path;
+    }
   }
   EXPECT_EQ(scheme.response(fail("Failed to resolve app data directory: x"), "/" + good).status, 500);
   EXPECT_EQ(scheme.response(fail("Failed to resolve app data directory: x"), "/a.png").status, 400);

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
+#include "base/fd.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "persistence/common.hpp"
 #include "persistence/file_bytes.hpp"
 #include "platform/app.hpp"
@@ -28,35 +31,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> IMAGE_TYP
 
 constexpr std::string_view LIMIT_MESSAGE = "Persisted asset exceeds the 36 MB limit";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::optional<std::string_view> image_extension(std::string_view mime) {
@@ -70,7 +44,7 @@ std::optional<std::string> asset_name(std::string_view text) {
   if (text.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
   if (text.find('.') != 64) return std::nullopt;
   for (std::size_t i = 0; i < 64; ++i)
-    if (!is_hex(text[i])) return std::nullopt;
+    if (hex_value(text[i]) < 0) return std::nullopt;
   std::string_view ext = text.substr(65);
   if (ext != "png" && ext != "jpg" && ext != "gif" && ext != "webp") return std::nullopt;
   return std::string(text);
@@ -104,25 +78,27 @@ Result<fs::path> write_asset(const fs::path& data_dir, std::string_view mime, st
 
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == bytes->size()) {
-    auto existing = digest(target);
+    auto existing = sha256_file(target);
     // A fresh modification time tells a sweep running now that the asset
     // was just referenced again; if it cannot be set, writing anew sets it.
     if (existing && *existing == digits && ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0) == 0) return target;
   }
 
-  TRY(space(dir, bytes->size()));
+  TRY(check_free_space(dir, bytes->size()));
 
-  fs::path temp = dir / ("." + digits + "." + random_uuid() + ".tmp");
+  auto id = random_uuid();
+  if (!id) return fail("Failed to write persisted asset: " + id.error());
+  fs::path temp = dir / ("." + digits + "." + *id + ".tmp");
   auto abandon = [&](std::string message) {
     ::unlink(temp.c_str());
     return fail(std::move(message));
   };
   {
-    Fd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (fd.fd < 0) return abandon("Failed to write persisted asset: " + os_error(errno));
-    if (auto w = write_all(fd.fd, *bytes); !w) return abandon("Failed to write persisted asset: " + w.error());
-    if (::fsync(fd.fd) != 0) return abandon("Failed to sync persisted asset: " + os_error(errno));
-    if (::close(std::exchange(fd.fd, -1)) != 0) return abandon("Failed to sync persisted asset: " + os_error(errno));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return abandon("Failed to write persisted asset: " + os_error(errno));
+    if (auto w = write_all(fd.get(), *bytes); !w) return abandon("Failed to write persisted asset: " + w.error());
+    if (::fsync(fd.get()) != 0) return abandon("Failed to sync persisted asset: " + os_error(errno));
+    if (::close(fd.release()) != 0) return abandon("Failed to sync persisted asset: " + os_error(errno));
   }
 
   if (::rename(temp.c_str(), target.c_str()) == 0) {
@@ -164,7 +140,7 @@ Result<std::string> read_asset(const fs::path& data_dir, std::string_view url, s
 Result<std::string> asset_url(const fs::path& path) {
   fs::path file = path.filename();
   const std::string& text = file.native();
-  if (text.empty() || text == "." || text == ".." || !valid_utf8(text))
+  if (text.empty() || text == "." || text == ".." || !is_valid_utf8(text))
     return fail("Failed to resolve persisted asset name");
   return std::string(ASSET_URL_PREFIX) + text;
 }

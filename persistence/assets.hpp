@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace halvi {
 class App;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
 #include "persistence/common.hpp"
 #include "persistence/testing/temp_dir.hpp"
 

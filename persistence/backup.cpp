@@ -69,7 +69,7 @@ bool intact(const BackupPaths& b) {
   std::string raw = text.str();
   std::string_view sum = trim(raw);
   if (!is_hex64(sum)) return false;
-  auto d = digest(b.backup);
+  auto d = sha256_file(b.backup);
   return d && *d == sum;
 }
 
@@ -82,8 +82,10 @@ bool adoptable(const BackupPaths& b, std::uint64_t store_length) {
 }
 
 Result<void> write_checksum(const BackupPaths& b, std::string_view name) {
-  auto sum = TRY(digest(b.backup));
-  fs::path staged = b.dir / ("." + std::string(name) + "." + random_uuid() + ".sha256.tmp");
+  auto sum = TRY(sha256_file(b.backup));
+  auto id = random_uuid();
+  if (!id) return fail("Failed to stage store backup checksum: " + id.error());
+  fs::path staged = b.dir / ("." + std::string(name) + "." + *id + ".sha256.tmp");
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("Failed to stage store backup checksum: " + os_error(errno));
   auto undo = [&](std::string message) {
@@ -167,8 +169,10 @@ Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> new_backup(const BackupPaths& b, const fs::path& store, std::string_view name, std::uint64_t length) {
-  TRY(space(b.dir, length));
-  fs::path staged = b.dir / ("." + std::string(name) + "." + random_uuid() + ".tmp");
+  TRY(check_free_space(b.dir, length));
+  auto id = random_uuid();
+  if (!id) return fail("Failed to stage store backup: " + id.error());
+  fs::path staged = b.dir / ("." + std::string(name) + "." + *id + ".tmp");
   auto undo = [&](std::string message) {
     ::unlink(staged.c_str());
     return fail(std::move(message));

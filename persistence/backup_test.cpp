@@ -41,7 +41,7 @@ TEST_F(Backup, FirstCallCopiesAndChecksums) {
   auto checksum = read_file(sum());
   ASSERT_TRUE(checksum);
   EXPECT_TRUE(std::regex_match(*checksum, std::regex("[0-9a-f]{64}"))) << *checksum;
-  EXPECT_EQ(*checksum, digest(bak()));
+  EXPECT_EQ(*checksum, sha256_file(bak()));
   EXPECT_EQ(std::filesystem::status(bak()).permissions() & std::filesystem::perms::all, std::filesystem::perms(0640));
   EXPECT_EQ(backup_dir_entries(), (std::vector<std::string>{"g.dat.pre-assets.bak", "g.dat.pre-assets.bak.sha256"}));
 }
@@ -79,11 +79,11 @@ TEST_F(Backup, ABrokenChecksumIsReplacedByAFreshCopy) {
   };
   for (const auto& c : cases) {
     write_file(bak(), "{\"v\":1}");
-    write_file(sum(), *digest(bak()));
+    write_file(sum(), *sha256_file(bak()));
     c.damage();
     ASSERT_TRUE(run()) << c.name;
     EXPECT_EQ(read_file(bak()), "{\"v\":2}") << c.name;
-    EXPECT_EQ(read_file(sum()), digest(bak())) << c.name;
+    EXPECT_EQ(read_file(sum()), sha256_file(bak())) << c.name;
   }
 }
 
@@ -94,7 +94,7 @@ TEST_F(Backup, AMissingChecksumAdoptsALongEnoughBackup) {
   write_file(store(), "{\"v\":2}");  // same length
   ASSERT_TRUE(run());
   EXPECT_EQ(read_file(bak()), "{\"v\":1}");
-  EXPECT_EQ(read_file(sum()), digest(bak()));
+  EXPECT_EQ(read_file(sum()), sha256_file(bak()));
   // Shorter or empty backups are copied afresh.
   for (std::string old : {"{}", ""}) {
     write_file(bak(), old);
@@ -128,7 +128,7 @@ TEST_F(Backup, TooLittleSpaceRefusesACopyButNotAnIntactBackup) {
   EXPECT_EQ(backup_dir_entries(), std::vector<std::string>{});
   // An intact backup answers without asking for space.
   write_file(bak(), "{}");
-  write_file(sum(), *digest(bak()));
+  write_file(sum(), *sha256_file(bak()));
   EXPECT_TRUE(run());
 }
 
@@ -143,7 +143,7 @@ TEST_F(Backup, ConcurrentCallsLeaveOneIntactBackup) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(read_file(bak()), read_file(store()));
-  EXPECT_EQ(read_file(sum()), digest(bak()));
+  EXPECT_EQ(read_file(sum()), sha256_file(bak()));
   EXPECT_EQ(backup_dir_entries().size(), 2u);
 }
 

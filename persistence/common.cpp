@@ -2,30 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <system_error>
-#include <vector>
 
 #include "platform/json.hpp"
 
 namespace halvi::persistence {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 Result<std::string> store_name(std::string_view name) {
   // A bare file name: no separator, no NUL (the OS would cut the name there),
@@ -48,7 +40,7 @@ fs::path resolve_links(const fs::path& path) {
   return p;
 }
 
-Result<StorePaths> paths(const fs::path& dir, std::string_view name) {
+Result<StorePaths> store_paths(const fs::path& dir, std::string_view name) {
   auto n = TRY(store_name(name));
   fs::path store = resolve_links(dir / n);
   fs::path d = store.parent_path();
@@ -56,7 +48,7 @@ Result<StorePaths> paths(const fs::path& dir, std::string_view name) {
   return StorePaths{d, store, d / ("." + file + ".pending"), d / ("." + file + ".last-good")};
 }
 
-Result<void> space(const fs::path& dir, std::uint64_t needed) {
+Result<void> check_free_space(const fs::path& dir, std::uint64_t needed) {
   const std::string& native = dir.native();
   if (native.find('\0') != std::string::npos) return fail("Storage path contains an invalid null byte");
   struct statvfs st {};
@@ -69,64 +61,6 @@ Result<void> space(const fs::path& dir, std::uint64_t needed) {
   return fail(
       fmt::format("Insufficient storage for safe persistence: need {} bytes plus {} bytes reserve, have {} bytes",
                   needed, SPACE_RESERVE, available));
-}
-
-namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-struct EvpCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~EvpCtx() { EVP_MD_CTX_free(ctx); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned len) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = DIGITS[bytes[i] >> 4];
-    out[2 * i + 1] = DIGITS[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hex(md, len);
-}
-
-Result<std::string> digest(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail("Failed to open file for verification: " + os_error(errno));
-  EvpCtx h;
-  EVP_DigestInit_ex(h.ctx, EVP_sha256(), nullptr);
-  std::vector<char> buffer(1 << 20);
-  while (true) {
-    ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to verify file: " + os_error(errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(h.ctx, buffer.data(), static_cast<size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(h.ctx, md, &len);
-  return hex(md, len);
 }
 
 namespace {
@@ -230,7 +164,7 @@ void note_valid_file(const fs::path& file) {
   WRITTEN_BY_PATH[name] = key;
 }
 
-Result<void> json(const fs::path& file) {
+Result<void> check_store_json(const fs::path& file) {
   if (known_valid(file)) return {};
   std::ifstream in;
   char buffer[8192];
@@ -263,65 +197,6 @@ Result<void> rotate(const fs::path& source, const fs::path& destination) {
   if (::rename(source.c_str(), destination.c_str()) != 0)
     return fail("Failed to move persisted store recovery file: " + os_error(errno));
   return {};
-}
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-Result<void> sync_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(os_error(errno));
-  if (::fsync(fd.fd) != 0) return fail(os_error(errno));
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, std::optional<fs::perms> mode) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path temp = dir / ("." + target.filename().string() + "." + random_uuid() + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return fail("Failed to create temporary file: " + os_error(errno));
-  auto undo = [&](std::string message) {
-    ::unlink(temp.c_str());
-    return fail(std::move(message));
-  };
-  if (mode && ::fchmod(fd.fd, static_cast<mode_t>(*mode) & 07777) != 0)
-    return undo("Failed to set file mode: " + os_error(errno));
-  if (auto w = write_all(fd.fd, bytes); !w) return undo("Failed to write temporary file: " + w.error());
-  if (::fsync(fd.fd) != 0) return undo("Failed to sync temporary file: " + os_error(errno));
-  if (::close(fd.release()) != 0) return undo("Failed to write temporary file: " + os_error(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return undo("Failed to move temporary file into place: " + os_error(errno));
-  sync_dir(dir);
-  return {};
-}
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // RAND_bytes only fails without an entropy source; the kernel is one.
-    std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string h = hex(b, sizeof b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 }  // namespace halvi::persistence

@@ -69,7 +69,7 @@ TEST(StoreName, RefusedNamesTouchNoFile) {
 }
 
 TEST(StoreName, SidePathsAreHiddenBesideTheStore) {
-  auto p = paths("/d", "ostrapod.global.dat");
+  auto p = store_paths("/d", "ostrapod.global.dat");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->store, "/d/ostrapod.global.dat");
   EXPECT_EQ(p->pending, "/d/.ostrapod.global.dat.pending");
@@ -103,7 +103,7 @@ TEST(JsonValidity, OneValueWithOnlyWhitespaceAround) {
   TempDir dir;
   for (const auto& c : cases) {
     write_file(dir / "s.dat", c.text);
-    auto r = json(dir / "s.dat");
+    auto r = check_store_json(dir / "s.dat");
     if (c.error_prefix.empty()) {
       EXPECT_TRUE(r) << "text: " << c.text << " error: " << (r ? "" : r.error());
     } else {
@@ -116,19 +116,19 @@ TEST(JsonValidity, OneValueWithOnlyWhitespaceAround) {
 TEST(JsonValidity, FaultsNameAPositionNeverTheContent) {
   TempDir dir;
   write_file(dir / "s.dat", "{\"password\": hunter2-secret}");
-  auto r = json(dir / "s.dat");
+  auto r = check_store_json(dir / "s.dat");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("byte"), std::string::npos) << r.error();
   write_file(dir / "s.dat", "{} secret-token");
-  r = json(dir / "s.dat");
+  r = check_store_json(dir / "s.dat");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
 }
 
 TEST(JsonValidity, MissingFileIsAnOpenFailure) {
   TempDir dir;
-  auto r = json(dir / "absent.dat");
+  auto r = check_store_json(dir / "absent.dat");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to open persisted store: ")) << r.error();
 }
@@ -136,15 +136,15 @@ TEST(JsonValidity, MissingFileIsAnOpenFailure) {
 TEST(Digest, Sha256InLowercaseHexAcrossBlocks) {
   TempDir dir;
   write_file(dir / "empty", "");
-  EXPECT_EQ(digest(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   write_file(dir / "abc", "abc");
-  EXPECT_EQ(digest(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Longer than one 1 MiB block: the file digest equals the in-memory one.
   std::string big(3 * (1 << 20) + 17, 'x');
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
   write_file(dir / "big", big);
-  EXPECT_EQ(digest(dir / "big"), sha256_hex(big));
-  auto missing = digest(dir / "none");
+  EXPECT_EQ(sha256_file(dir / "big"), sha256_hex(big));
+  auto missing = sha256_file(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to open file for verification: "));
 }
@@ -157,14 +157,14 @@ std::uint64_t available(const std::filesystem::path& dir) {
 
 TEST(Space, NulBytesAndOverflowAreRefused) {
   TempDir dir;
-  auto nul = space(std::string("/tmp/a\0b", 8), 1);
+  auto nul = check_free_space(std::string("/tmp/a\0b", 8), 1);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "Storage path contains an invalid null byte");
-  auto huge = space(dir.path(), std::numeric_limits<std::uint64_t>::max() - 10);
+  auto huge = check_free_space(dir.path(), std::numeric_limits<std::uint64_t>::max() - 10);
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().starts_with("Insufficient storage for safe persistence: need 18446744073709551605 bytes"));
-  EXPECT_TRUE(space(dir.path(), 0) || available(dir.path()) < SPACE_RESERVE);
-  auto missing = space(dir / "no-such-dir", 0);
+  EXPECT_TRUE(check_free_space(dir.path(), 0) || available(dir.path()) < SPACE_RESERVE);
+  auto missing = check_free_space(dir / "no-such-dir", 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to inspect available storage: "));
 }
@@ -211,8 +211,9 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemp) {
 TEST(RandomUuid, Version4Form) {
   std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   auto a = random_uuid(), b = random_uuid();
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
-  EXPECT_NE(a, b);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, form)) << *a;
+  EXPECT_NE(*a, *b);
 }
 
 }  // namespace

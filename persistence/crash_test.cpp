@@ -209,7 +209,7 @@ TEST(CrashSafety, BackupNeverLeavesAPartialFileUnderItsName) {
       // The next call ends with an intact backup of the store.
       ASSERT_TRUE(backup_store_file(dir.path(), "s.dat")) << layout.name << ", killed at " << k;
       EXPECT_EQ(read_file(dir / bak), store_bytes);
-      EXPECT_EQ(read_file(dir / sum), digest(dir / bak));
+      EXPECT_EQ(read_file(dir / sum), sha256_file(dir / bak));
       if (!killed) break;
     }
   }

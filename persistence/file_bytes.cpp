@@ -7,17 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "persistence/common.hpp"
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
 
 namespace halvi::persistence {
 
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& file, std::uint64_t limit) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd owner(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owner) return fail(os_error(errno));
+  const int fd = owner.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.hpp"
 #include "persistence/common.hpp"
 
 namespace halvi::persistence {
@@ -91,7 +92,6 @@ std::string library_dump(const Json& value) { return value.dump(-1, ' ', false, 
 // replacement stay exactly its own.
 template <class Out>
 void put_string(Out& out, const std::string& s) {
-  static constexpr char HEX[] = "0123456789abcdef";
   for (unsigned char c : s)
     if (BYTE_CLASS[c] == 2) return out.put(library_dump(Json(s)));
   const char* p = s.data();
@@ -125,7 +125,7 @@ void put_string(Out& out, const std::string& s) {
         out.put("\\t");
         break;
       default: {
-        const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xf]};
+        const char escape[] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xf]};
         out.put(std::string_view(escape, sizeof escape));
       }
     }

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/json.hpp"
-#include "platform/result.hpp"
 
 namespace halvi::persistence {
 

@@ -49,7 +49,7 @@ TEST(KvStore, WhatItWritesPassesTheValidityTest) {
   s.set("nested", Json::parse(R"({"a":[1,2.5,-3,{"b":"\u0000\n\"é"}],"c":true})"));
   s.set("bad-utf8", std::string("\xff\xfe", 2));
   ASSERT_TRUE(s.save());
-  EXPECT_TRUE(json(dir / "s.dat"));
+  EXPECT_TRUE(check_store_json(dir / "s.dat"));
   auto back = KvStore::load(dir / "s.dat");
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)->get("nested"), s.get("nested"));
@@ -77,19 +77,19 @@ TEST(KvStore, ATouchedFileIsCheckedAgain) {
   TempDir dir;
   KvStore s(dir / "s.dat", Json{{"k", "value"}});
   ASSERT_TRUE(s.save());
-  EXPECT_TRUE(json(dir / "s.dat"));
+  EXPECT_TRUE(check_store_json(dir / "s.dat"));
   write_file(dir / "s.dat", "{\"k\":\"value\"}x");  // longer
-  EXPECT_FALSE(json(dir / "s.dat"));
+  EXPECT_FALSE(check_store_json(dir / "s.dat"));
   ASSERT_TRUE(s.save());
   write_file(dir / "s.dat", "{\"k\":\"valu\"}}");  // same length
   timespec times[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "s.dat").c_str(), times, 0), 0);
-  EXPECT_FALSE(json(dir / "s.dat"));
+  EXPECT_FALSE(check_store_json(dir / "s.dat"));
   ASSERT_TRUE(s.save());
   fs::rename(dir / "s.dat", dir / "moved.dat");
   write_file(dir / "s.dat", "{\"k\":\"valu\"}}");
-  EXPECT_FALSE(json(dir / "s.dat"));
-  EXPECT_TRUE(json(dir / "moved.dat"));
+  EXPECT_FALSE(check_store_json(dir / "s.dat"));
+  EXPECT_TRUE(check_store_json(dir / "moved.dat"));
 }
 
 TEST(KvStore, LoadRefusesWhatIsNotAnObjectWithoutQuotingIt) {

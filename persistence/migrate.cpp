@@ -129,7 +129,7 @@ Result<std::size_t> migrate_value(SortedJson& value, const fs::path& dir,
 
 Result<void> write_store(const fs::path& dir, std::string_view name, const SortedJson& object) {
   TRY(stage_store_file(dir, name));
-  fs::path path = TRY(paths(dir, name)).store;
+  fs::path path = TRY(store_paths(dir, name)).store;
   auto written = [&]() -> Result<void> {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail("Failed to create migrated store: " + os_error(errno));
@@ -165,7 +165,7 @@ Result<bool> migrate_store_file(const fs::path& dir, std::string_view name) {
     if (::stat(path.c_str(), &st) != 0) return fail("Failed to inspect store for migration: " + os_error(errno));
     auto length = static_cast<std::uint64_t>(st.st_size);
     constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
-    TRY(space(dir, length > MAX / 2 ? MAX : 2 * length));
+    TRY(check_free_space(dir, length > MAX / 2 ? MAX : 2 * length));
     TRY(backup_store_file(dir, name));
   }
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
 #include "persistence/common.hpp"
 #include "persistence/store_protocol.hpp"
 #include "persistence/testing/crash.hpp"

@@ -52,21 +52,21 @@ Result<void> write_marker(const fs::path& pending) {
 
 Result<void> stage_store_file(const fs::path& dir, std::string_view name) {
   TRY(create_dir(dir));
-  auto p = TRY(paths(dir, name));
+  auto p = TRY(store_paths(dir, name));
   TRY(create_dir(p.dir));
   if (file_exists(p.pending)) TRY(recover_store_file(dir, name));
   if (!file_exists(p.store)) return write_marker(p.pending);
   struct stat st {};
   if (::stat(p.store.c_str(), &st) != 0) return fail("Failed to inspect persisted store: " + os_error(errno));
-  TRY(space(p.dir, static_cast<std::uint64_t>(st.st_size)));
+  TRY(check_free_space(p.dir, static_cast<std::uint64_t>(st.st_size)));
   if (::rename(p.store.c_str(), p.pending.c_str()) != 0)
     return fail("Failed to stage persisted store recovery: " + os_error(errno));
   return {};
 }
 
 Result<void> commit_store_file(const fs::path& dir, std::string_view name) {
-  auto p = TRY(paths(dir, name));
-  if (auto valid = json(p.store); !valid) {
+  auto p = TRY(store_paths(dir, name));
+  if (auto valid = check_store_json(p.store); !valid) {
     (void)recover_store_file(dir, name);
     return valid;
   }
@@ -77,21 +77,22 @@ Result<void> commit_store_file(const fs::path& dir, std::string_view name) {
 
 Result<void> recover_store_file(const fs::path& dir, std::string_view name) {
   TRY(create_dir(dir));
-  auto p = TRY(paths(dir, name));
+  auto p = TRY(store_paths(dir, name));
   TRY(create_dir(p.dir));
   // Every move below is one rename(2) onto its destination, never a delete
   // followed by a rename: a crash in between would leave no content at all,
   // and the next recovery would answer success over an empty store.
   if (file_exists(p.pending)) {
-    if (file_exists(p.store) && json(p.store)) return rotate(p.pending, p.last_good);
+    if (file_exists(p.store) && check_store_json(p.store)) return rotate(p.pending, p.last_good);
     TRY(rotate(p.pending, p.store));
   }
   if (!file_exists(p.store)) return {};
-  auto valid = json(p.store);
+  auto valid = check_store_json(p.store);
   if (valid) return {};
   if (!file_exists(p.last_good)) return fail("Persisted store is corrupt and no recovery copy is available");
   TRY(rotate(p.last_good, p.store));
-  if (auto again = json(p.store); !again) return fail("Persisted store recovery copy is invalid: " + again.error());
+  if (auto again = check_store_json(p.store); !again)
+    return fail("Persisted store recovery copy is invalid: " + again.error());
   return {};
 }
 
@@ -104,7 +105,7 @@ std::mutex& protected_stores() {
 
 Result<std::shared_ptr<KvStore>> open_protected_store(const fs::path& dir, std::string_view name) {
   std::lock_guard lock(protected_stores());
-  auto p = TRY(paths(dir, name));
+  auto p = TRY(store_paths(dir, name));
   // Once open, the memory copy is the truth; recovery at every open would
   // only repeat the stat calls.
   if (auto open = StoreRegistry::shared().find(p.store)) return open;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "persistence/kv_store.hpp"
-#include "platform/result.hpp"
 
 namespace halvi::persistence {
 
@@ -20,6 +20,7 @@ Result<void> recover_store_file(const std::filesystem::path& dir, std::string_vi
 // recovers the file first, save runs stage -> save -> commit and recovers
 // on failure, so the previous content stays until a save succeeds. Opens
 // and saves of these stores take turns.
+inline constexpr const char* SETTINGS_STORE = "halvi.settings.dat";
 Result<std::shared_ptr<KvStore>> open_protected_store(const std::filesystem::path& dir, std::string_view name);
 Result<void> save_protected_store(const std::filesystem::path& dir, std::string_view name, const KvStore& store);
 

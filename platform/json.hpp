@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace halvi {
 

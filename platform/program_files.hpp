@@ -5,7 +5,7 @@
 // from the build tree, in the "resources" link the build puts beside it.
 #include <filesystem>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace halvi {
 

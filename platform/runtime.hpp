@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace halvi {
 

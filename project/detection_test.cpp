@@ -9,6 +9,7 @@
 
 #include "project/handoff_scripts.hpp"
 #include "project/listeners.hpp"
+#include "project/preview_candidates.hpp"
 #include "project/readme_hints.hpp"
 #include "project/runtime_commands.hpp"
 #include "project/start_recipe.hpp"

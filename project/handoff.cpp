@@ -1,14 +1,16 @@
 #include "project/handoff.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 
+#include "base/fd.hpp"
+#include "base/file_write.hpp"
+#include "base/os_error.hpp"
+#include "base/random.hpp"
 #include "project/database_inventory.hpp"
 #include "project/handoff_documents.hpp"
 #include "project/handoff_scripts.hpp"
@@ -23,23 +25,10 @@ namespace {
 
 constexpr mode_t SCRIPT_MODE = 0755;
 
-std::unexpected<std::string> os_failure(int code) { return fail(std::system_category().message(code)); }
+std::unexpected<std::string> os_failure(int code) { return fail(os_error(code)); }
 
 // A directory held open, so that every name below it is resolved inside it.
-class DirFd {
- public:
-  explicit DirFd(int fd) : fd_(fd) {}
-  DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using DirFd = UniqueFd;
 
 Result<DirFd> open_directory(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,17 +46,10 @@ Result<DirFd> ensure_folder(const DirFd& parent, const std::string& name) {
 }
 
 // A fresh name beside the target; O_EXCL refuses anything already there.
-std::string temp_name(const std::string& name) {
+Result<std::string> temp_name(const std::string& name) {
   static std::atomic<unsigned> counter{0};
-  unsigned char bytes[8] = {};
-  RAND_bytes(bytes, sizeof bytes);
-  std::string out = "." + name + ".halvi-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-";
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out += HEX[b >> 4];
-    out += HEX[b & 15];
-  }
-  return out;
+  auto id = TRY(random_hex(8));
+  return "." + name + ".halvi-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + id;
 }
 
 // Replaces the whole file: written beside it and renamed over the name, so
@@ -81,21 +63,16 @@ Result<void> replace_file(const DirFd& dir, const std::string& name, std::string
     if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
     if (!mode && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
-  std::string temp = temp_name(name);
+  std::string temp = TRY(temp_name(name));
   int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return os_failure(errno);
-  auto abandon = [&](int code) {
+  auto abandon = [&](std::string cause) {
     ::close(fd);
     ::unlinkat(dir.get(), temp.c_str(), 0);
-    return os_failure(code);
+    return fail(std::move(cause));
   };
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
+  if (auto w = write_all(fd, content); !w) return abandon(w.error());
+  if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno_text());
   if (::close(fd) != 0) {
     int code = errno;
     ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -239,7 +216,7 @@ Result<ProjectHandoffResult> generate_project_handoff(const std::string& directo
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail("项目目录不存在，暂时无法整理交付文件");
   auto hints = extract_readme_runtime_hints(dir);
-  auto recipe = resolve_project_start_recipe_from_directory(dir, configured_command);
+  auto recipe = resolve_project_start_recipe_from_directory(dir, configured_command, hints);
   std::optional<ProjectRuntimeInspection> inspection;
   if (recipe) inspection = inspect_project_runtime(dir, *recipe, hints);
   auto result = persist_project_handoff(dir, recipe, inspection, hints);

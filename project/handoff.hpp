@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "project/inspection.hpp"
 #include "project/readme_hints.hpp"
 #include "project/runtime_records.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "project/path_compare.hpp"
+#include "project/preview_candidates.hpp"
 #include "project/text.hpp"
 #include "project/url.hpp"
 

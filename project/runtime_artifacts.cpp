@@ -10,14 +10,20 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/file_write.hpp"
 #include "platform/json.hpp"
-#include "project/atomic_file.hpp"
 #include "project/text.hpp"
 
 namespace halvi::project {
 namespace fs = std::filesystem;
 
 namespace {
+
+Result<void> replace_file(const fs::path& file, std::string_view text) {
+  if (auto w = write_file_atomic(file, text); !w)
+    return fail(fmt::format("Failed to write {}: {}", file.string(), w.error()));
+  return {};
+}
 
 // Starts and probes update the registry from different threads; one lock
 // around read, merge and write keeps every entry.
@@ -114,7 +120,7 @@ Result<fs::path> persist_runtime_artifacts_in(const fs::path& local_data_dir, co
     return fail(fmt::format("Failed to name the start guide: {}", e.what()));
   }
   fs::path guide = guides / name;
-  TRY(write_file_atomically(guide, build_startup_guide(fs::path(directory), recipe, inspection)));
+  TRY(replace_file(guide, build_startup_guide(fs::path(directory), recipe, inspection)));
 
   std::lock_guard lock(REGISTRY_MUTEX);
   fs::path registry = area / REGISTRY_FILE;
@@ -145,7 +151,7 @@ Result<fs::path> persist_runtime_artifacts_in(const fs::path& local_data_dir, co
   } catch (const std::exception& e) {
     return fail(fmt::format("Failed to serialise {}: {}", registry.string(), e.what()));
   }
-  TRY(write_file_atomically(registry, text));
+  TRY(replace_file(registry, text));
   return guide;
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "platform/app.hpp"
-#include "platform/result.hpp"
 #include "project/inspection.hpp"
 #include "project/start_recipe.hpp"
 

@@ -69,13 +69,13 @@ struct Prepared {
 Prepared prepare(App& app, const std::string& directory, const std::optional<std::string>& configured) {
   Prepared p;
   fs::path root(directory);
-  auto recipe = resolve_project_start_recipe_from_directory(root, configured);
+  auto hints = extract_readme_runtime_hints(root);
+  auto recipe = resolve_project_start_recipe_from_directory(root, configured, hints);
   if (!recipe) {
     p.answer = bare_status(ProjectRuntimePhase::Unavailable, directory, NO_RECIPE);
     return p;
   }
   p.recipe = std::move(*recipe);
-  auto hints = extract_readme_runtime_hints(root);
   p.inspection = inspect_project_runtime(root, p.recipe, hints);
   if (auto guide = persist_runtime_artifacts(app, directory, p.recipe, p.inspection)) {
     p.guide = path_text(*guide);

@@ -132,7 +132,7 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
   }
 }
 
-std::string trimmed_text(const std::string& bytes) { return std::string(trim_unicode(lossy_utf8(bytes))); }
+std::string trimmed_text(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
 
 }  // namespace
 

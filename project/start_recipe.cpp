@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "project/handoff_env.hpp"
 #include "project/path_compare.hpp"
+#include "project/preview_candidates.hpp"
 #include "project/readme_hints.hpp"
 #include "project/text.hpp"
 #include "project/url.hpp"
@@ -249,7 +250,12 @@ bool is_guessed_candidate(const ProjectStartRecipe& recipe, std::size_t index) {
 
 std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
     const fs::path& project, const std::optional<std::string>& configured) {
-  auto hints = extract_readme_runtime_hints(project);
+  return resolve_project_start_recipe_from_directory(project, configured, extract_readme_runtime_hints(project));
+}
+
+std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
+    const fs::path& project, const std::optional<std::string>& configured,
+    const std::optional<ReadmeRuntimeHints>& hints) {
   fs::path root = package_root(project, hints);
   auto manifest_text = read_project_file(project, root / "package.json");
   PackageManager pm = package_manager_at(root);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "project/readme_hints.hpp"
+
 namespace halvi::project {
 
 struct ProjectStartRecipe {
@@ -40,6 +42,11 @@ inline constexpr std::string_view STRATEGY_PACKAGE_JSON_PREFIX = "package-json:"
 
 std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
     const std::filesystem::path& project_directory, const std::optional<std::string>& configured_command);
+// The same with the README's hints already read, so a caller that needs
+// them too reads the README once.
+std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
+    const std::filesystem::path& project_directory, const std::optional<std::string>& configured_command,
+    const std::optional<ReadmeRuntimeHints>& hints);
 
 // Script names that start a project, in order of preference.
 inline constexpr const char* START_SCRIPT_NAMES[] = {"dev", "start", "preview", "serve"};

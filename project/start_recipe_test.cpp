@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "project/preview_candidates.hpp"
 #include "project/readme_hints.hpp"
 #include "project/test_support.hpp"
 #include "project/url.hpp"

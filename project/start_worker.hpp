@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "project/runtime_store.hpp"
 #include "project/start_recipe.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "platform/log.hpp"
 #include "project/listeners.hpp"
+#include "project/preview_candidates.hpp"
 #include "project/readme_hints.hpp"
 #include "project/text.hpp"
 #include "project/url.hpp"
@@ -146,13 +147,15 @@ std::optional<std::string> diagnose_runtime_failure(const std::vector<std::strin
   struct Group {
     std::vector<std::string_view> words;
     std::string_view diagnosis;
+    bool shell_not_found = false;  // also a shell's own "not found" line
   };
   static const Group groups[] = {
       {{"eaddrinuse", "address already in use", "port is already in use"},
        "端口已被占用，请先关闭占用进程或换一个端口"},
       {{"missing script"}, "package.json 里没有找到对应的启动脚本"},
       {{"command not found", "is not recognized as an internal or external command"},
-       "本机缺少启动命令，请先安装对应运行环境"},
+       "本机缺少启动命令，请先安装对应运行环境",
+       true},
       {{"cannot find module", "module not found", "no such file or directory", "enoent"},
        "项目依赖或文件不完整，请先检查依赖是否安装成功"},
       {{".env", "dotenv", "missing required environment variable", "environment variable"},
@@ -171,10 +174,10 @@ std::optional<std::string> diagnose_runtime_failure(const std::vector<std::strin
     }
     return false;
   };
-  for (std::size_t g = 0; g < std::size(groups); ++g) {
-    for (auto w : groups[g].words)
-      if (contains(text, w)) return std::string(groups[g].diagnosis);
-    if (g == 2 && missing_command()) return std::string(groups[g].diagnosis);
+  for (const auto& group : groups) {
+    for (auto w : group.words)
+      if (contains(text, w)) return std::string(group.diagnosis);
+    if (group.shell_not_found && missing_command()) return std::string(group.diagnosis);
   }
   return std::nullopt;
 }

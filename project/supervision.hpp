@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "project/child_process.hpp"
 #include "project/runtime_records.hpp"
 #include "project/runtime_store.hpp"

@@ -12,29 +12,12 @@
 
 namespace halvi::project {
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t cp;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence(bytes, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string unicode_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   if (ascii) return ascii_lower(text);
-  std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
   UErrorCode err = U_ZERO_ERROR;
   int32_t wide_len = 0;
   u_strFromUTF8(nullptr, 0, &wide_len, valid.data(), static_cast<int32_t>(valid.size()), &err);
@@ -114,6 +97,6 @@ bool entry_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec) && !ec;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace halvi::project

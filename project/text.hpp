@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvi::project {
 
@@ -17,6 +17,7 @@ using halvi::ascii_lower;
 using halvi::is_unicode_whitespace;
 using halvi::is_valid_utf8;
 using halvi::trim_unicode;
+using halvi::utf8_lossy;
 // Unicode default lowercase mapping (locale independent).
 std::string unicode_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
@@ -45,7 +46,5 @@ bool entry_exists(const std::filesystem::path& path);
 
 // A path as text, invalid UTF-8 turned into U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace halvi::project

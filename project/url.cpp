@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "platform/percent.hpp"
+#include "base/hex.hpp"
+#include "base/percent.hpp"
 #include "project/text.hpp"
 
 namespace halvi::project {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace halvi::sidecar {
 

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "config/app_identity.hpp"
 #include "platform/log.hpp"
 #include "sidecar/semver.hpp"
-#include "sidecar/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +86,7 @@ Result<void> sync_cli(const fs::path& sidecar, const EnvMap& env, const std::str
   auto run = run_to_end({{path->string(), "--version"}, env});
   if (!run) return fail("Failed to get CLI version: " + run.error());
   if (!run->succeeded()) return fail("Failed to get CLI version");
-  const std::string text(utf8_trim(utf8_lossy(run->out)));
+  const std::string text(trim_unicode(utf8_lossy(run->out)));
   auto cli = parse_semver(text);
   if (!cli) {
     log::warn(CLI_TARGET, "Installed CLI version is not valid semver, skipping sync",

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "sidecar/async.hpp"
 
 namespace halvi::sidecar {

@@ -309,29 +309,4 @@ Result<std::uint16_t> get_sidecar_port() {
   return ntohs(addr.sin_port);
 }
 
-Result<fs::path> halvi_db_path() {
-  fs::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    base = x;
-  } else {
-    auto home = home_dir();
-    if (!home) return fail("cannot determine home directory");
-    base = *home / ".local" / "share";
-  }
-  fs::path dir = base / "halvi";
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail("cannot create data directory");
-  }
-  return dir / "halvi.db";
-}
-
-bool sqlite_file_exists() {
-  auto path = halvi_db_path();
-  if (!path) return true;
-  std::error_code ec;
-  return fs::exists(*path, ec);
-}
-
 }  // namespace halvi::sidecar

@@ -67,9 +67,4 @@ HealthTask start_health_task(Runtime& rt, std::string hostname, std::uint32_t po
 // OSTRAPOD_PORT when it reads as a port other than 0, else a free loopback port.
 Result<std::uint16_t> get_sidecar_port();
 
-// $XDG_DATA_HOME (else ~/.local/share)/halvi/halvi.db; creates the directory.
-Result<std::filesystem::path> halvi_db_path();
-// Whether the database exists; true when its path cannot be determined.
-bool sqlite_file_exists();
-
 }  // namespace halvi::sidecar

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/program_files.hpp"
-#include "sidecar/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +36,6 @@ const std::string* find(const EnvMap& env, const std::string& name) {
   return it == env.end() ? nullptr : &it->second;
 }
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
-
 std::string lower_ascii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -50,7 +48,7 @@ std::optional<std::string> read_version(const fs::path& file) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string s = text.str();
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -279,7 +277,7 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
 
 std::optional<EnvMap> load_shell_env(const std::string& shell, const EnvMap& host_env, ProbeLimits limits) {
   std::string name = fs::path(shell).filename().string();
-  if (name.empty() || !valid_utf8(name)) name = shell;
+  if (name.empty() || !is_valid_utf8(name)) name = shell;
   name = lower_ascii(name);
   if (name == "nu" || name == "nu.exe" || lower_ascii(shell).ends_with("\\nu.exe")) {
     log::debug(TARGET, "Skipping shell env probe for nushell", {{"shell", shell}});
@@ -357,7 +355,7 @@ Result<SpawnedSidecar> spawn_command(App& app, const std::string& args, const En
   const fs::path dir = options.program_dir ? *options.program_dir : TRY(program_dir(host_env));
   const fs::path program = find_sidecar_program(host_env, dir);
   std::string shell = "/bin/sh";
-  if (auto* s = find(host_env, "SHELL"); s && valid_utf8(*s)) shell = *s;
+  if (auto* s = find(host_env, "SHELL"); s && is_valid_utf8(*s)) shell = *s;
 
   EnvMap final_env = load_shell_env(shell, host_env, options.probe).value_or(EnvMap{});
   for (auto& [name, value] : pairs) final_env.insert_or_assign(name, value);

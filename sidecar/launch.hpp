@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "platform/app.hpp"
 #include "sidecar/migration_filter.hpp"
-#include "sidecar/process.hpp"
 #include "sidecar/supervisor.hpp"
 
 namespace halvi::sidecar {

@@ -1,6 +1,6 @@
 #include "sidecar/line_splitter.hpp"
 
-#include "sidecar/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvi::sidecar {
 

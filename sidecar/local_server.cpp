@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "sidecar/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvi::sidecar {
 
@@ -11,7 +11,7 @@ constexpr const char* CLI_TARGET = "halvi_lib::cli";
 constexpr const char* SIDECAR = "sidecar";
 
 log::Level stderr_level(std::string_view line) {
-  auto word = utf8_trim_start(line);
+  auto word = trim_unicode_start(line);
   if (word.starts_with("ERROR ")) return log::Level::error;
   if (word.starts_with("INFO ") || word.starts_with("DEBUG ")) return log::Level::info;
   return log::Level::warn;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "sidecar/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvi::sidecar {
 
@@ -48,7 +48,7 @@ std::optional<std::uint8_t> parse_u8(std::string_view s) {
 
 std::optional<MigrationLine> parse_migration_line(std::string_view line) {
   if (!line.starts_with(PREFIX)) return std::nullopt;
-  auto rest = utf8_trim(line.substr(PREFIX.size()));
+  auto rest = trim_unicode(line.substr(PREFIX.size()));
   if (auto v = parse_u8(rest)) return MigrationLine{SqliteMigrationProgress::in_progress(*v)};
   if (rest == "done") return MigrationLine{SqliteMigrationProgress::done()};
   return MigrationLine{};

@@ -11,13 +11,13 @@ constexpr const char* DEFAULT_SERVER_URL = "defaultServerUrl";
 constexpr const char* WSL_ENABLED = "wslEnabled";
 
 Result<std::shared_ptr<persistence::KvStore>> open_settings(const std::filesystem::path& data_dir) {
-  auto store = persistence::open_protected_store(data_dir, SETTINGS_STORE);
+  auto store = persistence::open_protected_store(data_dir, persistence::SETTINGS_STORE);
   if (!store) return fail("Failed to open settings store: " + store.error());
   return *store;
 }
 
 Result<void> save(const std::filesystem::path& data_dir, const persistence::KvStore& store) {
-  if (auto saved = persistence::save_protected_store(data_dir, SETTINGS_STORE, store); !saved)
+  if (auto saved = persistence::save_protected_store(data_dir, persistence::SETTINGS_STORE, store); !saved)
     return fail("Failed to save settings: " + saved.error());
   return {};
 }

@@ -5,13 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "platform/json.hpp"
-#include "platform/result.hpp"
 #include "platform/ts_type.hpp"
 
 namespace halvi::sidecar {
-
-inline constexpr const char* SETTINGS_STORE = "halvi.settings.dat";
 
 struct WslConfig {
   bool enabled = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "persistence/kv_store.hpp"
+#include "persistence/store_protocol.hpp"
 #include "platform/command_registry.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/test_support.hpp"
@@ -15,7 +16,7 @@ using namespace testing;
 class Settings : public ::testing::Test {
  protected:
   TempDir t;
-  fs::path file = t.path / SETTINGS_STORE;
+  fs::path file = t.path / persistence::SETTINGS_STORE;
   void SetUp() override { persistence::StoreRegistry::shared().reset(); }
   void TearDown() override { persistence::StoreRegistry::shared().reset(); }
   Json on_disk() { return Json::parse(read_file(file)); }
@@ -62,7 +63,7 @@ TEST_F(Settings, OpenAndSaveFailuresAreNamed) {
   fs::create_directories(t.path / "ro");
   ASSERT_TRUE(get_default_server_url(t.path / "ro"));  // opened, nothing on disk yet
   // A folder where the commit keeps the last-good copy.
-  fs::create_directories(t.path / "ro" / (std::string(".") + SETTINGS_STORE + ".last-good") / "x");
+  fs::create_directories(t.path / "ro" / (std::string(".") + persistence::SETTINGS_STORE + ".last-good") / "x");
   auto saved = set_default_server_url(t.path / "ro", "x");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Failed to save settings: ")) << saved.error();

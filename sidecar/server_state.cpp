@@ -1,9 +1,8 @@
 #include "sidecar/server_state.hpp"
 
-#include <fmt/format.h>
-#include <openssl/rand.h>
 #include <signal.h>
 
+#include "base/random.hpp"
 #include "platform/log.hpp"
 
 namespace halvi::sidecar {
@@ -63,16 +62,9 @@ bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit, std::chrono
 }
 
 Result<std::string> generate_password() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return fail("Failed to generate password: random source unavailable");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
+  auto id = random_uuid();
+  if (!id) return fail("Failed to generate password: " + id.error());
+  return id;
 }
 
 }  // namespace halvi::sidecar

@@ -4,13 +4,13 @@
 
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "platform/command_registry.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/line_splitter.hpp"
 #include "sidecar/local_server.hpp"
 #include "sidecar/server_state.hpp"
 #include "sidecar/test_support.hpp"
-#include "sidecar/utf8.hpp"
 
 namespace halvi::sidecar {
 namespace {
@@ -158,25 +158,6 @@ TEST(Port, OverrideOrAFreeLoopbackPort) {
     else
       EXPECT_NE(*port, 0);
   }
-}
-
-TEST(DatabasePath, XdgDataHomeElseHomeAndCreatesTheFolder) {
-  TempDir t;
-  {
-    ScopedEnv x("XDG_DATA_HOME", (t.path / "xdg").string());
-    EXPECT_EQ(*halvi_db_path(), t.path / "xdg/halvi/halvi.db");
-    EXPECT_TRUE(fs::is_directory(t.path / "xdg/halvi"));
-    EXPECT_FALSE(sqlite_file_exists());
-    write_file(t.path / "xdg/halvi/halvi.db", "");
-    EXPECT_TRUE(sqlite_file_exists());
-  }
-  ScopedEnv x("XDG_DATA_HOME", "");
-  ScopedEnv h("HOME", (t.path / "home").string());
-  EXPECT_EQ(*halvi_db_path(), t.path / "home/.local/share/halvi/halvi.db");
-  write_file(t.path / "blocked", "");
-  ScopedEnv x2("XDG_DATA_HOME", (t.path / "blocked").string());
-  EXPECT_EQ(halvi_db_path().error(), "cannot create data directory");
-  EXPECT_TRUE(sqlite_file_exists());
 }
 
 TEST(KillSidecar, TheThreeLogLinesAndAnAlreadyStoppedSidecar) {

@@ -4,10 +4,10 @@
 // requests (SIGTERM to the process group, SIGKILL after the grace period).
 #include <chrono>
 
+#include "base/process.hpp"
 #include "platform/runtime.hpp"
 #include "sidecar/command_child.hpp"
 #include "sidecar/event_channel.hpp"
-#include "sidecar/process.hpp"
 
 namespace halvi::sidecar {
 

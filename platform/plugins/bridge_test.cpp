@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
 #include "persistence/kv_store.hpp"
 #include "platform/gtk/ipc_bridge.hpp"
 #include "platform/gtk/testing/bridge_call.hpp"
@@ -168,7 +168,9 @@ TEST_F(Bridge, RefusedCallsReachTheLogShortAndSeldom) {
     ++lines;
     for (const auto& [k, v] : r.fields) {
       bytes += v.size();
-      if (k == "origin") EXPECT_EQ(v, "http://127.0.0.1:4173");
+      if (k == "origin") {
+        EXPECT_EQ(v, "http://127.0.0.1:4173");
+      }
     }
   }
   EXPECT_GE(lines, 1u);
@@ -273,7 +275,7 @@ TEST_F(Bridge, FetchStreamsTheBodyInBase64AndFreesTheRequest) {
   EXPECT_TRUE(head["headers"].is_array());
   std::string body;
   for (Json chunk; !(chunk = call("plugin:http|fetch_read_body", {{"rid", rid}})["ok"]).is_null();)
-    body += *persistence::base64_decode(chunk.get<std::string>());
+    body += *base64_decode(chunk.get<std::string>());
   EXPECT_EQ(body, "hello body");
   // The finished body has freed its request.
   EXPECT_EQ(err("plugin:http|fetch_read_body", {{"rid", rid}}), "Invalid resource id: " + rid.dump());

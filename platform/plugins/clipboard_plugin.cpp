@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
 #include "platform/plugins/call_args.hpp"
 #include "platform/plugins/pixbuf_rgba.hpp"
 #include "platform/plugins/resources.hpp"
@@ -37,7 +37,7 @@ bool ImagePlugin::handle(App& app, PluginCall& call) {
   return answer(call, [&]() -> Result<Json> {
     auto rid = TRY(rid_arg(call));
     auto image = TRY(ResourceTable::of(app)->get<ImageResource>(rid));
-    if (call.command == "rgba") return Json(persistence::base64_encode(image->rgba));
+    if (call.command == "rgba") return Json(base64_encode(image->rgba));
     return Json{{"width", image->width}, {"height", image->height}};
   });
 }

@@ -88,7 +88,7 @@ Result<void> DeepLinkState::register_with_desktop(const fs::path& data_home, con
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail("Failed to create " + dir.string() + ": " + ec.message());
-    TRY(persistence::write_file_atomic(own, handler_desktop_entry(product, exe, schemes_)));
+    TRY(write_file_atomic(own, handler_desktop_entry(product, exe, schemes_)));
     info.reset(g_desktop_app_info_new_from_filename(own.c_str()));
     if (!info) return fail("Failed to read " + own.string());
   }

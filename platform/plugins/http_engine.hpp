@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace halvi::plugins {
 

@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "platform/plugins/http_plugin.hpp"
-#include "platform/utf8.hpp"
 
 namespace halvi::plugins {
 namespace {

@@ -1,10 +1,10 @@
 #include "platform/plugins/http_plugin.hpp"
 
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "config/capabilities.hpp"
-#include "persistence/base64.hpp"
 #include "platform/plugins/call_args.hpp"
 #include "platform/plugins/resources.hpp"
-#include "platform/utf8.hpp"
 
 namespace halvi::plugins {
 
@@ -62,7 +62,7 @@ Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::st
   }
   if (auto fault = header_fault(r)) return fail(*fault);
   if (auto data = text("data")) {
-    auto bytes = persistence::base64_decode(*data);
+    auto bytes = base64_decode(*data);
     if (!bytes) return fail("Failed to build the request: the body is not Base64");
     r.body = std::move(*bytes);
   }
@@ -130,7 +130,7 @@ bool HttpPlugin::handle(App& app, PluginCall& call) {
     if (!chunk)
       out = fail(chunk.error());
     else if (*chunk)
-      out = Json(persistence::base64_encode(**chunk));
+      out = Json(base64_encode(**chunk));
     bool ended = !chunk || !*chunk;
     rt.post_main([reply, out = std::move(out), ended, rid, weak_table] {
       // A finished body frees its request.

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/capabilities.hpp"
-#include "platform/result.hpp"
 
 namespace halvi::plugins {
 

@@ -194,7 +194,7 @@ void WindowStateStore::write_latest() {
     }
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    if (auto r = persistence::write_file_atomic(file_, text); !r)
+    if (auto r = write_file_atomic(file_, text); !r)
       log::debug("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
   }
 }
@@ -204,7 +204,7 @@ Result<void> WindowStateStore::write_now() {
   std::filesystem::create_directories(file_.parent_path(), ec);
   std::lock_guard lock(write_mutex_);
   pending_.reset();
-  return persistence::write_file_atomic(file_, snapshot());
+  return write_file_atomic(file_, snapshot());
 }
 
 Result<void> WindowStatePlugin::initialize(App& app) {

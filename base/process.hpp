@@ -5,36 +5,17 @@
 
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/fd.hpp"
+#include "base/result.hpp"
 
-namespace halvi::sidecar {
+namespace halvi {
 
 using EnvMap = std::map<std::string, std::string>;
 
 // The calling process's environment.
 EnvMap current_environment();
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 enum class Output { pipe, null };
 
@@ -67,4 +48,4 @@ Result<Finished> run_to_end(SpawnOptions options);
 // Whether anything of process group `pgid` is alive (zombies do not count).
 bool process_group_alive(pid_t pgid);
 
-}  // namespace halvi::sidecar
+}  // namespace halvi

@@ -1,8 +1,8 @@
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace halvi::persistence {
+namespace halvi {
 namespace {
 
 struct DecodeCase {
@@ -79,4 +79,4 @@ TEST(Base64, LargeTextsDecodeWholeAndRefuseAFaultAnywhere) {
 }
 
 }  // namespace
-}  // namespace halvi::persistence
+}  // namespace halvi

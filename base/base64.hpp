@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace halvi::persistence {
+namespace halvi {
 
 std::string base64_encode(std::string_view bytes);
 
 // Nothing when the text is not strict Base64; "" decodes to no bytes.
 std::optional<std::string> base64_decode(std::string_view text);
 
-}  // namespace halvi::persistence
+}  // namespace halvi

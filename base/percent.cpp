@@ -1,13 +1,8 @@
-#include "platform/percent.hpp"
+#include "base/percent.hpp"
+
+#include "base/hex.hpp"
 
 namespace halvi {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;

@@ -1,4 +1,4 @@
-#include "sidecar/process.hpp"
+#include "base/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace halvi::sidecar {
+namespace halvi {
 
 EnvMap current_environment() {
   EnvMap env;
@@ -26,19 +26,6 @@ EnvMap current_environment() {
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return env;
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 namespace {
@@ -174,4 +161,4 @@ bool process_group_alive(pid_t pgid) {
   return alive;
 }
 
-}  // namespace halvi::sidecar
+}  // namespace halvi

@@ -1,6 +1,6 @@
 #pragma once
-// Locale-independent text rules shared by the host and the project tools:
-// strict UTF-8 decoding, the Unicode White_Space set and ASCII lowercasing.
+// Locale-independent text rules shared by every floor: strict UTF-8
+// decoding, lossy repair, the Unicode White_Space set and ASCII lowercasing.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,10 +12,21 @@ namespace halvi {
 // UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
 std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t* out = nullptr);
 bool is_valid_utf8(std::string_view text);
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD (maximal subparts,
+// as the Unicode standard recommends), so outside bytes always log cleanly.
+std::string utf8_lossy(std::string_view bytes);
+
+// The longest prefix of `bytes` (at most `limit` bytes) that does not end
+// inside a multi-byte sequence.
+std::size_t utf8_boundary(std::string_view bytes, std::size_t limit);
+
 // Whether the code point is in the Unicode White_Space set.
 bool is_unicode_whitespace(char32_t cp);
-// Removes Unicode White_Space from both ends; invalid bytes are kept.
+// Removes Unicode White_Space from both ends (or the start only); invalid
+// bytes are kept.
 std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 // Byte strings as the web platform carries header values: one code point per

@@ -1,4 +1,4 @@
-#include "persistence/base64.hpp"
+#include "base/base64.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvi::persistence {
+namespace halvi {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace halvi::persistence
+}  // namespace halvi

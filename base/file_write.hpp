@@ -1,0 +1,27 @@
+#pragma once
+// Durable file writes: whole writes, fsync, and crash-safe replacement.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace halvi {
+
+// write(2) until every byte is written (EINTR retried); the cause on failure.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// fsync of a directory after renames in it; failures are ignored.
+void sync_dir(const std::filesystem::path& dir);
+
+// fsync of a file by path (opened read-only); the cause on failure.
+Result<void> sync_file(const std::filesystem::path& file);
+
+// Temp file in the same directory -> fsync -> rename -> fsync directory, so
+// a crash leaves either the old content or the new, never a mix. A link,
+// FIFO or device at the target is replaced, never written through. `mode`
+// sets the new file's permission bits (default 0666 less the umask).
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               std::optional<std::filesystem::perms> mode = std::nullopt);
+
+}  // namespace halvi

@@ -1,0 +1,13 @@
+#pragma once
+// The operating system's text for an error number.
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace halvi {
+
+inline std::string os_error(int err) { return std::system_category().message(err); }
+// The text of the current errno.
+inline std::string errno_text() { return os_error(errno); }
+
+}  // namespace halvi
