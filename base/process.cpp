@@ -5,13 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "base/os_error.hpp"
 
 extern char** environ;
 
@@ -24,6 +26,16 @@ EnvMap current_environment() {
     auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+EnvMap environment_from_entries(const std::vector<std::string>& entries) {
+  EnvMap env;
+  for (const auto& entry : entries) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return env;
 }
@@ -42,42 +54,71 @@ struct SpawnActions {
   }
 };
 
-Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+// Finds a program on the environment's PATH the way execvp does, except
+// that empty and relative entries are skipped: they would resolve inside the
+// child's working directory, where anyone could have planted the program.
+std::expected<std::string, int> find_program(const std::string& name, const EnvMap& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string search;
+  if (auto path = env.find("PATH"); path != env.end()) {
+    search = path->second;
+  } else {
+    char buf[256];
+    std::size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
+    search = n > 0 && n <= sizeof buf ? std::string(buf) : "/bin:/usr/bin";
+  }
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    error = EACCES;
+  }
+  return std::unexpected(error);
 }
 }  // namespace
 
-Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
-  if (options.argv.empty()) return fail("no program given");
+std::expected<SpawnedProcess, int> start_process(const SpawnOptions& options) {
+  if (options.argv.empty()) return std::unexpected(EINVAL);
+  auto program = find_program(options.argv[0], options.env);
+  if (!program) return std::unexpected(program.error());
+
   SpawnActions sa;
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-
   SpawnedProcess out;
   UniqueFd out_w, err_w;
-  auto wire = [&](Output mode, int target, UniqueFd& read_end, UniqueFd& write_end) -> Result<void> {
+  auto wire = [&](Output mode, int target, UniqueFd& read_end, UniqueFd& write_end) -> int {
+    if (mode == Output::inherit) return 0;
     if (mode == Output::null) {
       posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", O_WRONLY, 0);
-      return {};
+      return 0;
     }
-    auto p = TRY(make_pipe());
-    read_end = std::move(p.first);
-    write_end = std::move(p.second);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
     // dup2 clears close-on-exec on the target only.
     posix_spawn_file_actions_adddup2(&sa.actions, write_end.get(), target);
-    return {};
+    return 0;
   };
-  TRY(wire(options.stdout_mode, 1, out.stdout_pipe, out_w));
-  TRY(wire(options.stderr_mode, 2, out.stderr_pipe, err_w));
+  if (int e = wire(options.stdout_mode, 1, out.stdout_pipe, out_w)) return std::unexpected(e);
+  if (int e = wire(options.stderr_mode, 2, out.stderr_pipe, err_w)) return std::unexpected(e);
+  if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.directory.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) {
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sa.attr, 0);
   }
-  // The child starts with default signal handling and an empty mask,
-  // whatever the host has blocked or ignored.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -96,53 +137,71 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = options.argv[0].find('/') == std::string::npos
-               ? posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data())
-               : posix_spawn(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(std::strerror(rc));
+  if (int rc = ::posix_spawn(&pid, program->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data()); rc != 0)
+    return std::unexpected(rc);
   out.pid = pid;
-  for (auto* fd : {&out.stdout_pipe, &out.stderr_pipe})
-    if (*fd) fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  if (options.nonblocking_pipes)
+    for (auto* fd : {&out.stdout_pipe, &out.stderr_pipe})
+      if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   return out;
 }
 
+Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
+  auto started = start_process(options);
+  if (!started) return fail(os_error(started.error()));
+  return std::move(*started);
+}
+
 bool Finished::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+void read_both(UniqueFd& out_pipe, UniqueFd& err_pipe, std::string& out, std::string& err) {
+  UniqueFd* owners[2] = {&out_pipe, &err_pipe};
+  std::string* sinks[2] = {&out, &err};
+  char buf[16 * 1024];
+  while (out_pipe || err_pipe) {
+    pollfd fds[2] = {{out_pipe.get(), POLLIN, 0}, {err_pipe.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!*owners[i] || fds[i].revents == 0) continue;
+      ssize_t n = ::read(owners[i]->get(), buf, sizeof buf);
+      if (n > 0)
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        owners[i]->reset();
+    }
+  }
+}
+
+Result<int> wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == -1) {
+    if (errno != EINTR) return fail(errno_text());
+  }
+  return status;
+}
 
 Result<Finished> run_to_end(SpawnOptions options) {
   options.stdout_mode = options.stderr_mode = Output::pipe;
   auto child = TRY(spawn_process(options));
   Finished done;
-  // Both pipes are drained together, so neither can fill up and stall the child.
-  pollfd fds[2] = {{child.stdout_pipe.get(), POLLIN, 0}, {child.stderr_pipe.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&done.out, &done.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buf[8192];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  while (::waitpid(child.pid, &done.status, 0) == -1) {
-    if (errno != EINTR) return fail(std::strerror(errno));
-  }
+  read_both(child.stdout_pipe, child.stderr_pipe, done.out, done.err);
+  done.status = TRY(wait_for_exit(child.pid));
   return done;
 }
 
 bool process_group_alive(pid_t pgid) {
+  // kill(0) and kill(-1) would ask about the host's own group and every
+  // process there is.
+  if (pgid <= 0) return false;
   if (::kill(-pgid, 0) == -1 && errno == ESRCH) return false;
   // Members may be zombies nobody has reaped yet; they hold no resources.
-  DIR* dir = opendir("/proc");
+  DIR* dir = ::opendir("/proc");
   if (!dir) return true;
   bool alive = false;
-  while (dirent* e = readdir(dir)) {
+  while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -157,7 +216,7 @@ bool process_group_alive(pid_t pgid) {
       break;
     }
   }
-  closedir(dir);
+  ::closedir(dir);
   return alive;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // Starting child processes with an explicit argument vector and a complete
-// environment (posix_spawn: no fork of a threaded host).
+// environment (posix_spawn: no fork of a threaded host). Standard input is
+// always the null device; the child starts with default signal handling
+// and an empty signal mask, whatever the host has blocked or ignored.
 #include <sys/types.h>
 
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,24 +20,35 @@ using EnvMap = std::map<std::string, std::string>;
 
 // The calling process's environment.
 EnvMap current_environment();
+// An environment from "NAME=value" entries; the first of a repeated name counts.
+EnvMap environment_from_entries(const std::vector<std::string>& entries);
 
-enum class Output { pipe, null };
+enum class Output { pipe, null, inherit };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
-  EnvMap env;                     // the child's complete environment
+  // argv[0] without a slash is looked up on the child environment's PATH
+  // (the system's default path when it has none); empty and relative
+  // entries are skipped, as they would resolve in the working directory.
+  std::vector<std::string> argv;
+  EnvMap env;  // the child's complete environment
   bool new_process_group = false;
   Output stdout_mode = Output::pipe;
   Output stderr_mode = Output::pipe;
+  // A session of its own (and so a group of its own), away from the host's terminal.
+  bool new_session = false;
+  std::filesystem::path directory{};  // the child's working directory; empty keeps the host's
+  bool nonblocking_pipes = true;      // the read ends answered below
 };
 
 struct SpawnedProcess {
   pid_t pid = -1;
-  UniqueFd stdout_pipe;  // read ends, non-blocking, close-on-exec
+  UniqueFd stdout_pipe;  // read ends, close-on-exec
   UniqueFd stderr_pipe;
 };
 
-// Standard input is the null device. The error is the system's text.
+// The error number on failure, for callers that word errors themselves.
+std::expected<SpawnedProcess, int> start_process(const SpawnOptions& options);
+// The same; the error is the system's text.
 Result<SpawnedProcess> spawn_process(const SpawnOptions& options);
 
 struct Finished {
@@ -42,10 +57,18 @@ struct Finished {
   bool succeeded() const;
 };
 
+// Reads both pipes together until each reaches its end, so neither can fill
+// up and stall the child; a missing pipe counts as ended.
+void read_both(UniqueFd& out_pipe, UniqueFd& err_pipe, std::string& out, std::string& err);
+
+// Waits for the process (EINTR retried); its status as waitpid reports it.
+Result<int> wait_for_exit(pid_t pid);
+
 // Starts the program, reads both outputs to their end and waits for it.
 Result<Finished> run_to_end(SpawnOptions options);
 
 // Whether anything of process group `pgid` is alive (zombies do not count).
+// No group has an id of zero or below: those are never alive.
 bool process_group_alive(pid_t pgid);
 
 }  // namespace halvi

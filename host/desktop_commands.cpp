@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,8 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "base/os_error.hpp"
+#include "base/process.hpp"
 
 namespace halvi {
 
@@ -34,9 +34,7 @@ void from_json(const Json& j, Permissions& p) {
 }
 }  // namespace computer_use
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error_text(int err) { return os_error(err) + " (os error " + std::to_string(err) + ")"; }
 
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return fail(os_error_text(ENOENT));
@@ -73,40 +71,12 @@ std::string exit_status_text(int status) {
 namespace {
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool new_session) {
-  if (argv.empty()) return fail(os_error_text(EINVAL));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  SpawnOptions options{argv, current_environment(), false, Output::inherit, Output::inherit};
   // An opened program outlives us and must not share our terminal's signals.
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return fail(os_error_text(err));
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  options.new_session = new_session;
+  auto started = start_process(options);
+  if (!started) return fail(os_error_text(started.error()));
+  return started->pid;
 }
 
 Result<void> check_exists(const std::filesystem::path& path) {
@@ -119,13 +89,13 @@ Result<void> check_exists(const std::filesystem::path& path) {
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
   pid_t pid = TRY(spawn(argv, true));
-  std::thread([pid] { wait_for(pid); }).detach();
+  std::thread([pid] { (void)wait_for_exit(pid); }).detach();
   return {};
 }
 
 Result<int> spawn_and_wait(const std::vector<std::string>& argv) {
   pid_t pid = TRY(spawn(argv, false));
-  return wait_for(pid);
+  return wait_for_exit(pid).value_or(0);
 }
 
 std::string as_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }

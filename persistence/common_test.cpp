@@ -133,22 +133,6 @@ TEST(JsonValidity, MissingFileIsAnOpenFailure) {
   EXPECT_TRUE(r.error().starts_with("Failed to open persisted store: ")) << r.error();
 }
 
-TEST(Digest, Sha256InLowercaseHexAcrossBlocks) {
-  TempDir dir;
-  write_file(dir / "empty", "");
-  EXPECT_EQ(sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  write_file(dir / "abc", "abc");
-  EXPECT_EQ(sha256_file(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Longer than one 1 MiB block: the file digest equals the in-memory one.
-  std::string big(3 * (1 << 20) + 17, 'x');
-  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
-  write_file(dir / "big", big);
-  EXPECT_EQ(sha256_file(dir / "big"), sha256_hex(big));
-  auto missing = sha256_file(dir / "none");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Failed to open file for verification: "));
-}
-
 std::uint64_t available(const std::filesystem::path& dir) {
   struct statvfs st {};
   statvfs(dir.c_str(), &st);
@@ -191,29 +175,6 @@ TEST(Space, SparseStoreLargerThanTheDiskIsNotStaged) {
   EXPECT_GE(std::max(before, after), have - (1 << 24));
   EXPECT_EQ(std::filesystem::file_size(store), before);
   EXPECT_FALSE(std::filesystem::exists(dir / ".big.dat.pending"));
-}
-
-TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemp) {
-  TempDir dir;
-  auto target = dir / "cfg.json";
-  write_file(target, "old");
-  ASSERT_TRUE(write_file_atomic(target, "new content", std::filesystem::perms(0600)));
-  EXPECT_EQ(read_file(target), "new content");
-  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
-  size_t entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1u);
-  auto r = write_file_atomic(dir / "missing-dir" / "x", "y");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to create temporary file: "));
-}
-
-TEST(RandomUuid, Version4Form) {
-  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  auto a = random_uuid(), b = random_uuid();
-  ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, form)) << *a;
-  EXPECT_NE(*a, *b);
 }
 
 }  // namespace

@@ -1,17 +1,15 @@
 #include "project/child_process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
+#include "base/os_error.hpp"
+#include "base/process.hpp"
 #include "project/text.hpp"
 
 extern char** environ;
@@ -184,7 +182,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(std::strerror(errno));
+  if (r < 0) return fail(errno_text());
   if (r == 0) return std::optional<ExitStatus>();
   exit_ = from_wait_status(status);
   return exit_;
@@ -220,33 +218,6 @@ void ChildProcess::end_group(std::chrono::milliseconds grace) {
     if (!process_group_alive(pid_)) return;
 }
 
-bool process_group_alive(pid_t pgid) {
-  if (pgid <= 0) return false;
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  // Members may linger as zombies until their new parent reaps them: only
-  // live ones count.
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return true;
-  bool alive = false;
-  while (auto* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return alive;
-}
-
 std::vector<std::string> project_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
@@ -262,63 +233,29 @@ std::vector<std::string> project_environment() {
 
 Result<ChildProcess> spawn_project_process(const std::string& working_directory, const std::string& command,
                                            ShellForm form) {
-  auto failed = [](int err) { return fail(std::string("启动失败：") + std::strerror(err)); };
+  auto failed = [](int err) { return fail("启动失败：" + os_error(err)); };
   RuntimeShell shell = runtime_shell();
-  std::vector<std::string> argv_text = {shell.program, shell.args.at(0),
-                                        form == ShellForm::Exec ? "exec " + command : command};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = project_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return failed(errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return failed(e);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  SpawnOptions options{{shell.program, shell.args.at(0), form == ShellForm::Exec ? "exec " + command : command},
+                       environment_from_entries(project_environment())};
   // A session of its own: the process and everything it starts form one
   // group that a stop can end as a whole.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, shell.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return failed(rc);
-  }
+  options.new_session = true;
+  options.directory = working_directory;
+  options.nonblocking_pipes = false;
+  auto started = start_process(options);
+  if (!started) return failed(started.error());
+  pid_t pid = started->pid;
+  int out = started->stdout_pipe.release(), err = started->stderr_pipe.release();
   int guard_fd = -1;
   pid_t guard = start_group_guard(pid, guard_fd);
   if (guard < 0) {
     // Unguarded it could outlive the host: it does not run at all.
     int e = errno;
-    ChildProcess child(pid, out[0], err[0]);
+    ChildProcess child(pid, out, err);
     child.end_group(std::chrono::milliseconds(0));
     return failed(e);
   }
-  return ChildProcess(pid, out[0], err[0], guard, guard_fd);
+  return ChildProcess(pid, out, err, guard, guard_fd);
 }
 
 }  // namespace halvi::project

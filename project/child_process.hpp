@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/result.hpp"
 
 namespace halvi::project {
@@ -85,9 +86,6 @@ class ChildProcess {
 // host's end looks to it however the host ends (exit, crash, SIGKILL).
 // Answers the guard's pid, or -1.
 pid_t start_group_guard(pid_t pgid, int& write_end);
-
-// Whether any live (non-zombie) process is in the process group.
-bool process_group_alive(pid_t pgid);
 
 // The host's environment without the sidecar's credentials.
 std::vector<std::string> project_environment();

@@ -1,19 +1,13 @@
 #include "project/snapshot.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string_view>
-#include <system_error>
 
+#include "base/process.hpp"
 #include "project/text.hpp"
 
 extern char** environ;
@@ -31,8 +25,6 @@ void to_json(Json& j, const SnapshotResult& r) {
 
 namespace {
 
-std::string os_error(int code) { return std::system_category().message(code); }
-
 std::optional<std::string> env_value(const ProcessEnvironment& env, std::string_view name) {
   for (const auto& entry : env)
     if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
@@ -49,89 +41,6 @@ ProcessEnvironment with_variable(ProcessEnvironment env, std::string_view name, 
   return env;
 }
 
-// Finds a program on PATH the way execvp does, except that empty and
-// relative entries are skipped: they would resolve inside the user's
-// project, where anyone could have planted a "git".
-Result<std::string> find_program(const std::string& name, const ProcessEnvironment& env) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string search;
-  if (auto path = env_value(env, "PATH")) {
-    search = *path;
-  } else {
-    char buf[256];
-    std::size_t n = ::confstr(_CS_PATH, buf, sizeof buf);
-    search = n > 0 && n <= sizeof buf ? std::string(buf) : "/bin:/usr/bin";
-  }
-  int error = ENOENT;
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    std::string dir = search.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    error = EACCES;
-  }
-  return fail(os_error(error));
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-// Reads both pipes until each reaches its end; git can fill either one.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
-  char buf[16 * 1024];
-  while (out_fd.get() >= 0 || err_fd.get() >= 0) {
-    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    Fd* owners[2] = {&out_fd, &err_fd};
-    std::string* sinks[2] = {&out, &err};
-    for (int i = 0; i < 2; ++i) {
-      if (owners[i]->get() < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(owners[i]->get(), buf, sizeof buf);
-      if (n > 0)
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        owners[i]->reset();
-    }
-  }
-}
-
 std::string trimmed_text(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
 
 }  // namespace
@@ -144,52 +53,13 @@ ProcessEnvironment host_environment() {
 
 Result<CapturedOutput> run_captured(const std::filesystem::path& directory, const std::vector<std::string>& argv,
                                     const ProcessEnvironment& env) {
-  if (argv.empty()) return fail(os_error(EINVAL));
-  auto program = TRY(find_program(argv[0], env));
-
-  Fd out_read, out_write, err_read, err_write;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(os_error(errno));
-  *out_read.out() = p[0];
-  *out_write.out() = p[1];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(os_error(errno));
-  *err_read.out() = p[0];
-  *err_write.out() = p[1];
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
-  // The host may block or ignore signals; the child starts clean.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
-  out_write.reset();
-  err_write.reset();
-  if (rc != 0) return fail(os_error(rc));
-
+  SpawnOptions options{argv, environment_from_entries(env)};
+  options.directory = directory;
+  auto done = TRY(run_to_end(std::move(options)));
   CapturedOutput result;
-  drain(out_read, err_read, result.out, result.err);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error(errno));
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_status = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+  result.out = std::move(done.out);
+  result.err = std::move(done.err);
   return result;
 }
 

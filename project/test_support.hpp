@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace halvi::project::testing {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace halvi::persistence::testing {
 

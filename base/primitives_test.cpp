@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/file_write.hpp"
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "base/sha256.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace halvi {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void put(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+std::string get(const fs::path& file) {
+  std::ostringstream s;
+  s << std::ifstream(file, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+TEST(Sha256, LowercaseHexInMemoryAndAcrossFileBlocks) {
+  TempDir dir;
+  put(dir.path() / "empty", "");
+  EXPECT_EQ(sha256_file(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Longer than one 1 MiB block: the file digest equals the in-memory one.
+  std::string big(3 * (1 << 20) + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  put(dir.path() / "big", big);
+  EXPECT_EQ(sha256_file(dir.path() / "big"), sha256_hex(big));
+  auto missing = sha256_file(dir.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to open file for verification: "));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemp) {
+  TempDir dir;
+  auto target = dir.path() / "cfg.json";
+  put(target, "old");
+  ASSERT_TRUE(write_file_atomic(target, "new content", fs::perms(0600)));
+  EXPECT_EQ(get(target), "new content");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  auto r = write_file_atomic(dir.path() / "missing-dir" / "x", "y");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create temporary file: "));
+}
+
+TEST(WriteFileAtomic, ReplacesALinkInsteadOfWritingThroughIt) {
+  TempDir dir;
+  put(dir.path() / "elsewhere", "kept");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "link", "new"));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(get(dir.path() / "link"), "new");
+  EXPECT_EQ(get(dir.path() / "elsewhere"), "kept");
+}
+
+TEST(RandomIds, Version4UuidsAndHexOfTheAskedLength) {
+  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  auto a = random_uuid(), b = random_uuid();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, form)) << *a;
+  EXPECT_NE(*a, *b);
+  auto h = random_hex(8);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(std::regex_match(*h, std::regex("[0-9a-f]{16}"))) << *h;
+}
+
+TEST(Hex, LowercaseOutBothCasesIn) {
+  EXPECT_EQ(hex_lower(std::string("\x00\x7f\xff\xA5", 4)), "007fffa5");
+  const char digits[] = "09afAF";
+  const int values[] = {0, 9, 10, 15, 10, 15};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(hex_value(digits[i]), values[i]) << digits[i];
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(hex_value(c), -1) << c;
+}
+
+}  // namespace
+}  // namespace halvi

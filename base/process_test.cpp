@@ -1,0 +1,76 @@
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace halvi {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Spawn, ChildGetsOnlyTheGivenEnvironmentAndDirectory) {
+  testing::TempDir dir;
+  SpawnOptions options{{"/bin/sh", "-c", "pwd; echo \"${ONLY-unset} ${HOME-unset}\""}, {{"ONLY", "given"}}};
+  options.directory = dir.path();
+  auto done = run_to_end(options);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->succeeded());
+  EXPECT_EQ(done->out, fs::canonical(dir.path()).string() + "\ngiven unset\n");
+}
+
+TEST(Spawn, ProgramIsFoundOnTheChildsPathSkippingRelativeEntries) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  const fs::path planted = dir.path() / "bin" / "planted-tool";
+  std::ofstream(planted) << "#!/bin/sh\necho planted\n";
+  fs::permissions(planted, fs::perms::owner_all);
+
+  // A relative entry would resolve inside the child's directory.
+  SpawnOptions relative{{"planted-tool"}, {{"PATH", "bin:."}}};
+  relative.directory = dir.path();
+  auto refused = start_process(relative);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ENOENT);
+
+  auto found = run_to_end({{"planted-tool"}, {{"PATH", "/nonexistent:" + (dir.path() / "bin").string()}}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->out, "planted\n");
+}
+
+TEST(Spawn, FailuresCarryTheErrorNumber) {
+  auto empty = start_process({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), EINVAL);
+  auto missing = spawn_process({{"/nonexistent/program"}, current_environment()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto bad_dir = SpawnOptions{{"/bin/true"}, current_environment()};
+  bad_dir.directory = "/nonexistent/dir";
+  EXPECT_FALSE(start_process(bad_dir));
+}
+
+TEST(Spawn, OwnSessionLeadsItsOwnGroupAndTheGroupIsSeenGone) {
+  SpawnOptions options{{"/bin/sh", "-c", "read line"}, current_environment()};
+  options.new_session = true;
+  auto child = start_process(options);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  EXPECT_EQ(::getsid(child->pid), child->pid);
+  EXPECT_TRUE(process_group_alive(child->pid));
+  ::kill(child->pid, SIGKILL);
+  EXPECT_TRUE(wait_for_exit(child->pid));
+  EXPECT_FALSE(process_group_alive(child->pid));
+}
+
+TEST(ProcessGroupAlive, NoGroupHasAnIdOfZeroOrBelow) {
+  // kill(0) / kill(-1) would ask about our own group and everyone.
+  for (pid_t id : {0, -1, -2}) EXPECT_FALSE(process_group_alive(id)) << id;
+}
+
+}  // namespace
+}  // namespace halvi
