@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace halvi {
 namespace {
