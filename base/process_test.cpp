@@ -55,7 +55,7 @@ TEST(Spawn, FailuresCarryTheErrorNumber) {
 }
 
 TEST(Spawn, OwnSessionLeadsItsOwnGroupAndTheGroupIsSeenGone) {
-  SpawnOptions options{{"/bin/sh", "-c", "read line"}, current_environment()};
+  SpawnOptions options{{"/bin/sleep", "30"}, current_environment()};
   options.new_session = true;
   auto child = start_process(options);
   ASSERT_TRUE(child);
