@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "bench/bench_dir.hpp"
 #include "config/capabilities.hpp"
 #include "persistence/asset_commands.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "persistence/assets.hpp"
-#include "persistence/base64.hpp"
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -267,7 +267,7 @@ double store_asset_alone_us(const fs::path& data_dir) {
     std::string bytes(ASSET_BYTES, '\0');
     unsigned x = static_cast<unsigned>(i + 1) * 2654435761u + 1;
     for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    std::string base64 = persistence::base64_encode(bytes);
+    std::string base64 = base64_encode(bytes);
     auto t0 = std::chrono::steady_clock::now();
     auto url = persistence::store_asset(data_dir, "image/png", base64);
     total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < SCHEME_IMAGES; ++i) {
     std::string bytes(8 * 1024, static_cast<char>(i));
     bytes[0] = static_cast<char>(i >> 8);
-    auto path = persistence::write_asset(dir / "data", "image/png", persistence::base64_encode(bytes));
+    auto path = persistence::write_asset(dir / "data", "image/png", base64_encode(bytes));
     if (!path) {
       std::fprintf(stderr, "write_asset failed: %s\n", path.error().c_str());
       return 1;
