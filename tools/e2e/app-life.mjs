@@ -22,8 +22,10 @@ export function hostRunning() {
   ).includes("true");
 }
 
-/** Ids of stand-in sidecars serving on `port` (other tests may run their own). */
-export function sidecarPids(port) {
+const isStandIn = (argv) => argv.some((a) => a.endsWith(SIDECAR_NAME));
+
+/** Ids of sidecars (`isSidecar` judges a command line) serving on `port`; other tests may run their own. */
+export function sidecarPids(port, isSidecar = isStandIn) {
   const pids = [];
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     let argv;
@@ -33,7 +35,7 @@ export function sidecarPids(port) {
       continue;
     }
     const at = argv.indexOf("--port");
-    if (argv.some((a) => a.endsWith(SIDECAR_NAME)) && at > 0 && argv[at + 1] === String(port)) pids.push(Number(pid));
+    if (isSidecar(argv) && at > 0 && argv[at + 1] === String(port)) pids.push(Number(pid));
   }
   return pids;
 }

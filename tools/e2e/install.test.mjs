@@ -20,24 +20,12 @@ import {
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { BUILD, invoke, launch, makeHome, waitFor } from "./harness.mjs";
-import { APP_ID, SIDECAR_NAME, hostRunning, requestClose, startup } from "./app-life.mjs";
+import { APP_ID, SIDECAR_NAME, hostRunning, requestClose, sidecarPids, startup } from "./app-life.mjs";
 
 const run = (cmd, args, options = {}) => execFileSync(cmd, args, { encoding: "utf8", stdio: "pipe", ...options });
 
 // The sidecar started as APPDIR's bin/halvi-cli, serving `port`.
-function appdirSidecar(port) {
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    let argv;
-    try {
-      argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
-    } catch {
-      continue;
-    }
-    const at = argv.indexOf("--port");
-    if (argv[0].endsWith("/bin/halvi-cli") && at > 0 && argv[at + 1] === String(port)) return Number(pid);
-  }
-  return undefined;
-}
+const appdirSidecar = (port) => sidecarPids(port, (argv) => argv[0].endsWith("/bin/halvi-cli"))[0];
 
 // The build may be configured to ship a sidecar; by default it ships none.
 function shipsSidecar() {
