@@ -10,8 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include "base/os_error.hpp"
 
@@ -192,6 +191,29 @@ Result<Finished> run_to_end(SpawnOptions options) {
   return done;
 }
 
+std::optional<ProcessStat> read_process_stat(const std::string& stat_path) {
+  UniqueFd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // One line: pid, a name of at most 16 bytes in parentheses, then numbers.
+  char buffer[1024];
+  std::size_t used = 0;
+  while (used < sizeof buffer) {
+    ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  std::string_view text(buffer, used);
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string rest(text.substr(close + 1));
+  ProcessStat stat;
+  if (std::sscanf(rest.c_str(), " %c %ld %ld %ld", &stat.state, &stat.ppid, &stat.pgrp, &stat.session) != 4)
+    return std::nullopt;
+  return stat;
+}
+
 bool process_group_alive(pid_t pgid) {
   // kill(0) and kill(-1) would ask about the host's own group and every
   // process there is.
@@ -203,15 +225,8 @@ bool process_group_alive(pid_t pgid) {
   bool alive = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
+    auto stat = read_process_stat(std::string("/proc/") + e->d_name + "/stat");
+    if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') {
       alive = true;
       break;
     }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ Result<int> wait_for_exit(pid_t pid);
 
 // Starts the program, reads both outputs to their end and waits for it.
 Result<Finished> run_to_end(SpawnOptions options);
+
+// The fields of a /proc/<pid>/stat line that process bookkeeping needs.
+struct ProcessStat {
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+};
+
+// Reads and parses one stat file. A process that ends while it is read makes
+// the read fail (ESRCH); that, like any other failure, is nullopt, never a throw.
+std::optional<ProcessStat> read_process_stat(const std::string& stat_path);
 
 // Whether anything of process group `pgid` is alive (zombies do not count).
 // No group has an id of zero or below: those are never alive.

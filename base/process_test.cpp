@@ -72,5 +72,31 @@ TEST(ProcessGroupAlive, NoGroupHasAnIdOfZeroOrBelow) {
   for (pid_t id : {0, -1, -2}) EXPECT_FALSE(process_group_alive(id)) << id;
 }
 
+// A stat file that cannot be read to its end (a process ending meanwhile
+// gives ESRCH; a directory gives EISDIR) is no answer, never an exception.
+TEST(ProcessStat, ParsesOrSaysNothing) {
+  testing::TempDir dir;
+  auto fixture = [&](const char* name, const char* text) {
+    auto path = dir.path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  };
+  auto own = read_process_stat("/proc/self/stat");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->pgrp, ::getpgrp());
+  EXPECT_EQ(own->state, 'R');
+
+  auto odd = read_process_stat(fixture("odd", "42 (a) b (c)) S 7 8 9 0 0\n"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->state, 'S');
+  EXPECT_EQ(odd->ppid, 7);
+  EXPECT_EQ(odd->pgrp, 8);
+  EXPECT_EQ(odd->session, 9);
+
+  for (const auto& path : {dir.path().string(), (dir.path() / "missing").string(), fixture("cut", "42 (x) S 7"),
+                           fixture("nameless", "42 x S 7 8 9")})
+    EXPECT_FALSE(read_process_stat(path)) << path;
+}
+
 }  // namespace
 }  // namespace halvi

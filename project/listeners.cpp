@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "base/process.hpp"
 #include "project/path_compare.hpp"
 #include "project/text.hpp"
 
@@ -123,15 +123,9 @@ std::vector<pid_t> group_members(pid_t pgid, const fs::path& proc) {
   std::vector<pid_t> out;
   if (pgid <= 0) return out;
   for_each_pid(proc, [&](pid_t pid) {
-    auto stat = read_regular_file(proc / std::to_string(pid) / "stat", 4096);
-    if (!stat) return;
-    auto close_paren = stat->rfind(')');
-    if (close_paren == std::string::npos) return;
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(stat->c_str() + close_paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return;
-    if (state == 'Z' || state == 'X') return;
-    if (pgrp == pgid || session == pgid) out.push_back(pid);
+    auto stat = read_process_stat((proc / std::to_string(pid) / "stat").string());
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return;
+    if (stat->pgrp == pgid || stat->session == pgid) out.push_back(pid);
   });
   return out;
 }

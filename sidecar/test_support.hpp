@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "platform/runtime.hpp"
 #include "sidecar/event_channel.hpp"
 #include "sidecar/migration_filter.hpp"
@@ -123,11 +124,8 @@ inline fs::path standin_program() { return standin_dir() / "halvi-cli-x86_64-unk
 
 // Whether a process is gone (reaped or a zombie nobody reaped yet).
 inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+  auto stat = read_process_stat("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 // A killed process takes a moment to be gone: wait for it, with a limit.
