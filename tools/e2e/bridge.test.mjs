@@ -91,6 +91,14 @@ test("channels belong to their page load: after a reload they start again from t
         .then(() => done({ id, seen }), (err) => done({ err }));`);
     const first = await stream();
     assert.equal(first.seen.at(-1), "done", JSON.stringify(first));
+    // Push the old page's counter far past what any page opens by itself, so
+    // the check below does not depend on how many channels the page has open.
+    const raised = await driver.executeScript(`
+      const rt = window.__HALVI_IPC__;
+      let id = 0;
+      for (let i = 0; i < 1000; i++) id = rt.registerChannel(() => {});
+      return id;`);
+    assert.ok(raised > 1000, `channel ids count up within a page (${raised})`);
     await driver.executeScript("window.__e2eOld = true; setTimeout(() => location.reload(), 10)");
     await waitFor(
       async () => await driver.executeScript("return !window.__e2eOld && document.readyState === 'complete'"),
@@ -104,7 +112,7 @@ test("channels belong to their page load: after a reload they start again from t
     );
     const again = await stream();
     assert.equal(again.err, undefined, again.err);
-    assert.equal(again.id, first.id, "channel ids start afresh in the new page");
+    assert.ok(again.id < 1000, `channel ids start afresh in the new page (${again.id} after ${raised})`);
     assert.deepEqual(again.seen, ["done"]);
   });
 });
