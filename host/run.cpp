@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/random.hpp"
 #include "config/app_context.hpp"
 #include "host/app_setup.hpp"
 #include "host/command_registry.hpp"
@@ -88,7 +89,11 @@ int run_app(int argc, char** argv) {
   Runtime runtime;
   runtime.on_error = log_task_failure;
   App app(context.identifier, *paths, runtime);
-  gtk::Shell shell(context, app, registry);
+  // 32 random bytes: without them the page's calls could not be told from a
+  // foreign page's, so the host does not start.
+  auto bridge_key = random_hex(32);
+  if (!bridge_key) die("failed to create the bridge key: " + bridge_key.error());
+  gtk::Shell shell(context, app, registry, std::move(*bridge_key));
   shell.register_scheme("halvi-asset",
                         [&app](const std::string& uri, std::function<void(gtk::SchemeResponse)> respond) {
                           persistence::handle_asset_request(app, uri, [respond](persistence::AssetResponse r) {

@@ -1,7 +1,5 @@
 #include "platform/gtk/shell.hpp"
 
-#include <openssl/rand.h>
-
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -17,18 +15,6 @@ namespace halvi::gtk {
 namespace {
 
 constexpr const char* TARGET = "halvi_lib::shell";
-
-std::string random_key() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no key, no bridge
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
 
 // "1.3.25" as three numbers; missing or unreadable parts are 0.
 std::tuple<guint, guint, guint> version_numbers(const std::string& version) {
@@ -136,11 +122,11 @@ Result<void> GtkAppWindow::show() {
 
 // ---------------------------------------------------------------- shell
 
-Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry)
+Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry, std::string bridge_key)
     : context_(context), app_(app) {
   std::vector<std::string> origins = {std::string(context.app_scheme) + "://localhost"};
   if (context.dev_mode) origins.push_back(origin_of(context.dev_url));
-  bridge_ = std::make_unique<IpcBridge>(app, registry, *context.capabilities, random_key(), origins);
+  bridge_ = std::make_unique<IpcBridge>(app, registry, *context.capabilities, std::move(bridge_key), origins);
   app.runtime().set_main_poster(post_to_main);
   app.page_emitter = [this](const std::string& e, const Json& p, const std::string& target) {
     emit_to_pages(e, p, target);

@@ -72,7 +72,8 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
 
 class Shell {
  public:
-  Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry);
+  // `bridge_key` is the secret the page's scripts present on every call.
+  Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry, std::string bridge_key);
   ~Shell();
 
   void add_plugin(std::shared_ptr<ShellPlugin> plugin);
