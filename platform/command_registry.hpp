@@ -262,7 +262,6 @@ class CommandRegistry {
     using Traits = body_traits<F>;
     using Args = typename Traits::args;
     using R = typename result_value<typename Traits::ret>::type;
-    static_assert(Traits::arity == 0 || true);
     if (arg_names.size() != Traits::arity) throw std::logic_error("argument names do not match body: " + name);
     std::vector<std::string> wire;
     for (auto& n : arg_names) wire.push_back(snake_to_camel(n));
