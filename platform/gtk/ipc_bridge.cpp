@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "platform/ipc_wire.hpp"
 #include "platform/log.hpp"
 
@@ -16,16 +17,14 @@ constexpr const char* MALFORMED = "IPC call refused: malformed message";
 std::string origin_of(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ascii_lower(url.substr(0, colon));
   auto rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return scheme + ":";
   rest.remove_prefix(2);
   auto end = rest.find_first_of("/?#");
   std::string authority(rest.substr(0, end));
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme + "://" + authority;
+  return scheme + "://" + ascii_lower(authority);
 }
 
 std::string cut_for_log(std::string_view text, std::size_t limit) {

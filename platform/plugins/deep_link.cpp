@@ -2,8 +2,7 @@
 
 #include <gio/gdesktopappinfo.h>
 
-#include <cctype>
-
+#include "base/utf8.hpp"
 #include "persistence/common.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/program_files.hpp"
@@ -14,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* HANDLER_FILE = "halvi-handler.desktop";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Desktop-entry quoting of one Exec argument.
 std::string exec_quote(const std::string& arg) {
@@ -40,9 +34,9 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args, con
   for (size_t i = 1; i < args.size(); ++i) {
     auto colon = args[i].find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    std::string scheme = lower(args[i].substr(0, colon));
+    std::string scheme = ascii_lower(args[i].substr(0, colon));
     for (auto& s : schemes)
-      if (scheme == lower(s)) {
+      if (scheme == ascii_lower(s)) {
         links.push_back(args[i]);
         break;
       }

@@ -7,14 +7,11 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace halvi::plugins {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim(std::string s) {
   auto keep = [](unsigned char c) { return !std::isspace(c); };
@@ -43,7 +40,7 @@ std::optional<std::string> origin_of(const std::string& url) {
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-    origin = lower(scheme) + "://" + lower(host) + ":" + port;
+    origin = ascii_lower(scheme) + "://" + ascii_lower(host) + ":" + port;
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
@@ -87,7 +84,7 @@ bool is_loopback_url(const std::string& url) {
   bool loopback = false;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    std::string h = lower(host);
+    std::string h = ascii_lower(host);
     if (h.size() > 1 && h.front() == '[') h = h.substr(1, h.size() - 2);
     loopback = h == "localhost" || (h.size() > 10 && h.ends_with(".localhost")) || h == "::1" ||
                (h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos);
@@ -369,7 +366,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     on_header_block_end(t);
     if (t.follow_pending) return 0;  // the redirect's own body is not wanted
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
-    t.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    t.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   std::lock_guard lock(t.mutex);
   return t.cancelled ? 0 : size * n;  // a refused head stops the transfer
@@ -455,12 +452,12 @@ bool HttpEngine::follow(const std::shared_ptr<Transfer>& t) {
     r.method = "GET";
     r.body.reset();
     std::erase_if(r.headers, [](auto& h) {
-      std::string k = lower(h.first);
+      std::string k = ascii_lower(h.first);
       return k == "content-type" || k == "content-encoding" || k == "content-language" || k == "content-location";
     });
   }
   if (origin_of(r.url) != origin_of(t->redirect_to))
-    std::erase_if(r.headers, [](auto& h) { return lower(h.first) == "authorization"; });
+    std::erase_if(r.headers, [](auto& h) { return ascii_lower(h.first) == "authorization"; });
   r.url = t->redirect_to;
   t->error[0] = 0;
   start(t);

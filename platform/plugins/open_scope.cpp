@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/utf8.hpp"
+
 namespace halvi::plugins {
 
 Result<std::string> url_in_scope(const std::vector<std::string>& patterns, std::string_view url) {
@@ -11,8 +13,8 @@ Result<std::string> url_in_scope(const std::vector<std::string>& patterns, std::
   for (size_t i = 0; scheme_ok && i < colon; ++i) {
     unsigned char c = static_cast<unsigned char>(normal[i]);
     scheme_ok = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    normal[i] = static_cast<char>(std::tolower(c));
   }
+  if (scheme_ok) normal.replace(0, colon, ascii_lower(normal.substr(0, colon)));
   // Control characters never belong in a link handed to another program.
   for (unsigned char c : normal)
     if (c < 0x20 || c == 0x7f) scheme_ok = false;

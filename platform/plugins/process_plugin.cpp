@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/call_args.hpp"
 
@@ -65,7 +64,7 @@ void restart_if_requested() {
   // Nothing of this image but the standard streams reaches the next one.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execv("/proc/self/exe", argv.data());
-  log::error("halvi_lib", "Failed to restart: " + std::string(std::strerror(errno)));
+  log::error("halvi_lib", "Failed to restart: " + errno_text());
 }
 
 }  // namespace halvi::plugins
