@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace halvi::config {
 
 namespace {
@@ -14,13 +16,6 @@ std::string_view extension(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -39,7 +34,7 @@ Result<std::string> decompress(std::span<const unsigned char> data, size_t size)
 }  // namespace
 
 std::string mime_for(std::string_view path, std::string_view c) {
-  std::string ext = lower(extension(path));
+  std::string ext = ascii_lower(extension(path));
   if (ext == "svg") return "image/svg+xml";
   if (starts(c, "\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts(c, "\xFF\xD8\xFF")) return "image/jpeg";

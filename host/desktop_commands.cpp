@@ -12,6 +12,7 @@
 
 #include "base/os_error.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace halvi {
 
@@ -123,10 +124,9 @@ Result<void> check_url_scheme(const std::string& url) {
   size_t colon = url.find(':');
   std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
   bool well_formed = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
-  for (char& c : scheme) {
+  for (char c : scheme)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) well_formed = false;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  scheme = ascii_lower(scheme);
   if (!well_formed) return fail("Refused to open URL: no scheme (only http, https, mailto and tel are opened)");
   for (const char* allowed : {"http", "https", "mailto", "tel"})
     if (scheme == allowed) return {};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "config/app_identity.hpp"
 #include "persistence/store_protocol.hpp"
@@ -40,8 +41,7 @@ std::string normalized_no_proxy(const char* value) {
 
 namespace {
 Result<void> set_var(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0)
-    return fail(std::string("Failed to set ") + name + ": " + std::strerror(errno));
+  if (::setenv(name, value.c_str(), 1) != 0) return fail(std::string("Failed to set ") + name + ": " + errno_text());
   return {};
 }
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/file_write.hpp"
 #include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "host/desktop_commands.hpp"
 
 namespace halvi::logging {
@@ -28,8 +29,7 @@ std::string_view trim_ascii(std::string_view s) {
 
 // nullopt inside = "off"; outer nullopt = not a level.
 std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
-  std::string t;
-  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = ascii_lower(text);
   if (t == "off" || t == "0") return std::optional<log::Level>{};
   if (t == "error" || t == "1") return log::Level::error;
   if (t == "warn" || t == "2") return log::Level::warn;

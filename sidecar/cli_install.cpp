@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "config/app_identity.hpp"
 #include "platform/log.hpp"
@@ -35,13 +35,13 @@ Result<fs::path> write_script(const EnvMap& env) {
   // spawned meanwhile, and a child holding it open for writing would make
   // running it fail with "Text file busy".
   int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
-  if (fd < 0) return fail(std::string("Failed to write install script: ") + std::strerror(errno));
+  if (fd < 0) return fail("Failed to write install script: " + errno_text());
   std::string_view text(INSTALL_SCRIPT);
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string cause = std::strerror(errno);
+      std::string cause = errno_text();
       ::close(fd);
       ::unlink(tmpl.c_str());
       return fail("Failed to write install script: " + cause);
@@ -49,7 +49,7 @@ Result<fs::path> write_script(const EnvMap& env) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   if (::fchmod(fd, 0755) != 0) {
-    std::string cause = std::strerror(errno);
+    std::string cause = errno_text();
     ::close(fd);
     ::unlink(tmpl.c_str());
     return fail("Failed to set script permissions: " + cause);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -43,7 +45,7 @@ void curl_init_once() {
 }
 
 bool is_loopback_host(std::string host) {
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = ascii_lower(host);
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   in_addr v4;
@@ -289,19 +291,19 @@ Result<std::uint16_t> get_sidecar_port() {
     if (ok && value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("Failed to bind to find free port: ") + std::strerror(errno));
+  if (fd < 0) return fail("Failed to bind to find free port: " + errno_text());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string cause = std::strerror(errno);
+    std::string cause = errno_text();
     ::close(fd);
     return fail("Failed to bind to find free port: " + cause);
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string cause = std::strerror(errno);
+    std::string cause = errno_text();
     ::close(fd);
     return fail("Failed to get local address: " + cause);
   }

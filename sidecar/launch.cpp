@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/program_files.hpp"
@@ -34,11 +35,6 @@ bool path_exists(const fs::path& p) {
 const std::string* find(const EnvMap& env, const std::string& name) {
   auto it = env.find(name);
   return it == env.end() ? nullptr : &it->second;
-}
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::optional<std::string> read_version(const fs::path& file) {
@@ -249,7 +245,7 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
     }
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == -1 && errno == EINTR) continue;
-    if (w == -1) return failed(std::strerror(errno));
+    if (w == -1) return failed(errno_text());
     if (w == pid) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill_and_reap();
@@ -278,8 +274,8 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
 std::optional<EnvMap> load_shell_env(const std::string& shell, const EnvMap& host_env, ProbeLimits limits) {
   std::string name = fs::path(shell).filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = shell;
-  name = lower_ascii(name);
-  if (name == "nu" || name == "nu.exe" || lower_ascii(shell).ends_with("\\nu.exe")) {
+  name = ascii_lower(name);
+  if (name == "nu" || name == "nu.exe" || ascii_lower(shell).ends_with("\\nu.exe")) {
     log::debug(TARGET, "Skipping shell env probe for nushell", {{"shell", shell}});
     return std::nullopt;
   }

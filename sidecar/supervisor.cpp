@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
+#include "base/os_error.hpp"
 #include "platform/log.hpp"
 #include "sidecar/line_splitter.hpp"
 
@@ -115,7 +115,7 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
         w = ::waitpid(s.pid, &status, WNOHANG);
       } while (w == -1 && errno == EINTR);
       if (w == -1) {
-        final_event = Error{std::strerror(errno)};
+        final_event = Error{errno_text()};
         break;
       }
       if (w == s.pid) {
