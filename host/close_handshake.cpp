@@ -42,7 +42,7 @@ asio::awaitable<void> CloseHandshake::fallback(std::shared_ptr<Wait> wait) {
   bool sent = false;
   if (hooks_.send_close) {
     auto send = [hook = hooks_.send_close] { return hook(); };
-    sent = co_await rt_.on_main(std::move(send));
+    sent = co_await rt_.on_main(send);
   }
   if (!sent) {
     close_allowed_.store(false);

@@ -205,7 +205,7 @@ asio::awaitable<void> initialize(App& app, StartupSteps steps) {
 
   log::info(TARGET, "Creating main window");
   auto create = [&app, &steps]() -> Result<void> { return steps.create_window(app); };
-  auto created = co_await app.runtime().on_main(std::move(create));
+  auto created = co_await app.runtime().on_main(create);
   if (!created) {
     exit_fatal(app, "Failed to create main window: " + created.error());
     co_return;
@@ -240,7 +240,7 @@ void register_startup_commands(ipc::CommandRegistry& reg) {
             return fail("Failed to get sidecar data");
           }
         };
-        auto result = co_await ctx.app.runtime().blocking(std::move(wait));
+        auto result = co_await ctx.app.runtime().blocking(wait);
         co_return result;
       });
 }

@@ -66,8 +66,7 @@ class Watch {
   // answers false when closed without a newer value.
   asio::awaitable<bool> changed(std::uint64_t seen) {
     auto ex = co_await asio::this_coro::executor;
-    // Named, then moved in: g++ 12 destroys a capturing temporary inside a
-    // co_await twice, and the executor capture is not trivial.
+    // Named, not a temporary: see Runtime::blocking.
     auto initiate = [this, seen, ex](auto handler) {
       auto h = std::make_shared<decltype(handler)>(std::move(handler));
       auto resume = [h, ex, this, seen] {

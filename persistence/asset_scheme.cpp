@@ -119,8 +119,6 @@ void AssetScheme::serve(Runtime& rt, std::size_t weight, std::function<AssetResp
       co_return;
     }
     AssetResponse r = empty(500);
-    // References only: the run time's blocking() destroys non-trivial
-    // captures twice under g++ 12; this frame outlives the work.
     auto work = [&build] { return build(); };
     try {
       r = co_await rt.blocking(work);

@@ -9,17 +9,6 @@ namespace halvi {
 
 namespace {
 
-// g++ 12 destroys a non-trivial capture of the lambda handed to the run
-// time's blocking() twice (a double free, seen with ASan), so the lambda
-// carries only a pointer to the work, which this coroutine's frame owns
-// until the work has finished.
-template <class Op>
-auto run_blocking(Runtime& rt, Op op, const char* worker_failed)
-    -> asio::awaitable<Result<typename std::invoke_result_t<Op&>::value_type>> {
-  Op* work = &op;
-  co_return co_await rt.blocking_result([work] { return (*work)(); }, worker_failed);
-}
-
 // The common shape of the store commands: resolve the data directory, run
 // the file operation on the blocking pool, name the worker if it breaks.
 template <class T>
@@ -28,8 +17,8 @@ void store_command(ipc::CommandRegistry& reg, std::string name,
   reg.async(std::move(name), {"name"},
             [op, worker_failed](ipc::CallContext& ctx, std::string store) -> asio::awaitable<Result<T>> {
               auto dir = CO_TRY(persistence::app_data_dir(ctx.app));
-              co_return co_await run_blocking(
-                  ctx.app.runtime(), [op, &dir, &store] { return op(dir, store); }, worker_failed);
+              auto work = [op, &dir, &store] { return op(dir, store); };
+              co_return co_await ctx.app.runtime().blocking_result(work, worker_failed);
             });
 }
 

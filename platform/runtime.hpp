@@ -32,41 +32,52 @@ class Runtime {
   // The same on a given executor (a strand that holds the task's state).
   void spawn_on(asio::any_io_executor ex, asio::awaitable<void> task, std::string what);
 
-  // Runs fn on the blocking pool and resumes on the caller's executor.
-  // Exceptions propagate to the awaiting coroutine.
-  // g++ 12 destroys a capturing closure that is a temporary inside a
-  // co_await expression twice: name the lambda first, then move it in.
-  template <class F, class R = std::invoke_result_t<F>>
-  asio::awaitable<R> blocking(F fn) {
-    return asio::co_spawn(blocking_pool_, call<F, R>(std::move(fn)), asio::use_awaitable);
+  // Runs `work` on the blocking pool and resumes on the caller's executor;
+  // exceptions propagate to the awaiting coroutine. `work` is a named
+  // callable of the awaiting frame, which owns it (captures and all) until
+  // the work has finished; the pool only gets a pointer to it.
+  //
+  // Why a named one: g++ 12 miscompiles a capturing closure that is a
+  // temporary inside a co_await expression. It destroys a capture it never
+  // built, so a closure owning a std::string frees it twice. The deleted
+  // overloads make passing a temporary a compile error instead.
+  template <class F, class R = std::invoke_result_t<F&>>
+  asio::awaitable<R> blocking(F& work) {
+    return asio::co_spawn(blocking_pool_, call<F, R>(&work), asio::use_awaitable);
   }
+  template <class F>
+  void blocking(F&& work) = delete;
 
   // Blocking work whose failure to complete becomes `worker_failed` + cause.
-  template <class F, class T = typename std::invoke_result_t<F>::value_type>
-  asio::awaitable<Result<T>> blocking_result(F fn, std::string worker_failed) {
-    return guarded<F, T>(blocking(std::move(fn)), std::move(worker_failed));
+  template <class F, class T = typename std::invoke_result_t<F&>::value_type>
+  asio::awaitable<Result<T>> blocking_result(F& work, std::string worker_failed) {
+    return guarded<T>(blocking(work), std::move(worker_failed));
   }
+  template <class F>
+  void blocking_result(F&& work, std::string worker_failed) = delete;
 
   // Posts fn to the main thread (the toolkit's loop, or a test loop).
   void post_main(std::function<void()> fn);
   void set_main_poster(MainPoster poster);
   bool has_main_poster() const;
 
-  // Runs fn on the main thread and resumes with its value on the caller's executor.
-  template <class F, class R = std::invoke_result_t<F>>
-  requires(!std::is_void_v<R>) asio::awaitable<R> on_main(F fn) {
+  // Runs `fn` on the main thread and resumes with its value on the caller's
+  // executor. `fn` is named and owned by the awaiting frame (see blocking).
+  template <class F, class R = std::invoke_result_t<F&>>
+  requires(!std::is_void_v<R>) asio::awaitable<R> on_main(F& fn) {
     auto ex = co_await asio::this_coro::executor;
-    // Named, then moved in: a capturing temporary would be destroyed twice (see blocking).
-    auto initiate = [this, fn = std::move(fn), ex](auto handler) mutable {
+    F* work = &fn;
+    auto initiate = [this, work, ex](auto handler) {
       auto h = std::make_shared<decltype(handler)>(std::move(handler));
-      post_main([fn = std::move(fn), h, ex]() mutable {
-        auto value = std::make_shared<R>(fn());
+      post_main([work, h, ex] {
+        auto value = std::make_shared<R>((*work)());
         asio::post(ex, [h, value]() mutable { std::move (*h)(std::move(*value)); });
       });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
-                                                                                     asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
   }
+  template <class F>
+  void on_main(F&& fn) = delete;
 
   asio::thread_pool& blocking_pool() { return blocking_pool_; }
 
@@ -76,14 +87,13 @@ class Runtime {
   std::function<void(const std::string& what, std::exception_ptr)> on_error;
 
  private:
-  // A coroutine function, not a capturing coroutine lambda: parameters live
-  // in the frame, while a lambda's captures would dangle (and g++ 12
-  // double-frees them).
+  // A coroutine function whose one parameter is trivial: nothing of the
+  // work is copied into its frame.
   template <class F, class R>
-  static asio::awaitable<R> call(F fn) {
-    co_return fn();
+  static asio::awaitable<R> call(F* work) {
+    co_return (*work)();
   }
-  template <class F, class T>
+  template <class T>
   static asio::awaitable<Result<T>> guarded(asio::awaitable<Result<T>> work, std::string worker_failed) {
     try {
       co_return co_await std::move(work);

@@ -184,17 +184,9 @@ asio::awaitable<Result<ProjectRuntimeStatus>> get_project_runtime_status(App& ap
                                                                          std::string directory,
                                                                          std::optional<std::string> configured) {
   if (auto current = store->get(directory)) co_return *current;
-  // The callable captures only a pointer into this frame: under g++ 12 the
-  // blocking pool's wrapper destroys its callable twice, which must be a no-op.
-  struct ProbeArgs {
-    App* app;
-    std::string directory;
-    std::optional<std::string> configured;
-  } args{&app, std::move(directory), std::move(configured)};
-  const ProbeArgs* in = &args;
+  auto probe = [&app, &directory, &configured] { return probe_project_runtime(app, directory, configured); };
   try {
-    co_return co_await app.runtime().blocking(
-        [in] { return probe_project_runtime(*in->app, in->directory, in->configured); });
+    co_return co_await app.runtime().blocking(probe);
   } catch (const std::exception& e) {
     co_return fail(std::string("项目运行状态探测失败：") + e.what());
   }

@@ -50,32 +50,11 @@ struct ParkInitiation {
 // must touch nothing of the coroutine's after handing the Resume on (the
 // coroutine may already run on another thread).
 //
-// Pass a named callable: g++ 12 destroys non-trivial temporaries of a
-// co_await expression twice (a lambda with a shared_ptr capture lost a
-// reference that way), so nothing non-trivial may be a temporary there.
+// A capturing `arm` must be named, not a temporary (see Runtime::blocking).
 template <class Arm>
 auto park(const Arm& arm) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(detail::ParkInitiation<Arm>{arm},
                                                                       asio::use_awaitable);
-}
-
-// Runs `job` (named, by reference: see park) on `pool` and resumes with its
-// Result; an escaping exception becomes `worker_failed` + its text.
-template <class T, class Pool, class Job>
-asio::awaitable<Result<T>> on_pool(Pool& pool, const Job& job, const char* worker_failed) {
-  auto out = std::make_shared<std::optional<Result<T>>>();
-  auto arm = [&pool, job, out, worker_failed](Resume r) {
-    asio::post(pool, [job, out, worker_failed, r] {
-      try {
-        *out = job();
-      } catch (const std::exception& e) {
-        *out = fail(std::string(worker_failed) + e.what());
-      }
-      r();
-    });
-  };
-  co_await park(arm);
-  co_return std::move(**out);
 }
 
 // One value, set once, seen by every waiter.

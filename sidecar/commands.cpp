@@ -1,6 +1,5 @@
 #include "sidecar/commands.hpp"
 
-#include "sidecar/async.hpp"
 #include "sidecar/cli_install.hpp"
 #include "sidecar/server_settings.hpp"
 #include "sidecar/server_state.hpp"
@@ -23,8 +22,7 @@ void register_sidecar_commands(ipc::CommandRegistry& reg) {
   // Runs the installer, so it stays off the main thread.
   reg.async("install_cli", {}, [](ipc::CallContext& ctx) -> asio::awaitable<Result<std::string>> {
     auto job = [] { return sidecar::install_cli(); };
-    co_return co_await sidecar::on_pool<std::string>(ctx.app.runtime().blocking_pool(), job,
-                                                     "CLI install worker failed: ");
+    co_return co_await ctx.app.runtime().blocking_result(job, "CLI install worker failed: ");
   });
   reg.sync("get_default_server_url", {}, [](ipc::CallContext& ctx) -> Result<std::optional<std::string>> {
     return sidecar::get_default_server_url(TRY(data_dir(ctx)));
@@ -34,8 +32,7 @@ void register_sidecar_commands(ipc::CommandRegistry& reg) {
               auto dir = data_dir(ctx);
               if (!dir) co_return fail(dir.error());
               auto job = [dir = *dir, url] { return sidecar::set_default_server_url(dir, url); };
-              co_return co_await sidecar::on_pool<void>(ctx.app.runtime().blocking_pool(), job,
-                                                        "Settings worker failed: ");
+              co_return co_await ctx.app.runtime().blocking_result(job, "Settings worker failed: ");
             });
   reg.sync("get_wsl_config", {},
            [](ipc::CallContext&) -> Result<sidecar::WslConfig> { return sidecar::get_wsl_config(); });
