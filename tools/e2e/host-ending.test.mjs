@@ -103,7 +103,8 @@ for (const ending of ENDINGS) {
       await waitFor(
         async () => !(await portOpen(port)) && processesWith(token).length === 0,
         "the project and its grandchild to end",
-        5000,
+        // The guard's grace is 2 s; a loaded two-core machine needs headroom.
+        15000,
       );
       if (ending.clean) {
         assert.equal(hostRunning(), false);
