@@ -23,11 +23,17 @@ auto owning_closure() {
 using Owning = decltype(owning_closure());
 
 template <class F>
-concept TakesBlocking = requires(Runtime& rt, F&& f) { rt.blocking(std::forward<F>(f)); };
+concept TakesBlocking = requires(Runtime& rt, F&& f) {
+  rt.blocking(std::forward<F>(f));
+};
 template <class F>
-concept TakesBlockingResult = requires(Runtime& rt, F&& f) { rt.blocking_result(std::forward<F>(f), ""); };
+concept TakesBlockingResult = requires(Runtime& rt, F&& f) {
+  rt.blocking_result(std::forward<F>(f), "");
+};
 template <class F>
-concept TakesOnMain = requires(Runtime& rt, F&& f) { rt.on_main(std::forward<F>(f)); };
+concept TakesOnMain = requires(Runtime& rt, F&& f) {
+  rt.on_main(std::forward<F>(f));
+};
 
 // A temporary closure is refused; a named one is taken by reference.
 static_assert(!TakesBlocking<Owning> && TakesBlocking<Owning&> && TakesBlocking<const Owning&>);
