@@ -50,6 +50,9 @@ TEST(AsyncCommands, EachAnswersOnceThroughTheBlockingPool) {
       {"get_secret", {{"key", "k"}}},
       {"set_secret", {{"key", "k"}, {"value", "v"}}},
       {"delete_secret", {{"key", "k"}}},
+      {"plugin:store|load",
+       {{"path", "default.dat"}, {"options", {{"autoSave", false}, {"defaults", Json::object()}}}}},
+      {"plugin:store|save", {{"rid", 1}}},
   };
   auto reg = make_command_registry();
   std::set<std::string> called;

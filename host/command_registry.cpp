@@ -5,6 +5,7 @@
 #include "host/startup.hpp"
 #include "persistence/asset_commands.hpp"
 #include "persistence/commands.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 #include "platform/plugins/secret_commands.hpp"
 #include "project/handoff_commands.hpp"
 #include "project/runtime_commands.hpp"
@@ -74,6 +75,7 @@ ipc::CommandRegistry make_command_registry() {
   register_host_commands(reg);
   register_secret_commands(reg);
   register_sidecar_commands(reg);
+  plugins::register_plugin_commands(reg);
   reg.order_by(command_order());
   return reg;
 }

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "config/capabilities.hpp"
+
 namespace halvi {
 namespace {
 
@@ -64,6 +71,37 @@ TEST(HostCommands, TheRegisteredTableInOrder) {
     for (auto& a : c.args) args.push_back(a.name + (a.optional ? "?" : ""));
     EXPECT_EQ(args, row.args) << row.name;
   }
+}
+
+// The committed bindings call every registered command, host and plugin,
+// exactly once, and nothing else; a plugin command is registered only where
+// the capability tables let a page reach it.
+TEST(HostCommands, TheBindingsCoverEveryRegisteredCommand) {
+  std::ifstream in(std::string(HALVI_SOURCE_DIR) + "/web/shell/bindings.ts");
+  ASSERT_TRUE(in) << "web/shell/bindings.ts";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string ts = text.str();
+  std::map<std::string, int> bound;
+  static const std::regex CALL(R"re(invoke<.*?>\("([^"]+)")re");
+  for (auto it = std::sregex_iterator(ts.begin(), ts.end(), CALL); it != std::sregex_iterator(); ++it)
+    ++bound[(*it)[1].str()];
+
+  auto reg = make_command_registry();
+  std::map<std::string, int> registered;
+  std::size_t plugin_commands = 0;
+  const auto& caps = config::CapabilityTable::compiled_in();
+  for (auto& c : reg.commands()) {
+    ++registered[c.name];
+    if (!c.name.starts_with("plugin:")) continue;
+    ++plugin_commands;
+    auto bar = c.name.find('|');
+    ASSERT_NE(bar, std::string::npos) << c.name;
+    EXPECT_TRUE(caps.check(c.name.substr(7, bar - 7), c.name.substr(bar + 1), "main", true))
+        << c.name << " is registered but no page may call it";
+  }
+  EXPECT_GT(plugin_commands, 0u);
+  EXPECT_EQ(bound, registered);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include "host/command_registry.hpp"
 #include "host/desktop_commands.hpp"
 #include "host/init_state.hpp"
+#include "platform/plugins/clipboard_plugin.hpp"
+#include "platform/plugins/dialog_plugin.hpp"
+#include "platform/plugins/notification_plugin.hpp"
+#include "platform/plugins/store_plugin.hpp"
 #include "project/runtime_records.hpp"
 #include "project/snapshot.hpp"
 #include "sidecar/migration_progress.hpp"
@@ -88,6 +92,11 @@ TEST(RecordKeys, EveryDeclaredRecordWritesTheKeysItsDeclarationNames) {
       sample(project::SnapshotResult{}),
       sample(computer_use::Permissions{}),
       sample(sidecar::WslConfig{}),
+      sample(plugins::StoreLoadOptions{}),
+      sample(plugins::OpenDialogOptions{}),
+      sample(plugins::SaveDialogOptions{}),
+      sample(plugins::NotificationOptions{}),
+      sample(plugins::ImageSize{}),
   };
   auto reg = make_command_registry();
   for (auto& [name, decl] : reg.types()) {

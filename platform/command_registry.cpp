@@ -1,14 +1,17 @@
 #include "platform/command_registry.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace halvi::ipc {
 
-std::string snake_to_camel(std::string_view snake) {
+namespace {
+// "a_b" / "a-b" -> "aB".
+std::string camel(std::string_view text, char separator) {
   std::string out;
   bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
+  for (char c : text) {
+    if (c == separator) {
       upper = !out.empty();
       continue;
     }
@@ -17,6 +20,43 @@ std::string snake_to_camel(std::string_view snake) {
   }
   return out;
 }
+
+constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+
+// "plugin:NAME|CMD" -> {NAME, CMD}; nothing for a host command.
+std::optional<std::pair<std::string, std::string>> plugin_parts(const std::string& name) {
+  auto bar = name.find('|');
+  if (!name.starts_with(PLUGIN_PREFIX) || bar == std::string::npos) return std::nullopt;
+  return std::pair{name.substr(PLUGIN_PREFIX.size(), bar - PLUGIN_PREFIX.size()), name.substr(bar + 1)};
+}
+
+// A wire key that is a reserved word in JavaScript cannot name a parameter.
+bool reserved_word(std::string_view name) {
+  static constexpr std::string_view WORDS[] = {"with", "delete", "default", "new", "function", "class", "in", "var"};
+  return std::find(std::begin(WORDS), std::end(WORDS), name) != std::end(WORDS);
+}
+
+// One binding: `key: (params): Promise<R> => invoke<R>("name", { args })`.
+// Trailing optional arguments of plugin commands may be left out, as the
+// page's wrappers do.
+std::string binding(const CommandInfo& c, const std::string& key, bool trailing_optional) {
+  size_t required = 0;
+  for (size_t i = 0; i < c.args.size(); ++i)
+    if (!c.args[i].optional) required = i + 1;
+  std::string params, object;
+  for (size_t i = 0; i < c.args.size(); ++i) {
+    auto& a = c.args[i];
+    bool omit = trailing_optional && i >= required;
+    std::string param = reserved_word(a.name) ? a.name + "_" : a.name;
+    params += fmt::format("{}{}{}: {}", params.empty() ? "" : ", ", param, omit ? "?" : "", a.ts);
+    object += fmt::format("{}{}", object.empty() ? "" : ", ", param == a.name ? a.name : a.name + ": " + param);
+  }
+  return fmt::format("{}: ({}): Promise<{}> => invoke<{}>(\"{}\", {{{}}})", key, params, c.result_ts, c.result_ts,
+                     c.name, object.empty() ? "" : " " + object + " ");
+}
+}  // namespace
+
+std::string snake_to_camel(std::string_view snake) { return camel(snake, '_'); }
 
 bool CommandRegistry::dispatch(App& app, Invoke&& call) const {
   auto it = handlers_.find(call.command);
@@ -41,30 +81,24 @@ std::string CommandRegistry::bindings_ts() const {
   for (auto& [name, decl] : types_) out += fmt::format("export type {} = {};\n", name, decl);
   if (!types_.empty()) out += "\n";
   out += "export const desktopCommands = {\n";
+  for (auto& c : commands_)
+    if (!plugin_parts(c.name)) out += "  " + binding(c, snake_to_camel(c.name), false) + ",\n";
+  out += "};\n\n";
+  // Plugin commands by plugin, in registration order.
+  std::vector<std::pair<std::string, std::string>> groups;
   for (auto& c : commands_) {
-    std::string params, object;
-    for (auto& a : c.args) {
-      params += fmt::format("{}{}: {}", params.empty() ? "" : ", ", a.name, a.ts);
-      object += fmt::format("{}{}", object.empty() ? "" : ", ", a.name);
-    }
-    out += fmt::format("  {}: ({}): Promise<{}> => invoke<{}>(\"{}\", {{{}}}),\n", snake_to_camel(c.name), params,
-                       c.result_ts, c.result_ts, c.name, object.empty() ? "" : " " + object + " ");
+    auto parts = plugin_parts(c.name);
+    if (!parts) continue;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == parts->first; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {parts->first, ""});
+    group->second += "    " + binding(c, snake_to_camel(parts->second), true) + ",\n";
   }
+  out += "export const pluginCommands = {\n";
+  for (auto& [plugin, lines] : groups) out += "  " + camel(plugin, '-') + ": {\n" + lines + "  },\n";
   out += "};\n\n";
   out += "export const desktopEvents = {\n";
-  for (auto& e : events_) {
-    std::string key;
-    bool upper = false;
-    for (char ch : e.name) {
-      if (ch == '-') {
-        upper = true;
-        continue;
-      }
-      key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
-      upper = false;
-    }
-    out += fmt::format("  {}: makeEvent<{}>(\"{}\"),\n", key, e.payload_ts, e.name);
-  }
+  for (auto& e : events_)
+    out += fmt::format("  {}: makeEvent<{}>(\"{}\"),\n", camel(e.name, '-'), e.payload_ts, e.name);
   out += "};\n";
   return out;
 }

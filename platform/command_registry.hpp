@@ -16,6 +16,10 @@
 #include "platform/json.hpp"
 #include "platform/ts_type.hpp"
 
+namespace halvi {
+class ShellPlugin;
+}
+
 namespace halvi::ipc {
 
 // One call from a page. `reply` must be called exactly once, on the main thread.
@@ -26,6 +30,10 @@ struct Invoke {
   std::function<void(Result<Json>)> reply;
   // Sends a value to a page channel of the calling window (from any thread).
   std::function<void(std::uint64_t channel, Json value)> channel_send;
+  // A "plugin:NAME|CMD" call: the plugin it reached and its granted scopes.
+  ShellPlugin* plugin = nullptr;
+  std::vector<std::string> scope{};         // the command's own scope entries
+  std::vector<std::string> plugin_scope{};  // the plugin-wide scope
 };
 
 class CallContext {
@@ -37,6 +45,16 @@ class CallContext {
   std::string command;
   std::string window;
   std::function<void(std::uint64_t, Json)> channel_send;
+  ShellPlugin* plugin = nullptr;
+  std::vector<std::string> scope;
+  std::vector<std::string> plugin_scope;
+
+  // The plugin a "plugin:NAME|CMD" call reached, as its own type.
+  template <class P>
+  Result<P*> plugin_as() const {
+    if (auto* p = dynamic_cast<P*>(plugin)) return p;
+    return fail("Command " + command + " is not available in this program");
+  }
 
   // A host-supplied state; its absence is the bridge's state-not-managed error.
   template <class T>
@@ -71,6 +89,42 @@ struct TsType<Channel<T>> {
 
 std::string snake_to_camel(std::string_view snake);
 
+template <class T>
+Json to_wire(const T& value) {
+  return Json(value);
+}
+
+// A body's result as the bridge answers it.
+template <class T>
+Result<Json> wire_result(Result<T>&& r) {
+  if (!r) return fail(std::move(r).error());
+  if constexpr (std::is_void_v<T>)
+    return Json(nullptr);
+  else
+    return to_wire(*r);
+}
+
+// The answer of a command that replies later (a dialog's response, a
+// toolkit callback): on the main thread; only the first call counts.
+template <class T>
+class Reply {
+ public:
+  using value_type = T;
+  explicit Reply(std::function<void(Result<Json>)> send)
+      : state_(std::make_shared<State>(State{std::move(send), false})) {}
+  void operator()(Result<T> r) const {
+    if (std::exchange(state_->done, true)) return;
+    state_->send(wire_result(std::move(r)));
+  }
+
+ private:
+  struct State {
+    std::function<void(Result<Json>)> send;
+    bool done;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // Reads one argument; the page serialises a channel as {"__channel__": id}.
 template <class T>
 struct ArgReader {
@@ -99,6 +153,19 @@ struct result_value<Result<T>> {
 template <class T>
 struct result_value<asio::awaitable<Result<T>>> {
   using type = T;
+};
+
+template <class T>
+struct reply_value;
+template <class T>
+struct reply_value<Reply<T>> {
+  using type = T;
+};
+template <class Tuple>
+struct tuple_tail;
+template <class H, class... T>
+struct tuple_tail<std::tuple<H, T...>> {
+  using type = std::tuple<T...>;
 };
 
 template <class F>
@@ -134,11 +201,6 @@ struct EventInfo {
   std::string payload_ts;
 };
 
-template <class T>
-Json to_wire(const T& value) {
-  return Json(value);
-}
-
 class CommandRegistry {
  public:
   using Handler = std::function<void(App&, Invoke&&)>;
@@ -146,12 +208,18 @@ class CommandRegistry {
   // A command that runs on the main thread: body(CallContext&, Args...) -> Result<R>.
   template <class F>
   void sync(std::string name, std::vector<std::string> arg_names, F body) {
-    add<F, false>(std::move(name), std::move(arg_names), std::move(body));
+    add<F, Kind::sync>(std::move(name), std::move(arg_names), std::move(body));
   }
   // A command that runs on the run time: body(CallContext&, Args...) -> awaitable<Result<R>>.
   template <class F>
   void async(std::string name, std::vector<std::string> arg_names, F body) {
-    add<F, true>(std::move(name), std::move(arg_names), std::move(body));
+    add<F, Kind::async>(std::move(name), std::move(arg_names), std::move(body));
+  }
+  // A command that starts on the main thread and answers later through its
+  // Reply: body(CallContext&, Reply<R>, Args...) -> void.
+  template <class F>
+  void deferred(std::string name, std::vector<std::string> arg_names, F body) {
+    add<F, Kind::deferred>(std::move(name), std::move(arg_names), std::move(body));
   }
 
   // Typed events; a second event under one name is refused.
@@ -186,6 +254,20 @@ class CommandRegistry {
   std::string bindings_ts() const;
 
  private:
+  enum class Kind { sync, async, deferred };
+
+  // Argument tuple and result value of a body of each kind.
+  template <class F, Kind K>
+  struct shape {
+    using args = typename body_traits<F>::args;
+    using value = typename result_value<typename body_traits<F>::ret>::type;
+  };
+  template <class F>
+  struct shape<F, Kind::deferred> {
+    using args = typename tuple_tail<typename body_traits<F>::args>::type;
+    using value = typename reply_value<std::tuple_element_t<0, typename body_traits<F>::args>>::type;
+  };
+
   template <class T>
   void note_type() {
     if constexpr (has_declaration<T>::value) {
@@ -257,16 +339,16 @@ class CommandRegistry {
     return out;
   }
 
-  template <class F, bool Async>
+  template <class F, Kind K>
   void add(std::string name, std::vector<std::string> arg_names, F body) {
-    using Traits = body_traits<F>;
-    using Args = typename Traits::args;
-    using R = typename result_value<typename Traits::ret>::type;
-    if (arg_names.size() != Traits::arity) throw std::logic_error("argument names do not match body: " + name);
+    using Args = typename shape<F, K>::args;
+    using R = typename shape<F, K>::value;
+    constexpr size_t arity = std::tuple_size_v<Args>;
+    if (arg_names.size() != arity) throw std::logic_error("argument names do not match body: " + name);
     std::vector<std::string> wire;
     for (auto& n : arg_names) wire.push_back(snake_to_camel(n));
 
-    CommandInfo info{name, Async, {}, TsType<R>::name()};
+    CommandInfo info{name, K == Kind::async, {}, TsType<R>::name()};
     fill_args(info, wire, static_cast<Args*>(nullptr));
     note_types(static_cast<Args*>(nullptr));
     note_type_deep<R>();
@@ -274,21 +356,33 @@ class CommandRegistry {
 
     handlers_[name] = [name, wire, body = std::move(body)](App& app, Invoke&& call) {
       auto ctx = std::make_shared<CallContext>(app, name, call.window, call.channel_send);
-      auto args = decode<Args>(call.args, *ctx, wire, std::make_index_sequence<Traits::arity>{});
+      ctx->plugin = call.plugin;
+      ctx->scope = std::move(call.scope);
+      ctx->plugin_scope = std::move(call.plugin_scope);
+      auto args = decode<Args>(call.args, *ctx, wire, std::make_index_sequence<arity>{});
       if (!args) {
         call.reply(fail(args.error()));
         return;
       }
-      if constexpr (!Async) {
+      if constexpr (K == Kind::sync) {
         // A body that throws must not unwind through the toolkit's loop.
         Result<Json> out = fail("command failed");
         try {
-          out = wrap(std::apply([&](auto&&... a) { return body(*ctx, std::move(a)...); }, std::move(*args)));
+          out = wire_result(std::apply([&](auto&&... a) { return body(*ctx, std::move(a)...); }, std::move(*args)));
         } catch (const std::exception& e) {
           out = fail(e.what());
         } catch (...) {
         }
         call.reply(std::move(out));
+      } else if constexpr (K == Kind::deferred) {
+        Reply<R> reply(std::move(call.reply));
+        try {
+          std::apply([&](auto&&... a) { body(*ctx, reply, std::move(a)...); }, std::move(*args));
+        } catch (const std::exception& e) {
+          reply(fail(e.what()));
+        } catch (...) {
+          reply(fail("command failed"));
+        }
       } else {
         auto reply = std::move(call.reply);
         auto task = [](std::shared_ptr<CallContext> ctx, Args args, F body,
@@ -297,7 +391,7 @@ class CommandRegistry {
           try {
             auto result =
                 co_await std::apply([&](auto&&... a) { return body(*ctx, std::move(a)...); }, std::move(args));
-            out = wrap(std::move(result));
+            out = wire_result(std::move(result));
           } catch (const std::exception& e) {
             out = fail(e.what());
           } catch (...) {
@@ -314,15 +408,6 @@ class CommandRegistry {
   static void fill_args(CommandInfo& info, const std::vector<std::string>& wire, std::tuple<A...>*) {
     size_t i = 0;
     ((info.args.push_back({wire[i], TsType<A>::name(), is_optional<A>::value}), ++i), ...);
-  }
-
-  template <class T>
-  static Result<Json> wrap(Result<T>&& r) {
-    if (!r) return fail(std::move(r).error());
-    if constexpr (std::is_void_v<T>)
-      return Json(nullptr);
-    else
-      return to_wire(*r);
   }
 
   std::vector<CommandInfo> commands_;

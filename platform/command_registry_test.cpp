@@ -4,6 +4,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "platform/plugin.hpp"
 #include "platform/testing/test_loop.hpp"
 
 enum class Mode { windows, linux_ };
@@ -155,6 +156,62 @@ TEST_F(Fixture, AThrowingBodyAnswersAnErrorAndTheNextCallStillWorks) {
   EXPECT_TRUE(answers[0]);
 }
 
+TEST_F(Fixture, ADeferredCommandAnswersOnceWhenItsReplyIsCalled) {
+  std::optional<Reply<int>> held;
+  reg.deferred("later", {"n"}, [&](CallContext&, Reply<int> reply, int n) {
+    ++body_runs;
+    if (n < 0) throw std::runtime_error("Failed to wait: negative");
+    held = reply;
+  });
+  ASSERT_TRUE(call("later", {{"n", 1}}));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(held);
+  (*held)(7);
+  (*held)(8);  // a second answer is dropped
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(*answers[0], 7);
+
+  ASSERT_TRUE(call("later", {{"n", -1}}));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].error(), "Failed to wait: negative");
+  ASSERT_TRUE(call("later", Json::object()));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2].error(), "invalid args `n` for command `later`: command later missing required key n");
+  EXPECT_EQ(body_runs, 2);
+}
+
+// A plugin command sees the plugin the bridge found for it and its grant's
+// scope; without that plugin it is not available.
+TEST_F(Fixture, APluginCommandGetsItsPluginAndScope) {
+  struct Probe : ShellPlugin {
+    std::string name() const override { return "probe"; }
+  };
+  struct Other : ShellPlugin {
+    std::string name() const override { return "other"; }
+  };
+  reg.sync("plugin:probe|scope", {}, [](CallContext& ctx) -> Result<std::vector<std::string>> {
+    TRY(ctx.plugin_as<Probe>());
+    return ctx.scope;
+  });
+  Probe probe;
+  Other other;
+  for (ShellPlugin* plugin :
+       {static_cast<ShellPlugin*>(&probe), static_cast<ShellPlugin*>(&other), static_cast<ShellPlugin*>(nullptr)}) {
+    Invoke inv{"plugin:probe|scope",
+               Json::object(),
+               "main",
+               [this](Result<Json> r) { answers.push_back(std::move(r)); },
+               {},
+               plugin,
+               {"http://*"},
+               {}};
+    ASSERT_TRUE(reg.dispatch(app, std::move(inv)));
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(*answers[0], Json::array({"http://*"}));
+  for (int i : {1, 2}) EXPECT_EQ(answers[i].error(), "Command plugin:probe|scope is not available in this program");
+}
+
 TEST(Registry, RefusesDuplicateEventsAndGeneratesCamelCaseBindings) {
   CommandRegistry reg;
   ASSERT_TRUE(reg.event<std::nullptr_t>("loading-window-complete"));
@@ -169,6 +226,31 @@ TEST(Registry, RefusesDuplicateEventsAndGeneratesCamelCaseBindings) {
             std::string::npos)
       << ts;
   EXPECT_NE(ts.find("loadingWindowComplete: makeEvent<null>(\"loading-window-complete\")"), std::string::npos);
+}
+
+// Plugin commands are grouped by plugin; a trailing optional argument may be
+// left out, and a reserved word still reaches the wire under its own key.
+TEST(Registry, GeneratesPluginBindingsByPlugin) {
+  CommandRegistry reg;
+  reg.sync("open_path", {"path"}, [](CallContext&, std::string) -> Result<void> { return {}; });
+  reg.sync("plugin:deep-link|get_current", {},
+           [](CallContext&) -> Result<std::optional<std::vector<std::string>>> { return std::nullopt; });
+  reg.sync("plugin:opener|open_path", {"path", "with"},
+           [](CallContext&, std::string, std::optional<std::string>) -> Result<void> { return {}; });
+  auto ts = reg.bindings_ts();
+  auto plugins = ts.find("export const pluginCommands = {\n");
+  ASSERT_NE(plugins, std::string::npos) << ts;
+  EXPECT_LT(ts.find("invoke<null>(\"open_path\""), plugins) << ts;
+  EXPECT_NE(ts.find("  deepLink: {\n    getCurrent: (): Promise<(string)[] | null> => invoke<(string)[] | null>("
+                    "\"plugin:deep-link|get_current\", {}),\n  },\n",
+                    plugins),
+            std::string::npos)
+      << ts;
+  EXPECT_NE(ts.find("  opener: {\n    openPath: (path: string, with_?: string | null): Promise<null> => "
+                    "invoke<null>(\"plugin:opener|open_path\", { path, with: with_ }),\n  },\n",
+                    plugins),
+            std::string::npos)
+      << ts;
 }
 
 }  // namespace

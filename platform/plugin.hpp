@@ -1,6 +1,8 @@
 #pragma once
 // The shell's plugin interface. Plugins are registered with the shell in a
-// fixed order; each hook has a do-nothing default.
+// fixed order; each hook has a do-nothing default. A plugin's commands live
+// in the command registry (plugins/plugin_commands.hpp); a call reaches them
+// with the plugin of its name.
 #include <optional>
 #include <string>
 
@@ -8,17 +10,6 @@
 #include "platform/json.hpp"
 
 namespace halvi {
-
-// A "plugin:NAME|CMD" call that passed the capability check.
-struct PluginCall {
-  std::string plugin;
-  std::string command;
-  Json args = Json::object();
-  std::string window;
-  std::vector<std::string> scope;           // the command's own scope entries
-  std::vector<std::string> plugin_scope;    // the plugin-wide scope
-  std::function<void(Result<Json>)> reply;  // once, on the main thread
-};
 
 class ShellPlugin {
  public:
@@ -34,8 +25,6 @@ class ShellPlugin {
   virtual bool on_navigation(App&, const std::string& /*label*/, const std::string& /*url*/) { return true; }
   virtual void on_page_load(App&, const std::string& /*label*/, const std::string& /*url*/) {}
   virtual void on_exit(App&) {}
-  // Handles this plugin's commands; false when the command is not built.
-  virtual bool handle(App&, PluginCall&) { return false; }
 };
 
 }  // namespace halvi

@@ -179,10 +179,18 @@ void IpcBridge::handle_plugin(const std::string& window, bool local, const std::
     reply(Json(nullptr));
     return;
   }
-  PluginCall call{plugin, command, std::move(args), window, (*grant)->scope, caps_.plugin_scope(plugin), reply};
+  ShellPlugin* target = nullptr;
   for (auto& p : plugins_)
-    if (p->name() == plugin && p->handle(app_, call)) return;
-  reply(fail("Command " + cmd + " is not available in this program"));
+    if (p->name() == plugin) {
+      target = p.get();
+      break;
+    }
+  if (!target || !registry_.contains(cmd)) {
+    reply(fail("Command " + cmd + " is not available in this program"));
+    return;
+  }
+  ipc::Invoke call{cmd, std::move(args), window, reply, {}, target, (*grant)->scope, caps_.plugin_scope(plugin)};
+  registry_.dispatch(app_, std::move(call));
 }
 
 }  // namespace halvi::gtk

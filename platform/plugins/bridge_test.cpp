@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/plugins/http_plugin.hpp"
 #include "platform/plugins/opener_plugin.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 #include "platform/plugins/resources.hpp"
 #include "platform/plugins/store_plugin.hpp"
 #include "platform/plugins/window_plugin.hpp"
@@ -39,6 +40,7 @@ struct Bridge : ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir / "data");
     persistence::StoreRegistry::shared().reset();
+    register_plugin_commands(registry);
     Launcher fake = [this](const std::string& uri, const std::optional<std::string>& with) -> Result<void> {
       launched.emplace_back(uri, with);
       return {};

@@ -4,9 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
+
+// What `size` answers.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+void to_json(Json& j, const ImageSize& s);
 
 struct ImageResource {
   std::string rgba;  // width * height * 4 bytes, rows top to bottom
@@ -17,13 +25,15 @@ struct ImageResource {
 class ClipboardPlugin : public ShellPlugin {
  public:
   std::string name() const override { return "clipboard-manager"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 class ImagePlugin : public ShellPlugin {
  public:
   std::string name() const override { return "image"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 }  // namespace halvi::plugins
+
+HALVI_TS_RECORD(halvi::plugins::ImageSize, "{ width: number; height: number }")

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "persistence/common.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 #include "platform/program_files.hpp"
 
 namespace halvi::plugins {
@@ -109,11 +110,12 @@ Result<void> DeepLinkPlugin::initialize(App& app) {
   return {};
 }
 
-bool DeepLinkPlugin::handle(App&, PluginCall& call) {
-  if (call.command != "get_current") return false;
-  auto current = state_ ? state_->current() : std::nullopt;
-  call.reply(current ? Json(*current) : Json(nullptr));
-  return true;
+void DeepLinkPlugin::register_commands(ipc::CommandRegistry& reg) {
+  reg.sync(plugin_command("deep-link", "get_current"), {},
+           [](ipc::CallContext& ctx) -> Result<std::optional<std::vector<std::string>>> {
+             auto* self = TRY(ctx.plugin_as<DeepLinkPlugin>());
+             return self->state_ ? self->state_->current() : std::nullopt;
+           });
 }
 
 void deliver_second_launch(App& app, const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_registry.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/plugin.hpp"
 
@@ -50,7 +51,7 @@ class DeepLinkPlugin : public ShellPlugin {
   explicit DeepLinkPlugin(gtk::Shell& shell) : shell_(shell) {}
   std::string name() const override { return "deep-link"; }
   Result<void> initialize(App& app) override;
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 
  private:
   gtk::Shell& shell_;

@@ -3,7 +3,7 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "config/capabilities.hpp"
-#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 #include "platform/plugins/resources.hpp"
 
 namespace halvi::plugins {
@@ -83,62 +83,69 @@ HttpEngine& HttpPlugin::engine() {
   return *engine_;
 }
 
-bool HttpPlugin::handle(App& app, PluginCall& call) {
-  const std::string& cmd = call.command;
-  auto table = ResourceTable::of(app);
-  if (cmd == "fetch")
-    return answer(call, [&]() -> Result<Json> {
-      auto config = call.args.find("clientConfig");
-      auto request = TRY(fetch_request(config == call.args.end() ? Json() : *config, call.scope));
-      auto res = std::make_shared<HttpRequestResource>();
-      engine();
-      res->engine = engine_;
-      res->transfer = engine_->create(std::move(request));
-      std::uint64_t rid = table->add(res);
-      // A body left unread is released by the engine: drop the page's handle too.
-      std::weak_ptr<ResourceTable> weak_table = table;
-      engine_->on_release(res->transfer, [&rt = app.runtime(), weak_table, rid] {
-        rt.post_main([weak_table, rid] {
-          if (auto t = weak_table.lock()) t->take<HttpRequestResource>(rid);
-        });
+void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
+  using ipc::CallContext;
+  auto command = [](std::string_view name) { return plugin_command("http", name); };
+  // The request, within the scope of the command's grant.
+  reg.sync(command("fetch"), {"client_config"}, [](CallContext& ctx, Json config) -> Result<std::uint64_t> {
+    auto* self = TRY(ctx.plugin_as<HttpPlugin>());
+    auto request = TRY(fetch_request(config, ctx.scope));
+    auto table = ResourceTable::of(ctx.app);
+    auto res = std::make_shared<HttpRequestResource>();
+    self->engine();
+    res->engine = self->engine_;
+    res->transfer = self->engine_->create(std::move(request));
+    std::uint64_t rid = table->add(res);
+    // A body left unread is released by the engine: drop the page's handle too.
+    std::weak_ptr<ResourceTable> weak_table = table;
+    self->engine_->on_release(res->transfer, [&rt = ctx.app.runtime(), weak_table, rid] {
+      rt.post_main([weak_table, rid] {
+        if (auto t = weak_table.lock()) t->take<HttpRequestResource>(rid);
       });
-      return Json(rid);
     });
-  if (cmd != "fetch_send" && cmd != "fetch_read_body" && cmd != "fetch_cancel" && cmd != "fetch_cancel_body")
-    return false;
-  auto id = rid_arg(call);
-  auto res = id ? table->get<HttpRequestResource>(*id) : Result<std::shared_ptr<HttpRequestResource>>(fail(id.error()));
-  if (!res) return answer(call, [&]() -> Result<Json> { return fail(res.error()); });
-  std::uint64_t rid = *id;
-  auto reply = call.reply;
-  Runtime& rt = app.runtime();
-  if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") {
-    table->close(rid);
-    reply(Json(nullptr));
-    return true;
-  }
-  if (cmd == "fetch_send") {
-    engine().send((*res)->transfer, [&rt, reply, rid](Result<ResponseHead> head) {
+    return rid;
+  });
+  for (const char* name : {"fetch_cancel", "fetch_cancel_body"})
+    reg.sync(command(name), {"rid"}, [](CallContext& ctx, std::uint64_t rid) -> Result<void> {
+      auto table = ResourceTable::of(ctx.app);
+      TRY(table->get<HttpRequestResource>(rid));
+      table->close(rid);
+      return {};
+    });
+  reg.deferred(command("fetch_send"), {"rid"}, [](CallContext& ctx, ipc::Reply<Json> reply, std::uint64_t rid) {
+    auto self = ctx.plugin_as<HttpPlugin>();
+    auto res = ResourceTable::of(ctx.app)->get<HttpRequestResource>(rid);
+    if (!self || !res) return reply(fail(!self ? self.error() : res.error()));
+    Runtime& rt = ctx.app.runtime();
+    (*self)->engine().send((*res)->transfer, [&rt, reply, rid](Result<ResponseHead> head) {
       Result<Json> out = head ? Result<Json>(response_head_json(*head, rid)) : Result<Json>(fail(head.error()));
       rt.post_main([reply, out = std::move(out)] { reply(out); });
     });
-    return true;
-  }
-  std::weak_ptr<ResourceTable> weak_table = table;
-  engine().read((*res)->transfer, [&rt, reply, rid, weak_table](Result<std::optional<std::string>> chunk) {
-    Result<Json> out = Json(nullptr);
-    if (!chunk)
-      out = fail(chunk.error());
-    else if (*chunk)
-      out = Json(base64_encode(**chunk));
-    bool ended = !chunk || !*chunk;
-    rt.post_main([reply, out = std::move(out), ended, rid, weak_table] {
-      // A finished body frees its request.
-      if (auto t = weak_table.lock(); t && ended) t->take<HttpRequestResource>(rid);
-      reply(out);
-    });
   });
-  return true;
+  reg.deferred(command("fetch_read_body"), {"rid"},
+               [](CallContext& ctx, ipc::Reply<std::optional<std::string>> reply, std::uint64_t rid) {
+                 auto self = ctx.plugin_as<HttpPlugin>();
+                 auto table = ResourceTable::of(ctx.app);
+                 auto res = table->get<HttpRequestResource>(rid);
+                 if (!self || !res) return reply(fail(!self ? self.error() : res.error()));
+                 Runtime& rt = ctx.app.runtime();
+                 std::weak_ptr<ResourceTable> weak_table = table;
+                 (*self)->engine().read((*res)->transfer,
+                                        [&rt, reply, rid, weak_table](Result<std::optional<std::string>> chunk) {
+                                          Result<std::optional<std::string>> out = std::nullopt;
+                                          if (!chunk)
+                                            out = fail(chunk.error());
+                                          else if (*chunk)
+                                            out = base64_encode(**chunk);
+                                          bool ended = !chunk || !*chunk;
+                                          rt.post_main([reply, out = std::move(out), ended, rid, weak_table] {
+                                            // A finished body frees its request.
+                                            if (auto t = weak_table.lock(); t && ended)
+                                              t->take<HttpRequestResource>(rid);
+                                            reply(out);
+                                          });
+                                        });
+               });
 }
 
 }  // namespace halvi::plugins

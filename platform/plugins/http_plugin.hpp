@@ -2,6 +2,7 @@
 // The HTTP plugin: the page's fetch, within the URL scope of its commands.
 #include <memory>
 
+#include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 #include "platform/plugins/http_engine.hpp"
 
@@ -17,7 +18,7 @@ Json response_head_json(const ResponseHead& head, std::uint64_t rid);
 class HttpPlugin : public ShellPlugin {
  public:
   std::string name() const override { return "http"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
   void on_exit(App&) override { engine_.reset(); }
 
  private:

@@ -4,8 +4,8 @@
 
 #include "config/asset_service.hpp"
 #include "platform/gtk/ipc_bridge.hpp"
-#include "platform/plugins/call_args.hpp"
 #include "platform/plugins/pixbuf_rgba.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 
 namespace halvi::plugins {
 
@@ -23,11 +23,19 @@ gtk::GObjectPtr<GdkPixbuf> decode(const std::string& bytes) {
   return {};
 }
 
-std::string text_of(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 }  // namespace
+
+void to_json(Json& j, const NotificationOptions& o) {
+  j = Json{{"id", o.id}, {"title", o.title}, {"body", o.body}, {"icon", o.icon}};
+}
+
+void from_json(const Json& j, NotificationOptions& o) {
+  if (!j.is_object()) throw std::invalid_argument("expected an object");
+  o.id = j.value("id", Json(nullptr));
+  o.title = j.value("title", std::string());
+  o.body = j.value("body", std::string());
+  o.icon = j.value("icon", std::string());
+}
 
 GVariant* embedded_icon_hint(const config::AssetTable& assets, const std::string& app_origin, const std::string& url) {
   if (url.empty() || gtk::origin_of(url) != app_origin) return nullptr;
@@ -76,35 +84,29 @@ void NotificationPlugin::on_signal(const char* signal, GVariant* params) {
   }
 }
 
-void NotificationPlugin::notify(App& app, PluginCall& call) {
+void NotificationPlugin::notify(App& app, const NotificationOptions& o, ipc::Reply<void> reply) {
   app_ = &app;
-  auto options = object_arg(call, "options");
-  if (!options) {
-    call.reply(fail(options.error()));
-    return;
-  }
   GDBusConnection* bus = connection();
   if (!bus) {
-    call.reply(fail("Failed to show the notification: no session bus"));
+    reply(fail("Failed to show the notification: no session bus"));
     return;
   }
-  const Json& o = **options;
-  Json page_id = o.contains("id") ? o["id"] : Json(nullptr);
+  const Json& page_id = o.id;
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
   g_variant_builder_add(&actions, "s", "Open");
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (assets_)
-    if (GVariant* icon = embedded_icon_hint(*assets_, origin_, text_of(o, "icon")))
+    if (GVariant* icon = embedded_icon_hint(*assets_, origin_, o.icon))
       g_variant_builder_add(&hints, "{sv}", "image-data", icon);
-  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", text_of(o, "title").c_str(),
-                                   text_of(o, "body").c_str(), &actions, &hints, -1);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", o.title.c_str(), o.body.c_str(),
+                                   &actions, &hints, -1);
   struct Pending {
     NotificationPlugin* self;
     std::weak_ptr<bool> alive;
     Json page_id;
-    std::function<void(Result<Json>)> reply;
+    ipc::Reply<void> reply;
   };
   g_dbus_connection_call(
       bus, SERVICE, PATH, INTERFACE, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
@@ -119,34 +121,14 @@ void NotificationPlugin::notify(App& app, PluginCall& call) {
         guint32 id = 0;
         g_variant_get(answer, "(u)", &id);
         if (!p->page_id.is_null() && !p->alive.expired()) p->self->page_ids_[id] = p->page_id;
-        p->reply(Json(nullptr));
+        p->reply({});
       },
-      new Pending{this, alive_, page_id, call.reply});
+      new Pending{this, alive_, page_id, std::move(reply)});
 }
 
-bool NotificationPlugin::handle(App& app, PluginCall& call) {
-  const std::string& cmd = call.command;
-  // The desktop has no notification permission of its own.
-  if (cmd == "is_permission_granted") {
-    call.reply(Json(true));
-    return true;
-  }
-  if (cmd == "request_permission") {
-    call.reply(Json("granted"));
-    return true;
-  }
-  if (cmd == "notify") {
-    notify(app, call);
-    return true;
-  }
-  if (cmd != "remove_active") return false;
-  auto list = call.args.find("notifications");
-  if (list == call.args.end() || !list->is_array()) {
-    call.reply(fail("invalid args `notifications` for command `" + command_name(call) + "`: expected a list"));
-    return true;
-  }
+void NotificationPlugin::remove_active(const std::vector<Json>& notifications) {
   GDBusConnection* bus = connection();
-  for (auto& n : *list) {
+  for (auto& n : notifications) {
     if (!n.is_object() || !n.contains("id")) continue;
     for (auto it = page_ids_.begin(); it != page_ids_.end();)
       if (it->second == n["id"]) {
@@ -158,8 +140,26 @@ bool NotificationPlugin::handle(App& app, PluginCall& call) {
         ++it;
       }
   }
-  call.reply(Json(nullptr));
-  return true;
+}
+
+void NotificationPlugin::register_commands(ipc::CommandRegistry& reg) {
+  using ipc::CallContext;
+  auto command = [](std::string_view name) { return plugin_command("notification", name); };
+  // The desktop has no notification permission of its own.
+  reg.sync(command("is_permission_granted"), {}, [](CallContext&) -> Result<bool> { return true; });
+  reg.sync(command("request_permission"), {}, [](CallContext&) -> Result<std::string> { return "granted"; });
+  reg.deferred(command("notify"), {"options"},
+               [](CallContext& ctx, ipc::Reply<void> reply, NotificationOptions options) {
+                 auto self = ctx.plugin_as<NotificationPlugin>();
+                 if (!self) return reply(fail(self.error()));
+                 (*self)->notify(ctx.app, options, std::move(reply));
+               });
+  reg.sync(command("remove_active"), {"notifications"},
+           [](CallContext& ctx, std::vector<Json> notifications) -> Result<void> {
+             auto* self = TRY(ctx.plugin_as<NotificationPlugin>());
+             self->remove_active(notifications);
+             return {};
+           });
 }
 
 }  // namespace halvi::plugins

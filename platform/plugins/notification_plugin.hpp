@@ -12,12 +12,23 @@
 #include <optional>
 
 #include "config/asset_table.hpp"
+#include "platform/command_registry.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
 
 inline constexpr const char* CLICK_EVENT = "notification://clicked";
+
+// `notify`'s options; `id` is the page's own, sent back with a click.
+struct NotificationOptions {
+  Json id = nullptr;
+  std::string title;
+  std::string body;
+  std::string icon;  // a URL of the interface's own images
+};
+void to_json(Json& j, const NotificationOptions& o);
+void from_json(const Json& j, NotificationOptions& o);
 
 // The "image-data" hint for an embedded image, or nothing when the URL does
 // not name an image of the interface.
@@ -29,11 +40,12 @@ class NotificationPlugin : public ShellPlugin {
       : assets_(assets), origin_(std::move(app_origin)), app_name_(std::move(app_name)) {}
   ~NotificationPlugin() override;
   std::string name() const override { return "notification"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 
  private:
   GDBusConnection* connection();
-  void notify(App& app, PluginCall& call);
+  void notify(App& app, const NotificationOptions& options, ipc::Reply<void> reply);
+  void remove_active(const std::vector<Json>& notifications);
   void on_signal(const char* signal, GVariant* params);
 
   const config::AssetTable* assets_;
@@ -49,3 +61,5 @@ class NotificationPlugin : public ShellPlugin {
 };
 
 }  // namespace halvi::plugins
+
+HALVI_TS_RECORD(halvi::plugins::NotificationOptions, "{ id: unknown; title: string; body: string; icon: string }")

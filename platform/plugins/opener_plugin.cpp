@@ -3,8 +3,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include "platform/plugins/call_args.hpp"
 #include "platform/plugins/open_scope.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 
 namespace halvi::plugins {
 
@@ -78,33 +78,27 @@ Launcher desktop_launcher() {
 
 std::optional<std::string> OpenerPlugin::initialization_script() const { return std::string(OPENER_SCRIPT); }
 
-bool OpenerPlugin::handle(App&, PluginCall& call) {
-  if (call.command == "open_url")
-    return answer(call, [&]() -> Result<Json> {
-      auto url = TRY(string_arg(call, "url"));
-      TRY(open_in_scope(call.plugin_scope, launch_, url));
-      return Json(nullptr);
-    });
-  if (call.command == "open_path")
-    return answer(call, [&]() -> Result<Json> {
-      auto path = TRY(string_arg(call, "path"));
-      auto app = optional_string_arg(call, "with");
-      TRY(path_in_scope(caps_.open_path_scope(), path, app));
-      g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-      if (!uri) return fail("Failed to open " + path + ": not an absolute path");
-      std::string text = uri;
-      TRY(launch_(text, app));
-      return Json(nullptr);
-    });
-  return false;
+void OpenerPlugin::register_commands(ipc::CommandRegistry& reg) {
+  using ipc::CallContext;
+  reg.sync(plugin_command("opener", "open_url"), {"url"}, [](CallContext& ctx, std::string url) -> Result<void> {
+    auto* self = TRY(ctx.plugin_as<OpenerPlugin>());
+    return open_in_scope(ctx.plugin_scope, self->launch_, url);
+  });
+  reg.sync(plugin_command("opener", "open_path"), {"path", "with"},
+           [](CallContext& ctx, std::string path, std::optional<std::string> app) -> Result<void> {
+             auto* self = TRY(ctx.plugin_as<OpenerPlugin>());
+             TRY(path_in_scope(self->caps_.open_path_scope(), path, app));
+             g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+             if (!uri) return fail("Failed to open " + path + ": not an absolute path");
+             std::string text = uri;
+             return self->launch_(text, app);
+           });
 }
 
-bool ShellOpenPlugin::handle(App&, PluginCall& call) {
-  if (call.command != "open") return false;
-  return answer(call, [&]() -> Result<Json> {
-    auto path = TRY(string_arg(call, "path"));
-    TRY(open_in_scope(caps_.plugin_scope("opener"), launch_, path));
-    return Json(nullptr);
+void ShellOpenPlugin::register_commands(ipc::CommandRegistry& reg) {
+  reg.sync(plugin_command("shell", "open"), {"path"}, [](ipc::CallContext& ctx, std::string path) -> Result<void> {
+    auto* self = TRY(ctx.plugin_as<ShellOpenPlugin>());
+    return open_in_scope(self->caps_.plugin_scope("opener"), self->launch_, path);
   });
 }
 

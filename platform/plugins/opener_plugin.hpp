@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "config/capabilities.hpp"
+#include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
@@ -19,7 +20,7 @@ class OpenerPlugin : public ShellPlugin {
       : caps_(caps), launch_(std::move(launch)) {}
   std::string name() const override { return "opener"; }
   std::optional<std::string> initialization_script() const override;
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 
  private:
   const config::CapabilityTable& caps_;
@@ -33,7 +34,7 @@ class ShellOpenPlugin : public ShellPlugin {
   explicit ShellOpenPlugin(const config::CapabilityTable& caps, Launcher launch = desktop_launcher())
       : caps_(caps), launch_(std::move(launch)) {}
   std::string name() const override { return "shell"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 
  private:
   const config::CapabilityTable& caps_;

@@ -10,7 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "platform/log.hpp"
-#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 
 namespace halvi::plugins {
 
@@ -32,21 +32,18 @@ std::vector<std::string> own_arguments() {
 }
 }  // namespace
 
-bool ProcessPlugin::handle(App& app, PluginCall& call) {
-  if (call.command == "exit") {
-    auto it = call.args.find("code");
-    int code = it != call.args.end() && it->is_number_integer() ? it->get<int>() : 0;
-    call.reply(Json(nullptr));
-    app.exit(code);
-    return true;
-  }
-  if (call.command == "restart") {
+void ProcessPlugin::register_commands(ipc::CommandRegistry& reg) {
+  // The answer goes out before the loop ends; exit runs from the loop.
+  reg.deferred(plugin_command("process", "exit"), {"code"},
+               [](ipc::CallContext& ctx, ipc::Reply<void> reply, std::optional<int> code) {
+                 reply({});
+                 ctx.app.exit(code.value_or(0));
+               });
+  reg.deferred(plugin_command("process", "restart"), {}, [](ipc::CallContext& ctx, ipc::Reply<void> reply) {
     RESTART = true;
-    call.reply(Json(nullptr));
-    app.exit(0);
-    return true;
-  }
-  return false;
+    reply({});
+    ctx.app.exit(0);
+  });
 }
 
 bool restart_requested() { return RESTART.load(); }

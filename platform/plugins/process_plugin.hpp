@@ -4,6 +4,7 @@
 // released) and then replaces the process image with a fresh start of the
 // same program and arguments, so the new start can never find the old
 // instance still holding the name and hand its arguments to it.
+#include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
@@ -11,7 +12,7 @@ namespace halvi::plugins {
 class ProcessPlugin : public ShellPlugin {
  public:
   std::string name() const override { return "process"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 // Whether the page asked for a restart in this process.

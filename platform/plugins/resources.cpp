@@ -1,6 +1,6 @@
 #include "platform/plugins/resources.hpp"
 
-#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 
 namespace halvi::plugins {
 
@@ -28,12 +28,10 @@ std::size_t ResourceTable::size() const {
   return entries_.size();
 }
 
-bool ResourcesPlugin::handle(App& app, PluginCall& call) {
-  if (call.command != "close") return false;
-  return answer(call, [&]() -> Result<Json> {
-    auto rid = TRY(rid_arg(call));
-    if (!ResourceTable::of(app)->close(rid)) return fail("Invalid resource id: " + std::to_string(rid));
-    return Json(nullptr);
+void ResourcesPlugin::register_commands(ipc::CommandRegistry& reg) {
+  reg.sync(plugin_command("resources", "close"), {"rid"}, [](ipc::CallContext& ctx, std::uint64_t rid) -> Result<void> {
+    if (!ResourceTable::of(ctx.app)->close(rid)) return fail("Invalid resource id: " + std::to_string(rid));
+    return {};
   });
 }
 

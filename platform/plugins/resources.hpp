@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <typeindex>
 
+#include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
@@ -75,7 +76,7 @@ class ResourceTable {
 class ResourcesPlugin : public ShellPlugin {
  public:
   std::string name() const override { return "resources"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 }  // namespace halvi::plugins

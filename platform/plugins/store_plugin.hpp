@@ -1,14 +1,25 @@
 #pragma once
 // The key-value store plugin: the page's store files, opened through the one
 // registry of open stores so the host and the page share each file's object.
+#include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
 
+// `load`'s options; the page never saves automatically.
+struct StoreLoadOptions {
+  bool auto_save = false;
+  Json defaults = Json::object();  // keys set when the store lacks them
+};
+void to_json(Json& j, const StoreLoadOptions& o);
+void from_json(const Json& j, StoreLoadOptions& o);
+
 class StorePlugin : public ShellPlugin {
  public:
   std::string name() const override { return "store"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 }  // namespace halvi::plugins
+
+HALVI_TS_RECORD(halvi::plugins::StoreLoadOptions, "{ autoSave: boolean; defaults: Record<string, unknown> }")

@@ -1,9 +1,8 @@
 #include "platform/plugins/window_plugin.hpp"
 
 #include <cmath>
-#include <map>
 
-#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 
 namespace halvi::plugins {
 
@@ -26,98 +25,69 @@ void start_dragging(GtkWindow* w) {
   gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
 }
 
-using WindowAction = Json (*)(GtkWindow*);
-const std::map<std::string, WindowAction>& actions() {
-  static const std::map<std::string, WindowAction> table = {
-      {"show",
-       [](GtkWindow* w) {
-         gtk_widget_show(GTK_WIDGET(w));
-         return Json(nullptr);
-       }},
-      {"unminimize",
-       [](GtkWindow* w) {
-         gtk_window_deiconify(w);
-         return Json(nullptr);
-       }},
-      {"set_focus",
-       [](GtkWindow* w) {
-         gtk_window_present(w);
-         return Json(nullptr);
-       }},
-      {"is_focused", [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_is_active(w))); }},
-      // Title-bar controls of undecorated windows.
-      {"minimize",
-       [](GtkWindow* w) {
-         gtk_window_iconify(w);
-         return Json(nullptr);
-       }},
-      {"maximize",
-       [](GtkWindow* w) {
-         gtk_window_maximize(w);
-         return Json(nullptr);
-       }},
-      {"toggle_maximize",
-       [](GtkWindow* w) {
-         if (maximized(w))
-           gtk_window_unmaximize(w);
-         else
-           gtk_window_maximize(w);
-         return Json(nullptr);
-       }},
-      {"internal_toggle_maximize",
-       [](GtkWindow* w) {
-         if (maximized(w))
-           gtk_window_unmaximize(w);
-         else
-           gtk_window_maximize(w);
-         return Json(nullptr);
-       }},
-      // Goes through the window's close handling, like the title bar's button.
-      {"close",
-       [](GtkWindow* w) {
-         gtk_window_close(w);
-         return Json(nullptr);
-       }},
-      {"start_dragging",
-       [](GtkWindow* w) {
-         start_dragging(w);
-         return Json(nullptr);
-       }},
-      {"is_maximized", [](GtkWindow* w) { return Json(maximized(w)); }},
-      {"is_decorated", [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_decorated(w))); }},
-  };
-  return table;
+void toggle_maximize(GtkWindow* w) {
+  if (maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
 }
+
+using WindowAction = void (*)(GtkWindow*);
+const std::pair<const char*, WindowAction> ACTIONS[] = {
+    {"show", [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }},
+    {"unminimize", [](GtkWindow* w) { gtk_window_deiconify(w); }},
+    {"set_focus", [](GtkWindow* w) { gtk_window_present(w); }},
+    // Title-bar controls of undecorated windows.
+    {"minimize", [](GtkWindow* w) { gtk_window_iconify(w); }},
+    {"maximize", [](GtkWindow* w) { gtk_window_maximize(w); }},
+    {"toggle_maximize", toggle_maximize},
+    {"internal_toggle_maximize", toggle_maximize},
+    // Goes through the window's close handling, like the title bar's button.
+    {"close", [](GtkWindow* w) { gtk_window_close(w); }},
+    {"start_dragging", start_dragging},
+};
+
+using WindowQuestion = bool (*)(GtkWindow*);
+const std::pair<const char*, WindowQuestion> QUESTIONS[] = {
+    {"is_focused", [](GtkWindow* w) -> bool { return gtk_window_is_active(w); }},
+    {"is_maximized", maximized},
+    {"is_decorated", [](GtkWindow* w) -> bool { return gtk_window_get_decorated(w); }},
+};
 
 }  // namespace
 
-bool WindowPlugin::handle(App& app, PluginCall& call) {
-  auto it = actions().find(call.command);
-  if (it == actions().end()) return false;
-  return answer(call, [&]() -> Result<Json> {
-    auto w = TRY(toolkit_window(app, target_label(call)));
-    return it->second(w->gtk_window());
-  });
+void WindowPlugin::register_commands(ipc::CommandRegistry& reg) {
+  using ipc::CallContext;
+  for (auto [name, action] : ACTIONS)
+    reg.sync(plugin_command("window", name), {"label"},
+             [action](CallContext& ctx, std::optional<std::string> label) -> Result<void> {
+               auto w = TRY(toolkit_window(ctx.app, target_label(ctx, label)));
+               action(w->gtk_window());
+               return {};
+             });
+  for (auto [name, question] : QUESTIONS)
+    reg.sync(plugin_command("window", name), {"label"},
+             [question](CallContext& ctx, std::optional<std::string> label) -> Result<bool> {
+               auto w = TRY(toolkit_window(ctx.app, target_label(ctx, label)));
+               return question(w->gtk_window());
+             });
 }
 
-bool WebviewPlugin::handle(App& app, PluginCall& call) {
-  if (call.command != "set_webview_zoom") return false;
-  return answer(call, [&]() -> Result<Json> {
-    auto value = call.args.find("value");
-    if (value == call.args.end() || !value->is_number() || !std::isfinite(value->get<double>()) ||
-        value->get<double>() <= 0)
-      return fail("invalid args `value` for command `" + command_name(call) + "`: expected a positive number");
-    auto w = TRY(toolkit_window(app, target_label(call)));
-    if (!w->webview()) return fail("webview not found: " + w->label());
-    webkit_web_view_set_zoom_level(w->webview(), value->get<double>());
-    return Json(nullptr);
-  });
+void WebviewPlugin::register_commands(ipc::CommandRegistry& reg) {
+  reg.sync(plugin_command("webview", "set_webview_zoom"), {"value", "label"},
+           [](ipc::CallContext& ctx, double value, std::optional<std::string> label) -> Result<void> {
+             if (!std::isfinite(value) || value <= 0)
+               return fail("invalid args `value` for command `" + ctx.command + "`: expected a positive number");
+             auto w = TRY(toolkit_window(ctx.app, target_label(ctx, label)));
+             if (!w->webview()) return fail("webview not found: " + w->label());
+             webkit_web_view_set_zoom_level(w->webview(), value);
+             return {};
+           });
 }
 
-bool OsPlugin::handle(App&, PluginCall& call) {
-  if (call.command != "os_type" && call.command != "platform") return false;
-  call.reply(Json("linux"));
-  return true;
+void OsPlugin::register_commands(ipc::CommandRegistry& reg) {
+  for (const char* name : {"os_type", "platform"})
+    reg.sync(plugin_command("os", name), {}, [](ipc::CallContext&) -> Result<std::string> { return "linux"; });
 }
 
 }  // namespace halvi::plugins

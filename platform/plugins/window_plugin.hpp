@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/command_registry.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/plugin.hpp"
 
@@ -18,19 +19,19 @@ Result<std::shared_ptr<gtk::GtkAppWindow>> toolkit_window(App& app, const std::s
 class WindowPlugin : public ShellPlugin {
  public:
   std::string name() const override { return "window"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 class WebviewPlugin : public ShellPlugin {
  public:
   std::string name() const override { return "webview"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 class OsPlugin : public ShellPlugin {
  public:
   std::string name() const override { return "os"; }
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 };
 
 }  // namespace halvi::plugins

@@ -6,7 +6,7 @@
 
 #include "persistence/common.hpp"
 #include "platform/log.hpp"
-#include "platform/plugins/call_args.hpp"
+#include "platform/plugins/plugin_commands.hpp"
 #include "platform/plugins/window_plugin.hpp"
 
 namespace halvi::plugins {
@@ -231,22 +231,24 @@ void WindowStatePlugin::on_exit(App& app) {
     log::warn("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
 }
 
-bool WindowStatePlugin::handle(App& app, PluginCall& call) {
-  if (call.command == "filename") {
-    call.reply(Json(WINDOW_STATE_FILE));
-    return true;
-  }
-  if (call.command != "save_window_state" && call.command != "restore_state") return false;
-  return answer(call, [&]() -> Result<Json> {
-    if (!store_) return fail("window state is not available");
-    if (call.command == "save_window_state") {
-      for (auto& w : app.windows()) save_window_state(app, w->label());
-      return Json(nullptr);
-    }
-    auto w = TRY(toolkit_window(app, target_label(call)));
-    if (auto r = store_->record(w->label())) apply(w->gtk_window(), *r);
-    return Json(nullptr);
+void WindowStatePlugin::register_commands(ipc::CommandRegistry& reg) {
+  using ipc::CallContext;
+  reg.sync(plugin_command("window-state", "filename"), {},
+           [](CallContext&) -> Result<std::string> { return std::string(WINDOW_STATE_FILE); });
+  reg.sync(plugin_command("window-state", "save_window_state"), {}, [](CallContext& ctx) -> Result<void> {
+    auto* self = TRY(ctx.plugin_as<WindowStatePlugin>());
+    if (!self->store_) return fail("window state is not available");
+    for (auto& w : ctx.app.windows()) save_window_state(ctx.app, w->label());
+    return {};
   });
+  reg.sync(plugin_command("window-state", "restore_state"), {"label"},
+           [](CallContext& ctx, std::optional<std::string> label) -> Result<void> {
+             auto* self = TRY(ctx.plugin_as<WindowStatePlugin>());
+             if (!self->store_) return fail("window state is not available");
+             auto w = TRY(toolkit_window(ctx.app, target_label(ctx, label)));
+             if (auto r = self->store_->record(w->label())) apply(w->gtk_window(), *r);
+             return {};
+           });
 }
 
 void save_window_state(App& app, const std::string& label) {

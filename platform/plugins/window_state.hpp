@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::plugins {
@@ -78,7 +79,7 @@ class WindowStatePlugin : public ShellPlugin {
   Result<void> initialize(App& app) override;
   void window_created(App& app, const std::string& label, void* gtk_window, void* webview) override;
   void on_exit(App& app) override;
-  bool handle(App& app, PluginCall& call) override;
+  static void register_commands(ipc::CommandRegistry& reg);
 
  private:
   std::shared_ptr<WindowStateStore> store_;

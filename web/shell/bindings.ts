@@ -17,6 +17,12 @@ export type LinuxDisplayBackend = "wayland" | "auto";
 export type WslPathMode = "windows" | "linux";
 export type SecretStorage = "keyring" | "session";
 export type WslConfig = { enabled: boolean };
+export type StoreLoadOptions = { autoSave: boolean; defaults: Record<string, unknown> };
+export type OpenDialogOptions = { directory: boolean; multiple: boolean; title: string };
+export type SaveDialogOptions = { title: string; defaultPath: string | null };
+export type MessageKind = "info" | "warning" | "error";
+export type NotificationOptions = { id: unknown; title: string; body: string; icon: string };
+export type ImageSize = { width: number; height: number };
 
 export const desktopCommands = {
   killSidecar: (): Promise<null> => invoke<null>("kill_sidecar", {}),
@@ -58,6 +64,89 @@ export const desktopCommands = {
   getSecret: (key: string): Promise<string | null> => invoke<string | null>("get_secret", { key }),
   setSecret: (key: string, value: string): Promise<SecretStorage> => invoke<SecretStorage>("set_secret", { key, value }),
   deleteSecret: (key: string): Promise<null> => invoke<null>("delete_secret", { key }),
+};
+
+export const pluginCommands = {
+  deepLink: {
+    getCurrent: (): Promise<(string)[] | null> => invoke<(string)[] | null>("plugin:deep-link|get_current", {}),
+  },
+  os: {
+    osType: (): Promise<string> => invoke<string>("plugin:os|os_type", {}),
+    platform: (): Promise<string> => invoke<string>("plugin:os|platform", {}),
+  },
+  windowState: {
+    filename: (): Promise<string> => invoke<string>("plugin:window-state|filename", {}),
+    saveWindowState: (): Promise<null> => invoke<null>("plugin:window-state|save_window_state", {}),
+    restoreState: (label?: string | null): Promise<null> => invoke<null>("plugin:window-state|restore_state", { label }),
+  },
+  store: {
+    load: (path: string, options?: StoreLoadOptions | null): Promise<number> => invoke<number>("plugin:store|load", { path, options }),
+    get: (rid: number, key: string): Promise<unknown> => invoke<unknown>("plugin:store|get", { rid, key }),
+    set: (rid: number, key: string, value: unknown): Promise<null> => invoke<null>("plugin:store|set", { rid, key, value }),
+    delete: (rid: number, key: string): Promise<boolean> => invoke<boolean>("plugin:store|delete", { rid, key }),
+    clear: (rid: number): Promise<null> => invoke<null>("plugin:store|clear", { rid }),
+    keys: (rid: number): Promise<(string)[]> => invoke<(string)[]>("plugin:store|keys", { rid }),
+    length: (rid: number): Promise<number> => invoke<number>("plugin:store|length", { rid }),
+    save: (rid: number): Promise<null> => invoke<null>("plugin:store|save", { rid }),
+  },
+  dialog: {
+    open: (options: OpenDialogOptions): Promise<unknown> => invoke<unknown>("plugin:dialog|open", { options }),
+    save: (options: SaveDialogOptions): Promise<string | null> => invoke<string | null>("plugin:dialog|save", { options }),
+    message: (message: string, title?: string | null, kind?: MessageKind | null): Promise<null> => invoke<null>("plugin:dialog|message", { message, title, kind }),
+    ask: (message: string, title?: string | null, kind?: MessageKind | null): Promise<boolean> => invoke<boolean>("plugin:dialog|ask", { message, title, kind }),
+    confirm: (message: string, title?: string | null, kind?: MessageKind | null): Promise<boolean> => invoke<boolean>("plugin:dialog|confirm", { message, title, kind }),
+  },
+  shell: {
+    open: (path: string): Promise<null> => invoke<null>("plugin:shell|open", { path }),
+  },
+  process: {
+    exit: (code?: number | null): Promise<null> => invoke<null>("plugin:process|exit", { code }),
+    restart: (): Promise<null> => invoke<null>("plugin:process|restart", {}),
+  },
+  opener: {
+    openUrl: (url: string): Promise<null> => invoke<null>("plugin:opener|open_url", { url }),
+    openPath: (path: string, with_?: string | null): Promise<null> => invoke<null>("plugin:opener|open_path", { path, with: with_ }),
+  },
+  clipboardManager: {
+    readImage: (): Promise<number> => invoke<number>("plugin:clipboard-manager|read_image", {}),
+  },
+  http: {
+    fetch: (clientConfig: unknown): Promise<number> => invoke<number>("plugin:http|fetch", { clientConfig }),
+    fetchCancel: (rid: number): Promise<null> => invoke<null>("plugin:http|fetch_cancel", { rid }),
+    fetchCancelBody: (rid: number): Promise<null> => invoke<null>("plugin:http|fetch_cancel_body", { rid }),
+    fetchSend: (rid: number): Promise<unknown> => invoke<unknown>("plugin:http|fetch_send", { rid }),
+    fetchReadBody: (rid: number): Promise<string | null> => invoke<string | null>("plugin:http|fetch_read_body", { rid }),
+  },
+  notification: {
+    isPermissionGranted: (): Promise<boolean> => invoke<boolean>("plugin:notification|is_permission_granted", {}),
+    requestPermission: (): Promise<string> => invoke<string>("plugin:notification|request_permission", {}),
+    notify: (options: NotificationOptions): Promise<null> => invoke<null>("plugin:notification|notify", { options }),
+    removeActive: (notifications: (unknown)[]): Promise<null> => invoke<null>("plugin:notification|remove_active", { notifications }),
+  },
+  window: {
+    show: (label?: string | null): Promise<null> => invoke<null>("plugin:window|show", { label }),
+    unminimize: (label?: string | null): Promise<null> => invoke<null>("plugin:window|unminimize", { label }),
+    setFocus: (label?: string | null): Promise<null> => invoke<null>("plugin:window|set_focus", { label }),
+    minimize: (label?: string | null): Promise<null> => invoke<null>("plugin:window|minimize", { label }),
+    maximize: (label?: string | null): Promise<null> => invoke<null>("plugin:window|maximize", { label }),
+    toggleMaximize: (label?: string | null): Promise<null> => invoke<null>("plugin:window|toggle_maximize", { label }),
+    internalToggleMaximize: (label?: string | null): Promise<null> => invoke<null>("plugin:window|internal_toggle_maximize", { label }),
+    close: (label?: string | null): Promise<null> => invoke<null>("plugin:window|close", { label }),
+    startDragging: (label?: string | null): Promise<null> => invoke<null>("plugin:window|start_dragging", { label }),
+    isFocused: (label?: string | null): Promise<boolean> => invoke<boolean>("plugin:window|is_focused", { label }),
+    isMaximized: (label?: string | null): Promise<boolean> => invoke<boolean>("plugin:window|is_maximized", { label }),
+    isDecorated: (label?: string | null): Promise<boolean> => invoke<boolean>("plugin:window|is_decorated", { label }),
+  },
+  webview: {
+    setWebviewZoom: (value: number, label?: string | null): Promise<null> => invoke<null>("plugin:webview|set_webview_zoom", { value, label }),
+  },
+  image: {
+    rgba: (rid: number): Promise<string> => invoke<string>("plugin:image|rgba", { rid }),
+    size: (rid: number): Promise<ImageSize> => invoke<ImageSize>("plugin:image|size", { rid }),
+  },
+  resources: {
+    close: (rid: number): Promise<null> => invoke<null>("plugin:resources|close", { rid }),
+  },
 };
 
 export const desktopEvents = {

@@ -1,11 +1,12 @@
 // Page side of the deep-link plugin.
-import { invoke, listen, type Unlisten } from "../ipc";
+import { pluginCommands } from "../bindings";
+import { listen, type Unlisten } from "../ipc";
 
 export const NEW_URL_EVENT = "deep-link://new-url";
 
 /** The deep links the program was started with, or null. */
 export function getCurrentDeepLinks(): Promise<string[] | null> {
-  return invoke("plugin:deep-link|get_current", {});
+  return pluginCommands.deepLink.getCurrent();
 }
 
 /** Deep links received later (a second launch), one list per event. */

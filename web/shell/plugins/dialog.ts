@@ -1,28 +1,22 @@
 // Page side of the dialog plugin.
-import { invoke } from "../ipc";
+import { pluginCommands, type MessageKind, type OpenDialogOptions, type SaveDialogOptions } from "../bindings";
 
-export interface OpenDialogOptions {
-  directory: boolean;
-  multiple: boolean;
-  title: string;
-}
+export type { MessageKind, OpenDialogOptions, SaveDialogOptions };
 
 /** Answers the chosen path, the list of paths (multiple), or null when cancelled. */
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
-  return invoke("plugin:dialog|open", { options });
+  return pluginCommands.dialog.open(options) as Promise<string | string[] | null>;
 }
 
-export function saveDialog(options: { title: string; defaultPath: string | null }): Promise<string | null> {
-  return invoke("plugin:dialog|save", { options });
+export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  return pluginCommands.dialog.save(options);
 }
-
-export type MessageKind = "info" | "warning" | "error";
 
 export async function messageDialog(message: string, options: { title: string; kind: MessageKind }): Promise<void> {
-  await invoke("plugin:dialog|message", { message, title: options.title, kind: options.kind });
+  await pluginCommands.dialog.message(message, options.title, options.kind);
 }
 
 /** A yes/no question; answers whether the user confirmed. */
 export function confirmDialog(message: string, options: { title: string; kind: MessageKind }): Promise<boolean> {
-  return invoke("plugin:dialog|confirm", { message, title: options.title, kind: options.kind });
+  return pluginCommands.dialog.confirm(message, options.title, options.kind);
 }

@@ -1,7 +1,7 @@
 // The standard fetch interface over the host's native HTTP plugin. The body
 // is pulled chunk by chunk, so endless streams (the event stream) work, and
 // an AbortSignal cancels the request or the body on the host.
-import { invoke } from "../ipc";
+import { pluginCommands } from "../bindings";
 import { base64ToBytes, bytesToBase64 } from "./base64";
 
 interface ResponseMeta {
@@ -31,8 +31,10 @@ function abortReason(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException("The operation was aborted.", "AbortError");
 }
 
-function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  return invoke<T>(`plugin:http|${cmd}`, args).catch((err) => {
+const http = pluginCommands.http;
+
+function call<T>(request: Promise<unknown>): Promise<T> {
+  return (request as Promise<T>).catch((err) => {
     throw networkError(err);
   });
 }
@@ -54,16 +56,16 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
     redirect: init?.redirect ?? source?.redirect ?? "follow",
   };
 
-  const rid = await call<number>("fetch", { clientConfig });
+  const rid = await call<number>(http.fetch(clientConfig));
   if (signal?.aborted) {
-    invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
+    http.fetchCancel(rid).catch(() => {});
     throw abortReason(signal);
   }
 
   let onAbort = () => {};
   const aborted = new Promise<never>((_, reject) => {
     onAbort = () => {
-      invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
+      http.fetchCancel(rid).catch(() => {});
       reject(abortReason(signal!));
     };
   });
@@ -71,8 +73,8 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
   let meta: ResponseMeta;
   try {
     meta = await (signal
-      ? Promise.race([call<ResponseMeta>("fetch_send", { rid }), aborted])
-      : call<ResponseMeta>("fetch_send", { rid }));
+      ? Promise.race([call<ResponseMeta>(http.fetchSend(rid)), aborted])
+      : call<ResponseMeta>(http.fetchSend(rid)));
   } finally {
     signal?.removeEventListener("abort", onAbort);
   }
@@ -82,7 +84,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
   const cancelBody = () => {
     if (finished) return;
     finished = true;
-    invoke("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => {});
+    http.fetchCancelBody(bodyRid).catch(() => {});
   };
 
   let stream: ReadableStream<Uint8Array> | null = null;
@@ -105,7 +107,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
       async pull(controller) {
         if (finished) return;
         try {
-          const chunk = await call<string | null>("fetch_read_body", { rid: bodyRid });
+          const chunk = await call<string | null>(http.fetchReadBody(bodyRid));
           if (finished) return;
           if (chunk === null) {
             done();

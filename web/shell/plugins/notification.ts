@@ -1,17 +1,20 @@
 // Page side of the notification plugin. Clicks come back as one event for
 // all notifications; the page routes them by the id it chose.
-import { invoke, listen } from "../ipc";
+import { pluginCommands } from "../bindings";
+import { listen } from "../ipc";
+
+const notification = pluginCommands.notification;
 
 export const CLICK_EVENT = "notification://clicked";
 
 export type PermissionState = "granted" | "denied" | "default";
 
 export function isPermissionGranted(): Promise<boolean | null> {
-  return invoke("plugin:notification|is_permission_granted", {});
+  return notification.isPermissionGranted();
 }
 
 export function requestPermission(): Promise<PermissionState> {
-  return invoke("plugin:notification|request_permission", {});
+  return notification.requestPermission() as Promise<PermissionState>;
 }
 
 export interface NotificationOptions {
@@ -44,7 +47,7 @@ export async function showNotification(options: NotificationOptions, onClick: ()
   await subscribe().catch(() => {});
   clickHandlers.set(id, onClick);
   try {
-    await invoke("plugin:notification|notify", { options: { id, ...options } });
+    await notification.notify({ id, ...options });
   } catch (err) {
     clickHandlers.delete(id);
     throw err;
@@ -53,7 +56,7 @@ export async function showNotification(options: NotificationOptions, onClick: ()
 }
 
 export async function closeNotification(id: number): Promise<void> {
-  await invoke("plugin:notification|remove_active", { notifications: [{ id }] });
+  await notification.removeActive([{ id }]);
 }
 
 /** Forgets the click subscription; for tests that install a new host. */

@@ -1,6 +1,6 @@
 // Page side of the opener plugin (scope: http, https, mailto, tel).
-import { invoke } from "../ipc";
+import { pluginCommands } from "../bindings";
 
 export async function openUrl(url: string): Promise<void> {
-  await invoke("plugin:opener|open_url", { url });
+  await pluginCommands.opener.openUrl(url);
 }

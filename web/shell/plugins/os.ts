@@ -1,6 +1,6 @@
 // Page side of the operating-system plugin. The type is asked once and kept;
 // until it answers (or when it fails) the system counts as unknown.
-import { invoke } from "../ipc";
+import { pluginCommands } from "../bindings";
 
 export type OsType = "linux" | "macos" | "windows" | (string & {});
 
@@ -8,7 +8,7 @@ let known: OsType | undefined;
 let asked: Promise<OsType | undefined> | undefined;
 
 export function loadOsType(): Promise<OsType | undefined> {
-  asked ??= invoke<OsType>("plugin:os|os_type", {}).then(
+  asked ??= pluginCommands.os.osType().then(
     (type) => (known = typeof type === "string" && type ? type : undefined),
     () => undefined,
   );

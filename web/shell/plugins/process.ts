@@ -1,6 +1,6 @@
 // Page side of the process plugin.
-import { invoke } from "../ipc";
+import { pluginCommands } from "../bindings";
 
 export async function restartProcess(): Promise<void> {
-  await invoke("plugin:process|restart", {});
+  await pluginCommands.process.restart();
 }

@@ -1,6 +1,6 @@
 // Page side of the shell plugin; its `open` is scoped like the opener.
-import { invoke } from "../ipc";
+import { pluginCommands } from "../bindings";
 
 export async function shellOpen(path: string): Promise<void> {
-  await invoke("plugin:shell|open", { path });
+  await pluginCommands.shell.open(path);
 }

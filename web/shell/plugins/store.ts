@@ -1,5 +1,7 @@
 // Page side of the key-value store plugin: one resource id per opened store file.
-import { invoke } from "../ipc";
+import { pluginCommands } from "../bindings";
+
+const store = pluginCommands.store;
 
 export interface PluginStore {
   get(key: string): Promise<unknown>;
@@ -13,16 +15,14 @@ export interface PluginStore {
 
 /** Opens a store file by name, without automatic saving and with empty defaults. */
 export async function loadPluginStore(name: string): Promise<PluginStore> {
-  const rid = await invoke<number>("plugin:store|load", { path: name, options: { autoSave: false, defaults: {} } });
-  const call = <T>(cmd: string, args: Record<string, unknown> = {}) =>
-    invoke<T>(`plugin:store|${cmd}`, { rid, ...args });
+  const rid = await store.load(name, { autoSave: false, defaults: {} });
   return {
-    get: (key) => call("get", { key }),
-    set: async (key, value) => void (await call("set", { key, value })),
-    delete: (key) => call<boolean>("delete", { key }),
-    clear: async () => void (await call("clear")),
-    keys: () => call<string[]>("keys"),
-    length: () => call<number>("length"),
-    save: async () => void (await call("save")),
+    get: (key) => store.get(rid, key),
+    set: async (key, value) => void (await store.set(rid, key, value)),
+    delete: (key) => store.delete(rid, key),
+    clear: async () => void (await store.clear(rid)),
+    keys: () => store.keys(rid),
+    length: () => store.length(rid),
+    save: async () => void (await store.save(rid)),
   };
 }

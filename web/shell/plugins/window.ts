@@ -1,14 +1,14 @@
 // Page side of the window plugin, for the main window.
-import { invoke } from "../ipc";
+import { pluginCommands } from "../bindings";
 
 export const MAIN_WINDOW = "main";
 
 export function isWindowFocused(label = MAIN_WINDOW): Promise<boolean> {
-  return invoke("plugin:window|is_focused", { label });
+  return pluginCommands.window.isFocused(label);
 }
 
 /** Shows, unminimises and focuses a window; each step's failure is ignored. */
 export async function bringWindowForward(label = MAIN_WINDOW): Promise<void> {
-  for (const cmd of ["show", "unminimize", "set_focus"])
-    await invoke(`plugin:window|${cmd}`, { label }).catch(() => {});
+  const { show, unminimize, setFocus } = pluginCommands.window;
+  for (const step of [show, unminimize, setFocus]) await step(label).catch(() => {});
 }
