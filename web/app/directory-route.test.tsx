@@ -3,6 +3,7 @@ import { cleanup, render, screen, waitFor } from "@solidjs/testing-library";
 import type { JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { base64Encode } from "../kit/base64";
+import { toaster } from "../kit/toast";
 import { createPlatform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";
 import { eventStream, FakeSidecar, reply, type FakeCall } from "../sdk/testing/fake-sidecar";
@@ -10,11 +11,11 @@ import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import { AppBaseProviders, AppInterface } from "./app";
 import { decodeSegment, resetDirectoryRoutes } from "./directory-route";
 
-// The route's own lookup is what these tests count; the sync stores, which
-// read the same paths when they bootstrap, stay out of the stack here.
+// The route's own lookup is what these tests count; the directory's sync
+// store, which reads the same path when it bootstraps, stays out of the stack
+// here (the global one, which the layout needs, asks without a directory).
 vi.mock("./slots", async (original) => ({
   ...(await original<typeof import("./slots")>()),
-  GlobalSyncProvider: (props: { children?: JSX.Element }) => props.children,
   SyncProvider: (props: { children?: JSX.Element }) => props.children,
   useDirectoryData: () => undefined,
 }));
@@ -23,7 +24,11 @@ let host: FakeHost;
 let sidecar: FakeSidecar;
 let pathAnswer: (directory: string) => unknown;
 // The directories the route asked the sidecar about, in order.
-const asked = () => sidecar.callsOf("path.get").map((c) => decodeURIComponent(c.headers.get("x-ostrapod-directory")!));
+const asked = () =>
+  sidecar
+    .callsOf("path.get")
+    .filter((c) => c.headers.has("x-ostrapod-directory"))
+    .map((c) => decodeURIComponent(c.headers.get("x-ostrapod-directory")!));
 
 beforeEach(() => {
   resetDirectoryRoutes();
@@ -31,12 +36,20 @@ beforeEach(() => {
   host.on("plugin:os|os_type", () => "linux");
   sidecar = new FakeSidecar()
     .on("path.get", (call: FakeCall) => pathAnswer(decodeURIComponent(call.headers.get("x-ostrapod-directory")!)))
-    .on("global.event", (call: FakeCall) => eventStream([], call.request.signal));
+    .on("global.event", (call: FakeCall) => eventStream([], call.request.signal))
+    // The global sync store's first reads, answered so that it raises no toast of its own.
+    .on("global.health", { healthy: true, version: "1" })
+    .on("global.config.get", {})
+    .on("project.list", [])
+    .on("provider.list", { all: [], connected: [], default: {} })
+    .on("provider.auth", {});
   vi.stubGlobal("fetch", sidecar.fetch);
   pathAnswer = (directory) => ({ directory, worktree: directory, home: "/home/u", state: "", config: "" });
 });
 afterEach(() => {
   cleanup();
+  // Toasts outlive a mount; one test's must not count in the next.
+  toaster.clear();
   vi.unstubAllGlobals();
   document.body.innerHTML = "";
 });
@@ -68,7 +81,8 @@ function open(path: string) {
   return history;
 }
 
-const until = (check: () => void) => waitFor(check, { timeout: 5000 });
+// Generous: a loaded two-core machine mounts the whole stack slowly, and nothing here waits on time.
+const until = (check: () => void) => waitFor(check, { timeout: 10_000 });
 const toasts = () => screen.queryAllByText("Invalid directory in URL.");
 
 describe("segment decoding", () => {
@@ -83,7 +97,7 @@ describe("segment decoding", () => {
   });
 });
 
-describe("directory route", () => {
+describe("directory route", { timeout: 30_000 }, () => {
   test("a valid segment resolves through the sidecar and mounts the directory's session screen", async () => {
     const segment = base64Encode("/home/u/proj");
     const history = open(`/${segment}`);

@@ -3,7 +3,7 @@
 // stack never changes; each is replaced by an export of the real context.
 export { CommandProvider, useCommand } from "../contexts/command";
 export { HighlightsProvider } from "../contexts/highlights";
-export { LayoutProvider } from "../contexts/layout";
+export { LayoutProvider, useLayout } from "../contexts/layout";
 export { SettingsProvider } from "../contexts/settings";
 
 export { ServerProvider, useServer } from "../server/server";

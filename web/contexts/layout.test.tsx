@@ -6,7 +6,24 @@ import { BEFORE_CLOSE_EVENT, installFlushHooks, resetStorages, storageFor } from
 import { DEFAULT_STORE, GLOBAL_STORE, workspaceStorage } from "../shell/persist/names";
 import { resetStores } from "../shell/persist/store";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
-import { defaultLayout, getAvatarColors, LayoutProvider, migrateLayout, useLayout, type Layout } from "./layout";
+import { createPlatform } from "../shell/platform";
+import { PlatformProvider } from "../shell/platform-context";
+import { ServerProvider } from "../server/server";
+import { LOCAL_SERVER } from "../server/testing/fixtures";
+import { GlobalSyncContext, type GlobalSync } from "../sync/global-sync";
+import { disposeAll, startGlobalSync } from "../sync/testing/harness";
+import type { FakeSDK } from "../sync/testing/fake-sdk";
+import {
+  defaultLayout,
+  getAvatarColors,
+  LayoutProvider,
+  migrateLayout,
+  resolveRoot,
+  useLayout,
+  type Layout,
+} from "./layout";
+import { serverError } from "../sync/testing/fake-sdk";
+import { PROJECT_COLORS } from "./layout-projects";
 
 const storage = { storage: storageFor };
 const S = base64Encode("/home/me/app");
@@ -26,14 +43,24 @@ beforeEach(() => {
   views = {};
   tabs = {};
 });
-afterEach(() => {
+afterEach(async () => {
   cleanup();
+  disposeAll();
+  // Saves left running by one test must end before the next test's host is there.
+  await vi.advanceTimersByTimeAsync(1_000);
+  await settle(200);
+  vi.clearAllTimers();
   vi.useRealTimers();
 });
 
-/** Mounts the context; `use(key)` then opens a session view as a screen would. */
-async function mount(stored?: object) {
-  if (stored) host.store.files.set(GLOBAL_STORE, { layout: JSON.stringify(stored) });
+/**
+ * Mounts the context below the server list and the sync store as the
+ * application does; `use(key)` then opens a session view as a screen would.
+ */
+async function mount(stored?: object, configure?: (sdk: FakeSDK) => void): Promise<{ sdk: FakeSDK; sync: GlobalSync }> {
+  if (stored)
+    host.store.files.set(GLOBAL_STORE, { ...host.store.files.get(GLOBAL_STORE), layout: JSON.stringify(stored) });
+  const { sdk, sync } = startGlobalSync(configure);
   function Probe() {
     layout = useLayout();
     return (
@@ -46,12 +73,24 @@ async function mount(stored?: object) {
       </For>
     );
   }
+  const platform = { ...createPlatform(), fetch: sdk.sidecar.fetch };
+  layout = undefined!;
   render(() => (
-    <LayoutProvider storage={storage}>
-      <Probe />
-    </LayoutProvider>
+    <PlatformProvider value={platform}>
+      <ServerProvider servers={[LOCAL_SERVER]} defaultServer="sidecar">
+        <GlobalSyncContext value={sync}>
+          <LayoutProvider storage={storage}>
+            <Probe />
+          </LayoutProvider>
+        </GlobalSyncContext>
+      </ServerProvider>
+    </PlatformProvider>
   ));
+  // The sync store answers its first reads before the layout mounts.
+  for (let round = 0; round < 50 && !layout; round++) await vi.advanceTimersByTimeAsync(0);
+  expect(layout).toBeDefined();
   await settle(50);
+  return { sdk, sync };
 }
 
 async function use(key: string) {
@@ -304,5 +343,135 @@ describe("pruning", () => {
     const left = views();
     expect(left).toHaveLength(50);
     for (const i of [45, 46, 47, 48, 49, 50]) expect(left).toContain(key(i));
+  });
+});
+
+describe("resolveRoot", () => {
+  const projects = [
+    { id: "a", worktree: "/a", sandboxes: ["/a/sb", "/a"] },
+    { id: "b", worktree: "/a/sb/deeper", sandboxes: [] },
+    { id: "c", worktree: "/a/sb", sandboxes: ["/a/sb/deeper"] },
+    { id: "x", worktree: "/x", sandboxes: ["/y"] },
+    { id: "y", worktree: "/y", sandboxes: ["/x"] },
+  ];
+  it.each([
+    ["a project's own directory", "/a", "/a"],
+    ["a sandbox", "/a/sb", "/a"],
+    ["a sandbox of a sandbox", "/a/sb/deeper", "/a"],
+    ["an unknown directory", "/elsewhere", "/elsewhere"],
+    ["a cycle", "/x", "/x"],
+  ])("%s", (_, directory, root) => expect(resolveRoot(directory, projects)).toBe(root));
+});
+
+describe("projects", () => {
+  const listed = (...worktrees: (string | [string, boolean])[]) => ({
+    server: JSON.stringify({
+      list: [],
+      lastProject: {},
+      projects: {
+        local: worktrees.map((w) =>
+          typeof w === "string" ? { worktree: w, expanded: true } : { worktree: w[0], expanded: w[1] },
+        ),
+      },
+    }),
+  });
+  const project = (id: string, worktree: string, more: object = {}) => ({ id, worktree, ...more });
+
+  async function start(
+    projects: object[],
+    worktrees: (string | [string, boolean])[],
+    configure?: (sdk: FakeSDK) => void,
+  ) {
+    host.store.files.set(GLOBAL_STORE, listed(...worktrees));
+    const mounted = await mount(undefined, (sdk) => {
+      sdk.sidecar.on("project.list", projects).on("project.update", {});
+      configure?.(sdk);
+    });
+    await vi.advanceTimersByTimeAsync(10);
+    return mounted;
+  }
+  const worktrees = () => layout.projects.list().map((p) => p.worktree);
+  const updates = (sdk: FakeSDK) => sdk.sidecar.callsOf("project.update");
+
+  it("replaces a listed sandbox by its project, keeping it expanded, and loads every listed project's sessions", async () => {
+    const { sdk } = await start(
+      [project("prj_a", "/w/a", { sandboxes: ["/w/a-sb"], name: "A" }), project("prj_b", "/w/b")],
+      [["/w/b", false], "/w/a-sb"],
+    );
+    expect(layout.projects.list().map((p) => [p.worktree, p.id, p.name, p.expanded])).toEqual([
+      ["/w/a", "prj_a", "A", true],
+      ["/w/b", "prj_b", undefined, false],
+    ]);
+    const loaded = sdk.sidecar.callsOf("session.list").map((c) => c.query.get("directory"));
+    expect(loaded).toEqual(expect.arrayContaining(["/w/a-sb", "/w/b"]));
+  });
+
+  it("opens a directory's project with its sessions loaded first, and nothing for a listed one", async () => {
+    const { sdk } = await start([project("prj_a", "/w/a", { sandboxes: ["/w/a-sb"] })], ["/w/b"]);
+    const before = sdk.sidecar.callsOf("session.list").length;
+    const opening = layout.projects.open("/w/a-sb");
+    expect(worktrees()).toEqual(["/w/b"]);
+    await opening;
+    expect(worktrees()).toEqual(["/w/a", "/w/b"]);
+    expect(
+      sdk.sidecar
+        .callsOf("session.list")
+        .slice(before)
+        .map((c) => c.query.get("directory")),
+    ).toEqual(["/w/a"]);
+    await layout.projects.open("/w/b");
+    expect(sdk.sidecar.callsOf("session.list")).toHaveLength(before + 1);
+    layout.projects.move("/w/b", 0);
+    layout.projects.collapse("/w/b");
+    layout.projects.close("/w/a");
+    expect(layout.projects.list().map((p) => [p.worktree, p.expanded])).toEqual([["/w/b", false]]);
+  });
+
+  it("gives every project a colour of its own while there are colours left, and stores it with the project", async () => {
+    const dirs = ["/p0", "/p1", "/p2", "/p3", "/p4", "/p5", "/p6"];
+    const { sdk } = await start(
+      [...dirs.slice(0, 6).map((d, i) => project(`prj_${i}`, d)), project("prj_6", "/p6", { icon: { color: "mint" } })],
+      dirs,
+    );
+    const colors = layout.projects.list().map((p) => p.icon.color);
+    expect(colors[6]).toBe("mint");
+    // Five take the five colours left; the sixth finds all used and takes any.
+    expect(new Set(colors.slice(0, 5)).size).toBe(5);
+    expect(colors.slice(0, 5)).not.toContain("mint");
+    expect(PROJECT_COLORS).toContain(colors[5]);
+    expect(
+      updates(sdk)
+        .map((c) => [c.path.projectID, c.query.get("directory"), (c.body as any).icon.color])
+        .sort(),
+    ).toEqual(dirs.slice(0, 6).map((d, i) => [`prj_${i}`, d, colors[i]]));
+  });
+
+  it("tries a failed colour update again at the next change of the list, never in a loop", async () => {
+    let fail = true;
+    const { sdk } = await start([project("prj_a", "/w/a"), project("prj_b", "/w/b")], ["/w/a"], (s) =>
+      s.sidecar.on("project.update", () => (fail ? serverError("busy") : {})),
+    );
+    expect(updates(sdk)).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(updates(sdk)).toHaveLength(1);
+    const color = layout.projects.list()[0]!.icon.color;
+    fail = false;
+    await layout.projects.open("/w/b");
+    await vi.advanceTimersByTimeAsync(10);
+    const again = updates(sdk).filter((c) => c.path.projectID === "prj_a");
+    expect(again).toHaveLength(2);
+    expect((again[1]!.body as any).icon.color).toBe(color);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(updates(sdk)).toHaveLength(3);
+  });
+
+  it("shows a directory with its own name but no known project as the global project, its colour kept locally", async () => {
+    const { sdk, sync } = await start([], ["/plain"]);
+    sync.project.meta("/plain", { name: "Plain", icon: { override: "data:x" } });
+    await vi.advanceTimersByTimeAsync(10);
+    const [entry] = layout.projects.list();
+    expect(entry).toMatchObject({ id: "global", name: "Plain", icon: { override: "data:x" } });
+    expect(sync.child("/plain", { pin: false, bootstrap: false })[0].projectMeta?.icon?.color).toBe(entry!.icon.color);
+    expect(updates(sdk)).toHaveLength(0);
   });
 });

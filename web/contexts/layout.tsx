@@ -10,9 +10,13 @@ import { DEFAULT_STORE } from "../shell/persist/names";
 import { Persist, persisted, removePersisted, type PersistTarget, type StorageSource } from "../shell/persist/persist";
 import { sessionPath } from "./paths";
 import { createScrollPersistence, type ScrollMap, type ScrollPosition } from "./scroll";
+import { useServer } from "../server/server";
+import { useGlobalSync } from "../sync/global-sync";
+import { createLayoutProjects, PROJECT_COLORS } from "./layout-projects";
 
 export { createPathHelpers, decode64, encodeFilePath, sessionPath } from "./paths";
 export { createScrollPersistence } from "./scroll";
+export { resolveRoot, type LayoutProject } from "./layout-projects";
 
 export const LAYOUT_KEY = "layout";
 export const LAYOUT_LEGACY_KEY = "layout.v6";
@@ -21,7 +25,7 @@ export const PENDING_MESSAGE_MS = 120_000;
 export const PANEL_MIN = 200;
 export const PANEL_MAX = 480;
 export const SESSION_MIN = 450;
-export const AVATAR_COLORS = ["pink", "mint", "orange", "purple", "cyan", "lime"] as const;
+export const AVATAR_COLORS = PROJECT_COLORS;
 
 export type ScrollBehavior = "smooth" | "auto";
 
@@ -372,6 +376,8 @@ function createLayout(props: LayoutProps) {
     };
   };
 
+  const projects = createLayoutProjects({ server: useServer().projects, sync: useGlobalSync() });
+
   let openSessionHandler: OpenSessionHandler | undefined;
   let cancelProjectHandler: (() => void) | undefined;
 
@@ -465,6 +471,7 @@ function createLayout(props: LayoutProps) {
     },
     view,
     tabs,
+    projects,
     navigation: {
       onOpenSession: (handler: OpenSessionHandler) => {
         openSessionHandler = handler;

@@ -11,7 +11,8 @@ import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost } from "../shell/testing/fake-host";
 import type { FakeCall, FakeSidecar } from "../sdk/testing/fake-sidecar";
 import { DialogSelectDirectory } from "./dialog-select-directory";
-import type { DirectoryPickerSource } from "./directory-source";
+import { createDirectoryPickerSource, type DirectoryPickerSource } from "./directory-source";
+import { disposeAll, idle, startGlobalSync } from "../sync/testing/harness";
 import type { PickerSession } from "./directory-search";
 import { folderSidecar, pickerClient } from "./testing/folder-tree";
 
@@ -32,6 +33,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  disposeAll();
   vi.restoreAllMocks();
 });
 
@@ -40,12 +42,14 @@ interface Options {
   projects?: string[];
   sessions?: Record<string, PickerSession[]>;
   adjust?: (sidecar: FakeSidecar) => void;
+  /** The application's source over this folder tree, in place of the fixed one. */
+  source?: (sidecar: FakeSidecar) => DirectoryPickerSource;
 }
 
 async function open(options: Options = {}) {
   const sidecar = folderSidecar();
   options.adjust?.(sidecar);
-  const source: DirectoryPickerSource = {
+  const source: DirectoryPickerSource = options.source?.(sidecar) ?? {
     paths: () => ({ home: "/home/u", directory: "/home/u" }),
     projects: () => (options.projects ?? []).map((worktree) => ({ worktree })),
     sessions: (dir) => options.sessions?.[dir] ?? [],
@@ -92,6 +96,52 @@ describe("DialogSelectDirectory", { timeout: 30_000 }, () => {
     expect(headers).toEqual(["Recent projects", "Open project"]);
     expect(document.activeElement).toBe(search());
     expect(search().placeholder).toBe("Search folders");
+  });
+
+  it("takes recent projects and start paths from the sync store, never creating, pinning or bootstrapping a store", async () => {
+    const session = (id: string, updated: number, archived?: number) => ({
+      id,
+      time: { created: 1, updated, archived },
+    });
+    const sessions: Record<string, object[]> = {
+      "/w/a": [session("ses_a", 10)],
+      "/w/a-sb": [session("ses_s", 40)],
+      "/w/b": [session("ses_b", 30), session("ses_old", 50, 60)],
+    };
+    const { sdk, sync } = startGlobalSync((s) =>
+      s.sidecar
+        .on("project.list", [
+          { id: "prj_a", worktree: "/w/a", name: "Alpha", sandboxes: ["/w/a-sb"] },
+          { id: "prj_b", worktree: "/w/b" },
+        ])
+        .on("session.list", (call: FakeCall) => sessions[call.query.get("directory") ?? ""] ?? [])
+        .on("path.get", { state: "", config: "", worktree: "/w", directory: "/w", home: "/home/u" }),
+    );
+    await waitFor(() => expect(sync.ready()).toBe(true), WAIT);
+    await Promise.all(["/w/a", "/w/a-sb", "/w/b"].map((d) => sync.project.loadSessions(d)));
+    await idle();
+    const before = { calls: sdk.sidecar.calls.length, cache: sync.debug.cache() };
+    const worktrees = ["/w/unopened", "/w/b", "/w/a"];
+
+    const { sidecar } = await open({
+      source: (folders) =>
+        createDirectoryPickerSource({
+          server: { list: () => worktrees.map((worktree) => ({ worktree, expanded: true })) },
+          sync,
+          client: pickerClient(folders),
+        }),
+    });
+    await waitFor(() => expect(groupRows("folders").length).toBeGreaterThan(0), WAIT);
+    // The sandbox's session makes Alpha the newest; the archived one counts for nothing.
+    expect(groupRows("recent")).toEqual(["/w/a/", "/w/b/", "/w/unopened/"]);
+    // The store's home is the start: no lookup of its own.
+    expect(groupRows("folders")).toContain("~/proj-a/");
+    type("alpha");
+    await waitFor(() => expect(groupRows("recent")).toEqual(["/w/a/"]), WAIT);
+    expect(sidecar.callsOf("path.get")).toHaveLength(0);
+    expect(sync.has("/w/unopened")).toBe(false);
+    expect(sync.debug.cache()).toEqual(before.cache);
+    expect(sdk.sidecar.calls.length).toBe(before.calls);
   });
 
   it("filters recent projects by the typed text and shows paths as typed", async () => {

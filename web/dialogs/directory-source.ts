@@ -1,7 +1,8 @@
 // What the directory picker reads of the application: the known paths, the
 // active server's projects with their sessions, and a client for the folder
 // calls. Tests give the dialog their own.
-import { useGlobalSDK, useServer } from "../app/slots";
+import { useGlobalSDK, useGlobalSync, useServer } from "../app/slots";
+import { existingStore, knownProject, type ProjectSync, type ServerProjects } from "../contexts/layout-projects";
 import type { DirectoryClient, PickerProject, PickerSession, StartPaths } from "./directory-search";
 
 export interface DirectoryPickerSource {
@@ -12,13 +13,29 @@ export interface DirectoryPickerSource {
   client: DirectoryClient;
 }
 
-export function useDirectoryPickerSource(): DirectoryPickerSource {
-  const server = useServer();
-  const sdk = useGlobalSDK();
+export function createDirectoryPickerSource(options: {
+  server: Pick<ServerProjects, "list">;
+  sync: Pick<ProjectSync, "data" | "has" | "child">;
+  client: DirectoryClient;
+}): DirectoryPickerSource {
+  const { server, sync } = options;
   return {
-    paths: () => ({ home: "", directory: "" }),
-    projects: () => server.projects.list().map((p) => ({ worktree: p.worktree })),
-    sessions: () => [],
-    client: sdk.client,
+    paths: () => ({ home: sync.data.path.home, directory: sync.data.path.directory }),
+    projects: () =>
+      server.list().map((entry) => {
+        const known = knownProject(sync, entry.worktree);
+        return { worktree: entry.worktree, name: known?.name, sandboxes: known?.sandboxes };
+      }),
+    // Opening the picker must not evict the stores of open directories.
+    sessions: (directory) => existingStore(sync, directory)?.session ?? [],
+    client: options.client,
   };
+}
+
+export function useDirectoryPickerSource(): DirectoryPickerSource {
+  return createDirectoryPickerSource({
+    server: useServer().projects,
+    sync: useGlobalSync(),
+    client: useGlobalSDK().client,
+  });
 }

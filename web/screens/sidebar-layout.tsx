@@ -10,7 +10,7 @@ import { ToastRegion } from "../kit/toast";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand, useServer } from "../app/slots";
+import { useCommand, useLayout } from "../app/slots";
 import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
@@ -29,10 +29,10 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   const dialog = useDialog();
   const language = useLanguage();
   const command = useCommand();
-  const server = useServer();
+  const layout = useLayout();
   const openPalette = () => dialog.show(() => <CommandPalette />);
   const openProject = (directory: string) => {
-    server.projects.open(directory);
+    void layout.projects.open(directory);
     navigate(`/${base64Encode(directory)}`);
   };
   const chooseProject = () =>
