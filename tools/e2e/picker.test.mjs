@@ -1,7 +1,8 @@
 // Opening a project through the folder picker in the real window: the
 // sidebar opens it, the path of a real folder is typed one key at a time
 // and walked through the stand-in's listings, and choosing the folder lands
-// on its directory route, resolved, with the project in the server's list.
+// on its directory route, resolved, with the project in the sidebar's list
+// and, the next time, among the picker's recent projects.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -50,11 +51,25 @@ test("a folder typed into the picker opens as a project", async () => {
       assert.equal(await driver.executeScript("return location.pathname"), `/${segment(folder)}/session`);
       assert.equal(await present(driver, '[data-component="directory-loading"]'), false);
       assert.equal(await present(driver, '[data-component="dialog-select-directory"]'), false);
+      // The layout opens the project once its sessions are loaded.
+      const listed = () =>
+        driver.executeScript(
+          "return window.__halviTest.layout.projects.list().map((p) => ({ worktree: p.worktree, color: p.icon.color }))",
+        );
+      await waitFor(async () => (await listed()).length > 0, "the project in the sidebar's list");
+      const [project] = await listed();
+      assert.equal(project.worktree, folder);
+      assert.match(project.color, /^(pink|mint|orange|purple|cyan|lime)$/);
       const projects = await driver.executeScript("return window.__halviTest.server.projects.list()");
       assert.deepEqual(
         projects.map((p) => p.worktree),
         [folder],
       );
+
+      // Opened again, the picker offers it among the recent projects.
+      await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
+      const recent = `[data-slot="list-group"][data-category="recent"] [data-slot="list-item"][data-key="${folder}"]`;
+      await waitFor(() => present(driver, recent), "the project among the recent ones");
     });
   } finally {
     user.cleanup();

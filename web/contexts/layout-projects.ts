@@ -165,30 +165,26 @@ export function createLayoutProjects(options: {
   });
 
   // A sandbox listed by itself gives way to its project.
-  createEffect(
-    on(
-      () => [server.list(), sync.data.project] as const,
-      ([list, projects]) => {
-        const moves = list
-          .map((entry) => ({ entry, root: resolveRoot(entry.worktree, projects) }))
-          .filter(({ entry, root }) => root !== entry.worktree);
-        if (!moves.length) return;
-        untrack(() =>
-          batch(() => {
-            const opened = new Set<string>();
-            for (const { entry, root } of moves) {
-              server.close(entry.worktree);
-              if (!opened.has(root)) {
-                opened.add(root);
-                server.open(root);
-              }
-              if (entry.expanded) server.expand(root);
-            }
-          }),
-        );
-      },
-    ),
-  );
+  createEffect(() => {
+    const moves = server
+      .list()
+      .map((entry) => ({ entry, root: resolveRoot(entry.worktree, sync.data.project) }))
+      .filter(({ entry, root }) => root !== entry.worktree);
+    if (!moves.length) return;
+    untrack(() =>
+      batch(() => {
+        const opened = new Set<string>();
+        for (const { entry, root } of moves) {
+          server.close(entry.worktree);
+          if (!opened.has(root)) {
+            opened.add(root);
+            server.open(root);
+          }
+          if (entry.expanded) server.expand(root);
+        }
+      }),
+    );
+  });
 
   const list = createMemo(() => {
     const picked = chosen();
@@ -203,7 +199,13 @@ export function createLayoutProjects(options: {
     async open(directory: string): Promise<void> {
       const root = resolveRoot(directory, sync.data.project);
       if (server.list().some((p) => p.worktree === root)) return;
-      await sync.project.loadSessions(root);
+      try {
+        await sync.project.loadSessions(root);
+      } catch (error) {
+        // The store could not be made (the sync store has said why): nothing to open.
+        console.error("Failed to open project", error);
+        return;
+      }
       server.open(root);
     },
     close: (directory: string) => server.close(directory),

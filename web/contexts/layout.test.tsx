@@ -396,14 +396,23 @@ describe("projects", () => {
   it("replaces a listed sandbox by its project, keeping it expanded, and loads every listed project's sessions", async () => {
     const { sdk } = await start(
       [project("prj_a", "/w/a", { sandboxes: ["/w/a-sb"], name: "A" }), project("prj_b", "/w/b")],
-      [["/w/b", false], "/w/a-sb"],
+      [["/w/b", false], "/w/a-sb", ["/w/c", false]],
     );
-    expect(layout.projects.list().map((p) => [p.worktree, p.id, p.name, p.expanded])).toEqual([
+    const shown = () => layout.projects.list().map((p) => [p.worktree, p.id, p.name, p.expanded]);
+    expect(shown()).toEqual([
+      ["/w/a", "prj_a", "A", true],
+      ["/w/b", "prj_b", undefined, false],
+      ["/w/c", undefined, undefined, false],
+    ]);
+    const loaded = sdk.sidecar.callsOf("session.list").map((c) => c.query.get("directory"));
+    expect(loaded).toEqual(expect.arrayContaining(["/w/a-sb", "/w/b", "/w/c"]));
+    // A sandbox the sidecar reports later gives way too.
+    sdk.emit("global", "project.updated", { id: "prj_b", sandboxes: ["/w/c"] });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(shown()).toEqual([
       ["/w/a", "prj_a", "A", true],
       ["/w/b", "prj_b", undefined, false],
     ]);
-    const loaded = sdk.sidecar.callsOf("session.list").map((c) => c.query.get("directory"));
-    expect(loaded).toEqual(expect.arrayContaining(["/w/a-sb", "/w/b"]));
   });
 
   it("opens a directory's project with its sessions loaded first, and nothing for a listed one", async () => {
