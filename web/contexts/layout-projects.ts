@@ -71,17 +71,11 @@ const text = (value: unknown) => (typeof value === "string" && value !== "" ? va
 const hasLocalMeta = (meta: Rec | undefined) =>
   !!meta && !!(text(meta.name) || meta.commands?.start || text(meta.icon?.override) || text(meta.icon?.color));
 
-export function createLayoutProjects(options: {
-  server: ServerProjects;
-  sync: ProjectSync;
-  /** Picks among the colours; for tests. */
-  random?: () => number;
-}) {
+export function createLayoutProjects(options: { server: ServerProjects; sync: ProjectSync }) {
   const { server, sync } = options;
-  const random = options.random ?? Math.random;
   // Every listed project's sessions, once, as the context starts (which also
   // gives each its store before the list reads them).
-  for (const entry of untrack(server.list)) void sync.project.loadSessions(entry.worktree);
+  for (const entry of untrack(server.list)) if (entry.worktree) void sync.project.loadSessions(entry.worktree);
 
   const enriched = createMemo((): LayoutProject[] => {
     return server.list().map((entry) => {
@@ -143,7 +137,7 @@ export function createLayoutProjects(options: {
         );
         const free = PROJECT_COLORS.filter((c) => !used.has(c));
         const pool = free.length ? free : PROJECT_COLORS;
-        picked[project.worktree] = pool[Math.floor(random() * pool.length)] ?? pool[0]!;
+        picked[project.worktree] = pool[Math.floor(Math.random() * pool.length)] ?? pool[0]!;
         changed = true;
       }
       if (changed) setChosen(picked);
