@@ -77,6 +77,54 @@ describe("event stream parsing", () => {
   });
 });
 
+describe("event stream framing at every chunk boundary", () => {
+  // A body handing over `bytes` cut at `cuts`, one piece per read.
+  function cutAt(bytes: Uint8Array, cuts: number[]): Response {
+    const ends = [...cuts, bytes.length];
+    const pieces = ends.map((end, i) => bytes.slice(ends[i - 1] ?? 0, end));
+    const body = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        const next = pieces.shift();
+        if (next) controller.enqueue(next);
+        else controller.close();
+      },
+    });
+    return new Response(body);
+  }
+
+  it("reads the same events whether the bytes are cut once at any offset, or at every byte", async () => {
+    // LF and CRLF line ends, a lone CR, two- three- and four-byte characters, a multi-line event.
+    const bytes = encoder.encode(
+      'data: {"delta":"w0 "}\n\n' +
+        'data: {"delta":"é ∑ 𝄞"}\r\n\r\n' +
+        "id: 3\r\ndata: été\r\rdata: line one\r\ndata: line two\n\n" +
+        'data: {"n":"✓"}\r\n\r\n',
+    );
+    const expected = [{ delta: "w0 " }, { delta: "é ∑ 𝄞" }, "été", "line one\nline two", { n: "✓" }];
+    const cuts: number[][] = [Array.from({ length: bytes.length - 1 }, (_, i) => i + 1)];
+    for (let at = 1; at < bytes.length; at++) cuts.push([at]);
+    for (const c of cuts) {
+      const events = await collect(readEventStream(build, async () => cutAt(bytes, c)));
+      expect(events, `cut at ${c.length === 1 ? c[0] : "every byte"}`).toEqual(expected);
+    }
+  });
+
+  it("loses nothing of a long burst delivered in uneven reads", async () => {
+    const count = 5000;
+    const deltas = Array.from({ length: count }, (_, i) => `w${i} ñ`);
+    const bytes = encoder.encode(deltas.map((d) => `data: {"delta":"${d}"}\n\n`).join(""));
+    // Reads of 1 to 4,098 bytes, as a socket hands them over.
+    const cuts: number[] = [];
+    for (let at = 0, step = 1; ; step = ((step * 7 + 13) % 4098) + 1) {
+      at += step;
+      if (at >= bytes.length) break;
+      cuts.push(at);
+    }
+    const events = (await collect(readEventStream(build, async () => cutAt(bytes, cuts)))) as { delta: string }[];
+    expect(events.map((e) => e.delta)).toEqual(deltas);
+  });
+});
+
 describe("event stream failures", () => {
   afterEach(() => vi.useRealTimers());
 
