@@ -1,13 +1,15 @@
 // Directory-store memory: 40 cached sessions of 500 messages each, put into
 // one directory store the way message pages are (reconciled by id), with the
 // size estimate that drives byte eviction set against the measured growth of
-// the JS heap (V8, after full collections). Reports both and their ratio.
+// the JS heap (V8, after full collections). Reports both and their ratio,
+// and what the byte eviction's check costs after one page arrives.
 //
 //   node bench/sync_memory_bench.mjs [sessions] [messages]
 //
 // The estimate counts 2 bytes per text character and ignores object
-// overhead, so the heap is expected to be larger; the ratio says how far the
-// 64 MiB bound is from real memory.
+// overhead; V8 keeps Latin-1 text at one byte per character, so with mostly
+// ASCII text the heap comes out below the estimate. The ratio says how far
+// the 64 MiB bound is from real memory.
 import { spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -69,6 +71,13 @@ let estimate = 0;
 const t0 = performance.now();
 for (let s = 0; s < sessions; s++) estimate += m.sessionSize(store, "ses_" + s);
 const estimateMs = performance.now() - t0;
+// What a page load costs the byte eviction: the arriving session walked, the others' estimates kept.
+const ids = new Set(Array.from({ length: sessions }, (_, s) => "ses_" + s));
+const sizes = new Map();
+m.pickSessionByteEvictions(store, ids, "ses_0", undefined, m.BYTES_PER_DIRECTORY, sizes);
+const t1 = performance.now();
+m.pickSessionByteEvictions(store, ids, "ses_" + (sessions - 1), undefined, m.BYTES_PER_DIRECTORY, sizes);
+const pageMs = performance.now() - t1;
 const mib = (n) => (n / 1048576).toFixed(1) + " MiB";
 console.log("sessions x messages:       " + sessions + " x " + count);
 console.log("estimate:                  " + mib(estimate));
@@ -76,6 +85,7 @@ console.log("measured heap growth:      " + mib(after - before));
 console.log("heap / estimate:           " + ((after - before) / estimate).toFixed(2));
 console.log("64 MiB bound in heap:      " + mib(((after - before) / estimate) * m.BYTES_PER_DIRECTORY));
 console.log("estimating all sessions:   " + estimateMs.toFixed(1) + " ms");
+console.log("eviction check per page:   " + pageMs.toFixed(1) + " ms (one session walked)");
 globalThis.keep = store;
 `;
 const dir = mkdtempSync(join(tmpdir(), "halvi-sync-mem-"));

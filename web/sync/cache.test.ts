@@ -29,6 +29,12 @@ function storeWith(sessions: Record<string, { text: string }>): DirectoryStore {
   return data;
 }
 
+// Sessions "a", "b", "c" of one size each, seen in that order.
+function threeSessions() {
+  const data = storeWith({ a: { text: "x".repeat(500) }, b: { text: "x".repeat(500) }, c: { text: "x".repeat(500) } });
+  return { data, one: sessionSize(data, "a"), seen: new Set(["a", "b", "c"]) };
+}
+
 describe("size estimate", () => {
   it("counts texts, numbers, booleans and member names by the byte rules", () => {
     expect(estimateSize("abc")).toBe(6);
@@ -63,16 +69,25 @@ describe("session evictions", () => {
   });
 
   it("evicts by estimated bytes from the least recent until the rest fit", () => {
-    const data = storeWith({
-      a: { text: "x".repeat(500) },
-      b: { text: "x".repeat(500) },
-      c: { text: "x".repeat(500) },
-    });
-    const one = sessionSize(data, "a");
-    const seen = new Set(["a", "b", "c"]);
+    const { data, one, seen } = threeSessions();
     expect(pickSessionByteEvictions(data, seen, "a", undefined, one * 2)).toEqual(["b"]);
     expect(pickSessionByteEvictions(data, seen, "a", undefined, one * 2)).toEqual([]);
     expect(pickSessionByteEvictions(data, new Set(["a", "b", "c"]), "c", new Set(["a", "b"]), 0)).toEqual([]);
+  });
+
+  it("keeps estimates between picks, taking again the one whose page arrived and any evicted one", () => {
+    const { data, one, seen } = threeSessions();
+    const sizes = new Map<string, number>();
+    expect(pickSessionByteEvictions(data, seen, "c", undefined, one * 3, sizes)).toEqual([]);
+    // A longer page of "a" arrives: it alone is estimated again and pushes the least recent other out.
+    data.part.msg_a![0]!.text = "x".repeat(1000);
+    expect(pickSessionByteEvictions(data, seen, "a", undefined, one * 3, sizes)).toEqual(["b"]);
+    expect(sizes.has("b")).toBe(false);
+    // "b" is loaded again, longer than before: its old estimate is not reused.
+    data.part.msg_b![0]!.text = "x".repeat(1500);
+    seen.add("b");
+    expect(pickSessionByteEvictions(data, seen, "b", undefined, one * 4, sizes)).toEqual(["a"]);
+    expect([...seen]).toEqual(["c", "b"]);
   });
 
   it("a shared object counts once, so a session sharing its parts is not evicted early", () => {

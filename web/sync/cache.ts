@@ -156,19 +156,25 @@ export function pickSessionCacheEvictions(
   return picked;
 }
 
-/** Least recently touched sessions to evict until the seen ones fit in `limit` bytes. */
+/**
+ * Least recently touched sessions to evict until the seen ones fit in `limit` bytes.
+ * `sizes` keeps each session's estimate between calls, so only `keep` (whose
+ * page just arrived) and sessions not yet estimated are walked; whoever drops a
+ * session's cache drops its entry too.
+ */
 export function pickSessionByteEvictions(
   store: DirectoryStore,
   seen: Set<string>,
   keep: string | undefined,
   preserve: ReadonlySet<string> | undefined,
   limit: number,
+  sizes: Map<string, number> = new Map(),
 ): string[] {
-  const sizes = new Map<string, number>();
+  if (keep !== undefined) sizes.delete(keep);
   let total = 0;
   for (const id of seen) {
-    const size = sessionSize(store, id);
-    sizes.set(id, size);
+    let size = sizes.get(id);
+    if (size === undefined) sizes.set(id, (size = sessionSize(store, id)));
     total += size;
   }
   const picked: string[] = [];
@@ -178,6 +184,9 @@ export function pickSessionByteEvictions(
     picked.push(id);
     total -= sizes.get(id) ?? 0;
   }
-  for (const id of picked) seen.delete(id);
+  for (const id of picked) {
+    seen.delete(id);
+    sizes.delete(id);
+  }
   return picked;
 }

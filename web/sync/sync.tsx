@@ -101,6 +101,8 @@ export function createSync(deps: SyncDeps) {
   const loads = new Map<string, AbortController>();
   const optimistic = new Map<string, Map<string, Optimistic>>();
   const seen = new Map<string, Set<string>>();
+  // Each seen session's size estimate, by directory, taken again when its page arrives.
+  const sizes = new Map<string, Map<string, number>>();
   const syncs = new Map<string, Promise<void>>();
   const diffs = new Map<string, Promise<void>>();
   const todos = new Map<string, Promise<void>>();
@@ -118,7 +120,10 @@ export function createSync(deps: SyncDeps) {
       loads.delete(key);
       optimistic.delete(key);
     }
-    for (const id of ids) global.todo.set(id, undefined);
+    for (const id of ids) {
+      global.todo.set(id, undefined);
+      sizes.get(dir)?.delete(id);
+    }
     const pair = pairs.get(dir);
     if (pair) dropSessionCaches(pair[0], pair[1], ids);
     setPaging(
@@ -137,6 +142,7 @@ export function createSync(deps: SyncDeps) {
       const [oldest, dropped] = seen.entries().next().value as [string, Set<string>];
       seen.delete(oldest);
       evictSessions(oldest, [...dropped]);
+      sizes.delete(oldest);
     }
     evictSessions(dir, pickSessionCacheEvictions(sessions, sessionID, undefined, SESSIONS_PER_DIRECTORY));
   }
@@ -212,8 +218,11 @@ export function createSync(deps: SyncDeps) {
       });
       setSessionPrefetch(dir, sessionID, { limit: messages.length, cursor: page.cursor, complete });
       const sessions = seen.get(dir);
-      if (sessions)
-        evictSessions(dir, pickSessionByteEvictions(s, sessions, sessionID, undefined, BYTES_PER_DIRECTORY));
+      if (sessions) {
+        let known = sizes.get(dir);
+        if (!known) sizes.set(dir, (known = new Map()));
+        evictSessions(dir, pickSessionByteEvictions(s, sessions, sessionID, undefined, BYTES_PER_DIRECTORY, known));
+      }
     } catch (error) {
       if (!controller.signal.aborted) throw error;
     } finally {
