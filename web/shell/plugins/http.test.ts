@@ -164,37 +164,25 @@ describe("an unread response", () => {
     vi.resetModules();
   });
 
-  // Collection cannot be forced in a test: a registry stand-in hands over what
-  // the engine would call when the body stream is collected.
-  async function withRegistry() {
-    const held: { target: object; release: () => void }[] = [];
+  // The webview collects the stream object of a body that a pipe still reads
+  // from; a release on collection cut the event stream at each collection.
+  it("is never freed by the collection of its stream, only by its reader or the host", async () => {
+    const registered: object[] = [];
     vi.stubGlobal(
       "FinalizationRegistry",
       class {
-        constructor(private readonly cleanup: (value: () => void) => void) {}
-        register(target: object, value: () => void) {
-          held.push({ target, release: () => this.cleanup(value) });
+        register(target: object) {
+          registered.push(target);
         }
+        unregister() {}
       },
     );
     vi.resetModules();
     const { nativeFetch: fetch } = await import("./http");
-    return { fetch, held };
-  }
-
-  it("frees its body on the host once its stream is collected", async () => {
-    const { fetch, held } = await withRegistry();
-    const response = await fetch("https://example.com/");
-    expect(held.map((h) => h.target)).toEqual([response.body]);
-    held[0]!.release();
-    expect(host.callsOf("plugin:http|fetch_cancel_body")).toEqual([{ rid: 8 }]);
-  });
-
-  it("a body read to its end is not freed again", async () => {
     chunks = [btoa("x"), null];
-    const { fetch, held } = await withRegistry();
-    expect(await (await fetch("https://example.com/")).text()).toBe("x");
-    held[0]!.release();
+    const piped = (await fetch("https://example.com/")).body!.pipeThrough(new TextDecoderStream());
+    expect(await new Response(piped).text()).toBe("x");
+    expect(registered).toEqual([]);
     expect(host.names()).not.toContain("plugin:http|fetch_cancel_body");
   });
 });

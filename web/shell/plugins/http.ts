@@ -1,6 +1,9 @@
 // The standard fetch interface over the host's native HTTP plugin. The body
 // is pulled chunk by chunk, so endless streams (the event stream) work, and
-// an AbortSignal cancels the request or the body on the host.
+// an AbortSignal cancels the request or the body on the host. A body the page
+// drops unread is released by the host after lying idle; collection frees
+// nothing, because the webview collects the stream object a pipe is still
+// reading from (the event stream lost its connection at each collection).
 import { pluginCommands } from "../bindings";
 import { base64ToBytes, bytesToBase64 } from "./base64";
 
@@ -13,11 +16,6 @@ interface ResponseMeta {
   headers: [string, string][];
   rid: number;
 }
-
-// A body stream the page dropped without reading or cancelling frees its
-// transfer on the host once it is collected.
-const unread =
-  typeof FinalizationRegistry === "function" ? new FinalizationRegistry<() => void>((release) => release()) : null;
 
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
 
@@ -126,8 +124,6 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
         signal?.removeEventListener("abort", abortBody);
       },
     });
-    // The held value must not reach the stream, or it is never collected.
-    unread?.register(stream, cancelBody);
   }
 
   const response = new Response(stream, { status: meta.status, statusText: meta.statusText, headers: meta.headers });
