@@ -62,6 +62,10 @@ test("sessions, part deltas and a broken stream reach the page's directory store
       assert.equal(listed, "From the API");
       assert.equal(await store(driver, project, "(s) => s.sessionTotal"), 1);
 
+      // Events missed while a stream is down are gone for good: the burst must
+      // arrive on the connection it started on.
+      const streams = async () => (await api("GET", "/standin/counts"))["global.event"] ?? 0;
+      const opened = await streams();
       const burst = await api("POST", "/standin/burst", { body: { sessionID: info.id, count: 5000 } });
       let seen;
       const text = await waitFor(
@@ -71,10 +75,14 @@ test("sessions, part deltas and a broken stream reach the page's directory store
         },
         "the part's whole text",
         60000,
-      ).catch((error) => {
-        throw new Error(`${error.message}: ${seen?.length ?? "no"} of ${burst.text.length} characters`);
+      ).catch(async (error) => {
+        const reconnects = (await streams()) - opened;
+        throw new Error(
+          `${error.message}: ${seen?.length ?? "no"} of ${burst.text.length} characters, ${reconnects} reconnects`,
+        );
       });
       assert.equal(text.length, burst.text.length);
+      assert.equal(await streams(), opened, "the stream was not reopened during the burst");
       assert.equal(await store(driver, project, `(s) => s.message[${JSON.stringify(info.id)}]?.length`), 1);
 
       const before = await api("GET", "/standin/counts");
