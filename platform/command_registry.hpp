@@ -22,7 +22,8 @@ class ShellPlugin;
 
 namespace halvi::ipc {
 
-// One call from a page. `reply` must be called exactly once, on the main thread.
+// One call from a page. `reply` is called exactly once, on the main thread,
+// unless `reply_anywhere` says it hops there itself.
 struct Invoke {
   std::string command;
   Json args = Json::object();
@@ -34,6 +35,9 @@ struct Invoke {
   ShellPlugin* plugin = nullptr;
   std::vector<std::string> scope{};         // the command's own scope entries
   std::vector<std::string> plugin_scope{};  // the plugin-wide scope
+  // An async command then answers from the run time, so the reply's text is
+  // made there and not on the main thread.
+  bool reply_anywhere = false;
 };
 
 class CallContext {
@@ -385,8 +389,8 @@ class CommandRegistry {
         }
       } else {
         auto reply = std::move(call.reply);
-        auto task = [](std::shared_ptr<CallContext> ctx, Args args, F body,
-                       std::function<void(Result<Json>)> reply) -> asio::awaitable<void> {
+        auto task = [](std::shared_ptr<CallContext> ctx, Args args, F body, std::function<void(Result<Json>)> reply,
+                       bool reply_anywhere) -> asio::awaitable<void> {
           Result<Json> out = fail("command failed");
           try {
             auto result =
@@ -396,10 +400,15 @@ class CommandRegistry {
             out = fail(e.what());
           } catch (...) {
           }
+          if (reply_anywhere) {
+            reply(std::move(out));
+            co_return;
+          }
           ctx->app.runtime().post_main(
               [reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
         };
-        app.runtime().spawn(task(ctx, std::move(*args), body, std::move(reply)), "command " + name);
+        app.runtime().spawn(task(ctx, std::move(*args), body, std::move(reply), call.reply_anywhere),
+                            "command " + name);
       }
     };
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <optional>
+#include <thread>
 
 #include "platform/plugin.hpp"
 #include "platform/testing/test_loop.hpp"
@@ -127,6 +129,32 @@ TEST_F(Fixture, SlowAsyncCommandDoesNotBlockAFollowingSyncOne) {
   };
   ASSERT_TRUE(loop.run_until_quit());
   EXPECT_EQ(*answers[1], "slow done");
+}
+
+TEST_F(Fixture, AnAsyncAnswerIsMadeOnTheRunTimeWhenTheReplyHopsItself) {
+  // The bridge's reply makes the answer's text and then goes to the main
+  // thread itself; any other caller is answered on the main thread.
+  auto main = std::this_thread::get_id();
+  for (bool anywhere : {false, true}) {
+    std::optional<std::thread::id> replied_on;
+    Invoke inv{"slow",
+               {{"ms", 1}},
+               "main",
+               [&](Result<Json> r) {
+                 EXPECT_EQ(r, Json("slow done"));
+                 replied_on = std::this_thread::get_id();
+                 loop.quit();
+               },
+               {}};
+    inv.reply_anywhere = anywhere;
+    ASSERT_TRUE(reg.dispatch(app, std::move(inv)));
+    ASSERT_TRUE(loop.run_until_quit());
+    ASSERT_TRUE(replied_on);
+    if (anywhere)
+      EXPECT_NE(*replied_on, main);
+    else
+      EXPECT_EQ(*replied_on, main);
+  }
 }
 
 TEST_F(Fixture, AThrowingBodyAnswersAnErrorAndTheNextCallStillWorks) {

@@ -141,6 +141,7 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
       return;
     }
     ipc::Invoke call{cmd, std::move(*parsed), window, answer, std::move(channel_send)};
+    call.reply_anywhere = true;
     if (!registry_.dispatch(app_, std::move(call))) answer(fail("Command " + cmd + " not found"));
   };
   if (!async) {
@@ -190,6 +191,7 @@ void IpcBridge::handle_plugin(const std::string& window, bool local, const std::
     return;
   }
   ipc::Invoke call{cmd, std::move(args), window, reply, {}, target, (*grant)->scope, caps_.plugin_scope(plugin)};
+  call.reply_anywhere = true;
   registry_.dispatch(app_, std::move(call));
 }
 
