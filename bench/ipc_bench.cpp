@@ -31,6 +31,7 @@
 #include "platform/command_registry.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/ipc_bridge.hpp"
+#include "platform/gtk/ipc_scheme.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
@@ -164,6 +165,7 @@ struct Heartbeat {
 struct Run {
   bool bridged = false;
   gtk::IpcBridge* bridge = nullptr;
+  gtk::HeldReplies* held = nullptr;
   GMainLoop* loop = nullptr;
   WebKitWebView* view = nullptr;
   std::optional<Timing> timing;
@@ -201,9 +203,10 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   std::string_view origin, call;
   if (!gtk::split_relayed(message, origin, call)) origin = call = "";
   run->bridge->handle(
-      "main", std::string(origin), call,
+      "main", std::string(origin), std::string(call),
       [ref, ctx, run](std::string answer) {
         gint64 start = g_get_monotonic_time();
+        answer = run->held->reply_for("main", std::move(answer));
         JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
         webkit_script_message_reply_return_value(ref, v);
         g_object_unref(v);
@@ -280,10 +283,11 @@ double store_asset_alone_us(const fs::path& data_dir) {
   return total / ASSET_CALLS;
 }
 
-Run measure(bool bridged, gtk::IpcBridge& bridge) {
+Run measure(bool bridged, gtk::IpcBridge& bridge, gtk::HeldReplies& held) {
   Run run;
   run.bridged = bridged;
   run.bridge = &bridge;
+  run.held = &held;
   run.loop = g_main_loop_new(nullptr, FALSE);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "halvi",
@@ -381,9 +385,9 @@ int main(int argc, char** argv) {
     names.push_back(path->filename().string());
   }
   std::string html = page_html(names);
-  // The asset scheme as the shell registers it: secure, CORS-enabled.
+  // The asset and IPC schemes as the shell registers them: secure, CORS-enabled.
   auto* security = webkit_web_context_get_security_manager(webkit_web_context_get_default());
-  for (const char* s : {SCHEME, "halvi-asset"}) {
+  for (const char* s : {SCHEME, "halvi-asset", gtk::IPC_SCHEME}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, s);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s);
   }
@@ -410,6 +414,21 @@ int main(int argc, char** argv) {
             });
       },
       &app, nullptr);
+  gtk::HeldReplies held;
+  struct Carrier {
+    gtk::IpcBridge& bridge;
+    gtk::HeldReplies& held;
+    Runtime& rt;
+  } carrier{bridge, held, rt};
+  webkit_web_context_register_uri_scheme(
+      webkit_web_context_get_default(), gtk::IPC_SCHEME,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        auto* c = static_cast<Carrier*>(data);
+        gtk::serve_ipc_request(
+            request, c->bridge, c->held, c->rt.blocking_pool(),
+            [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); }, "main", [](std::uint64_t, Json) {});
+      },
+      &carrier, nullptr);
   webkit_web_context_register_uri_scheme(
       webkit_web_context_get_default(), SCHEME,
       [](WebKitURISchemeRequest* request, gpointer data) {
@@ -425,7 +444,7 @@ int main(int argc, char** argv) {
   std::optional<Timing> best[2];
   for (int r = 0; r < rounds; ++r)
     for (int mode = 0; mode < 2; ++mode) {
-      Run run = measure(mode == 1, bridge);
+      Run run = measure(mode == 1, bridge, held);
       if (!run.timing) {
         std::fprintf(stderr, "%s run failed: %s\n", mode ? "bridge" : "bare", run.error.c_str());
         return 1;

@@ -20,6 +20,9 @@ constexpr const char* BRIDGE = R"JS((function () {
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var Custom = CustomEvent;
+  var fetch_ = window.fetch;
+  var text = Response.prototype.text;
+  var LARGE = @LARGE@;
   var replies = new Map();
   var nextCall = 1;
   apply(listen_, window, [REPLY, function (e) {
@@ -42,6 +45,21 @@ constexpr const char* BRIDGE = R"JS((function () {
       apply(dispatch, window, [new Custom(CALL, { detail: id + "\n" + message })]);
     });
   }
+  function fetchText(url, init) {
+    return apply(fetch_, window, [url, init])
+      .then(function (res) { return apply(text, res, []); })
+      .then(null, function (e) { throw String(e); });
+  }
+  // A large call goes as a request body, which the host reads off its main
+  // thread; the answer is the same reply text. A large answer to a small call
+  // waits in the host to be fetched the same way.
+  function send(message) {
+    if (message.length > LARGE) return fetchText("@IPC_URL@", { method: "POST", body: message, cache: "no-store" });
+    return post(message).then(function (reply) {
+      if (reply.slice(0, 9) !== '{"held":"') return reply;
+      return fetchText("@IPC_URL@reply/" + parse(reply).held, { cache: "no-store" });
+    });
+  }
   var channels = new Map();
   var nextChannel = 1;
   var listeners = new Map();
@@ -52,12 +70,12 @@ constexpr const char* BRIDGE = R"JS((function () {
     try {
       // The envelope, a newline, the arguments: the host reads the envelope
       // alone and leaves a large argument object to the thread that runs it.
-      var text = stringify(args === undefined ? {} : args);
-      message = stringify({ cmd: String(cmd), key: KEY }) + "\n" + (typeof text === "string" ? text : "{}");
+      var json = stringify(args === undefined ? {} : args);
+      message = stringify({ cmd: String(cmd), key: KEY }) + "\n" + (typeof json === "string" ? json : "{}");
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }
-    return post(message).then(function (reply) {
+    return send(message).then(function (reply) {
       var r = parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
       return r.ok;
@@ -160,6 +178,8 @@ BridgeScripts bridge_scripts(const std::string& invoke_key) {
     fill(*s, "@KEY@", invoke_key);
     fill(*s, "@CALL@", "halvi-ipc-call");
     fill(*s, "@REPLY@", "halvi-ipc-reply");
+    fill(*s, "@IPC_URL@", IPC_URL);
+    fill(*s, "@LARGE@", std::to_string(IPC_LARGE_CALL));
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -6,6 +7,13 @@ namespace halvi::gtk {
 
 // The world the relay runs in and the message handler is registered for.
 inline constexpr const char* BRIDGE_WORLD = "halvi-bridge";
+
+// Large calls go to this scheme as request bodies (see ipc_scheme.hpp): the
+// page's runtime sends a message longer than IPC_LARGE_CALL UTF-16 units to
+// IPC_URL.
+inline constexpr const char* IPC_SCHEME = "halvi-ipc";
+inline constexpr const char* IPC_URL = "halvi-ipc://localhost/";
+inline constexpr std::size_t IPC_LARGE_CALL = 64 * 1024;
 
 struct BridgeScripts {
   std::string page;   // the page runtime, carrying this start's invoke key

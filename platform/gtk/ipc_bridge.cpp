@@ -70,11 +70,29 @@ bool IpcBridge::is_local(std::string_view url) const {
 
 std::string IpcBridge::encode(const Result<Json>& r) { return ipc::encode_reply(r); }
 
+std::string IpcBridge::refuse(std::string_view cmd, std::string_view sender, bool key_ok) {
+  // A refused caller may be hostile: what it sends reaches the log short
+  // and seldom.
+  std::string shown = cut_for_log(cmd);
+  std::size_t left_out = 0;
+  bool admitted;
+  {
+    std::lock_guard lock(refusal_mutex_);
+    admitted = refusals_.admit(std::chrono::steady_clock::now(), left_out);
+  }
+  if (left_out > 0) log::warn("halvi_lib::ipc", "Refused IPC calls not logged", {{"count", std::to_string(left_out)}});
+  if (admitted)
+    log::warn("halvi_lib::ipc", "Refused IPC call",
+              {{"command", shown}, {"origin", cut_for_log(origin_of(sender))}, {"key", key_ok ? "valid" : "wrong"}});
+  if (shown.empty()) return "IPC call refused: the calling page is not the application's own";
+  return "IPC call refused for " + shown + ": the calling page is not the application's own";
+}
+
 // The page's runtime sends a small envelope {"cmd", "key"}, a newline, then
 // the argument object. Only the envelope is read here, on the main thread; an
 // async command's arguments are parsed on the run time, so a large payload
 // never holds the window.
-void IpcBridge::handle(const std::string& window, const std::string& sender, std::string_view message,
+void IpcBridge::handle(const std::string& window, const std::string& sender, std::string message,
                        std::function<void(std::string)> reply, std::function<void(std::uint64_t, Json)> channel_send) {
   // Answers on the main thread; an answer made elsewhere is serialised there first.
   auto main = std::this_thread::get_id();
@@ -87,7 +105,8 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
       rt.post_main([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
   };
   // Shared with the argument reader, which may run on the run time.
-  auto text = std::make_shared<const std::string>(ipc::padded_message(message));
+  if (message.capacity() < message.size() + ipc::wire_padding()) message = ipc::padded_message(message);
+  auto text = std::make_shared<const std::string>(std::move(message));
   auto envelope = ipc::read_envelope(*text);
   if (!envelope) {
     answer(fail(MALFORMED));
@@ -100,21 +119,7 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
   // Host commands are only for the app's own pages; a wrong key means the
   // call did not come from our runtime in the main frame.
   if (!key_ok || !local) {
-    // A refused caller may be hostile: what it sends reaches the log short
-    // and seldom.
-    std::string shown = cut_for_log(cmd);
-    std::size_t left_out = 0;
-    bool admitted;
-    {
-      std::lock_guard lock(refusal_mutex_);
-      admitted = refusals_.admit(std::chrono::steady_clock::now(), left_out);
-    }
-    if (left_out > 0)
-      log::warn("halvi_lib::ipc", "Refused IPC calls not logged", {{"count", std::to_string(left_out)}});
-    if (admitted)
-      log::warn("halvi_lib::ipc", "Refused IPC call",
-                {{"command", shown}, {"origin", cut_for_log(origin_of(sender))}, {"key", key_ok ? "valid" : "wrong"}});
-    answer(fail("IPC call refused for " + shown + ": the calling page is not the application's own"));
+    answer(fail(refuse(cmd, sender, key_ok)));
     return;
   }
   auto args = envelope->args;

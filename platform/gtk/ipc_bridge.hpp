@@ -34,12 +34,17 @@ class IpcBridge {
 
   // One raw message from a document of `window`; `sender` is that document's
   // origin (or URL). `reply` gets {"ok": value} or {"err": text} as JSON text,
-  // on the main thread.
-  void handle(const std::string& window, const std::string& sender, std::string_view message,
+  // on the main thread. A message with wire_padding() spare capacity is kept
+  // as it is, any other is copied once.
+  void handle(const std::string& window, const std::string& sender, std::string message,
               std::function<void(std::string)> reply,
               std::function<void(std::uint64_t channel, Json value)> channel_send);
 
   static std::string encode(const Result<Json>& r);
+
+  // Logs a refused call (cut short, rate-limited) and answers the text the
+  // caller gets; `cmd` is empty when the call was refused unread.
+  std::string refuse(std::string_view cmd, std::string_view sender, bool key_ok);
 
   // What refused calls may write to the log: a few per interval, each cut
   // short, then one line counting what was left out.

@@ -8,6 +8,7 @@
 
 #include "config/asset_service.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/ipc_scheme.hpp"
 #include "platform/log.hpp"
 
 namespace halvi::gtk {
@@ -279,6 +280,26 @@ void Shell::setup_web_context() {
         },
         new SchemeSlot{this, s}, [](gpointer data) { delete static_cast<SchemeSlot*>(data); });
   }
+  webkit_security_manager_register_uri_scheme_as_secure(security, IPC_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, IPC_SCHEME);
+  webkit_web_context_register_uri_scheme(
+      ctx, IPC_SCHEME,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        std::string label;
+        std::uint64_t load = 0;
+        for (auto& [l, w] : self->windows_)
+          if (view && w->webview_ == view) {
+            label = l;
+            load = w->page_load_;
+          }
+        serve_ipc_request(
+            request, *self->bridge_, self->held_replies_, self->app_.runtime().blocking_pool(),
+            [self](std::function<void()> fn) { self->post_to_self([fn = std::move(fn)](Shell&) { fn(); }); }, label,
+            [self, label, load](std::uint64_t id, Json v) { self->send_channel(label, load, id, std::move(v)); });
+      },
+      this, nullptr);
   if (!schemes_.count(context_.app_scheme)) {
     schemes_[context_.app_scheme] = [this](const std::string& uri, std::function<void(SchemeResponse)> respond) {
       // "<scheme>://localhost/<path>?query": serve the path part.
@@ -539,6 +560,7 @@ void Shell::open_externally(const std::string& uri) {
 
 void Shell::page_committed(GtkAppWindow& w) {
   ++w.page_load_;
+  held_replies_.drop_window(w.label_);
   {
     // Channels belong to the page that opened them; a new page starts its
     // own ids and indexes from the beginning.
@@ -558,7 +580,9 @@ void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageRepl
   auto reply_ref = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
                                                              webkit_script_message_reply_unref);
   auto js_context = std::make_shared<GObjectPtr<JSCContext>>(GObjectPtr<JSCContext>::ref(jsc_value_get_context(value)));
-  auto answer = [reply_ref, js_context](std::string text) {
+  auto answer = [this, label = w.label_, reply_ref, js_context](std::string text) {
+    // WebKit hands a long reply over on this thread: the page fetches it instead.
+    text = held_replies_.reply_for(label, std::move(text));
     g_autoptr(JSCValue) v = jsc_value_new_string(js_context->get(), text.c_str());
     webkit_script_message_reply_return_value(reply_ref.get(), v);
   };
@@ -579,7 +603,7 @@ void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageRepl
   std::string label = w.label_;
   std::uint64_t load = w.page_load_;
   // The bridge keeps its own copy of the call: the text is freed here.
-  bridge_->handle(label, std::string(origin), call, answer,
+  bridge_->handle(label, std::string(origin), std::string(call), answer,
                   [this, label, load](std::uint64_t id, Json v) { send_channel(label, load, id, std::move(v)); });
   g_free(text);
 }

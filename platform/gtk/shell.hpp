@@ -15,6 +15,7 @@
 #include "platform/command_registry.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/ipc_bridge.hpp"
+#include "platform/gtk/ipc_scheme.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::gtk {
@@ -126,6 +127,7 @@ class Shell {
   const config::AppContext& context_;
   App& app_;
   std::unique_ptr<IpcBridge> bridge_;
+  HeldReplies held_replies_;
   std::vector<std::shared_ptr<ShellPlugin>> plugins_;
   std::map<std::string, SchemeHandler> schemes_;
   GObjectPtr<GtkApplication> gapp_;

@@ -2,6 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
 import { launch, makeHome, invoke, waitFor, HOST } from "./harness.mjs";
 
 async function withApp(fn, opts = {}) {
@@ -47,6 +48,35 @@ test("the page loads from the embedded assets and commands round-trip", async ()
     assert.ok(bad.err.startsWith("invalid args `mode` for command `wsl_path`: "), bad.err);
     assert.deepEqual(await invoke(driver, "Get_permissions"), { err: "Command Get_permissions not found" });
     assert.match((await invoke(driver, "plugin:window|create", {})).err, /plugin:window\|create not allowed/);
+  });
+});
+
+test("a large call gives the same answers and errors as a small one", async () => {
+  await withApp(async ({ driver }) => {
+    // Random bytes so the image's text is its own; 3 KiB stays a script
+    // message, 3 MiB goes to the host as a request body.
+    const bytes = (n) => randomBytes(n).toString("base64");
+    for (const [size, data] of [
+      ["small", bytes(3 << 10)],
+      ["large", bytes(3 << 20)],
+    ]) {
+      const sha = createHash("sha256").update(Buffer.from(data, "base64")).digest("hex");
+      const stored = await invoke(driver, "store_asset", { mime: "image/png", data });
+      assert.deepEqual(stored, { ok: `halvi-asset://localhost/${sha}.png` }, size);
+      assert.deepEqual(await invoke(driver, "load_asset", { url: stored.ok, mime: "image/png" }), { ok: data }, size);
+      // A body's error, an argument error, a sync command's answer and its
+      // argument error, each with a large argument beside it.
+      assert.deepEqual(await invoke(driver, "store_asset", { mime: "text/plain", data }), {
+        err: "Unsupported persisted asset type",
+      });
+      assert.deepEqual(await invoke(driver, "store_asset", { mime: 5, data }), {
+        err: "invalid args `mime` for command `store_asset`: [json.exception.type_error.302] type must be string, but is number",
+      });
+      assert.deepEqual(await invoke(driver, "wsl_path", { path: data, mode: "linux" }), { ok: data }, size);
+      const bad = await invoke(driver, "wsl_path", { path: data, mode: "macos" });
+      assert.ok(bad.err?.startsWith("invalid args `mode` for command `wsl_path`: "), `${size}: ${bad.err}`);
+      assert.deepEqual(await invoke(driver, "no_such_command", { data }), { err: "Command no_such_command not found" });
+    }
   });
 });
 

@@ -32,6 +32,19 @@ async function foreignServer() {
         </script>`);
         return;
       }
+      if (req.url.startsWith("/carrier?")) {
+        // A frame that was handed the invoke key posts a call straight to the
+        // host's IPC scheme, as the app's runtime does for a large call.
+        res.end(`<script>
+          const q = new URLSearchParams(location.search);
+          const message = JSON.stringify({ cmd: "ensure_directory", key: q.get("key") }) + "\\n" +
+            JSON.stringify({ path: q.get("path") });
+          fetch("halvi-ipc://localhost/", { method: "POST", body: message }).then(
+            (r) => r.text().then((t) => fetch("/carrier-report?read=" + encodeURIComponent(t))),
+            (e) => fetch("/carrier-report?failed=" + encodeURIComponent(String(e))));
+        </script>`);
+        return;
+      }
       // Reports that it ran and what it could reach of the host.
       res.end(`<script>
         const rt = window.__HALVI_IPC__;
@@ -201,6 +214,58 @@ test("foreign navigations of the main window are refused before the page runs, a
     assert.equal(report.url, "/frame-report?handler=undefined&parent=denied&own=undefined");
     // The window still has its own working bridge.
     assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
+  } finally {
+    await app.stop();
+    foreign.close();
+    user.cleanup();
+  }
+});
+
+test("a foreign frame holding the invoke key cannot call through the IPC scheme", async () => {
+  const foreign = await foreignServer();
+  const user = makeHome();
+  const app = await launch({ env: user.env });
+  try {
+    const { driver } = app;
+    // The worst case: a script of the app's own page leaks the key (here
+    // through the envelope's serialisation) to a foreign frame.
+    const key = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      let key;
+      Object.prototype.toJSON = function () { if (typeof this.key === "string") key = this.key; return this; };
+      window.__HALVI_IPC__.invoke("get_permissions", {}).finally(() => { delete Object.prototype.toJSON; done(key); });`);
+    assert.match(key, /^[0-9a-f]{64}$/);
+    const raw = (path) =>
+      driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+        const message = JSON.stringify({ cmd: "ensure_directory", key: arguments[0] }) + "\\n" + JSON.stringify({ path: arguments[1] });
+        fetch("halvi-ipc://localhost/", { method: "POST", body: message }).then((r) => r.text()).then(done, (e) => done(String(e)));`,
+        key,
+        path,
+      );
+    // The same request from the app's own page is answered: the attack's
+    // form is right, only its origin differs.
+    const own = join(user.home, "made-by-the-app");
+    assert.equal(await raw(own), '{"ok":null}');
+    assert.ok(existsSync(own));
+
+    const target = join(user.home, "made-by-the-frame");
+    await driver.executeScript(
+      `const f = document.createElement("iframe");
+      f.src = arguments[0];
+      document.body.appendChild(f);`,
+      `${foreign.origin}/carrier?key=${key}&path=${encodeURIComponent(target)}`,
+    );
+    const report = await waitFor(
+      () => foreign.requests.find((r) => r.url.startsWith("/carrier-report")),
+      "the frame's report",
+      10000,
+    );
+    assert.match(report.url, /^\/carrier-report\?failed=/, "the frame read the host's answer");
+    assert.equal(existsSync(target), false, "the frame's call ran");
+    // The window's own bridge still works, large calls included.
+    const path = "p".repeat(100000);
+    assert.deepEqual(await invoke(driver, "wsl_path", { path, mode: "linux" }), { ok: path });
   } finally {
     await app.stop();
     foreign.close();
