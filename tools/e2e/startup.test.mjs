@@ -101,13 +101,30 @@ test("first and second start: phases, credentials, health, and no sidecar after 
 
 test("a database that never appears holds server_waiting until the wait gives up", async () => {
   const user = makeHome();
+  // The health check waits until the page has joined, however late it comes
+  // after the host's own 4 s database wait.
+  const hold = join(user.home, "release-health");
+  const release = async ({ driver }) => {
+    await waitFor(
+      async () => (await driver.executeScript("return window.__halviTest?.phases ?? []")).length > 0,
+      "the page to join the start-up",
+      40000,
+    );
+    writeFileSync(hold, "");
+  };
   try {
-    await oneStart(user, { STANDIN_MIGRATION: "never" }, async ({ driver }, { phases, data }) => {
-      assert.deepEqual(phases, ["server_waiting", "done"]);
-      assert.equal((await health(data.url, basic("halvi", data.password))).status, 200);
-      await requestClose(driver);
-      await waitForExit(new URL(data.url).port);
-    });
+    const env = { STANDIN_MIGRATION: "never", STANDIN_HEALTH_HOLD: hold };
+    await oneStart(
+      user,
+      env,
+      async ({ driver }, { phases, data }) => {
+        assert.deepEqual(phases, ["server_waiting", "done"]);
+        assert.equal((await health(data.url, basic("halvi", data.password))).status, 200);
+        await requestClose(driver);
+        await waitForExit(new URL(data.url).port);
+      },
+      { beforeDone: release },
+    );
   } finally {
     user.cleanup();
   }

@@ -385,6 +385,10 @@ void Api::State::install_events() {
 void Api::State::install_model() {
   route("global.health", "GET", "/global/health", [this](Call& c) {
     const auto& health = settings.health;
+    std::error_code ec;
+    if (!settings.health_hold.empty())
+      for (int i = 0; i < 600 && !std::filesystem::exists(settings.health_hold, ec); ++i)
+        if (settings.wait_stop(std::chrono::milliseconds(100))) return;
     if (health == "204") {
       c.res.status = 204;
       return;

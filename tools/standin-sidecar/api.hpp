@@ -16,6 +16,8 @@ struct ApiSettings {
   std::string version;
   // ok | 204 | 401 | 500 | hang
   std::string health = "ok";
+  // When set, health checks wait (at most 60 s) until this file exists.
+  std::string health_hold;
   std::chrono::milliseconds heartbeat{10000};
   // Waits up to the given time; true once the program is stopping.
   std::function<bool(std::chrono::milliseconds)> wait_stop;

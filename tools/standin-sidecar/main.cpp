@@ -29,6 +29,8 @@ namespace {
 // Knobs:
 //   STANDIN_EXIT_CODE=n        exit with n at once
 //   STANDIN_HEALTH=ok|204|401|500|hang
+//   STANDIN_HEALTH_HOLD=path   health checks wait (at most 60 s) until this
+//                              file exists
 //   STANDIN_IGNORE_SIGTERM=1   keep running after SIGTERM
 //   STANDIN_BAD_UTF8=1         print a line with invalid UTF-8 on both outputs
 //   STANDIN_LONG_LINE=n        print one line of n bytes
@@ -280,10 +282,11 @@ int main(int argc, char** argv) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  standin::Api api(
-      {.version = version(), .health = health, .heartbeat = heartbeat, .wait_stop = [&](std::chrono::milliseconds d) {
-         return stop.wait_for(d);
-       }});
+  standin::Api api({.version = version(),
+                    .health = health,
+                    .health_hold = knob("STANDIN_HEALTH_HOLD"),
+                    .heartbeat = heartbeat,
+                    .wait_stop = [&](std::chrono::milliseconds d) { return stop.wait_for(d); }});
   api.install(server);
 
   // Ends the server when the desktop host that started it is gone.
