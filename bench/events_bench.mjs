@@ -1,6 +1,6 @@
 // The global event stream under a burst, in the real window against the
 // stand-in sidecar: 50,000 "message.part.delta" events through the host's
-// streaming HTTP plugin and the stream loop to a directory listener, against
+// streaming HTTP plugin and the stream loop into a directory store, against
 // the webview's own fetch reading the same bytes in the same run. Reports
 // events per second and the longest main-thread task (the longest gap of a
 // zero-length timer chain) of each. Goals: loop rate >= 0.5x the floor's,
@@ -26,7 +26,8 @@ const PAGE_SCRIPT = `
 const done = arguments[arguments.length - 1];
 const [url, directory, count] = arguments;
 (async () => {
-  const { batch, createEmitter, createSdkForServer, nativeFetch, startEventStream } = window.HalviEventsBench;
+  const { applyDirectoryEvent, batch, createEmitter, createSdkForServer, createStore, emptyDirectoryStore, nativeFetch,
+    startEventStream } = window.HalviEventsBench;
   const server = { url, username: "halvi", password: "bench" };
   const auth = "Basic " + btoa("halvi:bench");
   const client = createSdkForServer({ server, directory, throwOnError: true });
@@ -51,31 +52,39 @@ const [url, directory, count] = arguments;
     return () => { on = false; return longest; };
   };
 
-  // The stream loop through the host's fetch, to a listener of the directory.
+  // The stream loop through the host's fetch into a directory store, as the
+  // page's sync applies it. A reconnect mid-burst loses events for good, so it
+  // ends the round with the count reached instead of waiting for the rest.
   const loop = await new Promise((resolve, reject) => {
+    const [store, set] = createStore(emptyDirectoryStore());
+    const hooks = { dropSessions() {}, setGlobalTodo() {}, reloadLsp() {}, persistVcs() {}, refresh() {} };
     const emitter = createEmitter();
     const streamClient = createSdkForServer({ server, loopback: true, fetch: nativeFetch });
     let deltas = 0, t0 = 0, stopTicker, sent;
-    let text = "";
+    const fail = (why) => {
+      stream.dispose();
+      reject(new Error(why + " after " + deltas + " of " + count + " deltas"));
+    };
     const stream = startEventStream({
       subscribe: (options) => streamClient.global.event(undefined, options),
       deliver: (dir, payload) => emitter.emit(dir, payload),
       batch, url, fetch: "platform",
+      log: (message, details) => fail(message + ": " + String(details.error)),
     });
     emitter.on("global", (p) => {
-      if (p.type !== "server.connected" || t0) return;
+      if (p.type !== "server.connected") return;
+      if (t0) return fail("the stream reconnected");
       stopTicker = ticker();
       t0 = performance.now();
       sent = burst().catch(reject);
     });
     emitter.on(directory, (p) => {
-      if (p.type !== "message.part.delta") return;
-      text += p.properties.delta;
-      if (++deltas < count) return;
+      applyDirectoryEvent([store, set], p, hooks);
+      if (p.type !== "message.part.delta" || ++deltas < count) return;
       const ms = performance.now() - t0;
       const longest = stopTicker();
       stream.dispose();
-      sent.then((answer) => resolve({ ms, longest, whole: answer.text === text }));
+      sent.then((answer) => resolve({ ms, longest, whole: store.part[answer.messageID]?.[0]?.text === answer.text }));
     });
   });
 
@@ -128,7 +137,7 @@ try {
   const loopMs = median(rounds.map((r) => r.loop.ms));
   const floorMs = median(rounds.map((r) => r.floor.ms));
   const rate = (ms) => Math.round(EVENTS / (ms / 1000));
-  if (rounds.some((r) => !r.loop.whole)) throw new Error("the listener's text differs from the burst's");
+  if (rounds.some((r) => !r.loop.whole)) throw new Error("the store's text differs from the burst's");
   console.log(
     `${EVENTS} part deltas  stream loop via platform.fetch ${rate(loopMs)} events/s (${loopMs.toFixed(0)} ms)  ` +
       `webview fetch floor ${rate(floorMs)} events/s (${floorMs.toFixed(0)} ms)  ratio ${(floorMs / loopMs).toFixed(2)}x (goal >= 0.5x)`,
