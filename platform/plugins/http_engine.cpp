@@ -128,15 +128,22 @@ struct HttpEngine::Transfer {
 namespace {
 std::atomic<std::size_t> ACTIVE{0};
 
-// Hands the buffered bytes or the end to a waiting reader; called with the
-// transfer's lock held, answers the call to make once it is released.
+// Hands the buffered bytes (at most a chunk) or the end to a waiting reader;
+// called with the transfer's lock held, answers the call to make once it is
+// released.
 std::function<void()> serve_reader(HttpEngine::Transfer& t) {
   if (!t.reader) return {};
   if (!t.buffer.empty()) {
     auto cb = std::move(t.reader);
     t.reader = nullptr;
-    std::string chunk = std::move(t.buffer);
-    t.buffer.clear();
+    std::string chunk;
+    if (t.buffer.size() <= HttpEngine::CHUNK_LIMIT) {
+      chunk = std::move(t.buffer);
+      t.buffer.clear();
+    } else {
+      chunk = t.buffer.substr(0, HttpEngine::CHUNK_LIMIT);
+      t.buffer.erase(0, HttpEngine::CHUNK_LIMIT);
+    }
     t.idle_since = std::chrono::steady_clock::now();
     return
         [cb = std::move(cb), chunk = std::move(chunk)]() mutable { cb(std::optional<std::string>(std::move(chunk))); };
@@ -239,7 +246,8 @@ void HttpEngine::read(const std::shared_ptr<Transfer>& t, ChunkCallback done) {
     } else {
       t->reader = std::move(done);
       answer = serve_reader(*t);
-      resume = t->paused && t->buffer.empty();
+      // Resumed well before the buffer runs dry, so the next reads find bytes waiting.
+      resume = t->paused && t->buffer.size() <= BUFFER_LIMIT / 2;
     }
   }
   if (answer) answer();
