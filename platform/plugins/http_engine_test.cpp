@@ -67,6 +67,9 @@ struct Server : ::testing::Test {
           },
           [this](bool) { stream_closed = true; });
     });
+    server.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4 * HttpEngine::STREAM_CHUNK_LIMIT, 'x'), "application/octet-stream");
+    });
     // Answers with a header of any bytes, taken from the query.
     server.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Content-Disposition", req.get_param_value("v"));
@@ -161,8 +164,8 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
     sizes.push_back((*chunk)->size());
     seen += **chunk;
   }
-  EXPECT_EQ(sizes.front(), HttpEngine::CHUNK_LIMIT) << "a full buffer is handed out a chunk at a time";
-  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), HttpEngine::CHUNK_LIMIT);
+  EXPECT_EQ(sizes.front(), HttpEngine::STREAM_CHUNK_LIMIT) << "a full buffer is handed out a chunk at a time";
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), HttpEngine::STREAM_CHUNK_LIMIT);
   std::size_t at = 0;
   for (int n = 0; seen.find("\n\n", at) != std::string::npos; n++) {
     std::string event = "data: " + std::to_string(n) + "\n\n";
@@ -179,6 +182,15 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
     std::this_thread::yield();
   EXPECT_EQ(engine.active(), 0u);
   EXPECT_TRUE(stream_closed) << "the server saw the connection go";
+}
+
+TEST_F(Server, OtherBodiesAreHandedOutAsBuffered) {
+  auto t = get("/large");
+  ASSERT_TRUE(send(t));
+  std::this_thread::sleep_for(300ms);
+  auto chunk = read(t);
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ((*chunk)->size(), 4 * HttpEngine::STREAM_CHUNK_LIMIT) << "one read takes the whole buffered body";
 }
 
 TEST_F(Server, CancelBeforeTheHeadFailsTheSend) {
