@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <string_view>
 
 #include "base/utf8.hpp"
@@ -114,6 +115,7 @@ struct HttpEngine::Transfer {
   bool head_sent = false;
   ChunkCallback reader;  // a waiting read
   std::string buffer;
+  std::size_t chunk_limit = std::numeric_limits<std::size_t>::max();  // set with the head
 
   // Header block being received (engine thread only).
   std::string status_text;
@@ -128,15 +130,22 @@ struct HttpEngine::Transfer {
 namespace {
 std::atomic<std::size_t> ACTIVE{0};
 
-// Hands the buffered bytes or the end to a waiting reader; called with the
-// transfer's lock held, answers the call to make once it is released.
+// Hands the buffered bytes (at most a chunk) or the end to a waiting reader;
+// called with the transfer's lock held, answers the call to make once it is
+// released.
 std::function<void()> serve_reader(HttpEngine::Transfer& t) {
   if (!t.reader) return {};
   if (!t.buffer.empty()) {
     auto cb = std::move(t.reader);
     t.reader = nullptr;
-    std::string chunk = std::move(t.buffer);
-    t.buffer.clear();
+    std::string chunk;
+    if (t.buffer.size() <= t.chunk_limit) {
+      chunk = std::move(t.buffer);
+      t.buffer.clear();
+    } else {
+      chunk = t.buffer.substr(0, t.chunk_limit);
+      t.buffer.erase(0, t.chunk_limit);
+    }
     t.idle_since = std::chrono::steady_clock::now();
     return
         [cb = std::move(cb), chunk = std::move(chunk)]() mutable { cb(std::optional<std::string>(std::move(chunk))); };
@@ -239,7 +248,8 @@ void HttpEngine::read(const std::shared_ptr<Transfer>& t, ChunkCallback done) {
     } else {
       t->reader = std::move(done);
       answer = serve_reader(*t);
-      resume = t->paused && t->buffer.empty();
+      // Resumed well before the buffer runs dry, so the next reads find bytes waiting.
+      resume = t->paused && t->buffer.size() <= BUFFER_LIMIT / 2;
     }
   }
   if (answer) answer();
@@ -342,10 +352,14 @@ void on_header_block_end(HttpEngine::Transfer& t) {
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
     head = ResponseHead{status, t.status_text, url ? url : t.request.url, t.redirects > 0, t.headers};
   }
+  bool event_stream = std::any_of(t.headers.begin(), t.headers.end(), [](auto& h) {
+    return h.first == "content-type" && ascii_lower(h.second).starts_with("text/event-stream");
+  });
   {
     std::lock_guard lock(t.mutex);
     if (t.head_sent || t.cancelled) return;
     t.head_sent = true;
+    if (event_stream) t.chunk_limit = HttpEngine::STREAM_CHUNK_LIMIT;
     t.idle_since = std::chrono::steady_clock::now();
     done = std::move(t.head_done);
     t.head_done = nullptr;

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "platform/plugins/http_plugin.hpp"
@@ -64,6 +66,9 @@ struct Server : ::testing::Test {
             return sink.write(event.data(), event.size());
           },
           [this](bool) { stream_closed = true; });
+    });
+    server.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4 * HttpEngine::STREAM_CHUNK_LIMIT, 'x'), "application/octet-stream");
     });
     // Answers with a header of any bytes, taken from the query.
     server.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
@@ -149,10 +154,24 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
     seen += **chunk;
   }
   EXPECT_EQ(seen.rfind("data: 0\n\ndata: 1\n\n", 0), 0u);
-  // The reader fell behind: the transfer paused instead of buffering without end.
-  auto more = read(t);
-  ASSERT_TRUE(more && *more);
-  EXPECT_LE((*more)->size(), HttpEngine::BUFFER_LIMIT + CURL_MAX_WRITE_SIZE);
+  // The reader falls behind, so the buffer fills and the transfer pauses; the
+  // reads then take it in bounded chunks, through the resumes, losing nothing.
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::size_t> sizes;
+  while (seen.size() < 3 * HttpEngine::BUFFER_LIMIT) {
+    auto chunk = read(t);
+    ASSERT_TRUE(chunk && *chunk);
+    sizes.push_back((*chunk)->size());
+    seen += **chunk;
+  }
+  EXPECT_EQ(sizes.front(), HttpEngine::STREAM_CHUNK_LIMIT) << "a full buffer is handed out a chunk at a time";
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), HttpEngine::STREAM_CHUNK_LIMIT);
+  std::size_t at = 0;
+  for (int n = 0; seen.find("\n\n", at) != std::string::npos; n++) {
+    std::string event = "data: " + std::to_string(n) + "\n\n";
+    ASSERT_EQ(seen.compare(at, event.size(), event), 0) << "event " << n << " is missing or cut";
+    at += event.size();
+  }
 
   engine.cancel(t);
   auto after = read(t);
@@ -163,6 +182,15 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
     std::this_thread::yield();
   EXPECT_EQ(engine.active(), 0u);
   EXPECT_TRUE(stream_closed) << "the server saw the connection go";
+}
+
+TEST_F(Server, OtherBodiesAreHandedOutAsBuffered) {
+  auto t = get("/large");
+  ASSERT_TRUE(send(t));
+  std::this_thread::sleep_for(300ms);
+  auto chunk = read(t);
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ((*chunk)->size(), 4 * HttpEngine::STREAM_CHUNK_LIMIT) << "one read takes the whole buffered body";
 }
 
 TEST_F(Server, CancelBeforeTheHeadFailsTheSend) {

@@ -46,16 +46,45 @@ export function parseEvent(text: string): ServerSentEvent & { hasData: boolean }
 
 /** Cuts decoded text into whole events; keeps the unfinished rest. */
 export class EventSplitter {
-  private buffer = "";
+  // The unfinished event's text in pieces, joined once it ends, so that an
+  // event arriving in many reads is not copied and scanned again at each.
+  private pending: string[] = [];
+  private pendingEndsInLf = false;
+  // A CR at the very end may be the first half of a CRLF.
+  private heldCr = false;
 
   push(chunk: string): string[] {
-    this.buffer += chunk;
-    // A CR at the very end may be the first half of a CRLF.
-    const held = this.buffer.endsWith("\r") ? "\r" : "";
-    const text = (held ? this.buffer.slice(0, -1) : this.buffer).replace(/\r\n?/g, "\n");
-    const events = text.split("\n\n");
-    this.buffer = events.pop()! + held;
+    let text = this.heldCr ? "\r" + chunk : chunk;
+    this.heldCr = text.endsWith("\r");
+    if (this.heldCr) text = text.slice(0, -1);
+    text = text.replace(/\r\n?/g, "\n");
+    const events: string[] = [];
+    let start = 0;
+    if (this.pending.length) {
+      // The blank line that ends the unfinished event may straddle the cut.
+      const straddles = this.pendingEndsInLf && text.startsWith("\n");
+      const end = straddles ? 0 : text.indexOf("\n\n");
+      if (end < 0) {
+        this.keep(text);
+        return events;
+      }
+      const head = this.pending.join("");
+      events.push(straddles ? head.slice(0, -1) : head + text.slice(0, end));
+      this.pending = [];
+      start = straddles ? 1 : end + 2;
+    }
+    for (let end = text.indexOf("\n\n", start); end >= 0; end = text.indexOf("\n\n", start)) {
+      events.push(text.slice(start, end));
+      start = end + 2;
+    }
+    this.keep(start ? text.slice(start) : text);
     return events;
+  }
+
+  private keep(text: string): void {
+    if (!text) return;
+    this.pending.push(text);
+    this.pendingEndsInLf = text.endsWith("\n");
   }
 }
 
