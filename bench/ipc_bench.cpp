@@ -5,7 +5,9 @@
 // the page against the host function alone, with the longest time the main
 // loop went without a turn meanwhile (a 1 ms heartbeat; the gap includes it),
 // and 200 small images fetched from the asset scheme by the page against the
-// scheme's handler answering the same requests alone.
+// scheme's handler answering the same requests alone. WebKit's own share of
+// the store is shown apart: the same message posted to a handler that
+// answers at once without reading it.
 // Run under a display, on a real disk (HALVI_BENCH_DIR, default the working
 // directory): xvfb-run -a build/bench/halvi_ipc_bench [rounds]
 // Prints per-call times and the ratios.
@@ -101,6 +103,19 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     }
     return total * 1000 / n;
   }
+  // The message the runtime would send for a store, posted where nothing reads it.
+  async function transport(n) {
+    var total = 0;
+    for (var i = 0; i < n; i++) {
+      var data = image(salt + n + i);
+      var t0 = performance.now();
+      var message = JSON.stringify({ cmd: "store_asset", key: "" }) + "\n" + JSON.stringify({ mime: "image/png", data: data });
+      var res = await fetch("@SINK@", { method: "POST", body: message, cache: "no-store" });
+      await res.text();
+      total += performance.now() - t0;
+    }
+    return total * 1000 / n;
+  }
   // Every image of the list at once, as a page showing them does; per round.
   async function images(rounds) {
     var t0 = performance.now();
@@ -122,9 +137,10 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     var echo = await loop(@ECHO@, "bench_echo", { text: payload }, true);
     var echoAsync = await loop(@ECHO@, bare ? "bench_echo" : "bench_echo_async", { text: payload }, true);
     var asset = bare ? 0 : await store(@ASSET_CALLS@);
+    var post = bare ? 0 : await transport(@ASSET_CALLS@);
     var scheme = bare ? 0 : (await images(1), await images(@SCHEME_ROUNDS@));
     window.webkit.messageHandlers.result.postMessage(
-      JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync, asset: asset, scheme: scheme }));
+      JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync, asset: asset, post: post, scheme: scheme }));
   } catch (e) {
     window.webkit.messageHandlers.result.postMessage(JSON.stringify({ error: String(e) }));
   }
@@ -144,12 +160,13 @@ std::string page_html(const std::vector<std::string>& names) {
   put("@ASSET_BYTES@", ASSET_BYTES);
   put("@ASSET_CALLS@", ASSET_CALLS);
   put("@SCHEME_ROUNDS@", SCHEME_ROUNDS);
+  s.replace(s.find("@SINK@"), 6, std::string(SCHEME) + "://localhost/sink");
   return s;
 }
 
 struct Timing {
-  double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, scheme_us = 0;
-  double longest_gap_us = 0, longest_ours_us = 0;
+  double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, post_us = 0, scheme_us = 0;
+  double longest_gap_us = 0, gap_running_us = 0, longest_ours_us = 0, ours_running_us = 0;
 };
 
 // Ticks every millisecond while the page's store_asset calls run; the
@@ -157,10 +174,40 @@ struct Timing {
 struct Heartbeat {
   bool on = false;
   gint64 last = 0, longest = 0;
-  // Of that, the longest our own code held the loop: the message handler
-  // (reading the message, the bridge) or the reply (making the answer value).
-  gint64 longest_ours = 0;
+  // How long the main thread ran during the longest gap: near zero when it
+  // was waiting for a processor (a loaded machine), not holding the loop.
+  gint64 last_cpu = 0, longest_running = 0;
+  // Of that, the longest our own code held the loop (the message handler,
+  // the IPC scheme's handler, the bridge, or a reply posted to the main
+  // thread), and how long the thread ran meanwhile.
+  gint64 longest_ours = 0, ours_running = 0;
+  void note_ours(gint64 since, gint64 cpu_since);
 };
+
+gint64 thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<gint64>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void Heartbeat::note_ours(gint64 since, gint64 cpu_since) {
+  gint64 held = g_get_monotonic_time() - since;
+  if (!on || held <= longest_ours) return;
+  longest_ours = held;
+  ours_running = thread_cpu_us() - cpu_since;
+}
+
+// Times one piece of our code on the main thread into `beat` (if any).
+struct OursTimer {
+  Heartbeat* beat;
+  gint64 since = g_get_monotonic_time(), cpu_since = thread_cpu_us();
+  ~OursTimer() {
+    if (beat) beat->note_ours(since, cpu_since);
+  }
+};
+
+// The heartbeat of the page being measured, for work posted to the main thread.
+Heartbeat* current_beat = nullptr;
 
 struct Run {
   bool bridged = false;
@@ -183,14 +230,7 @@ void reply_with(WebKitScriptMessageReply* reply, JSCValue* value, const std::str
 // bridge answers, which for these sync commands is at once.
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* run = static_cast<Run*>(data);
-  gint64 entered = g_get_monotonic_time();
-  struct Held {
-    Heartbeat& beat;
-    gint64 since;
-    ~Held() {
-      if (beat.on) beat.longest_ours = std::max(beat.longest_ours, g_get_monotonic_time() - since);
-    }
-  } held{run->beat, entered};
+  OursTimer timer{&run->beat};
   gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
@@ -205,14 +245,13 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   run->bridge->handle(
       "main", std::string(origin), std::string(call),
       [ref, ctx, run](std::string answer) {
-        gint64 start = g_get_monotonic_time();
+        OursTimer timer{&run->beat};
         answer = run->held->reply_for("main", std::move(answer));
         JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
         webkit_script_message_reply_return_value(ref, v);
         g_object_unref(v);
         webkit_script_message_reply_unref(ref);
         g_object_unref(ctx);
-        if (run->beat.on) run->beat.longest_ours = std::max(run->beat.longest_ours, g_get_monotonic_time() - start);
       },
       [](std::uint64_t, Json) {});
   return TRUE;
@@ -230,9 +269,12 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
                          (*j)["echo"].get<double>(),
                          (*j)["echoAsync"].get<double>(),
                          (*j)["asset"].get<double>(),
+                         (*j)["post"].get<double>(),
                          (*j)["scheme"].get<double>(),
                          static_cast<double>(run->beat.longest),
-                         static_cast<double>(run->beat.longest_ours)};
+                         static_cast<double>(run->beat.longest_running),
+                         static_cast<double>(run->beat.longest_ours),
+                         static_cast<double>(run->beat.ours_running)};
   g_main_loop_quit(run->loop);
 }
 
@@ -242,6 +284,7 @@ void on_mark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
   b.on = text && std::string_view(text) == "start";
   // The gap counts from the call's start, not from the last tick before it.
   b.last = g_get_monotonic_time();
+  b.last_cpu = thread_cpu_us();
   g_free(text);
 }
 
@@ -301,9 +344,13 @@ Run measure(bool bridged, gtk::IpcBridge& bridge, gtk::HeldReplies& held) {
       G_PRIORITY_HIGH, 1,
       [](gpointer data) -> gboolean {
         auto& b = static_cast<Run*>(data)->beat;
-        gint64 now = g_get_monotonic_time();
-        if (b.on) b.longest = std::max(b.longest, now - b.last);
+        gint64 now = g_get_monotonic_time(), cpu = thread_cpu_us();
+        if (b.on && now - b.last > b.longest) {
+          b.longest = now - b.last;
+          b.longest_running = cpu - b.last_cpu;
+        }
         b.last = now;
+        b.last_cpu = cpu;
         return G_SOURCE_CONTINUE;
       },
       &run, nullptr);
@@ -334,7 +381,9 @@ Run measure(bool bridged, gtk::IpcBridge& bridge, gtk::HeldReplies& held) {
         return G_SOURCE_REMOVE;
       },
       &run);
+  current_beat = &run.beat;
   g_main_loop_run(run.loop);
+  current_beat = nullptr;
   g_source_remove(limit);
   g_source_remove(beat);
   g_signal_handlers_disconnect_by_data(ucm, &run);
@@ -356,6 +405,7 @@ int main(int argc, char** argv) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
+          OursTimer timer{current_beat};
           (*static_cast<std::function<void()>*>(d))();
           return G_SOURCE_REMOVE;
         },
@@ -424,6 +474,7 @@ int main(int argc, char** argv) {
       webkit_web_context_get_default(), gtk::IPC_SCHEME,
       [](WebKitURISchemeRequest* request, gpointer data) {
         auto* c = static_cast<Carrier*>(data);
+        OursTimer timer{current_beat};
         gtk::serve_ipc_request(
             request, c->bridge, c->held, c->rt.blocking_pool(),
             [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); }, "main", [](std::uint64_t, Json) {});
@@ -440,9 +491,13 @@ int main(int argc, char** argv) {
       },
       &html, nullptr);
 
-  // Alternate the modes so neither gets the warmer process; keep the best round of each.
+  // Alternate the modes so neither gets the warmer process; keep the best
+  // round of each, the host function's too.
   std::optional<Timing> best[2];
-  for (int r = 0; r < rounds; ++r)
+  double alone_us = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double alone = store_asset_alone_us(dir / "data");
+    alone_us = r == 0 ? alone : std::min(alone_us, alone);
     for (int mode = 0; mode < 2; ++mode) {
       Run run = measure(mode == 1, bridge, held);
       if (!run.timing) {
@@ -455,12 +510,19 @@ int main(int argc, char** argv) {
       b->echo_us = std::min(b->echo_us, run.timing->echo_us);
       b->echo_async_us = std::min(b->echo_async_us, run.timing->echo_async_us);
       b->asset_us = std::min(b->asset_us, run.timing->asset_us);
+      b->post_us = std::min(b->post_us, run.timing->post_us);
       b->scheme_us = std::min(b->scheme_us, run.timing->scheme_us);
-      b->longest_gap_us = std::max(b->longest_gap_us, run.timing->longest_gap_us);
-      b->longest_ours_us = std::max(b->longest_ours_us, run.timing->longest_ours_us);
+      if (run.timing->longest_gap_us > b->longest_gap_us) {
+        b->longest_gap_us = run.timing->longest_gap_us;
+        b->gap_running_us = run.timing->gap_running_us;
+      }
+      if (run.timing->longest_ours_us > b->longest_ours_us) {
+        b->longest_ours_us = run.timing->longest_ours_us;
+        b->ours_running_us = run.timing->ours_running_us;
+      }
     }
+  }
   double scheme_us = scheme_alone_us(app, names);
-  double alone_us = store_asset_alone_us(dir / "data");
   rt.shutdown();
   fs::remove_all(dir);
 
@@ -476,9 +538,13 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12s %12s %8s\n", "4 MiB store_asset", "host (us)", "page (us)", "ratio");
   std::printf("%-22s %12.1f %12.1f %7.2fx\n", "page -> host", alone_us, best[1]->asset_us,
               best[1]->asset_us / alone_us);
+  std::printf("%-22s %12s %12.1f %7.2fx\n", "  WebKit's POST alone", "", best[1]->post_us, best[1]->post_us / alone_us);
   std::printf("longest main-loop gap during the page's calls: %.1f ms (1 ms heartbeat included; goal < 16 ms)\n",
               best[1]->longest_gap_us / 1000.0);
-  std::printf("  of which the bridge's own handler or reply: %.1f ms\n", best[1]->longest_ours_us / 1000.0);
+  std::printf("  the main thread ran %.1f ms of it (the rest it waited for a processor or in poll)\n",
+              best[1]->gap_running_us / 1000.0);
+  std::printf("longest our own code held the main thread meanwhile: %.1f ms, running %.1f ms of it\n",
+              best[1]->longest_ours_us / 1000.0, best[1]->ours_running_us / 1000.0);
   std::printf("goal: ratio <= 2.00x (%d calls)\n\n", ASSET_CALLS);
   std::printf("%-22s %12s %12s %8s\n", "asset scheme, 200 x 8K", "host (us)", "page (us)", "ratio");
   std::printf("%-22s %12.1f %12.1f %7.2fx\n", "page -> host", scheme_us, best[1]->scheme_us,

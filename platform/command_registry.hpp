@@ -129,14 +129,23 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
-// Reads one argument; the page serialises a channel as {"__channel__": id}.
+// Reads one argument out of the call's own argument object, which it may
+// take apart; the page serialises a channel as {"__channel__": id}.
 template <class T>
 struct ArgReader {
-  static T read(const Json& j, CallContext&) { return j.get<T>(); }
+  static T read(Json& j, CallContext&) { return j.get<T>(); }
+};
+// A text is moved out, not copied: an image's base64 runs to megabytes.
+template <>
+struct ArgReader<std::string> {
+  static std::string read(Json& j, CallContext&) {
+    if (auto* s = j.get_ptr<std::string*>()) return std::move(*s);
+    return j.get<std::string>();
+  }
 };
 template <class T>
 struct ArgReader<Channel<T>> {
-  static Channel<T> read(const Json& j, CallContext& ctx) {
+  static Channel<T> read(Json& j, CallContext& ctx) {
     if (!j.is_object() || !j.contains("__channel__") || !j["__channel__"].is_number_unsigned())
       throw std::invalid_argument("expected a channel");
     return Channel<T>(j["__channel__"].get<std::uint64_t>(), ctx.channel_send);
@@ -312,14 +321,14 @@ class CommandRegistry {
   }
 
   template <class Tuple, size_t... I>
-  static Result<Tuple> decode(const Json& args, CallContext& ctx, const std::vector<std::string>& names,
+  static Result<Tuple> decode(Json& args, CallContext& ctx, const std::vector<std::string>& names,
                               std::index_sequence<I...>) {
     Tuple out;
     std::string error;
     [[maybe_unused]] auto one = [&](auto& slot, const std::string& key) {
       if (!error.empty()) return;
       using A = std::decay_t<decltype(slot)>;
-      const Json* value = nullptr;
+      Json* value = nullptr;
       if (args.is_object()) {
         auto it = args.find(key);
         if (it != args.end()) value = &*it;
