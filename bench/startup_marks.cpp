@@ -34,9 +34,12 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true};
+std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true}, first_load{true}, first_request{true};
 
-__attribute__((constructor)) void leave_the_environment() { unsetenv("LD_PRELOAD"); }
+__attribute__((constructor)) void leave_the_environment() {
+  unsetenv("LD_PRELOAD");
+  mark("loaded");
+}
 
 }  // namespace
 
@@ -69,10 +72,26 @@ extern "C" char* jsc_value_to_string(JSCValue* value) {
   return text;
 }
 
+// From here to the first scheme request the web process is started and
+// asks for the page: what spawning it costs each program.
+extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
+  static auto real = next<void (*)(WebKitWebView*, const gchar*)>("webkit_web_view_load_uri");
+  if (first_load.exchange(false)) mark("load");
+  real(view, uri);
+}
+
+// The bare window reads each scheme request's path with this.
+extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeRequest* request) {
+  static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_path");
+  if (first_request.exchange(false)) mark("first_request");
+  return real(request);
+}
+
 // The host reads each scheme request's address with this.
 extern "C" const gchar* webkit_uri_scheme_request_get_uri(WebKitURISchemeRequest* request) {
   static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_uri");
   const gchar* uri = real(request);
+  if (first_request.exchange(false)) mark("first_request");
   if (const char* path = std::getenv("HALVI_BENCH_REQUESTS"); path && uri)
     if (FILE* f = std::fopen(path, "a")) {
       std::fprintf(f, "%s\n", uri);
