@@ -1,10 +1,10 @@
 // Whole-process start-up timings and idle memory of halvi-desktop against
 // floors that do the same unavoidable work, in one run on one machine.
 // Marks come from bench/startup_marks.cpp, preloaded into both window
-// programs (first page IPC call answered; "done" phase sent; the web view's
-// load and the first page request it makes, which time the web process
-// start on its own); the library
-// takes itself out of the environment, so no child process carries it.
+// programs (libraries loaded; first page IPC call answered; "done" phase
+// sent; the web view's load and the first page request it makes, which time
+// the web process start on its own); the library takes itself out of the
+// environment, so no child process carries it.
 //
 //   ninja -C build-bench halvi_bare_window halvi_startup_marks
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/startup_bench.mjs [runs]
@@ -94,6 +94,7 @@ async function host(home) {
     const healthy = line ? Date.parse(line.split(" ")[0]) : NaN;
     await sleep(IDLE_MS);
     return {
+      loaded: m.loaded - t0,
       firstIpc: m.first_ipc - t0,
       spawn: m.first_request - m.load,
       healthy: healthy - t0,
@@ -112,6 +113,7 @@ async function bareWindow(home) {
   return {
     pid: p.pid,
     ready: () => waitFor(() => marks(file).first_ipc, "bare window first IPC", LIMIT),
+    loaded: () => marks(file).loaded,
     spawn: () => marks(file).first_request - marks(file).load,
     stop: p.stop,
   };
@@ -180,6 +182,7 @@ async function floor(home) {
   let t0 = Date.now();
   const w = await bareWindow(home);
   const firstIpc = (await w.ready()) - t0;
+  const loaded = w.loaded() - t0;
   const spawn = w.spawn();
   await w.stop();
   const probeMs = probe(home);
@@ -195,7 +198,7 @@ async function floor(home) {
   await sleep(IDLE_MS);
   const pss = treePss([w2.pid, s2.pid]);
   await Promise.all([w2.stop(), s2.stop()]);
-  return { firstIpc, spawn, healthy, done, pss, probe: probeMs };
+  return { loaded, firstIpc, spawn, healthy, done, pss, probe: probeMs };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -221,6 +224,7 @@ try {
   }
 
   const rows = [
+    ["start -> libraries loaded", "loaded", "ms", "", "bare window"],
     ["start -> first page IPC call", "firstIpc", "ms", "1.3x", "bare window, same page"],
     ["web view load -> first page request", "spawn", "ms", "", "bare window (web process start)"],
     ["start -> healthy sidecar", "healthy", "ms", "1.5x + probe", "stand-in via the login shell, 100 ms polls"],

@@ -1,10 +1,12 @@
 // Preloaded into the programs under test by startup_bench.mjs: appends a
-// wall-clock mark (ms since the epoch) to $HALVI_BENCH_MARKS when the first
-// page IPC call is answered, when the "done" phase is sent to the page, and
-// when the page's "loading-window-complete" message is read; and, when
-// $HALVI_BENCH_REQUESTS is set, appends there each address the host's scheme
-// handler is asked for, and to $HALVI_BENCH_PAGE each page message whose
-// command starts with "bench_" (what a benchmark's page reports).
+// wall-clock mark (ms since the epoch) to $HALVI_BENCH_MARKS once the
+// program's libraries are loaded, when its web view starts loading and makes
+// its first page request, when the first page IPC call is answered, when the
+// "done" phase is sent to the page, and when the page's
+// "loading-window-complete" message is read; and, when $HALVI_BENCH_REQUESTS
+// is set, appends there each address the host's scheme handler is asked for,
+// and to $HALVI_BENCH_PAGE each page message whose command starts with
+// "bench_" (what a benchmark's page reports).
 // Both programs call the same WebKit functions, so the marks mean the same.
 // It leaves the environment as it loads: the web and network processes, the
 // login shell and the sidecar start without it, as they do for users.
