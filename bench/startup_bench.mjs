@@ -1,8 +1,10 @@
 // Whole-process start-up timings and idle memory of halvi-desktop against
 // floors that do the same unavoidable work, in one run on one machine.
 // Marks come from bench/startup_marks.cpp, preloaded into both window
-// programs (first page IPC call answered; "done" phase sent); the library
-// takes itself out of the environment, so no child process carries it.
+// programs (libraries loaded; first page IPC call answered; "done" phase
+// sent; the web view's load and the first page request it makes, which time
+// the web process start on its own); the library takes itself out of the
+// environment, so no child process carries it.
 //
 //   ninja -C build-bench halvi_bare_window halvi_startup_marks
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/startup_bench.mjs [runs]
@@ -91,7 +93,14 @@ async function host(home) {
       .find((l) => l.includes("Sidecar health check OK"));
     const healthy = line ? Date.parse(line.split(" ")[0]) : NaN;
     await sleep(IDLE_MS);
-    return { firstIpc: m.first_ipc - t0, healthy: healthy - t0, done: m.done - t0, pss: treePss([p.pid]) };
+    return {
+      loaded: m.loaded - t0,
+      firstIpc: m.first_ipc - t0,
+      spawn: m.first_request - m.load,
+      healthy: healthy - t0,
+      done: m.done - t0,
+      pss: treePss([p.pid]),
+    };
   } finally {
     await p.stop();
   }
@@ -104,6 +113,8 @@ async function bareWindow(home) {
   return {
     pid: p.pid,
     ready: () => waitFor(() => marks(file).first_ipc, "bare window first IPC", LIMIT),
+    loaded: () => marks(file).loaded,
+    spawn: () => marks(file).first_request - marks(file).load,
     stop: p.stop,
   };
 }
@@ -171,6 +182,8 @@ async function floor(home) {
   let t0 = Date.now();
   const w = await bareWindow(home);
   const firstIpc = (await w.ready()) - t0;
+  const loaded = w.loaded() - t0;
+  const spawn = w.spawn();
   await w.stop();
   const probeMs = probe(home);
   t0 = Date.now();
@@ -185,7 +198,7 @@ async function floor(home) {
   await sleep(IDLE_MS);
   const pss = treePss([w2.pid, s2.pid]);
   await Promise.all([w2.stop(), s2.stop()]);
-  return { firstIpc, healthy, done, pss, probe: probeMs };
+  return { loaded, firstIpc, spawn, healthy, done, pss, probe: probeMs };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -211,21 +224,31 @@ try {
   }
 
   const rows = [
+    ["start -> libraries loaded", "loaded", "ms", "", "bare window"],
     ["start -> first page IPC call", "firstIpc", "ms", "1.3x", "bare window, same page"],
+    ["web view load -> first page request", "spawn", "ms", "", "bare window (web process start)"],
     ["start -> healthy sidecar", "healthy", "ms", "1.5x + probe", "stand-in via the login shell, 100 ms polls"],
     ["start -> done, existing database", "done", "ms", "1.1x", "bare window + stand-in health at once"],
     ["idle memory, summed PSS", "pss", "MiB", "1.1x", "bare window + stand-in, all processes"],
   ];
   console.log(
-    `${"measure".padEnd(34)} ${"host".padStart(9)} ${"floor".padStart(9)} ${"ratio".padStart(7)}  ${"goal".padEnd(13)} floor`,
+    `${"measure".padEnd(36)} ${"host".padStart(9)} ${"floor".padStart(9)} ${"ratio".padStart(7)}  ${"goal".padEnd(13)} ${"spread host | floor".padEnd(25)} floor`,
   );
   for (const [name, key, unit, goal, what] of rows) {
     const scale = unit === "MiB" ? 1 / 1024 : 1;
+    const digits = unit === "MiB" ? 1 : 0;
     const h = median(hosts.map((r) => r[key])) * scale;
     const f = median(floors.map((r) => r[key])) * scale;
     const ratio = `${(h / f).toFixed(2)}x`;
-    const cell = (v) => `${v.toFixed(unit === "MiB" ? 1 : 0)} ${unit}`.padStart(9);
-    console.log(`${name.padEnd(34)} ${cell(h)} ${cell(f)} ${ratio.padStart(7)}  ${goal.padEnd(13)} ${what}`);
+    const cell = (v) => `${v.toFixed(digits)} ${unit}`.padStart(9);
+    // Lowest and highest run of each side: on a loaded machine the spread
+    // says how far the medians can be trusted.
+    const spread = (runs) => {
+      const v = runs.map((r) => r[key] * scale);
+      return `${Math.min(...v).toFixed(digits)}-${Math.max(...v).toFixed(digits)}`;
+    };
+    const spreads = `${spread(hosts)} | ${spread(floors)}`.padEnd(25);
+    console.log(`${name.padEnd(36)} ${cell(h)} ${cell(f)} ${ratio.padStart(7)}  ${goal.padEnd(13)} ${spreads} ${what}`);
   }
   console.log(`login-shell probe (${SHELL} -il -c 'env -0') ${median(floors.map((r) => r.probe)).toFixed(1)} ms`);
   console.log(`medians of ${RUNS} runs`);

@@ -1,10 +1,12 @@
 // Preloaded into the programs under test by startup_bench.mjs: appends a
-// wall-clock mark (ms since the epoch) to $HALVI_BENCH_MARKS when the first
-// page IPC call is answered, when the "done" phase is sent to the page, and
-// when the page's "loading-window-complete" message is read; and, when
-// $HALVI_BENCH_REQUESTS is set, appends there each address the host's scheme
-// handler is asked for, and to $HALVI_BENCH_PAGE each page message whose
-// command starts with "bench_" (what a benchmark's page reports).
+// wall-clock mark (ms since the epoch) to $HALVI_BENCH_MARKS once the
+// program's libraries are loaded, when its web view starts loading and makes
+// its first page request, when the first page IPC call is answered, when the
+// "done" phase is sent to the page, and when the page's
+// "loading-window-complete" message is read; and, when $HALVI_BENCH_REQUESTS
+// is set, appends there each address the host's scheme handler is asked for,
+// and to $HALVI_BENCH_PAGE each page message whose command starts with
+// "bench_" (what a benchmark's page reports).
 // Both programs call the same WebKit functions, so the marks mean the same.
 // It leaves the environment as it loads: the web and network processes, the
 // login shell and the sidecar start without it, as they do for users.
@@ -34,9 +36,12 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true};
+std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true}, first_load{true}, first_request{true};
 
-__attribute__((constructor)) void leave_the_environment() { unsetenv("LD_PRELOAD"); }
+__attribute__((constructor)) void leave_the_environment() {
+  unsetenv("LD_PRELOAD");
+  mark("loaded");
+}
 
 }  // namespace
 
@@ -69,10 +74,26 @@ extern "C" char* jsc_value_to_string(JSCValue* value) {
   return text;
 }
 
+// From here to the first scheme request the web process is started and
+// asks for the page: what spawning it costs each program.
+extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
+  static auto real = next<void (*)(WebKitWebView*, const gchar*)>("webkit_web_view_load_uri");
+  if (first_load.exchange(false)) mark("load");
+  real(view, uri);
+}
+
+// The bare window reads each scheme request's path with this.
+extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeRequest* request) {
+  static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_path");
+  if (first_request.exchange(false)) mark("first_request");
+  return real(request);
+}
+
 // The host reads each scheme request's address with this.
 extern "C" const gchar* webkit_uri_scheme_request_get_uri(WebKitURISchemeRequest* request) {
   static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_uri");
   const gchar* uri = real(request);
+  if (first_request.exchange(false)) mark("first_request");
   if (const char* path = std::getenv("HALVI_BENCH_REQUESTS"); path && uri)
     if (FILE* f = std::fopen(path, "a")) {
       std::fprintf(f, "%s\n", uri);

@@ -141,8 +141,14 @@ StartupSteps real_startup_steps() {
     sidecar::spawn_cli_sync_task(app);
   };
   steps.choose_port = [] { return sidecar::get_sidecar_port(); };
-  steps.start_server = [](App& app, const std::string& hostname, std::uint32_t port, const std::string& password) {
-    return sidecar::spawn_local_server(app, hostname, port, password);
+  // Read now, on the main thread: the toolkit changes the environment as it
+  // starts, while the task already runs.
+  auto host_env = std::make_shared<const EnvMap>(current_environment());
+  steps.start_server = [host_env](App& app, const std::string& hostname, std::uint32_t port,
+                                  const std::string& password) {
+    sidecar::SidecarOptions options;
+    options.launch.host_env = *host_env;
+    return sidecar::spawn_local_server(app, hostname, port, password, options);
   };
   steps.create_window = [](App& app) { return create_main_window(app); };
   return steps;

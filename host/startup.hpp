@@ -30,6 +30,8 @@ struct StartupSteps {
   std::function<Result<void>(App&)> create_window;
   LoadingLimits loading;
 };
+// Reads the host's environment for the sidecar: made where the task is
+// spawned (the setup hook, on the main thread).
 StartupSteps real_startup_steps();
 
 // The start-up task, spawned by the setup hook without waiting.

@@ -15,6 +15,8 @@ class ShellPlugin {
  public:
   virtual ~ShellPlugin() = default;
   virtual std::string name() const = 0;
+  // Runs in the first instance before the toolkit has started: no GTK or
+  // WebKit calls here.
   virtual Result<void> initialize(App&) { return {}; }
   // Script injected at document start into every window's main frame.
   virtual std::optional<std::string> initialization_script() const { return std::nullopt; }

@@ -1,6 +1,7 @@
 #include "platform/gtk/shell.hpp"
 
 #include <cassert>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +15,21 @@
 namespace halvi::gtk {
 
 namespace {
+
+// The shell's application object: its start runs the app's own start-up
+// beside the toolkit's (see shell_application_startup).
+struct ShellApplication {
+  GtkApplication parent;
+  Shell* shell;
+};
+struct ShellApplicationClass {
+  GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(ShellApplication, shell_application, GTK_TYPE_APPLICATION)
+void shell_application_init(ShellApplication*) {}
+void shell_application_class_init(ShellApplicationClass* klass) {
+  G_APPLICATION_CLASS(klass)->startup = shell_application_startup;
+}
 
 constexpr const char* TARGET = "halvi_lib::shell";
 
@@ -191,7 +207,6 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   if (!g_application_command_line_get_is_remote(cmdline)) {
-    self->launch_args_ = args;
     self->on_startup();
   } else if (self->on_second_instance) {
     const gchar* cwd = g_application_command_line_get_cwd(cmdline);
@@ -200,27 +215,57 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
   return 0;
 }
 
-void Shell::on_startup() {
-  if (started_) return;
+// Runs once, in the first instance only, as its application object starts.
+// The toolkit's own start (display, theme, GL visuals) takes tens of
+// milliseconds; the start-up task (login shell, sidecar, health check) runs
+// meanwhile. The toolkit takes the launcher's startup variables out of the
+// environment, so that no child inherits them: the notification id as the
+// application object is made, a session's autostart id only as the toolkit
+// starts. The setup hook reads the environment, and the task reads it as it
+// runs, so with an autostart id the toolkit starts first.
+void shell_application_startup(GApplication* gapp) {
+  Shell& shell = *reinterpret_cast<ShellApplication*>(gapp)->shell;
+  auto start_toolkit = [gapp] { G_APPLICATION_CLASS(shell_application_parent_class)->startup(gapp); };
+  if (g_getenv("DESKTOP_AUTOSTART_ID")) {
+    start_toolkit();
+    shell.start_app();
+    return;
+  }
+  shell.start_app();
+  start_toolkit();
+}
+
+void Shell::start_app() {
   started_ = true;
   // Keep running until the start-up task has created the first window.
   g_application_hold(G_APPLICATION(gapp_.get()));
   held_ = true;
-  set_default_icon(context_);
+  // Plugins start before the toolkit: none of them needs it or the web
+  // context.
   for (auto& p : plugins_)
     if (auto r = p->initialize(app_); !r)
       log::error(TARGET, "Plugin failed to initialize: " + r.error(), {{"plugin", p->name()}});
-  // The setup hook starts the start-up task on the run time, which then works
-  // while the web context is built here; it creates its first window through
-  // the main loop, so only after this returns. No plugin's start needs the
-  // web context.
+  // The setup hook starts the start-up task on the run time; it creates its
+  // first window through the main loop, so only once the toolkit and the web
+  // context are up.
   if (setup) setup(app_);
-  setup_web_context();
+}
+
+void Shell::on_startup() {
+  set_default_icon(context_);
+  if (!web_context_) setup_web_context();
 }
 
 int Shell::run(int argc, char** argv) {
-  gapp_ =
-      GObjectPtr<GtkApplication>(gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  for (int i = 0; i < argc; ++i) launch_args_.emplace_back(argv[i]);
+  // The toolkit would set the locale as it starts, while the start-up task
+  // already runs on other threads; it is set here, before that task exists.
+  if (!std::setlocale(LC_ALL, "")) g_warning("Locale not supported by C library.\n\tUsing the fallback 'C' locale.");
+  gtk_disable_setlocale();
+  gapp_ = GObjectPtr<GtkApplication>(
+      GTK_APPLICATION(g_object_new(shell_application_get_type(), "application-id", context_.identifier.c_str(), "flags",
+                                   G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
+  reinterpret_cast<ShellApplication*>(gapp_.get())->shell = this;
   g_signal_connect(gapp_.get(), "command-line", G_CALLBACK(on_command_line), this);
   int status = g_application_run(G_APPLICATION(gapp_.get()), argc, argv);
   if (started_) {
@@ -440,7 +485,8 @@ GtkWindow* Shell::make_toplevel(GtkAppWindow& w, const WindowOptions& o) {
 
 Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& o) {
   assert(on_main_thread());
-  if (!web_context_) return fail("Failed to create window: the application has not started");
+  if (!started_) return fail("Failed to create window: the application has not started");
+  if (!web_context_) setup_web_context();
   if (windows_.count(o.label)) return fail("Failed to create window: a window labelled " + o.label + " exists");
   auto w = std::make_shared<GtkAppWindow>(*this, o.label);
   w->webview_ = make_webview(*w, o);

@@ -45,6 +45,9 @@ struct WindowOptions {
 
 class Shell;
 
+// The application object's start (first instance only); see shell.cpp.
+void shell_application_startup(GApplication* app);
+
 class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWindow> {
  public:
   GtkAppWindow(Shell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
@@ -101,6 +104,10 @@ class Shell {
 
  private:
   friend class GtkAppWindow;
+  friend void shell_application_startup(GApplication* app);
+  // Before the toolkit starts: plugins and the setup hook.
+  void start_app();
+  // Once the toolkit is up: the icon and the web context.
   void on_startup();
   void setup_web_context();
   void on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);

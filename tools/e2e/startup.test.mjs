@@ -155,3 +155,31 @@ test("a migration line after done leaves a reloaded page's start-up at done", as
     user.cleanup();
   }
 });
+
+// The launcher's startup variables belong to the window: the toolkit takes
+// them out of the environment, the session's autostart id only as it starts,
+// and no child of the host inherits them.
+test("a launcher's startup ids stay out of the sidecar's environment", async () => {
+  const user = makeHome();
+  try {
+    const env = {
+      DESKTOP_STARTUP_ID: "halvi-test-launch",
+      DESKTOP_AUTOSTART_ID: "halvi-test-session",
+      HALVI_TEST_MARK: "kept",
+    };
+    await oneStart(user, env, async ({ driver }, { port }) => {
+      const [pid] = sidecarPids(port);
+      const seen = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      assert.ok(seen.includes("HALVI_TEST_MARK=kept"), "the sidecar lost the host's environment");
+      assert.deepEqual(
+        seen.filter((e) => /^DESKTOP_(STARTUP|AUTOSTART)_ID=/.test(e)),
+        [],
+        "the sidecar got the launcher's startup ids",
+      );
+      await requestClose(driver);
+      await waitForExit(port);
+    });
+  } finally {
+    user.cleanup();
+  }
+});
