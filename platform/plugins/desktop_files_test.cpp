@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "platform/plugins/deep_link.hpp"
 #include "platform/plugins/window_state.hpp"
@@ -91,12 +92,29 @@ fs::path own_desktop(const std::string& name) {
   return home;
 }
 
+// GLib learns of changed desktop files through a file monitor on its worker
+// thread, so a lookup right after a write may still see the old set; wait
+// (bounded) until it has caught up.
+void await_handler(const char* id, unsigned handlers) {
+  for (int i = 0; i < 500; ++i) {
+    GAppInfo* info = g_app_info_get_default_for_uri_scheme("halvi");
+    bool same = info && std::string_view(g_app_info_get_id(info)) == id;
+    if (info) g_object_unref(info);
+    GList* all = g_app_info_get_all_for_type("x-scheme-handler/halvi");
+    bool count = g_list_length(all) == handlers;
+    g_list_free_full(all, g_object_unref);
+    if (same && count) return;
+    g_usleep(10 * 1000);
+  }
+}
+
 TEST(DeepLinks, RegisteredAsTheSchemeHandler) {
   fs::path home = own_desktop("halvi-links");
   DeepLinkState state({"halvi"});
   auto r = state.register_with_desktop(home / "data", "Halvi", "dev.halvi.desktop", "/usr/bin/true");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(fs::exists(home / "data" / "applications" / "halvi-handler.desktop"));
+  await_handler("halvi-handler.desktop", 1);
   GAppInfo* handler = g_app_info_get_default_for_uri_scheme("halvi");
   ASSERT_NE(handler, nullptr);
   EXPECT_STREQ(g_app_info_get_id(handler), "halvi-handler.desktop");
@@ -116,6 +134,7 @@ TEST(DeepLinks, AnInstalledLauncherStaysTheOnlyHandler) {
   auto r = state.register_with_desktop(home / "data", "Halvi", "dev.halvi.desktop", "/usr/bin/true");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(fs::exists(home / "data/applications/halvi-handler.desktop"));
+  await_handler("dev.halvi.desktop.desktop", 1);
   GAppInfo* handler = g_app_info_get_default_for_uri_scheme("halvi");
   ASSERT_NE(handler, nullptr);
   EXPECT_STREQ(g_app_info_get_id(handler), "dev.halvi.desktop.desktop");
