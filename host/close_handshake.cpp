@@ -8,69 +8,95 @@ struct CloseHandshake::Wait {
   bool woken = false;  // touched on the strand only
 };
 
+struct CloseHandshake::State {
+  State(Runtime& rt, Hooks hooks, std::chrono::milliseconds fallback)
+      : rt(rt), hooks(std::move(hooks)), fallback(fallback), strand(asio::make_strand(rt.executor())) {}
+  Runtime& rt;
+  Hooks hooks;
+  std::chrono::milliseconds fallback;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> close_allowed{false};
+  // Set on the main thread when the handshake ends; the hooks may refer to
+  // what ended with it.
+  bool gone = false;
+  asio::strand<asio::any_io_executor> strand;
+  std::mutex mutex;
+  // Only the handshake under way can be woken: an answer never carries a
+  // wake-up into a later handshake, which would skip that page's flush.
+  std::shared_ptr<Wait> current;
+};
+
 CloseHandshake::CloseHandshake(Runtime& rt, Hooks hooks, std::chrono::milliseconds fallback)
-    : rt_(rt), hooks_(std::move(hooks)), fallback_(fallback), strand_(asio::make_strand(rt.executor())) {}
+    : s_(std::make_shared<State>(rt, std::move(hooks), fallback)) {}
+
+CloseHandshake::~CloseHandshake() {
+  s_->gone = true;
+  cancel();
+}
+
+bool CloseHandshake::closing() const { return s_->closing.load(); }
+bool CloseHandshake::close_allowed() const { return s_->close_allowed.load(); }
 
 bool CloseHandshake::on_close_requested() {
-  if (close_allowed_.exchange(false)) {
-    closing_.store(false);
+  if (s_->close_allowed.exchange(false)) {
+    s_->closing.store(false);
     return true;
   }
-  if (closing_.exchange(true)) return false;  // one handshake is under way
-  auto wait = std::make_shared<Wait>(strand_);
+  if (s_->closing.exchange(true)) return false;  // one handshake is under way
+  auto wait = std::make_shared<Wait>(s_->strand);
   {
-    std::lock_guard lock(mutex_);
-    current_ = wait;
+    std::lock_guard lock(s_->mutex);
+    s_->current = wait;
   }
-  if (hooks_.dispatch_before_close) hooks_.dispatch_before_close();
-  asio::co_spawn(strand_, fallback(wait), [](std::exception_ptr) {});
+  if (s_->hooks.dispatch_before_close) s_->hooks.dispatch_before_close();
+  asio::co_spawn(s_->strand, fallback(s_, wait), [](std::exception_ptr) {});
   return false;
 }
 
-asio::awaitable<void> CloseHandshake::fallback(std::shared_ptr<Wait> wait) {
+asio::awaitable<void> CloseHandshake::fallback(std::shared_ptr<State> s, std::shared_ptr<Wait> wait) {
   if (!wait->woken) {
-    wait->timer.expires_after(fallback_);
+    wait->timer.expires_after(s->fallback);
     asio::error_code ec;
     co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   {
-    std::lock_guard lock(mutex_);
-    if (current_ == wait) current_.reset();
+    std::lock_guard lock(s->mutex);
+    if (s->current == wait) s->current.reset();
   }
-  if (!closing_.load()) co_return;  // the page cancelled
-  close_allowed_.store(true);
+  if (!s->closing.load()) co_return;  // the page cancelled
+  s->close_allowed.store(true);
   bool sent = false;
-  if (hooks_.send_close) {
-    auto send = [hook = hooks_.send_close] { return hook(); };
-    sent = co_await rt_.on_main(send);
+  if (s->hooks.send_close) {
+    auto send = [s] { return !s->gone && s->hooks.send_close(); };
+    sent = co_await s->rt.on_main(send);
   }
   if (!sent) {
-    close_allowed_.store(false);
-    closing_.store(false);
+    s->close_allowed.store(false);
+    s->closing.store(false);
   }
 }
 
 void CloseHandshake::wake() {
   std::shared_ptr<Wait> wait;
   {
-    std::lock_guard lock(mutex_);
-    wait = current_;
+    std::lock_guard lock(s_->mutex);
+    wait = s_->current;
   }
   if (!wait) return;
-  asio::post(strand_, [wait] {
+  asio::post(s_->strand, [wait] {
     wait->woken = true;
     wait->timer.cancel();
   });
 }
 
 void CloseHandshake::ready() {
-  close_allowed_.store(true);
+  s_->close_allowed.store(true);
   wake();
 }
 
 void CloseHandshake::cancel() {
-  close_allowed_.store(false);
-  closing_.store(false);
+  s_->close_allowed.store(false);
+  s_->closing.store(false);
   wake();
 }
 

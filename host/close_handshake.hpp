@@ -22,6 +22,10 @@ class CloseHandshake {
   };
 
   CloseHandshake(Runtime& rt, Hooks hooks, std::chrono::milliseconds fallback = std::chrono::seconds(8));
+  // A fallback still waiting ends without sending a close.
+  ~CloseHandshake();
+  CloseHandshake(const CloseHandshake&) = delete;
+  CloseHandshake& operator=(const CloseHandshake&) = delete;
 
   // On every close request (main thread): true lets the close proceed.
   bool on_close_requested();
@@ -30,24 +34,17 @@ class CloseHandshake {
   // The page wants the window to stay.
   void cancel();
 
-  bool closing() const { return closing_.load(); }
-  bool close_allowed() const { return close_allowed_.load(); }
+  bool closing() const;
+  bool close_allowed() const;
 
  private:
   struct Wait;
-  asio::awaitable<void> fallback(std::shared_ptr<Wait> wait);
+  // Shared with the fallback, which may run after the handshake is gone.
+  struct State;
+  static asio::awaitable<void> fallback(std::shared_ptr<State> s, std::shared_ptr<Wait> wait);
   void wake();
 
-  Runtime& rt_;
-  Hooks hooks_;
-  std::chrono::milliseconds fallback_;
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> close_allowed_{false};
-  asio::strand<asio::any_io_executor> strand_;
-  std::mutex mutex_;
-  // Only the handshake under way can be woken: an answer never carries a
-  // wake-up into a later handshake, which would skip that page's flush.
-  std::shared_ptr<Wait> current_;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace halvi

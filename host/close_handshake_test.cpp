@@ -119,5 +119,18 @@ TEST_F(CloseHandshakeTest, ALateCancelNeverShortensTheNextHandshake) {
   EXPECT_TRUE(hs->closing());
 }
 
+// The handshake can end with its fallback still to run (the window's state
+// goes at exit): the fallback then reads nothing of it and sends no close.
+TEST_F(CloseHandshakeTest, AHandshakeEndedWhileWaitingSendsNoClose) {
+  for (auto fallback : {0ms, 100ms}) {
+    close_sent = 0;
+    make(fallback);
+    EXPECT_FALSE(hs->on_close_requested());
+    hs.reset();
+    settle(300ms);
+    EXPECT_EQ(close_sent, 0) << fallback.count() << " ms";
+  }
+}
+
 }  // namespace
 }  // namespace halvi
