@@ -38,13 +38,26 @@ function processesWith(token) {
   return pids().filter((pid) => procArgv(pid)?.some((a) => a.includes(token)) && alive(pid));
 }
 
-/** The host process of this user (its HOME tells it from other tests' hosts). */
+const parentOf = (pid) => Number(readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").at(-1).split(" ")[1]);
+
+/**
+ * The host process of this user (its HOME tells it from other tests' hosts).
+ * A project's guard is a fork of the host, so it matches too: the host is the
+ * one whose parent is not a match. Process ids wrap, so the lowest is not it.
+ */
 function hostPid(user) {
   const exe = realpathSync(HOST);
-  return pids().find((pid) => {
+  const matches = pids().filter((pid) => {
     try {
       if (realpathSync(`/proc/${pid}/exe`) !== exe) return false;
       return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${user.home}`);
+    } catch {
+      return false;
+    }
+  });
+  return matches.find((pid) => {
+    try {
+      return !matches.includes(parentOf(pid));
     } catch {
       return false;
     }
