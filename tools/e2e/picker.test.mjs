@@ -45,12 +45,41 @@ test("a folder typed into the picker opens as a project", async () => {
         await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row),
         `${folder}/`,
       );
+      // Watched in the page: a loading screen that comes back once the
+      // session screen has shown is a blank flash whenever it happens, not
+      // only if a poll lands on it.
+      await driver.executeScript(`
+        const seen = (selector) => document.querySelector(selector) !== null;
+        let session = false;
+        window.__pickerFlash = false;
+        new MutationObserver(() => {
+          session ||= seen('[data-component="session"]');
+          if (session && seen('[data-component="directory-loading"]')) window.__pickerFlash = true;
+        }).observe(document.body, { subtree: true, childList: true });
+      `);
       await driver.findElement(By.css(row)).click();
 
       await waitFor(() => present(driver, '[data-component="session"]'), "the project's session screen");
-      assert.equal(await driver.executeScript("return location.pathname"), `/${segment(folder)}/session`);
       assert.equal(await present(driver, '[data-component="directory-loading"]'), false);
-      assert.equal(await present(driver, '[data-component="dialog-select-directory"]'), false);
+      // The router writes the address once the screen it leads to is up.
+      await waitFor(
+        async () => (await driver.executeScript("return location.pathname")) === `/${segment(folder)}/session`,
+        "the session route in the address",
+      );
+      // The session screen can be up within the picker's closing delay: by
+      // then the picker is closing, and it goes once the delay is over.
+      assert.equal(
+        await driver.executeScript(
+          `const picker = document.querySelector('[data-component="dialog-select-directory"]');
+           return picker === null || picker.closest('[data-component="dialog"]').hasAttribute("data-closing")`,
+        ),
+        true,
+      );
+      await waitFor(
+        async () => !(await present(driver, '[data-component="dialog-select-directory"]')),
+        "the picker to close",
+      );
+      assert.equal(await driver.executeScript("return window.__pickerFlash"), false);
       // The layout opens the project once its sessions are loaded.
       const listed = () =>
         driver.executeScript(
