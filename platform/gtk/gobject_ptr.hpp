@@ -2,6 +2,7 @@
 // Owning pointer for GObjects: unref on destruction, move-only.
 #include <glib-object.h>
 
+#include <memory>
 #include <utility>
 
 namespace halvi::gtk {
@@ -31,5 +32,37 @@ class GObjectPtr {
  private:
   T* p_ = nullptr;
 };
+
+// A shared reference to a WebKit or JavaScriptCore object that closures carry
+// to the run time and back. The last of them may end on any thread, but those
+// objects are not thread-safe: the reference is given back on the main thread.
+template <class T>
+std::shared_ptr<T> main_released(T* p, void (*release)(T*)) {
+  return std::shared_ptr<T>(p, [release](T* q) {
+    if (!q) return;
+    if (g_main_context_is_owner(g_main_context_default())) {
+      release(q);
+      return;
+    }
+    struct Pending {
+      T* q;
+      void (*release)(T*);
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          pending->release(pending->q);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{q, release}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  });
+}
+
+template <class T>
+std::shared_ptr<T> main_released_ref(T* object) {
+  return main_released<T>(
+      static_cast<T*>(g_object_ref(object)), +[](T* o) { g_object_unref(o); });
+}
 
 }  // namespace halvi::gtk

@@ -100,7 +100,8 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
     finish(request, 405, origin, IpcBridge::encode(fail("IPC call refused: malformed message")));
     return;
   }
-  auto req = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(GObjectPtr<WebKitURISchemeRequest>::ref(request));
+  // The reader and the answers end on other threads.
+  auto req = main_released_ref(request);
   auto body = std::make_shared<GObjectPtr<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
   auto read = [req, body, origin, &bridge, post_main, window = std::move(window),
                channel_send = std::move(channel_send)]() mutable {
@@ -110,7 +111,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
                channel_send = std::move(channel_send)]() mutable {
       bridge.handle(
           window, origin, std::move(message),
-          [req, origin](std::string text) { finish(req->get(), 200, origin, std::move(text)); },
+          [req, origin](std::string text) { finish(req.get(), 200, origin, std::move(text)); },
           std::move(channel_send));
     });
   };

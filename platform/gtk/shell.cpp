@@ -301,9 +301,7 @@ void Shell::setup_web_context() {
         [](WebKitURISchemeRequest* request, gpointer data) {
           auto* slot = static_cast<SchemeSlot*>(data);
           slot->shell->schemes_[slot->scheme](
-              webkit_uri_scheme_request_get_uri(request),
-              [shared = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(
-                   GObjectPtr<WebKitURISchemeRequest>::ref(request))](SchemeResponse r) {
+              webkit_uri_scheme_request_get_uri(request), [shared = main_released_ref(request)](SchemeResponse r) {
                 auto respond = [shared, r = std::move(r)] {
                   g_autoptr(GBytes) bytes = g_bytes_new(r.body.data(), r.body.size());
                   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
@@ -315,7 +313,7 @@ void Shell::setup_web_context() {
                   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
                   for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
                   webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
-                  webkit_uri_scheme_request_finish_with_response(shared->get(), resp.get());
+                  webkit_uri_scheme_request_finish_with_response(shared.get(), resp.get());
                 };
                 if (on_main_thread())
                   respond();
@@ -623,13 +621,13 @@ void Shell::page_committed(GtkAppWindow& w) {
 }
 
 void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto reply_ref = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
-                                                             webkit_script_message_reply_unref);
-  auto js_context = std::make_shared<GObjectPtr<JSCContext>>(GObjectPtr<JSCContext>::ref(jsc_value_get_context(value)));
+  // Copies of the answer end on the run time after async commands.
+  auto reply_ref = main_released(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
+  auto js_context = main_released_ref(jsc_value_get_context(value));
   auto answer = [this, label = w.label_, reply_ref, js_context](std::string text) {
     // WebKit hands a long reply over on this thread: the page fetches it instead.
     text = held_replies_.reply_for(label, std::move(text));
-    g_autoptr(JSCValue) v = jsc_value_new_string(js_context->get(), text.c_str());
+    g_autoptr(JSCValue) v = jsc_value_new_string(js_context.get(), text.c_str());
     webkit_script_message_reply_return_value(reply_ref.get(), v);
   };
   if (!jsc_value_is_string(value)) {
