@@ -159,27 +159,33 @@ test("a migration line after done leaves a reloaded page's start-up at done", as
 // The launcher's startup variables belong to the window: the toolkit takes
 // them out of the environment, the session's autostart id only as it starts,
 // and no child of the host inherits them.
-test("a launcher's startup ids stay out of the sidecar's environment", async () => {
-  const user = makeHome();
-  try {
-    const env = {
-      DESKTOP_STARTUP_ID: "halvi-test-launch",
-      DESKTOP_AUTOSTART_ID: "halvi-test-session",
-      HALVI_TEST_MARK: "kept",
-    };
-    await oneStart(user, env, async ({ driver }, { port }) => {
-      const [pid] = sidecarPids(port);
-      const seen = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
-      assert.ok(seen.includes("HALVI_TEST_MARK=kept"), "the sidecar lost the host's environment");
-      assert.deepEqual(
-        seen.filter((e) => /^DESKTOP_(STARTUP|AUTOSTART)_ID=/.test(e)),
-        [],
-        "the sidecar got the launcher's startup ids",
-      );
-      await requestClose(driver);
-      await waitForExit(port);
-    });
-  } finally {
-    user.cleanup();
-  }
-});
+// With an autostart id the toolkit starts before the start-up task; without
+// one the task starts first: both ways must leave the ids out.
+const LAUNCHES = [
+  { name: "a launcher's startup id", ids: { DESKTOP_STARTUP_ID: "halvi-test-launch" } },
+  {
+    name: "a session's autostart and a launcher's startup ids",
+    ids: { DESKTOP_STARTUP_ID: "halvi-test-launch", DESKTOP_AUTOSTART_ID: "halvi-test-session" },
+  },
+];
+for (const launch of LAUNCHES) {
+  test(`the sidecar's environment holds none of ${launch.name}`, async () => {
+    const user = makeHome();
+    try {
+      await oneStart(user, { ...launch.ids, HALVI_TEST_MARK: "kept" }, async ({ driver }, { port }) => {
+        const [pid] = sidecarPids(port);
+        const seen = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+        assert.ok(seen.includes("HALVI_TEST_MARK=kept"), "the sidecar lost the host's environment");
+        assert.deepEqual(
+          seen.filter((e) => /^DESKTOP_(STARTUP|AUTOSTART)_ID=/.test(e)),
+          [],
+          "the sidecar got the launcher's startup ids",
+        );
+        await requestClose(driver);
+        await waitForExit(port);
+      });
+    } finally {
+      user.cleanup();
+    }
+  });
+}
