@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "config/asset_service.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -215,6 +216,11 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
   return 0;
 }
 
+namespace {
+// The shell whose toolkit is starting, for the exit guard below.
+Shell* toolkit_starting = nullptr;
+}  // namespace
+
 // Runs once, in the first instance only, as its application object starts.
 // The toolkit's own start (display, theme, GL visuals) takes tens of
 // milliseconds; the start-up task (login shell, sidecar, health check) runs
@@ -232,7 +238,19 @@ void shell_application_startup(GApplication* gapp) {
     return;
   }
   shell.start_app();
+  static const bool guarded = ::on_exit(end_if_toolkit_failed, nullptr) == 0;
+  (void)guarded;
+  toolkit_starting = &shell;
   start_toolkit();
+  toolkit_starting = nullptr;
+}
+
+// The toolkit ends the process with exit() when it cannot open a display.
+// By then the start-up task runs on other threads, and the exit handlers
+// would destroy what it uses under it: the host takes its own exit steps (no
+// sidecar or project outlives it) and ends at once with the toolkit's code.
+void end_if_toolkit_failed(int status, void*) {
+  if (Shell* shell = std::exchange(toolkit_starting, nullptr)) shell->end_without_toolkit(status);
 }
 
 void Shell::start_app() {
@@ -249,6 +267,13 @@ void Shell::start_app() {
   // first window through the main loop, so only once the toolkit and the web
   // context are up.
   if (setup) setup(app_);
+}
+
+void Shell::end_without_toolkit(int status) {
+  log::error(TARGET, "The toolkit could not start");
+  if (on_exit) on_exit(app_);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 void Shell::on_startup() {

@@ -3,9 +3,11 @@
 // closing the window ends the host and its sidecar.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { makeHome, waitFor } from "./harness.mjs";
+import { HOST, makeHome, waitFor } from "./harness.mjs";
 import { oneStart, sidecarPids, requestClose, waitForExit } from "./app-life.mjs";
 
 const basic = (user, password) => "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
@@ -189,3 +191,41 @@ for (const launch of LAUNCHES) {
     }
   });
 }
+
+// Processes whose environment names `home`: the host's children carry it.
+function processesWithHome(home) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+// The toolkit ends the process when it cannot open a display; the start-up
+// task must not be running beside it then, or the host crashes in its exit.
+test(
+  "without a display the host ends with the toolkit's message and code, and no child outlives it",
+  { timeout: 60000 },
+  async () => {
+    const user = makeHome();
+    try {
+      const env = { ...process.env, ...user.env };
+      delete env.DISPLAY;
+      delete env.WAYLAND_DISPLAY;
+      const child = spawn(HOST, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+      let output = "";
+      child.stdout.on("data", (d) => (output += d));
+      child.stderr.on("data", (d) => (output += d));
+      const [code, signal] = await once(child, "exit");
+      assert.equal(signal, null, `the host ended by a signal:\n${output}`);
+      assert.equal(code, 1, output);
+      assert.match(output, /cannot open display/);
+      // The login-shell probe it may have begun ends on its own, at once.
+      await waitFor(() => processesWithHome(user.home).length === 0, "the host's children to end", 5000);
+    } finally {
+      user.cleanup();
+    }
+  },
+);
