@@ -1,7 +1,8 @@
 #include "base/random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -10,8 +11,18 @@
 namespace halvi {
 
 namespace {
+// The kernel's generator, as OpenSSL's seeds itself from; asking it directly
+// spares the start-up OpenSSL's initialisation (about a millisecond and a half).
 Result<void> fill_random(unsigned char* bytes, std::size_t count) {
-  if (RAND_bytes(bytes, static_cast<int>(count)) != 1) return fail("random source unavailable");
+  while (count > 0) {
+    ssize_t n = ::getrandom(bytes, count, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("random source unavailable");
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
   return {};
 }
 }  // namespace
