@@ -5,6 +5,7 @@
 
 #include "host/app_setup.hpp"
 #include "host/main_window.hpp"
+#include "lazy_libs/lazy_libs.hpp"
 #include "persistence/startup_repairs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -136,6 +137,13 @@ void setup_app(App& app, std::shared_ptr<PhaseChannel> phases) {
 StartupSteps real_startup_steps() {
   StartupSteps steps;
   steps.prepare_files = [](App& app) {
+    // Loaded beside the login-shell probe: libcurl for the health check once
+    // the sidecar is spawned, libcrypto for the page's first call. Without
+    // libcrypto no call could be checked.
+    asio::post(app.runtime().blocking_pool(), [&app] {
+      if (auto why = lazy_libs::load_curl()) log::error(TARGET, "Failed to load libcurl: " + *why);
+      if (auto why = lazy_libs::load_crypto()) exit_fatal(app, "Failed to load libcrypto: " + *why);
+    });
     persistence::sanitize_local_profile(app);
     persistence::ensure_default_halvi_config(app);
     sidecar::spawn_cli_sync_task(app);

@@ -36,7 +36,7 @@ constexpr const char* LIBRARY = "libcrypto.so.3";
     (ctx, key, n, params), 0)                                                                                        \
   X(int, EVP_MAC_update, (EVP_MAC_CTX * ctx, const unsigned char* d, size_t n), (ctx, d, n), 0)                      \
   X(int, EVP_MAC_final, (EVP_MAC_CTX * ctx, unsigned char* out, size_t* n, size_t size), (ctx, out, n, size), 0)     \
-  X(OSSL_PARAM, OSSL_PARAM_construct_size_t, (const char* key, size_t* buf), (key, buf), OSSL_PARAM{})                \
+  X(OSSL_PARAM, OSSL_PARAM_construct_size_t, (const char* key, size_t* buf), (key, buf), OSSL_PARAM{})               \
   X(OSSL_PARAM, OSSL_PARAM_construct_uint, (const char* key, unsigned* buf), (key, buf), OSSL_PARAM{})               \
   X(OSSL_PARAM, OSSL_PARAM_construct_end, (void), (), OSSL_PARAM{})
 

@@ -3,6 +3,7 @@
 // The definitions below replace libcurl's declarations, not its macros.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+
 #include <cstdarg>
 
 #include "lazy_libs/library.hpp"
@@ -15,29 +16,29 @@ namespace {
 constexpr const char* LIBRARY = "libcurl.so.4";
 
 // The plain functions: name, parameters, arguments, the answer without the library.
-#define HALVI_CURL_FUNCTIONS(X)                                                                                      \
+#define HALVI_CURL_FUNCTIONS(X)                                                                                     \
   X(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)                                           \
-  X(CURL*, curl_easy_init, (void), (), nullptr)                                                                      \
-  X(void, curl_easy_cleanup, (CURL * h), (h), void())                                                                \
-  X(CURLcode, curl_easy_pause, (CURL * h, int mask), (h, mask), CURLE_FAILED_INIT)                                   \
-  X(CURLcode, curl_easy_perform, (CURL * h), (h), CURLE_FAILED_INIT)                                                 \
-  X(char*, curl_easy_escape, (CURL * h, const char* s, int n), (h, s, n), nullptr)                                   \
-  X(void, curl_free, (void* p), (p), void())                                                                         \
-  X(CURLM*, curl_multi_init, (void), (), nullptr)                                                                    \
-  X(CURLMcode, curl_multi_cleanup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                               \
-  X(CURLMcode, curl_multi_add_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                               \
-  X(CURLMcode, curl_multi_remove_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                            \
-  X(CURLMcode, curl_multi_perform, (CURLM * m, int* running), (m, running), CURLM_BAD_HANDLE)                        \
-  X(CURLMcode, curl_multi_poll, (CURLM * m, curl_waitfd * fds, unsigned n, int timeout_ms, int* ret),                \
-    (m, fds, n, timeout_ms, ret), CURLM_BAD_HANDLE)                                                                  \
-  X(CURLMcode, curl_multi_wakeup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                                \
-  X(CURLMsg*, curl_multi_info_read, (CURLM * m, int* left), (m, left), nullptr)                                      \
-  X(curl_slist*, curl_slist_append, (curl_slist * list, const char* s), (list, s), nullptr)                          \
-  X(void, curl_slist_free_all, (curl_slist * list), (list), void())                                                  \
-  X(CURLU*, curl_url, (void), (), nullptr)                                                                           \
-  X(void, curl_url_cleanup, (CURLU * u), (u), void())                                                                \
-  X(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned flags), (u, what, part, flags),       \
-    CURLUE_BAD_HANDLE)                                                                                               \
+  X(CURL*, curl_easy_init, (void), (), nullptr)                                                                     \
+  X(void, curl_easy_cleanup, (CURL * h), (h), void())                                                               \
+  X(CURLcode, curl_easy_pause, (CURL * h, int mask), (h, mask), CURLE_FAILED_INIT)                                  \
+  X(CURLcode, curl_easy_perform, (CURL * h), (h), CURLE_FAILED_INIT)                                                \
+  X(char*, curl_easy_escape, (CURL * h, const char* s, int n), (h, s, n), nullptr)                                  \
+  X(void, curl_free, (void* p), (p), void())                                                                        \
+  X(CURLM*, curl_multi_init, (void), (), nullptr)                                                                   \
+  X(CURLMcode, curl_multi_cleanup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                              \
+  X(CURLMcode, curl_multi_add_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                              \
+  X(CURLMcode, curl_multi_remove_handle, (CURLM * m, CURL * h), (m, h), CURLM_BAD_HANDLE)                           \
+  X(CURLMcode, curl_multi_perform, (CURLM * m, int* running), (m, running), CURLM_BAD_HANDLE)                       \
+  X(CURLMcode, curl_multi_poll, (CURLM * m, curl_waitfd * fds, unsigned n, int timeout_ms, int* ret),               \
+    (m, fds, n, timeout_ms, ret), CURLM_BAD_HANDLE)                                                                 \
+  X(CURLMcode, curl_multi_wakeup, (CURLM * m), (m), CURLM_BAD_HANDLE)                                               \
+  X(CURLMsg*, curl_multi_info_read, (CURLM * m, int* left), (m, left), nullptr)                                     \
+  X(curl_slist*, curl_slist_append, (curl_slist * list, const char* s), (list, s), nullptr)                         \
+  X(void, curl_slist_free_all, (curl_slist * list), (list), void())                                                 \
+  X(CURLU*, curl_url, (void), (), nullptr)                                                                          \
+  X(void, curl_url_cleanup, (CURLU * u), (u), void())                                                               \
+  X(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned flags), (u, what, part, flags),      \
+    CURLUE_BAD_HANDLE)                                                                                              \
   X(CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned flags), (u, what, part, flags), \
     CURLUE_BAD_HANDLE)
 

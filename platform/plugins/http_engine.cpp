@@ -170,7 +170,8 @@ bool is_redirect(long status) {
 HttpEngine::HttpEngine(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {
   static CurlInit init;
   multi_ = curl_multi_init();
-  thread_ = std::thread([this] { run(); });
+  // Without libcurl every request fails in send().
+  if (multi_) thread_ = std::thread([this] { run(); });
 }
 
 HttpEngine::~HttpEngine() {
@@ -178,6 +179,7 @@ HttpEngine::~HttpEngine() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
+  if (!multi_) return;
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
   thread_.join();
   for (auto& [easy, t] : running_) {
@@ -219,7 +221,9 @@ void HttpEngine::send(const std::shared_ptr<Transfer>& t, HeadCallback done) {
     t->started = true;
     t->head_done = std::move(done);
   }
-  if (auto fault = header_fault(t->request)) {
+  auto fault = header_fault(t->request);
+  if (!fault && !multi_) fault = std::string("Failed to send request: ") + curl_easy_strerror(CURLE_FAILED_INIT);
+  if (fault) {
     HeadCallback head;
     {
       std::lock_guard lock(t->mutex);
