@@ -42,26 +42,12 @@ constexpr const char* LIBRARY = "libcrypto.so.3";
 
 struct Api {
   std::optional<std::string> error;
-#define HALVI_CRYPTO_POINTER(ret, name, params, args, none) decltype(&::name) name = nullptr;
-  HALVI_CRYPTO_FUNCTIONS(HALVI_CRYPTO_POINTER)
-#undef HALVI_CRYPTO_POINTER
+  HALVI_CRYPTO_FUNCTIONS(HALVI_LAZY_POINTER)
 };
 
-Api open() {
-  Api api;
-  Library lib(LIBRARY);
-#define HALVI_CRYPTO_BIND(ret, name, params, args, none) lib.bind(#name, api.name);
-  HALVI_CRYPTO_FUNCTIONS(HALVI_CRYPTO_BIND)
-#undef HALVI_CRYPTO_BIND
-  if (auto why = lib.finish()) {
-    api = Api{};
-    api.error = std::move(why);
-  }
-  return api;
-}
-
 const Api& api() {
-  static const Api loaded = open();
+  static const Api loaded =
+      open_library<Api>(LIBRARY, [](Library& lib, Api& api) { HALVI_CRYPTO_FUNCTIONS(HALVI_LAZY_BIND) });
   return loaded;
 }
 
@@ -75,12 +61,6 @@ using halvi::lazy_libs::api;
 
 extern "C" {
 
-#define HALVI_CRYPTO_FORWARD(ret, name, params, args, none) \
-  ret name params {                                         \
-    auto f = api().name;                                    \
-    return f ? f args : none;                               \
-  }
-HALVI_CRYPTO_FUNCTIONS(HALVI_CRYPTO_FORWARD)
-#undef HALVI_CRYPTO_FORWARD
+HALVI_CRYPTO_FUNCTIONS(HALVI_LAZY_FORWARD)
 
 }  // extern "C"

@@ -44,32 +44,19 @@ constexpr const char* LIBRARY = "libcurl.so.4";
 
 struct Api {
   std::optional<std::string> error;
-#define HALVI_CURL_POINTER(ret, name, params, args, none) decltype(&::name) name = nullptr;
-  HALVI_CURL_FUNCTIONS(HALVI_CURL_POINTER)
-#undef HALVI_CURL_POINTER
+  HALVI_CURL_FUNCTIONS(HALVI_LAZY_POINTER)
   decltype(&::curl_easy_setopt) curl_easy_setopt = nullptr;
   decltype(&::curl_easy_getinfo) curl_easy_getinfo = nullptr;
   decltype(&::curl_easy_strerror) curl_easy_strerror = nullptr;
 };
 
-Api open() {
-  Api api;
-  Library lib(LIBRARY);
-#define HALVI_CURL_BIND(ret, name, params, args, none) lib.bind(#name, api.name);
-  HALVI_CURL_FUNCTIONS(HALVI_CURL_BIND)
-#undef HALVI_CURL_BIND
-  lib.bind("curl_easy_setopt", api.curl_easy_setopt);
-  lib.bind("curl_easy_getinfo", api.curl_easy_getinfo);
-  lib.bind("curl_easy_strerror", api.curl_easy_strerror);
-  if (auto why = lib.finish()) {
-    api = Api{};
-    api.error = std::move(why);
-  }
-  return api;
-}
-
 const Api& api() {
-  static const Api loaded = open();
+  static const Api loaded = open_library<Api>(LIBRARY, [](Library& lib, Api& api) {
+    HALVI_CURL_FUNCTIONS(HALVI_LAZY_BIND)
+    lib.bind("curl_easy_setopt", api.curl_easy_setopt);
+    lib.bind("curl_easy_getinfo", api.curl_easy_getinfo);
+    lib.bind("curl_easy_strerror", api.curl_easy_strerror);
+  });
   return loaded;
 }
 
@@ -83,13 +70,7 @@ using halvi::lazy_libs::api;
 
 extern "C" {
 
-#define HALVI_CURL_FORWARD(ret, name, params, args, none) \
-  ret name params {                                       \
-    auto f = api().name;                                  \
-    return f ? f args : none;                             \
-  }
-HALVI_CURL_FUNCTIONS(HALVI_CURL_FORWARD)
-#undef HALVI_CURL_FORWARD
+HALVI_CURL_FUNCTIONS(HALVI_LAZY_FORWARD)
 
 const char* curl_easy_strerror(CURLcode code) {
   auto f = api().curl_easy_strerror;

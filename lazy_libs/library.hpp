@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace halvi::lazy_libs {
 
@@ -34,4 +35,29 @@ class Library {
   std::optional<std::string> error_;
 };
 
+// A library's table of functions: `Api` has an `error` and one pointer per
+// function; `bind` finds them all. With any missing the table is empty.
+template <class Api>
+Api open_library(const char* soname, void (*bind)(Library&, Api&)) {
+  Api api;
+  Library lib(soname);
+  bind(lib, api);
+  if (auto why = lib.finish()) {
+    api = Api{};
+    api.error = std::move(why);
+  }
+  return api;
+}
+
 }  // namespace halvi::lazy_libs
+
+// For a list of plain functions, each X(return type, name, parameters,
+// arguments, the answer without the library): a table's pointer, finding
+// it, and the forwarding definition (outside any namespace, in extern "C").
+#define HALVI_LAZY_POINTER(ret, name, params, args, none) decltype(&::name) name = nullptr;
+#define HALVI_LAZY_BIND(ret, name, params, args, none) lib.bind(#name, api.name);
+#define HALVI_LAZY_FORWARD(ret, name, params, args, none) \
+  ret name params {                                       \
+    auto f = api().name;                                  \
+    return f ? f args : none;                             \
+  }
