@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
-#include <utility>
 
 #include "config/asset_service.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -216,11 +215,6 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
   return 0;
 }
 
-namespace {
-// The shell whose toolkit is starting, for the exit guard below.
-Shell* toolkit_starting = nullptr;
-}  // namespace
-
 // Runs once, in the first instance only, as its application object starts.
 // The toolkit's own start (display, theme, GL visuals) takes tens of
 // milliseconds; the start-up task (login shell, sidecar, health check) runs
@@ -238,19 +232,17 @@ void shell_application_startup(GApplication* gapp) {
     return;
   }
   shell.start_app();
-  static const bool guarded = ::on_exit(end_if_toolkit_failed, nullptr) == 0;
-  (void)guarded;
-  toolkit_starting = &shell;
+  // Without a display the toolkit would end the process with exit(), whose
+  // handlers would destroy what the running task uses. The display is
+  // opened here, as the toolkit's start would open it first (it then takes
+  // this one), and without one the host ends itself.
+  if (!gdk_init_check(nullptr, nullptr)) {
+    const char* name = gdk_get_display_arg_name();
+    if (!name) name = g_getenv("DISPLAY");
+    g_printerr("cannot open display: %s\n", name ? name : "");
+    shell.end_without_toolkit(1);
+  }
   start_toolkit();
-  toolkit_starting = nullptr;
-}
-
-// The toolkit ends the process with exit() when it cannot open a display.
-// By then the start-up task runs on other threads, and the exit handlers
-// would destroy what it uses under it: the host takes its own exit steps (no
-// sidecar or project outlives it) and ends at once with the toolkit's code.
-void end_if_toolkit_failed(int status, void*) {
-  if (Shell* shell = std::exchange(toolkit_starting, nullptr)) shell->end_without_toolkit(status);
 }
 
 void Shell::start_app() {

@@ -47,8 +47,6 @@ class Shell;
 
 // The application object's start (first instance only); see shell.cpp.
 void shell_application_startup(GApplication* app);
-// Ends the host if the toolkit ends the process as it starts (an exit handler).
-void end_if_toolkit_failed(int status, void*);
 
 class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWindow> {
  public:
@@ -107,11 +105,11 @@ class Shell {
  private:
   friend class GtkAppWindow;
   friend void shell_application_startup(GApplication* app);
-  friend void end_if_toolkit_failed(int status, void*);
   // Before the toolkit starts: plugins and the setup hook.
   void start_app();
-  // The toolkit gave up as it started (no display): the app's exit steps,
-  // then the process ends at once with `status`.
+  // The toolkit cannot start (no display): the app's exit steps, then the
+  // process ends at once with `status`, running no exit handlers under the
+  // start-up task.
   [[noreturn]] void end_without_toolkit(int status);
   // Once the toolkit is up: the icon and the web context.
   void on_startup();
