@@ -7,7 +7,7 @@
 // and 200 small images fetched from the asset scheme by the page against the
 // scheme's handler answering the same requests alone. WebKit's own share of
 // the store is shown apart: the same message posted to a handler that
-// answers at once without reading it.
+// answers at once without reading it, and of that the page's building of it.
 // Run under a display, on a real disk (HALVI_BENCH_DIR, default the working
 // directory): xvfb-run -a build/bench/halvi_ipc_bench [rounds]
 // Prints per-call times and the ratios.
@@ -104,17 +104,19 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     return total * 1000 / n;
   }
   // The message the runtime would send for a store, posted where nothing reads it.
+  // Answers the whole and, of it, the building of the message.
   async function transport(n) {
-    var total = 0;
+    var total = 0, build = 0;
     for (var i = 0; i < n; i++) {
       var data = image(salt + n + i);
       var t0 = performance.now();
       var message = JSON.stringify({ cmd: "store_asset", key: "" }) + "\n" + JSON.stringify({ mime: "image/png", data: data });
+      build += performance.now() - t0;
       var res = await fetch("@SINK@", { method: "POST", body: message, cache: "no-store" });
       await res.text();
       total += performance.now() - t0;
     }
-    return total * 1000 / n;
+    return [total * 1000 / n, build * 1000 / n];
   }
   // Every image of the list at once, as a page showing them does; per round.
   async function images(rounds) {
@@ -137,10 +139,10 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     var echo = await loop(@ECHO@, "bench_echo", { text: payload }, true);
     var echoAsync = await loop(@ECHO@, bare ? "bench_echo" : "bench_echo_async", { text: payload }, true);
     var asset = bare ? 0 : await store(@ASSET_CALLS@);
-    var post = bare ? 0 : await transport(@ASSET_CALLS@);
+    var [post, build] = bare ? [0, 0] : await transport(@ASSET_CALLS@);
     var scheme = bare ? 0 : (await images(1), await images(@SCHEME_ROUNDS@));
     window.webkit.messageHandlers.result.postMessage(
-      JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync, asset: asset, post: post, scheme: scheme }));
+      JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync, asset: asset, post: post, build: build, scheme: scheme }));
   } catch (e) {
     window.webkit.messageHandlers.result.postMessage(JSON.stringify({ error: String(e) }));
   }
@@ -165,7 +167,7 @@ std::string page_html(const std::vector<std::string>& names) {
 }
 
 struct Timing {
-  double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, post_us = 0, scheme_us = 0;
+  double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, post_us = 0, build_us = 0, scheme_us = 0;
   double longest_gap_us = 0, gap_running_us = 0, longest_ours_us = 0, ours_running_us = 0;
 };
 
@@ -270,6 +272,7 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
                          (*j)["echoAsync"].get<double>(),
                          (*j)["asset"].get<double>(),
                          (*j)["post"].get<double>(),
+                         (*j)["build"].get<double>(),
                          (*j)["scheme"].get<double>(),
                          static_cast<double>(run->beat.longest),
                          static_cast<double>(run->beat.longest_running),
@@ -511,6 +514,7 @@ int main(int argc, char** argv) {
       b->echo_async_us = std::min(b->echo_async_us, run.timing->echo_async_us);
       b->asset_us = std::min(b->asset_us, run.timing->asset_us);
       b->post_us = std::min(b->post_us, run.timing->post_us);
+      b->build_us = std::min(b->build_us, run.timing->build_us);
       b->scheme_us = std::min(b->scheme_us, run.timing->scheme_us);
       if (run.timing->longest_gap_us > b->longest_gap_us) {
         b->longest_gap_us = run.timing->longest_gap_us;
@@ -539,6 +543,8 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12.1f %12.1f %7.2fx\n", "page -> host", alone_us, best[1]->asset_us,
               best[1]->asset_us / alone_us);
   std::printf("%-22s %12s %12.1f %7.2fx\n", "  WebKit's POST alone", "", best[1]->post_us, best[1]->post_us / alone_us);
+  std::printf("%-22s %12s %12.1f %7.2fx\n", "    of it, the message", "", best[1]->build_us,
+              best[1]->build_us / alone_us);
   std::printf("longest main-loop gap during the page's calls: %.1f ms (1 ms heartbeat included; goal < 16 ms)\n",
               best[1]->longest_gap_us / 1000.0);
   std::printf("  the main thread ran %.1f ms of it (the rest it waited for a processor or in poll)\n",
