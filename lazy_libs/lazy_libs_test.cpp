@@ -41,7 +41,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 // Each kind of option argument (long, pointer, function, 64-bit offset)
 // and of information must reach libcurl as it was given.
 TEST(LazyLibs, CurlGetsEveryKindOfOptionAndInformationAsGiven) {
-  auto dir = fs::temp_directory_path() / ("curl-loader-" + std::to_string(::getpid()));
+  auto dir = fs::temp_directory_path() / ("lazy-libs-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto file = dir / "body.txt";
   std::ofstream(file) << "0123456789abcdefghij";
@@ -50,15 +50,14 @@ TEST(LazyLibs, CurlGetsEveryKindOfOptionAndInformationAsGiven) {
   struct Case {
     const char* name;
     std::function<void(CURL*)> set;
-    CURLcode code;
     std::string body;
   };
   const Case cases[] = {
-      {"plain", [](CURL*) {}, CURLE_OK, "0123456789abcdefghij"},
+      {"plain", [](CURL*) {}, "0123456789abcdefghij"},
       {"offset: resume from 10", [](CURL* h) { curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, curl_off_t{10}); },
-       CURLE_OK, "abcdefghij"},
-      {"long: no body", [](CURL* h) { curl_easy_setopt(h, CURLOPT_NOBODY, 1L); }, CURLE_OK, ""},
-      {"pointer: range", [](CURL* h) { curl_easy_setopt(h, CURLOPT_RANGE, "2-4"); }, CURLE_OK, "234"},
+       "abcdefghij"},
+      {"long: no body", [](CURL* h) { curl_easy_setopt(h, CURLOPT_NOBODY, 1L); }, ""},
+      {"pointer: range", [](CURL* h) { curl_easy_setopt(h, CURLOPT_RANGE, "2-4"); }, "234"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,16 +68,14 @@ TEST(LazyLibs, CurlGetsEveryKindOfOptionAndInformationAsGiven) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     c.set(h);
-    EXPECT_EQ(curl_easy_perform(h), c.code);
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
     EXPECT_EQ(body, c.body);
-    if (c.code == CURLE_OK) {
-      curl_off_t got = -1;
-      char* effective = nullptr;
-      ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got), CURLE_OK);
-      ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective), CURLE_OK);
-      EXPECT_EQ(got, static_cast<curl_off_t>(c.body.size()));
-      EXPECT_STREQ(effective, url.c_str());
-    }
+    curl_off_t got = -1;
+    char* effective = nullptr;
+    ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got), CURLE_OK);
+    ASSERT_EQ(curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective), CURLE_OK);
+    EXPECT_EQ(got, static_cast<curl_off_t>(c.body.size()));
+    EXPECT_STREQ(effective, url.c_str());
     curl_easy_cleanup(h);
   }
   fs::remove_all(dir);

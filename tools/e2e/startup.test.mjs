@@ -203,8 +203,8 @@ function processesWithHome(home) {
   return found;
 }
 
-// The toolkit ends the process when it cannot open a display; the start-up
-// task must not be running beside it then, or the host crashes in its exit.
+// Without a display the host ends itself beside its running start-up task:
+// with the toolkit's message and code, not by a crash in exit handlers.
 test(
   "without a display the host ends with the toolkit's message and code, and no child outlives it",
   { timeout: 60000 },
