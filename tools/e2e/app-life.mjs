@@ -101,7 +101,6 @@ export async function oneStart(user, env, fn, { beforeDone } = {}) {
     return await fn(app, { ...s, port });
   } finally {
     await app.stop();
-    await waitFor(() => !hostRunning(), "the host to end", 20000);
     if (port) for (const pid of sidecarPids(port)) process.kill(pid, "SIGKILL");
   }
 }

@@ -2,7 +2,7 @@
 // a WebDriver session on its main window. Run inside xvfb-run and
 // dbus-run-session (see tools/e2e/run).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -58,6 +58,34 @@ export function makeHome() {
   };
 }
 
+// A signalled host whose page never answers quits after 12 s (the close
+// handshake's own fallback is 8 s); a sanitized one takes a little longer.
+const HOST_END_MS = 20000;
+
+/** Whether a process runs: neither gone nor a zombie its parent has not reaped yet. */
+export function alive(pid) {
+  try {
+    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").at(-1)[0];
+    return state !== "Z" && state !== "X";
+  } catch {
+    return false;
+  }
+}
+
+const childrenOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+};
+
+const signal = (pid, name) => {
+  try {
+    process.kill(pid, name);
+  } catch {}
+};
+
 /**
  * Launches the host under WebKitWebDriver. Answers { driver, stop, log }.
  * `env` is added to the host's environment (the driver passes its own on);
@@ -72,24 +100,39 @@ export async function launch({ env = {}, args = [], binary = HOST } = {}) {
   });
   driverProc.stdout.on("data", (d) => log.push(String(d)));
   driverProc.stderr.on("data", (d) => log.push(String(d)));
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/status`)).ok, "WebKitWebDriver");
-  const caps = { browserName: "Halvi", "webkitgtk:browserOptions": { binary, args } };
-  let driver;
-  try {
-    driver = await new Builder().usingServer(url).withCapabilities(caps).build();
-  } catch (e) {
-    driverProc.kill("SIGTERM");
-    throw new Error(`could not start the host: ${e.message}\n${log.join("")}`);
-  }
-  await waitFor(async () => (await driver.executeScript("return document.readyState")) === "complete", "page load");
+  // Ends the host the way a desktop session does, with a signal: its close
+  // handshake and exit steps run, where ending the WebDriver session would
+  // kill it outright. The next launch must not find it still holding the
+  // single-instance name, or it would hand its arguments over and never start.
   const stop = async () => {
+    const hosts = childrenOf(driverProc.pid);
+    for (const pid of hosts) signal(pid, "SIGTERM");
+    let hostEnded = true;
     try {
-      await driver.quit();
-    } catch {}
+      await waitFor(() => !hosts.some(alive), "the host to end", HOST_END_MS);
+    } catch {
+      hostEnded = false;
+      for (const pid of hosts) signal(pid, "SIGKILL");
+    }
     driverProc.kill("SIGTERM");
     await new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
+    // The host's helper processes inherit these pipes and may linger a
+    // moment; the test must not wait for them.
+    driverProc.stdout.destroy();
+    driverProc.stderr.destroy();
+    if (!hostEnded) throw new Error(`the host did not end within ${HOST_END_MS} ms of SIGTERM:\n${log.join("")}`);
   };
+  const url = `http://127.0.0.1:${port}`;
+  let driver;
+  try {
+    await waitFor(async () => (await fetch(`${url}/status`)).ok, "WebKitWebDriver");
+    const caps = { browserName: "Halvi", "webkitgtk:browserOptions": { binary, args } };
+    driver = await new Builder().usingServer(url).withCapabilities(caps).build();
+    await waitFor(async () => (await driver.executeScript("return document.readyState")) === "complete", "page load");
+  } catch (e) {
+    await stop().catch(() => {});
+    throw new Error(`could not start the host: ${e.message}\n${log.join("")}`);
+  }
   return { driver, stop, log };
 }
 

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, realpathSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
-import { makeHome, invoke, waitFor, freePort, HOST } from "./harness.mjs";
+import { makeHome, invoke, waitFor, freePort, alive, HOST } from "./harness.mjs";
 import { oneStart, requestClose, sidecarPids, hostRunning } from "./app-life.mjs";
 
 const GLOBAL_FILE = (user) => join(user.env.XDG_DATA_HOME, "dev.halvi.desktop", "ostrapod.global.dat");
@@ -23,15 +23,6 @@ const pids = () =>
   readdirSync("/proc")
     .filter((d) => /^\d+$/.test(d))
     .map(Number);
-
-function alive(pid) {
-  try {
-    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").at(-1)[0];
-    return state !== "Z" && state !== "X";
-  } catch {
-    return false;
-  }
-}
 
 /** Live (non-zombie) processes whose command line holds `token`. */
 function processesWith(token) {
