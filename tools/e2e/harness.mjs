@@ -2,6 +2,7 @@
 // a WebDriver session on its main window. Run inside xvfb-run and
 // dbus-run-session (see tools/e2e/run).
 import { spawn } from "node:child_process";
+import { once } from "node:events";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -104,7 +105,7 @@ export async function launch({ env = {}, args = [], binary = HOST } = {}) {
   // handshake and exit steps run, where ending the WebDriver session would
   // kill it outright. The next launch must not find it still holding the
   // single-instance name, or it would hand its arguments over and never start.
-  const stop = async () => {
+  const end = async () => {
     const hosts = childrenOf(driverProc.pid);
     for (const pid of hosts) signal(pid, "SIGTERM");
     let hostEnded = true;
@@ -115,13 +116,16 @@ export async function launch({ env = {}, args = [], binary = HOST } = {}) {
       for (const pid of hosts) signal(pid, "SIGKILL");
     }
     driverProc.kill("SIGTERM");
-    await new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once("exit", r)));
+    if (driverProc.exitCode === null && driverProc.signalCode === null) await once(driverProc, "exit");
     // The host's helper processes inherit these pipes and may linger a
     // moment; the test must not wait for them.
     driverProc.stdout.destroy();
     driverProc.stderr.destroy();
     if (!hostEnded) throw new Error(`the host did not end within ${HOST_END_MS} ms of SIGTERM:\n${log.join("")}`);
   };
+  // A test may end the host itself before its helper's own stop.
+  let ending;
+  const stop = () => (ending ??= end());
   const url = `http://127.0.0.1:${port}`;
   let driver;
   try {

@@ -68,6 +68,8 @@ const ENDINGS = [
   { name: "SIGINT", signal: "SIGINT", clean: true },
   { name: "SIGHUP", signal: "SIGHUP", clean: true },
   { name: "SIGKILL", signal: "SIGKILL", clean: false },
+  // Every system test ends its host this way: the next launch must find it gone.
+  { name: "the system tests' stop", end: (driver, app) => app.stop(), clean: true },
 ];
 
 for (const ending of ENDINGS) {
@@ -81,7 +83,8 @@ for (const ending of ENDINGS) {
     const command = `python3 -c 'import time; time.sleep(600)' ${token} & exec python3 -m http.server ${port} --bind 127.0.0.1`;
     let sidecarPort;
     try {
-      await oneStart(user, {}, async ({ driver }, { port: sp }) => {
+      await oneStart(user, {}, async (app, { port: sp }) => {
+        const { driver } = app;
         sidecarPort = sp;
         const started = await invoke(driver, "start_project_runtime", {
           directory: project,
@@ -101,7 +104,7 @@ for (const ending of ENDINGS) {
         const pid = hostPid(user);
         assert.ok(pid, "the host's process");
         if (ending.signal) process.kill(pid, ending.signal);
-        else await ending.end(driver);
+        else await ending.end(driver, app);
         await waitFor(() => !alive(pid), "the host to end", 45000);
       });
       await waitFor(
