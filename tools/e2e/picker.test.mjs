@@ -105,3 +105,58 @@ test("a folder typed into the picker opens as a project", async () => {
     rmSync(base, { recursive: true, force: true });
   }
 });
+
+// With the server answering 400 ms late, as a remote one does, Enter pressed
+// before the rows for the typed text are in opens the typed folder once they
+// are, never a row of an older answer; a pasted home-relative path opens that
+// folder, not the home folder offered above it.
+test("Enter opens the folder typed, also before a slow server has answered", async () => {
+  const user = makeHome();
+  for (const dir of ["q", "qa", "work/myapp/src", "work/other"]) mkdirSync(join(user.home, dir), { recursive: true });
+  const { Key } = require("selenium-webdriver");
+  const combobox = '[data-component="dialog-select-directory"] [role="combobox"]';
+  try {
+    await oneStart(user, { STANDIN_DELAY_MS: "400" }, async ({ driver }) => {
+      const openPicker = async () => {
+        await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the sidebar");
+        await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
+        await waitFor(
+          () =>
+            driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, combobox),
+          "the picker's search field",
+        );
+        return driver.findElement(By.css(combobox));
+      };
+      const opened = (folder) =>
+        waitFor(
+          async () => (await driver.executeScript("return location.pathname")) === `/${segment(folder)}/session`,
+          `the session route of ${folder}`,
+          60000,
+        );
+
+      const input = await openPicker();
+      await input.sendKeys(`${user.home}/`);
+      // The home folder's folders are on show, one of them highlighted.
+      await waitFor(
+        () => present(driver, `[data-slot="list-item"][data-key="${join(user.home, "work")}"]`),
+        "home's rows",
+      );
+      // Enter comes before the answer for ".../q": the rows of the home folder are hidden by then.
+      await input.sendKeys("q", Key.ENTER);
+      await opened(join(user.home, "q"));
+      await waitFor(async () => !(await present(driver, combobox)), "the picker to close");
+
+      const again = await openPicker();
+      await driver.executeScript(
+        `const input = arguments[0];
+         input.value = "~/work/myapp";
+         input.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste", data: input.value }));`,
+        again,
+      );
+      await again.sendKeys(Key.ENTER);
+      await opened(join(user.home, "work", "myapp"));
+    });
+  } finally {
+    user.cleanup();
+  }
+});

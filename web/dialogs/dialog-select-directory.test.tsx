@@ -169,16 +169,86 @@ describe("DialogSelectDirectory", { timeout: 30_000 }, () => {
   });
 
   it.each([
-    [false, "/home/u/q"],
-    [true, ["/home/u/q"]],
+    [false, "/home/u"],
+    [true, ["/home/u"]],
   ])("Enter chooses the highlighted folder and closes (multiple %s)", async (multiple, chosen) => {
     const { onSelect } = await open({ multiple });
     type("~/q");
     await shown(["~/", "~/q/"]);
+    // The typed folder is highlighted; moving on wraps to the home folder.
     fireEvent.keyDown(search(), { key: "ArrowDown" });
     fireEvent.keyDown(search(), { key: "Enter" });
     expect(onSelect).toHaveBeenCalledWith(chosen);
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull(), WAIT);
+  });
+
+  // text typed before (answered), texts typed now (one input each: a paste is
+  // one), the folder whose listing is held while Enter is pressed, what opens.
+  it.each<[string, string, string[], string | undefined, string | undefined]>([
+    ["typed on while the listing is held", "/home/u/", ["/home/u/q"], "/home/u/q", "/home/u/q"],
+    ["typed key by key while the listing is held", "~/", ["~/p", "~/pr", "~/p"], "/home/u/p", "/home/u/p"],
+    ["~/q pasted", "", ["~/q"], undefined, "/home/u/q"],
+    ["~/p pasted, a folder with folders of its own", "", ["~/p"], undefined, "/home/u/p"],
+    ["~/q typed key by key after ~/ was answered", "~/", ["~/q"], undefined, "/home/u/q"],
+    ["~ alone", "", ["~"], undefined, "/home/u"],
+    ["~/ alone", "", ["~/"], undefined, "/home/u"],
+    ["an absolute path", "", ["/home/u/q"], undefined, "/home/u/q"],
+    ["another case of an existing folder", "", ["~/Q"], undefined, "/home/u/q"],
+    ["a folder that does not exist, held", "", ["/user/nowhere"], "/user", undefined],
+  ])("Enter opens what the rows show: %s", async (_, before, now, held, opened) => {
+    let release = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let holding = false;
+    const { onSelect } = await open({
+      adjust: (s) => {
+        const tree = folderSidecar();
+        s.on("file.list", async (call: FakeCall) => {
+          if (holding && call.query.get("directory") === held) await gate;
+          return tree.fetch(call.request.clone());
+        });
+      },
+    });
+    const settled = () =>
+      waitFor(() => expect(screen.queryByRole("status")?.textContent ?? "").not.toBe("Loading"), WAIT);
+    await settled();
+    if (before) {
+      type(before);
+      await settled();
+    }
+    holding = held !== undefined;
+    for (const text of now) type(text);
+    fireEvent.keyDown(search(), { key: "Enter" });
+    if (held !== undefined) {
+      // Nothing hidden is chosen meanwhile, and no hidden row is highlighted.
+      await new Promise((r) => setTimeout(r, 50));
+      const list = search().closest('[data-component="list"]')!;
+      expect(list.querySelector('[role="status"]')?.textContent).toBe("Loading");
+      expect(list.querySelector('[data-slot="list-item"]')).toBeNull();
+      expect(onSelect).not.toHaveBeenCalled();
+      release();
+    }
+    if (opened === undefined) {
+      await settled();
+      await new Promise((r) => setTimeout(r, 20));
+      expect(onSelect).not.toHaveBeenCalled();
+      return;
+    }
+    await waitFor(() => expect(onSelect).toHaveBeenCalledTimes(1), WAIT);
+    expect(onSelect).toHaveBeenCalledWith(opened);
+  });
+
+  it("keeps the highlighted folder in view", async () => {
+    const scrolled: string[] = [];
+    vi.spyOn(HTMLElement.prototype, "scrollIntoView").mockImplementation(function (this: HTMLElement) {
+      scrolled.push(this.textContent ?? "");
+    });
+    await open();
+    type("/usr/local/c34");
+    await waitFor(() => expect(scrolled.at(-1)).toBe("/usr/local/c34/"), WAIT);
+    type("/usr/local/");
+    await waitFor(() => expect(rows()).toHaveLength(35), WAIT);
+    for (let i = 0; i < 3; i++) fireEvent.keyDown(search(), { key: "ArrowUp" });
+    await waitFor(() => expect(scrolled.at(-1)).toBe("/usr/local/c32/"), WAIT);
   });
 
   it("a click chooses a row", async () => {

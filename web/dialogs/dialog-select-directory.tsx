@@ -14,8 +14,11 @@ import {
   createDirectorySearch,
   directoryRow,
   displayPath,
+  exactRow,
   recentProjects,
+  typedTarget,
   type DirectoryRow,
+  type StartPaths,
 } from "./directory-search";
 import { useDirectoryPickerSource, type DirectoryPickerSource } from "./directory-source";
 
@@ -57,10 +60,14 @@ export function DialogSelectDirectory(props: DialogSelectDirectoryProps): JSX.El
   const source = props.source ?? useDirectoryPickerSource();
   const finder = createDirectorySearch({ client: source.client, paths: () => source.paths() });
   const [home, setHome] = createSignal(source.paths().home);
+  const [start, setStart] = createSignal<StartPaths>(source.paths());
   const [typed, setTyped] = createSignal("");
   let list: ListRef | undefined;
 
-  void finder.start().then((paths) => setHome(paths.home));
+  void finder.start().then((paths) => {
+    setStart(paths);
+    setHome(paths.home);
+  });
 
   // Read once per opening: the sessions of stores that already exist.
   const recent = createMemo(() =>
@@ -76,6 +83,7 @@ export function DialogSelectDirectory(props: DialogSelectDirectoryProps): JSX.El
 
   const items = async (filter: string): Promise<DirectoryRow[]> => {
     const found = await finder.search(filter);
+    setStart(await finder.start());
     // An overtaken search gives way; the list keeps only its latest answer.
     if (found === undefined) throw new Error("overtaken");
     const text = cleanText(filter);
@@ -111,6 +119,8 @@ export function DialogSelectDirectory(props: DialogSelectDirectoryProps): JSX.El
           search={{ placeholder: t("dialog.directory.search.placeholder"), autofocus: true }}
           emptyMessage={t("dialog.directory.empty")}
           loadingMessage={t("common.loading")}
+          // The folder the text names, wherever the "~" rule or the matching ranked it.
+          highlight={(rows, filter) => exactRow(rows, typedTarget(filter, start()))}
           onFilter={setTyped}
           onKeyEvent={onKeyEvent}
           onSelect={choose}

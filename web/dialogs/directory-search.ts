@@ -84,6 +84,39 @@ function matching(segment: string, entries: readonly FolderEntry[]): FolderEntry
   return segment ? fuzzyFilter(segment, entries, (e) => e.name) : [...entries];
 }
 
+/** The folder a normalised typed text starts from and the rest to walk; none without a start folder. */
+function resolveTyped(typed: string, paths: StartPaths): { dir: string; rest: string; root?: string } | undefined {
+  const home = paths.home ? trimPath(normalizePath(paths.home)) : "";
+  const base = home || (paths.directory ? trimPath(normalizePath(paths.directory)) : "");
+  if (!base) return undefined;
+  const root = rootOf(typed);
+  if (typed === "~" || typed.startsWith("~/")) return { dir: home || base, rest: typed.slice(2), root };
+  if (root) return { dir: root, rest: typed.slice(root.length), root };
+  return { dir: base, rest: typed, root };
+}
+
+/** The folder the typed text names exactly, its "." and ".." applied; none without a start folder. */
+export function typedTarget(text: string, paths: StartPaths): string | undefined {
+  const resolved = resolveTyped(normalizePath(cleanText(text)), paths);
+  if (!resolved) return undefined;
+  let at = resolved.dir;
+  for (const segment of resolved.rest.split("/")) {
+    if (segment === "" || segment === ".") continue;
+    at = segment === ".." ? parentPath(at) : joinPath(at, segment);
+  }
+  return at;
+}
+
+/** The row of the folder the text names: the same path, else the same path but for case. */
+export function exactRow<T extends { absolute: string }>(
+  rows: readonly T[],
+  target: string | undefined,
+): T | undefined {
+  if (target === undefined) return undefined;
+  const lower = target.toLowerCase();
+  return rows.find((row) => row.absolute === target) ?? rows.find((row) => row.absolute.toLowerCase() === lower);
+}
+
 export interface DirectorySearch {
   /** The folders a typed text points at; `undefined` when a newer search overtook this one. */
   search(text: string): Promise<string[] | undefined>;
@@ -135,20 +168,9 @@ export function createDirectorySearch(options: {
     const typed = normalizePath(cleanText(text));
     const paths = await start();
     if (overtaken()) return undefined;
-    const home = paths.home ? trimPath(normalizePath(paths.home)) : "";
-    const base = home || (paths.directory ? trimPath(normalizePath(paths.directory)) : "");
-    if (!base) return [];
-
-    const root = rootOf(typed);
-    let dir = base;
-    let rest = typed;
-    if (typed === "~" || typed.startsWith("~/")) {
-      dir = home || base;
-      rest = typed.slice(2);
-    } else if (root) {
-      dir = root;
-      rest = typed.slice(root.length);
-    }
+    const resolved = resolveTyped(typed, paths);
+    if (!resolved) return [];
+    const { dir, rest, root } = resolved;
 
     const pathLike = typed === "" || typed.startsWith("~") || root !== undefined || typed.includes("/");
     if (!pathLike) {

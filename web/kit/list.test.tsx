@@ -184,6 +184,63 @@ describe("List keyboard", () => {
     expect(onSelect.mock.calls[0]![0].url).toBe("http://beta.test");
   });
 
+  it("waits with an Enter pressed while the items are answering, and forgets it when the text changes", async () => {
+    const pending = new Map<string, (items: string[]) => void>();
+    const items = (filter: string) => new Promise<string[]>((resolve) => pending.set(filter, resolve));
+    const onSelect = vi.fn();
+    render(() => (
+      <List<string> items={items} key={(s) => s} search={{}} onSelect={onSelect}>
+        {(s) => s}
+      </List>
+    ));
+    pending.get("")!(["old", "other"]);
+    await Promise.resolve();
+    expect(activeRow()).toBe("old");
+
+    // The last answer's rows are hidden: neither Enter nor the arrows act on them.
+    type("n");
+    fireEvent.keyDown(search(), { key: "ArrowDown" });
+    fireEvent.keyDown(search(), { key: "Enter" });
+    expect(onSelect).not.toHaveBeenCalled();
+    pending.get("n")!(["new", "next"]);
+    await Promise.resolve();
+    expect(onSelect.mock.calls).toEqual([["new"]]);
+
+    type("ne");
+    fireEvent.keyDown(search(), { key: "Enter" });
+    type("nex");
+    pending.get("ne")!(["new"]);
+    pending.get("nex")!(["next"]);
+    await Promise.resolve();
+    expect(onSelect.mock.calls).toEqual([["new"]]);
+    expect(activeRow()).toBe("next");
+  });
+
+  it("highlights the caller's row for each new text, else the first; the same text keeps the user's row", () => {
+    const [items, setItems] = createSignal(["apple", "apricot", "banana"]);
+    render(() => (
+      <List<string>
+        items={items()}
+        key={(s) => s}
+        search={{}}
+        highlight={(rows, filter) => rows.find((row) => row === filter)}
+      >
+        {(s) => s}
+      </List>
+    ));
+    expect(activeRow()).toBe("apple");
+    type("apricot");
+    expect(activeRow()).toBe("apricot");
+    type("ap");
+    expect(activeRow()).toBe("apple");
+    fireEvent.keyDown(search(), { key: "ArrowDown" });
+    setItems(["avocado", "apple", "apricot"]);
+    expect(activeRow()).toBe("apricot");
+    // A row the user left behind at a shorter text does not stay highlighted at a longer one.
+    type("apple");
+    expect(activeRow()).toBe("apple");
+  });
+
   it("keeps the highlighted row when the items change around it", () => {
     const [items, setItems] = createSignal(SERVERS);
     serverList({

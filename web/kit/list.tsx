@@ -29,6 +29,8 @@ export interface ListProps<T> {
   emptyMessage?: string;
   loadingMessage?: string;
   noInitialSelection?: boolean;
+  /** The row to highlight when the rows for a new filter text arrive; the first when it names none. */
+  highlight?: (items: readonly T[], filter: string) => T | undefined;
   divider?: boolean;
   class?: string;
   classList?: Record<string, boolean | undefined>;
@@ -48,16 +50,19 @@ export function List<T>(props: ListProps<T>): JSX.Element {
   const i18n = useI18n();
   const [filter, setFilterText] = createSignal("");
   const [reload, setReload] = createSignal(0);
-  const [answered, setAnswered] = createSignal<readonly T[]>([]);
+  const [answered, setAnswered] = createSignal<{ items: readonly T[]; filter: string }>({ items: [], filter: "" });
   const [loading, setLoading] = createSignal(false);
   const [active, setActive] = createSignal<string>();
   const [moved, setMoved] = createSignal(false);
+  // Enter pressed while the rows for the typed text are still coming.
+  const [pendingEnter, setPendingEnter] = createSignal(false);
   let request = 0;
 
   const changeFilter = (text: string) => {
     batch(() => {
       setFilterText(text);
       setReload((n) => n + 1);
+      setPendingEnter(false);
     });
     props.onFilter?.(text);
   };
@@ -70,7 +75,7 @@ export function List<T>(props: ListProps<T>): JSX.Element {
       const result = untrack(() => items(text));
       if (!isPromise<readonly T[]>(result)) {
         batch(() => {
-          setAnswered(result);
+          setAnswered({ items: result, filter: text });
           setLoading(false);
         });
         return;
@@ -80,14 +85,14 @@ export function List<T>(props: ListProps<T>): JSX.Element {
         (value) => {
           if (id !== request) return;
           batch(() => {
-            setAnswered(value);
+            setAnswered({ items: value, filter: text });
             setLoading(false);
           });
         },
         () => {
           if (id !== request) return;
           batch(() => {
-            setAnswered([]);
+            setAnswered({ items: [], filter: text });
             setLoading(false);
           });
         },
@@ -95,7 +100,9 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     }),
   );
 
-  const source = () => (typeof props.items === "function" ? answered() : props.items);
+  const source = () => (typeof props.items === "function" ? answered().items : props.items);
+  // The filter text the shown rows answer: an items function's answer lags behind the typing.
+  const shownFilter = () => (typeof props.items === "function" ? answered().filter : filter());
   const text = (item: T) => {
     const keys = props.filterKeys;
     if (!keys) return String(item);
@@ -118,30 +125,53 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     return result;
   });
   const flat = createMemo(() => groups().flatMap((g) => g.items));
+  // Only a row on show counts: while loading, the rows of the last answer are hidden.
   const activeItem = () => {
     const key = active();
-    return key === undefined ? undefined : flat().find((item) => props.key(item) === key);
+    if (key === undefined || loading()) return undefined;
+    return flat().find((item) => props.key(item) === key);
   };
 
-  // A new set of rows highlights the first, unless the caller wants no
-  // highlight before the user moves; a highlighted row that stays, stays.
+  // The rows for a new filter text highlight the caller's choice, else the
+  // first, unless the caller wants no highlight before the user moves. Rows
+  // that change under the same text keep a highlighted row that stays.
+  let highlightedFor: string | undefined;
   createEffect(
     on(flat, (items) => {
+      const text = untrack(shownFilter);
       const key = untrack(active);
-      if (key !== undefined && items.some((item) => props.key(item) === key)) return;
-      const first = items[0];
-      setActive(first === undefined || (props.noInitialSelection && !untrack(moved)) ? undefined : props.key(first));
+      const kept = text === highlightedFor && key !== undefined && items.some((item) => props.key(item) === key);
+      highlightedFor = text;
+      if (!kept) {
+        const chosen = untrack(() => props.highlight?.(items, text)) ?? items[0];
+        const none = chosen === undefined || (props.noInitialSelection && !untrack(moved));
+        setActive(none ? undefined : props.key(chosen));
+      }
+      // An Enter that waited for these rows chooses what they highlight.
+      if (untrack(loading) || !untrack(pendingEnter)) return;
+      setPendingEnter(false);
+      const item = untrack(activeItem);
+      if (item) props.onSelect?.(item);
+    }),
+  );
+
+  // A highlighted row is one the user can see.
+  createEffect(
+    on([active, loading], ([key, busy]) => {
+      if (key === undefined || busy) return;
+      queueMicrotask(() =>
+        root?.querySelector(`[data-slot="list-item"][data-active]`)?.scrollIntoView?.({ block: "nearest" }),
+      );
     }),
   );
 
   const move = (step: number) => {
     const items = flat();
-    if (items.length === 0) return;
+    if (items.length === 0 || loading()) return;
     setMoved(true);
     const index = items.findIndex((item) => props.key(item) === active());
     const next = index === -1 ? (step > 0 ? 0 : items.length - 1) : (index + step + items.length) % items.length;
     setActive(props.key(items[next]!));
-    root?.querySelector(`[data-slot="list-item"][data-active]`)?.scrollIntoView?.({ block: "nearest" });
   };
 
   const onKeyDown = (event: KeyboardEvent) => {
@@ -152,6 +182,11 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     if (event.key === "Enter") {
       // Enter also ends an input method's composition; that one is not a choice.
       if (event.isComposing || event.keyCode === 229) return;
+      if (loading()) {
+        event.preventDefault();
+        setPendingEnter(true);
+        return;
+      }
       const item = activeItem();
       if (!item) return;
       event.preventDefault();
