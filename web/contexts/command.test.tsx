@@ -30,6 +30,8 @@ const OPTIONS = [
   option("terminal.toggle", "t"),
   option("file.attach", "a"),
   option("focus.next", "tab"),
+  option("plain.q", "q"),
+  option("digit.2", "2"),
 ];
 
 beforeEach(() => {
@@ -77,8 +79,11 @@ function Registrar(props: { key?: string; options: CommandOption[] }) {
   return null;
 }
 
-function press(target: Element | Document, key: string, code: string, mods: KeyboardEventInit = {}): boolean {
+type Mods = KeyboardEventInit & { altGraph?: boolean };
+
+function press(target: Element | Document, key: string, code: string, { altGraph, ...mods }: Mods = {}): boolean {
   const event = new KeyboardEvent("keydown", { key, code, bubbles: true, cancelable: true, ...mods });
+  if (altGraph) Object.defineProperty(event, "getModifierState", { value: (name: string) => name === "AltGraph" });
   target.dispatchEvent(event);
   return event.defaultPrevented;
 }
@@ -97,7 +102,20 @@ describe("keyboard dispatch", () => {
     ["the palette in an input", input, "P", "KeyP", { ctrlKey: true, shiftKey: true }, ["file.open@palette"]],
     ["an unbound key", () => document.body, "x", "KeyX", {}, []],
     ["extra modifier", () => document.body, "k", "KeyK", { ctrlKey: true, altKey: true }, []],
-  ])("%s", async (_, target, key, code, mods, expected) => {
+    ["q on its key", () => document.body, "q", "KeyQ", {}, ["plain.q@keybind"]],
+    ["@ typed with AltGr+Q (German)", () => document.body, "@", "KeyQ", { altGraph: true }, []],
+    ["q reported with AltGr held", () => document.body, "q", "KeyQ", { altGraph: true }, []],
+    ["2 on its key", () => document.body, "2", "Digit2", {}, ["digit.2@keybind"]],
+    ["ě on the 2 key (Czech)", () => document.body, "ě", "Digit2", {}, []],
+    [
+      "Ctrl with the K key of a Russian layout",
+      () => document.body,
+      "л",
+      "KeyK",
+      { ctrlKey: true },
+      ["ctrl.k@keybind"],
+    ],
+  ])("%s", async (_, target, key, code, mods: Mods, expected) => {
     await mount(() => <Registrar options={OPTIONS} />);
     const prevented = press(target(), key, code, mods);
     expect(ran).toEqual(expected);
@@ -199,6 +217,35 @@ describe("registrations", () => {
     command.trigger("d", "palette");
     expect(ran).toEqual(["s@palette"]);
     expect(command.keybind("suggested.s")).toBe("Ctrl+S");
+  });
+
+  it("keeps the command's own keybind in the catalog, so a reset while it is unregistered shows that", async () => {
+    const [shown, setShown] = createSignal(true);
+    await mount(() => (
+      <Show when={shown()}>
+        <Registrar options={[option("x.cmd", "mod+x")]} />
+      </Show>
+    ));
+    const catalogKeybind = async () => {
+      await vi.advanceTimersByTimeAsync(300);
+      return JSON.parse(String(host.store.files.get(GLOBAL_STORE)?.["command.catalog.v1"]))["x.cmd"].keybind;
+    };
+    // user keybind, then: unregistered, shown, after the reset
+    for (const [user, unregistered] of [
+      ["mod+y", "Ctrl+Y"],
+      ["none", ""],
+    ] as const) {
+      setShown(true);
+      await settle(5);
+      settings.keybinds.set("x.cmd", user);
+      expect(command.keybind("x.cmd")).toBe(unregistered);
+      expect(await catalogKeybind()).toBe("mod+x");
+      setShown(false);
+      await settle(5);
+      expect(command.keybind("x.cmd")).toBe(unregistered);
+      settings.keybinds.reset("x.cmd");
+      expect(command.keybind("x.cmd")).toBe("Ctrl+X");
+    }
   });
 
   it("writes the catalog after the read, keeps stale entries and answers their keybinds", async () => {

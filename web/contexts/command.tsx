@@ -90,18 +90,20 @@ function createCommand(props: CommandProps): Command {
 
   const effective = (option: CommandOption) => usable(settings.keybinds.get(option.id) ?? option.keybind);
 
-  // One option per id, the newest registration first; keybinds as the user set them.
-  const base = createMemo(() => {
+  // One option per id, the newest registration first, as registered.
+  const registered = createMemo(() => {
     const seen = new Set<string>();
     const out: CommandOption[] = [];
     for (const registration of registrations())
       for (const option of registration.options()) {
         if (seen.has(option.id)) continue;
         seen.add(option.id);
-        out.push({ ...option, keybind: effective(option) });
+        out.push(option);
       }
     return out;
   });
+  // The same with keybinds as the user set them.
+  const base = createMemo(() => registered().map((option) => ({ ...option, keybind: effective(option) })));
 
   const options = createMemo(() => [
     ...base()
@@ -126,9 +128,10 @@ function createCommand(props: CommandProps): Command {
     () => new Set(parseKeybind(settings.keybinds.get(PALETTE_COMMAND) ?? PALETTE_KEYBIND).map(keybindSignature)),
   );
 
+  // The command's own keybind: the user's stays in the settings alone.
   createEffect(() => {
     if (!catalogReady()) return;
-    for (const option of base()) {
+    for (const option of registered()) {
       const entry: CatalogEntry = {
         title: option.title,
         description: option.description,

@@ -38,21 +38,40 @@ describe("keybind texts", () => {
     expect(formatKeybind("ctrl+shift+enter", t, false)).toBe("Strg+Shift+Eingabe");
   });
 
-  it.each([
-    ["p", "KeyP", "p"],
-    ["P", "KeyP", "p"],
-    ["π", "KeyP", "p"], // Option+P on an Apple keyboard
-    ["Dead", "KeyN", "n"],
-    ["з", "KeyP", "p"], // a non-Latin layout
-    ["!", "Digit1", "1"], // Shift+1
-    [",", "Comma", "comma"],
-    ["+", "Equal", "plus"],
-    [" ", "Space", "space"],
-    ["Escape", "Escape", "escape"],
-    ["ArrowUp", "ArrowUp", "arrowup"],
-    ["Tab", "Tab", "tab"],
-  ])("key %j with code %s is named %s", (k, code, name) => {
-    expect(eventKeyName({ key: k, code })).toBe(name);
+  it.each<[string, string, Partial<KeyboardEvent>, string]>([
+    ["p", "KeyP", {}, "p"],
+    ["P", "KeyP", { shiftKey: true }, "p"],
+    ["@", "KeyQ", {}, "@"], // AltGr+Q on a German layout
+    ["ě", "Digit2", {}, "ě"], // the 2 key of a Czech layout
+    ["!", "Digit1", { shiftKey: true }, "!"],
+    ["з", "KeyP", {}, "з"], // a non-Latin layout
+    ["з", "KeyP", { ctrlKey: true }, "p"], // ... held with Control
+    ["π", "KeyP", { metaKey: true }, "p"],
+    ["@", "KeyQ", { ctrlKey: true }, "@"], // an ASCII character stays itself
+    ["Dead", "KeyN", {}, "n"],
+    ["Unidentified", "Digit2", {}, "2"],
+    ["Process", "KeyA", {}, "a"], // an input method's key
+    [",", "Comma", {}, "comma"],
+    ["+", "Equal", {}, "plus"],
+    [" ", "Space", {}, "space"],
+    ["Escape", "Escape", {}, "escape"],
+    ["ArrowUp", "ArrowUp", {}, "arrowup"],
+    ["Tab", "Tab", {}, "tab"],
+  ])("key %j with code %s (%j) is named %s", (k, code, mods, name) => {
+    expect(eventKeyName({ key: k, code, ...mods })).toBe(name);
+  });
+
+  it("matches the character the layout gives, and nothing typed with AltGr", () => {
+    const altGr = (event: KeyboardEvent) =>
+      Object.assign(event, { getModifierState: (name: string) => name === "AltGraph" });
+    expect(matchKeybind(parseKeybind("q", false), altGr(key("@", "KeyQ")))).toBe(false);
+    expect(matchKeybind(parseKeybind("@", false), altGr(key("@", "KeyQ")))).toBe(false);
+    expect(matchKeybind(parseKeybind("@", false), key("@", "Digit2", { shiftKey: false }))).toBe(true);
+    expect(matchKeybind(parseKeybind("2", false), key("ě", "Digit2"))).toBe(false);
+    expect(matchKeybind(parseKeybind("ě", false), key("ě", "Digit2"))).toBe(true);
+    // Alt reported with AltGraph is Alt: its bindings still work.
+    const alt = Object.assign(key("j", "KeyJ", { altKey: true }), { getModifierState: () => true });
+    expect(matchKeybind(parseKeybind("alt+j", false), alt)).toBe(true);
   });
 
   it("matches key and all four modifiers exactly", () => {

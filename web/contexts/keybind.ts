@@ -2,13 +2,15 @@
 // display form. Shared by the command dispatcher, the terminal and the
 // shortcut settings.
 //
-// How a key name is taken from an event (`eventKeyName`): the event's `key`,
-// lower-cased, with ",", "+" and " " named "comma", "plus" and "space". Where
-// the character depends on held modifiers or the layout rather than on the
-// key, the physical key names it instead: a digit key is always its digit
-// (Shift+1 is "1", not "!"), and a letter key whose character is no ASCII
-// letter (Option on Apple keyboards, dead keys, non-Latin layouts) is its
-// letter. Every other key keeps its `key` name ("escape", "arrowup", "f5").
+// How a key name is taken from an event (`eventKeyName`): the character the
+// user's layout gives the key (`key`), lower-cased, with ",", "+" and " "
+// named "comma", "plus" and "space"; so "@" typed with AltGr+Q is "@", and a
+// Czech "ě" on the 2 key is "ě", never "q" or "2". Only a letter or digit key
+// without a character of its own (a dead key, an input method's) is named by
+// its place (`code`), and so is one held with Control or Meta whose character
+// is no ASCII one: Ctrl+P on a Russian layout still binds "p". Every other key
+// keeps its `key` name ("escape", "arrowup", "f5"). A character typed with
+// AltGr matches no binding at all (`eventSignature`).
 
 import { withEnglish } from "./english";
 
@@ -22,7 +24,8 @@ export interface ParsedKeybind {
 
 export type KeyTranslator = (key: string) => string | undefined;
 
-type KeyEventLike = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">;
+type KeyEventLike = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey"> &
+  Partial<Pick<KeyboardEvent, "getModifierState">>;
 
 export const NO_KEYBIND = "none";
 
@@ -47,11 +50,22 @@ function keyNameOf(text: string): string {
   return SPECIAL_NAMES[lower] ?? ALIASES[lower] ?? lower;
 }
 
-export function eventKeyName(event: Pick<KeyboardEvent, "key" | "code">): string {
-  const code = event.code ?? "";
+// Names that stand for no character: the key is known by its place alone.
+const NO_CHARACTER = new Set(["Dead", "Unidentified", "Process", "Compose"]);
+
+function placeOf(code: string): string | undefined {
   if (/^Digit\d$/.test(code)) return code.slice(5);
-  if (/^Key[A-Z]$/.test(code) && !/^[a-zA-Z]$/.test(event.key)) return code.slice(3).toLowerCase();
-  return keyNameOf(event.key ?? "");
+  if (/^Key[A-Z]$/.test(code)) return code.slice(3).toLowerCase();
+  return undefined;
+}
+
+export function eventKeyName(event: Pick<KeyboardEvent, "key" | "code"> & Partial<KeyEventLike>): string {
+  const key = event.key ?? "";
+  const place = placeOf(event.code ?? "");
+  if (place && (key === "" || NO_CHARACTER.has(key))) return place;
+  const chord = event.ctrlKey || event.metaKey;
+  if (place && chord && [...key].length === 1 && !/^[\x20-\x7e]$/.test(key)) return place;
+  return keyNameOf(key);
 }
 
 /** Every alternative of a keybind text; none for "none" or an empty text. */
@@ -84,7 +98,10 @@ export function keybindSignature(keybind: ParsedKeybind): string {
   return `${keybind.key}:${bits(keybind)}`;
 }
 
+/** The event's signature; "" (matching no binding) for a character typed with AltGr. */
 export function eventSignature(event: KeyEventLike): string {
+  // Held with Alt, AltGraph is Alt itself on some systems, and the Alt bit already keeps plain bindings off.
+  if (event.getModifierState?.("AltGraph") && !event.altKey) return "";
   const modifiers = { ctrl: event.ctrlKey, meta: event.metaKey, shift: event.shiftKey, alt: event.altKey };
   return `${eventKeyName(event)}:${bits(modifiers)}`;
 }

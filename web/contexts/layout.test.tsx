@@ -275,6 +275,22 @@ describe("Layout", () => {
     expect(older).not.toHaveBeenCalled();
   });
 
+  it("clears the hand-off tabs in memory and in the saved record, also across a restart", async () => {
+    await mount();
+    layout.handoff.setTabs("/home/me/app", "ses_1");
+    expect(layout.handoff.tabs()).toEqual({ dir: "/home/me/app", id: "ses_1", at: 1_000_000 });
+    expect((await saved()).handoff.tabs).toEqual({ dir: "/home/me/app", id: "ses_1", at: 1_000_000 });
+    layout.handoff.clearTabs();
+    expect(layout.handoff.tabs()).toBeUndefined();
+    expect((await saved()).handoff).toEqual({});
+    cleanup();
+    resetStores();
+    resetStorages();
+
+    await mount();
+    expect(layout.handoff.tabs()).toBeUndefined();
+  });
+
   it("colours avatars of the six colours and falls back for others", () => {
     expect(getAvatarColors("mint")).toEqual({
       background: "var(--avatar-background-mint)",

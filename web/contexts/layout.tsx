@@ -2,7 +2,7 @@
 // kept in the global store, and the pruning of old session views together
 // with their drafts, terminals and file views.
 import { createEffect, on, onCleanup, type Accessor } from "solid-js";
-import { createStore, produce } from "solid-js/store";
+import { createStore, produce, reconcile } from "solid-js/store";
 import { createSimpleContext } from "../kit/context";
 import { usePlatform } from "../shell/platform-context";
 import { BEFORE_CLOSE_EVENT } from "../shell/persist/lifecycle";
@@ -492,7 +492,8 @@ function createLayout(props: LayoutProps) {
     handoff: {
       tabs: () => store.handoff?.tabs,
       setTabs: (dir: string, id: string) => set("handoff", { tabs: { dir, id, at: now() } }),
-      clearTabs: () => set("handoff", {}),
+      // Setting a record merges it into the stored one; only reconciling drops `tabs`.
+      clearTabs: () => set("handoff", reconcile({})),
     },
     /** Writes every pending scroll snapshot now. */
     flush,

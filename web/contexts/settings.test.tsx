@@ -213,6 +213,121 @@ describe("Settings", () => {
     expect(settings.sidebarActions.archive.description()).toBe(DEFAULT_SIDEBAR_ACTIONS.archive.description);
   });
 
+  // The group stored as null, a setter of it, a getter of the group before and
+  // after the write, and the group as saved.
+  it.each<
+    [string, object, (s: Settings) => void, (s: Settings) => unknown, [unknown, unknown], (r: any) => unknown, unknown]
+  >([
+    [
+      "general",
+      { general: null },
+      (s) => s.general.setFollowup("queue"),
+      (s) => [s.general.followup(), s.general.autoSave()],
+      [
+        ["steer", true],
+        ["queue", true],
+      ],
+      (r) => r.general.followup,
+      "queue",
+    ],
+    [
+      "updates",
+      { updates: null },
+      (s) => s.updates.setStartup(false),
+      (s) => s.updates.startup(),
+      [true, false],
+      (r) => r.updates,
+      { startup: false },
+    ],
+    [
+      "appearance",
+      { appearance: null },
+      (s) => s.appearance.setFontSize(18),
+      (s) => [s.appearance.fontSize(), s.appearance.font()],
+      [
+        [14, "jetbrains-mono"],
+        [18, "jetbrains-mono"],
+      ],
+      (r) => r.appearance,
+      { fontSize: 18, font: "jetbrains-mono" },
+    ],
+    [
+      "keybinds",
+      { keybinds: null },
+      (s) => s.keybinds.set("file.open", "mod+o"),
+      (s) => s.keybinds.get("file.open"),
+      [undefined, "mod+o"],
+      (r) => r.keybinds,
+      { "file.open": "mod+o" },
+    ],
+    [
+      "permissions",
+      { permissions: null },
+      (s) => s.permissions.setAutoApprove(true),
+      (s) => s.permissions.autoApprove(),
+      [false, true],
+      (r) => r.permissions,
+      { autoApprove: true },
+    ],
+    [
+      "notifications",
+      { notifications: null },
+      (s) => s.notifications.setErrors(true),
+      (s) => [s.notifications.errors(), s.notifications.agent()],
+      [
+        [false, true],
+        [true, true],
+      ],
+      (r) => r.notifications,
+      { agent: true, permissions: true, errors: true },
+    ],
+    [
+      "sounds",
+      { sounds: null },
+      (s) => s.sounds.setErrors("nope-01"),
+      (s) => [s.sounds.errors(), s.sounds.agent()],
+      [
+        ["nope-03", "bip-bop-01"],
+        ["nope-01", "bip-bop-01"],
+      ],
+      (r) => [r.sounds.errors, r.sounds.agentEnabled],
+      ["nope-01", true],
+    ],
+    [
+      "sidebarActions",
+      { sidebarActions: null },
+      (s) => s.sidebarActions.debug.setLabel("Debug"),
+      (s) => [s.sidebarActions.debug.label(), s.sidebarActions.run.label()],
+      [
+        ["调试", DEFAULT_SIDEBAR_ACTIONS.run.label],
+        ["Debug", DEFAULT_SIDEBAR_ACTIONS.run.label],
+      ],
+      (r) => [r.sidebarActions.debug.prompt, r.sidebarActions.archive],
+      [DEFAULT_SIDEBAR_ACTIONS.debug.prompt, DEFAULT_SIDEBAR_ACTIONS.archive],
+    ],
+    [
+      "sidebarActions.run",
+      { sidebarActions: { run: null } },
+      (s) => s.sidebarActions.run.setPrompt("go"),
+      (s) => [s.sidebarActions.run.prompt(), s.sidebarActions.run.label()],
+      [
+        [DEFAULT_SIDEBAR_ACTIONS.run.prompt, DEFAULT_SIDEBAR_ACTIONS.run.label],
+        ["go", DEFAULT_SIDEBAR_ACTIONS.run.label],
+      ],
+      (r) => r.sidebarActions.run,
+      { ...DEFAULT_SIDEBAR_ACTIONS.run, prompt: "go" },
+    ],
+  ])(
+    "a %s group stored as null reads and writes as its defaults",
+    async (_, stored, change, read, [before, after], pick, group) => {
+      const settings = await mount(stored);
+      expect(read(settings)).toEqual(before);
+      change(settings);
+      expect(read(settings)).toEqual(after);
+      expect(pick(await saved())).toEqual(group);
+    },
+  );
+
   it("keeps, resets and empties keybinds; resetting an unknown one writes nothing", async () => {
     const settings = await mount({ keybinds: { "file.open": "mod+o" } });
     await saved(); // the read writes the record merged with the defaults back

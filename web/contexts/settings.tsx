@@ -1,6 +1,6 @@
 // The Settings context: the user's interface preferences as one persisted
 // record, a getter and setter per field, the keybind map and the mono font.
-import { createEffect, type Accessor } from "solid-js";
+import { batch, createEffect, type Accessor } from "solid-js";
 import { createStore, reconcile } from "solid-js/store";
 import { createSimpleContext } from "../kit/context";
 import { persisted, type StorageSource } from "../shell/persist/persist";
@@ -233,11 +233,28 @@ function createSettings(props: SettingsProps): Settings {
     return value ?? fallback;
   };
 
+  // A group stored as null (or as anything but a record) reads as its
+  // defaults, so a write starts from them instead of failing on it.
+  const write = (path: string[], value: unknown) =>
+    batch(() => {
+      for (let depth = 1; depth < path.length; depth++) {
+        const group = path.slice(0, depth);
+        let stored: unknown = store;
+        let fallback: unknown = defaults;
+        for (const key of group) {
+          stored = isRecord(stored) ? stored[key] : undefined;
+          fallback = isRecord(fallback) ? fallback[key] : undefined;
+        }
+        if (!isRecord(stored)) set(...group, structuredClone(fallback));
+      }
+      set(...path, value);
+    });
+
   const scalars = <T extends object>(path: string[], fields: T): Scalars<T> => {
     const out: Loose = {};
     for (const field of Object.keys(fields)) {
       out[field] = () => read([...path, field]);
-      out[`set${field[0]!.toUpperCase()}${field.slice(1)}`] = (value: unknown) => set(...path, field, value);
+      out[`set${field[0]!.toUpperCase()}${field.slice(1)}`] = (value: unknown) => write([...path, field], value);
     }
     return out as Scalars<T>;
   };
@@ -246,7 +263,7 @@ function createSettings(props: SettingsProps): Settings {
     if (!ready()) return;
     for (const repair of REPAIRS) {
       const value = read(repair.path);
-      if (typeof value === "string" && repair.from.includes(value)) set(...repair.path, repair.to);
+      if (typeof value === "string" && repair.from.includes(value)) write(repair.path, repair.to);
     }
   });
 
