@@ -3,7 +3,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { KIT_TEXTS } from "../kit/i18n";
+import { fallbackTranslator, KIT_TEXTS } from "../kit/i18n";
 import { appDictionaries, buildDesktopDictionary, english, FAMILIES, sources } from "./dictionaries";
 import { desktopLocales, isLocale, LABELS, labelKey, locales } from "./locales";
 import { translate } from "./translate";
@@ -214,7 +214,11 @@ describe("keys used by the code", () => {
 });
 
 describe("the kit's own English texts", () => {
-  it("match the English dictionary, which replaces them in the running interface", () => {
-    for (const [key, text] of Object.entries(KIT_TEXTS)) expect(english.ui[key], key).toBe(text);
+  it("are the English shared-component family, which the running interface replaces by the locale's", () => {
+    expect(KIT_TEXTS).toEqual({ ...english.ui });
+    // Outside the bridge every "ui." key answers its text, never itself.
+    const t = fallbackTranslator(KIT_TEXTS);
+    const raw = Object.keys(english.ui).filter((key) => t(key) === key);
+    expect(raw).toEqual([]);
   });
 });

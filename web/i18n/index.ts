@@ -15,4 +15,4 @@ export {
 export { fill, fillAll, lookup, translate, type Dictionary, type Params } from "./translate";
 export { appDictionaries, type AppKey, type DesktopKey, type Translate, type UiKey } from "./dictionaries";
 export { desktopLocale, initI18n, t as desktopT } from "./desktop";
-export { LanguageProvider, localeCookie, UiI18nBridge, useLanguage, type Language } from "./language";
+export { LanguageProvider, UiI18nBridge, useLanguage, type Language } from "./language";

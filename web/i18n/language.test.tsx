@@ -61,14 +61,14 @@ describe("Language", () => {
     expect(language.locale()).toBe(locale);
     expect(language.intl()).toBe(tag);
     expect(document.documentElement.lang).toBe(tag);
-    expect(cookies.at(-1)).toBe(`qz_locale=${locale}; Path=/; Max-Age=31536000; SameSite=Lax`);
+    expect(cookies).toEqual([]);
   });
 
   it("stores a chosen code, and any other value as en", async () => {
     const language = await mount({ locale: "fr" });
     language.setLocale("ja");
     expect([language.locale(), language.intl(), document.documentElement.lang]).toEqual(["ja", "ja", "ja"]);
-    expect(cookies.at(-1)).toBe("qz_locale=ja; Path=/; Max-Age=31536000; SameSite=Lax");
+    expect(cookies).toEqual([]); // the persisted record alone keeps the choice
     await vi.advanceTimersByTimeAsync(300);
     expect(saved()).toEqual({ locale: "ja" });
     language.setLocale("xx");

@@ -9,13 +9,6 @@ import { appDictionaries, type AppKey, type Translate, type UiKey } from "./dict
 import { detectLocale, isLocale, LANGUAGE_TAGS, labelKey, locales, type Locale } from "./locales";
 import { translate, type Params } from "./translate";
 
-export const LOCALE_COOKIE = "qz_locale";
-const ONE_YEAR = 31_536_000;
-
-export function localeCookie(locale: string): string {
-  return `${LOCALE_COOKIE}=${encodeURIComponent(locale)}; Path=/; Max-Age=${ONE_YEAR}; SameSite=Lax`;
-}
-
 export interface Language {
   locale: Accessor<Locale>;
   /** The language tag of the locale, for `lang` and `Intl`. */
@@ -42,10 +35,11 @@ function createLanguage(props: LanguageProps): Language {
   const intl = createMemo(() => LANGUAGE_TAGS[locale()]);
   const t = ((key: string, params?: Params) => translate(appDictionaries[locale()], key, params)) as Language["t"];
 
+  // No cookie carries the choice: the page's own scheme keeps none, and the
+  // persisted record is what every start reads.
   createEffect(() => {
     // The tag, not the code: "br" would read as Breton and "zht" is no tag at all.
     document.documentElement.lang = intl();
-    document.cookie = localeCookie(locale());
   });
 
   return {

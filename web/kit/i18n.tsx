@@ -1,7 +1,8 @@
 // The translator of the shared components. The shell bridges the
-// application's translator in; without the bridge the English texts of the
-// kit's own keys answer.
+// application's translator in; without the bridge the English shared-component
+// texts answer.
 import { createContext, useContext, type JSX } from "solid-js";
+import englishUi from "../i18n/dictionaries/en/ui.json";
 
 export type UiParams = Record<string, string | number | boolean | null | undefined>;
 
@@ -24,18 +25,9 @@ export function fallbackTranslator(dict: Record<string, string>): UiI18n["t"] {
   };
 }
 
-export const KIT_TEXTS: Record<string, string> = {
-  "ui.common.dismiss": "Dismiss",
-  "ui.common.close": "Close",
-  "ui.textField.copyToClipboard": "Copy to clipboard",
-  "ui.textField.copyLink": "Copy link",
-  "ui.textField.copied": "Copied",
-  "ui.list.loading": "Loading",
-  "ui.list.empty": "No results",
-  "ui.list.clearFilter": "Clear filter",
-  "ui.list.emptyWithFilter.prefix": "No results for",
-  "ui.list.emptyWithFilter.suffix": "",
-};
+// A copy of the English shared-component texts: the dictionary module layers
+// its parsed objects over each other, and this one must stay flat.
+export const KIT_TEXTS: Record<string, string> = { ...englishUi };
 
 const FALLBACK: UiI18n = { locale: () => "en", t: fallbackTranslator(KIT_TEXTS) };
 
