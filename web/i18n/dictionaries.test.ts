@@ -72,14 +72,20 @@ describe("dictionary files", () => {
     }
   });
 
-  it.each(translations)("%s uses only placeholders of the English text", (folder, files) => {
+  // None dropped (the value would never show) and none added (it would show raw).
+  it.each(translations)("%s uses exactly the placeholders of the English text", (folder, files) => {
+    const faults: string[] = [];
     for (const family of FAMILIES) {
       for (const [key, text] of Object.entries(files[family] ?? {})) {
-        const allowed = placeholders(english[family][key] ?? "");
-        const unknown = [...placeholders(text)].filter((name) => !allowed.has(name));
-        expect(unknown, `${folder}/${family}.json ${key}`).toEqual([]);
+        const wanted = placeholders(english[family][key] ?? "");
+        const found = placeholders(text);
+        const dropped = [...wanted].filter((name) => !found.has(name));
+        const added = [...found].filter((name) => !wanted.has(name));
+        if (dropped.length || added.length)
+          faults.push(`${family}.json ${key}: dropped [${dropped.join(", ")}] added [${added.join(", ")}]`);
       }
     }
+    expect(faults, folder).toEqual([]);
   });
 
   // A translation holds every English text of the families it ships; a text
