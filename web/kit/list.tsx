@@ -211,9 +211,8 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     if (loading()) return props.loadingMessage ?? i18n.t("ui.list.loading");
     if (props.emptyMessage !== undefined) return props.emptyMessage;
     if (!filter()) return i18n.t("ui.list.empty");
-    return [i18n.t("ui.list.emptyWithFilter.prefix"), `"${filter()}"`, i18n.t("ui.list.emptyWithFilter.suffix")]
-      .filter(Boolean)
-      .join(" ");
+    // The texts around the filter bring their own blanks and quotation marks, which differ by language.
+    return i18n.t("ui.list.emptyWithFilter.prefix") + filter() + i18n.t("ui.list.emptyWithFilter.suffix");
   };
 
   return (
