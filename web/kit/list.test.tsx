@@ -1,6 +1,9 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { createSignal } from "solid-js";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { appDictionaries } from "../i18n/dictionaries";
+import { translate } from "../i18n/translate";
+import { UiI18nProvider } from "./i18n";
 import { List, type ListRef } from "./list";
 
 interface Server {
@@ -66,6 +69,24 @@ describe("List filter", () => {
     type("zzz");
     expect(rows()).toEqual([]);
     expect(screen.getByRole("status").textContent).toBe('No results for "zzz"');
+  });
+
+  // The texts around the filter carry the language's own spacing and quotation marks.
+  it.each([
+    ["ja", "「zzz」に一致する結果はありません"],
+    ["zh", "未找到与“zzz”相关的结果"],
+    ["fr", "Aucun résultat pour « zzz »"],
+  ] as const)("says in %s that nothing matches, without stray blanks", (locale, said) => {
+    const t = (key: string) => translate(appDictionaries[locale], key) ?? key;
+    render(() => (
+      <UiI18nProvider value={{ locale: () => locale, t }}>
+        <List<string> items={["main.ts"]} key={(s) => s} search={{}}>
+          {(s) => s}
+        </List>
+      </UiI18nProvider>
+    ));
+    type("zzz");
+    expect(screen.getByRole("status").textContent).toBe(said);
   });
 
   it("asks a function of the filter, shows the loading text meanwhile and drops overtaken answers", async () => {
