@@ -57,7 +57,8 @@ IpcBridge::IpcBridge(App& app, const ipc::CommandRegistry& registry, const confi
       registry_(registry),
       caps_(caps),
       key_(std::move(invoke_key)),
-      local_origins_(std::move(local_origins)) {}
+      local_origins_(std::move(local_origins)),
+      plugin_parses_(asio::make_strand(app.runtime().executor())) {}
 
 void IpcBridge::add_plugin(std::shared_ptr<ShellPlugin> plugin) { plugins_.push_back(std::move(plugin)); }
 
@@ -123,23 +124,30 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
     return;
   }
   auto args = envelope->args;
-  auto read_args = [text, args]() -> Result<Json> {
+  auto read_args = [text, args, observe = parse_observer_]() -> Result<Json> {
+    if (observe) observe();
     auto parsed = ipc::parse_args(args, ipc::ARGS_MAX_DEPTH);
     if (!parsed) return fail(MALFORMED);
     return parsed;
   };
   if (cmd.rfind("plugin:", 0) == 0) {
-    auto parsed = read_args();
-    if (!parsed) {
-      answer(fail(parsed.error()));
+    auto run = route_plugin(window, local, cmd, answer);
+    if (!run) {
+      answer(fail(run.error()));
       return;
     }
-    handle_plugin(window, local, cmd, std::move(*parsed), answer);
+    parse_plugin_args(args.size(), std::move(read_args), std::move(*run), answer);
     return;
   }
-  bool async = false;
+  // The name is looked up first: an unknown command's arguments are never read.
+  const ipc::CommandInfo* info = nullptr;
   for (auto& c : registry_.commands())
-    if (c.name == cmd) async = c.async;
+    if (c.name == cmd) info = &c;
+  if (!info || !registry_.contains(cmd)) {
+    answer(fail("Command " + cmd + " not found"));
+    return;
+  }
+  bool async = info->async;
   auto dispatch = [this, cmd, window, answer, channel_send = std::move(channel_send)](Result<Json> parsed) mutable {
     if (!parsed) {
       answer(fail(parsed.error()));
@@ -159,31 +167,57 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
              [dispatch = std::move(dispatch), read_args = std::move(read_args)]() mutable { dispatch(read_args()); });
 }
 
-void IpcBridge::handle_plugin(const std::string& window, bool local, const std::string& cmd, Json args,
-                              std::function<void(Result<Json>)> reply) {
-  auto bar = cmd.find('|');
-  if (bar == std::string::npos) {
-    reply(fail("Command " + cmd + " not found"));
+// Plugin handlers run on the main thread in the order the page called them
+// (a store's sets must land in order), but a large argument object is parsed
+// off it. Small calls are parsed at once unless an earlier one is still being
+// parsed, which would overtake it.
+void IpcBridge::parse_plugin_args(std::size_t size, std::function<Result<Json>()> read_args,
+                                  std::function<void(Json)> run, std::function<void(Result<Json>)> answer) {
+  constexpr std::size_t PARSE_ON_MAIN_MAX = 64 * 1024;
+  if (size <= PARSE_ON_MAIN_MAX && plugin_parses_pending_ == 0) {
+    auto parsed = read_args();
+    if (!parsed)
+      answer(fail(parsed.error()));
+    else
+      run(std::move(*parsed));
     return;
   }
+  ++plugin_parses_pending_;
+  Runtime& rt = app_.runtime();
+  asio::post(plugin_parses_,
+             [this, &rt, read_args = std::move(read_args), run = std::move(run), answer = std::move(answer)]() mutable {
+               auto parsed = std::make_shared<Result<Json>>(read_args());
+               // Posted in parse order, so the handlers run in call order.
+               rt.post_main([this, parsed, run = std::move(run), answer = std::move(answer)]() mutable {
+                 --plugin_parses_pending_;
+                 if (!*parsed)
+                   answer(fail(parsed->error()));
+                 else
+                   run(std::move(**parsed));
+               });
+             });
+}
+
+Result<std::function<void(Json)>> IpcBridge::route_plugin(const std::string& window, bool local, const std::string& cmd,
+                                                          std::function<void(Result<Json>)> reply) {
+  auto bar = cmd.find('|');
+  if (bar == std::string::npos) return fail("Command " + cmd + " not found");
   std::string plugin = cmd.substr(7, bar - 7);
   std::string command = cmd.substr(bar + 1);
   auto grant = caps_.check(plugin, command, window, local);
-  if (!grant) {
-    reply(fail(grant.error()));
-    return;
-  }
+  if (!grant) return fail(grant.error());
   if (plugin == "event") {
     // Events are part of the bridge itself.
-    auto str = [&](const char* k) { return args[k].is_string() ? args[k].get<std::string>() : std::string(); };
-    if (command == "emit") {
-      app_.emit(str("event"), args.value("payload", Json(nullptr)));
-    } else if (command == "emit_to") {
-      app_.emit_to_host(str("event"), args.value("payload", Json(nullptr)));
-      if (app_.page_emitter) app_.page_emitter(str("event"), args.value("payload", Json(nullptr)), str("target"));
-    }
-    reply(Json(nullptr));
-    return;
+    return std::function<void(Json)>([this, command, reply](Json args) {
+      auto str = [&](const char* k) { return args[k].is_string() ? args[k].get<std::string>() : std::string(); };
+      if (command == "emit") {
+        app_.emit(str("event"), args.value("payload", Json(nullptr)));
+      } else if (command == "emit_to") {
+        app_.emit_to_host(str("event"), args.value("payload", Json(nullptr)));
+        if (app_.page_emitter) app_.page_emitter(str("event"), args.value("payload", Json(nullptr)), str("target"));
+      }
+      reply(Json(nullptr));
+    });
   }
   ShellPlugin* target = nullptr;
   for (auto& p : plugins_)
@@ -191,13 +225,13 @@ void IpcBridge::handle_plugin(const std::string& window, bool local, const std::
       target = p.get();
       break;
     }
-  if (!target || !registry_.contains(cmd)) {
-    reply(fail("Command " + cmd + " is not available in this program"));
-    return;
-  }
-  ipc::Invoke call{cmd, std::move(args), window, reply, {}, target, (*grant)->scope, caps_.plugin_scope(plugin)};
-  call.reply_anywhere = true;
-  registry_.dispatch(app_, std::move(call));
+  if (!target || !registry_.contains(cmd)) return fail("Command " + cmd + " is not available in this program");
+  auto scope = (*grant)->scope;
+  return std::function<void(Json)>([this, cmd, window, reply, target, scope, plugin](Json args) {
+    ipc::Invoke call{cmd, std::move(args), window, reply, {}, target, scope, caps_.plugin_scope(plugin)};
+    call.reply_anywhere = true;
+    registry_.dispatch(app_, std::move(call));
+  });
 }
 
 }  // namespace halvi::gtk

@@ -2,6 +2,7 @@
 // The host side of the IPC bridge, free of toolkit calls: checks the sender,
 // routes host commands to the registry and "plugin:NAME|CMD" calls through
 // the capability tables to their plugin.
+#include <asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ class IpcBridge {
 
   static std::string encode(const Result<Json>& r);
 
+  // Called on the thread that parses each call's argument object (tests).
+  void observe_parses(std::function<void()> observer) { parse_observer_ = std::move(observer); }
+
   // Logs a refused call (cut short, rate-limited) and answers the text the
   // caller gets; `cmd` is empty when the call was refused unread.
   std::string refuse(std::string_view cmd, std::string_view sender, bool key_ok);
@@ -59,8 +63,12 @@ class IpcBridge {
   };
 
  private:
-  void handle_plugin(const std::string& window, bool local, const std::string& cmd, Json args,
-                     std::function<void(Result<Json>)> reply);
+  // Checks a plugin call by its name and grant; the answer runs it with its
+  // parsed arguments on the main thread.
+  Result<std::function<void(Json)>> route_plugin(const std::string& window, bool local, const std::string& cmd,
+                                                 std::function<void(Result<Json>)> reply);
+  void parse_plugin_args(std::size_t size, std::function<Result<Json>()> read_args, std::function<void(Json)> run,
+                         std::function<void(Result<Json>)> answer);
 
   App& app_;
   const ipc::CommandRegistry& registry_;
@@ -68,6 +76,10 @@ class IpcBridge {
   std::string key_;
   std::vector<std::string> local_origins_;
   std::vector<std::shared_ptr<ShellPlugin>> plugins_;
+  // Large plugin arguments are parsed here, one at a time, in call order.
+  asio::strand<asio::any_io_executor> plugin_parses_;
+  std::size_t plugin_parses_pending_ = 0;  // main thread only
+  std::function<void()> parse_observer_;
   std::mutex refusal_mutex_;
   RefusalLog refusals_;
 };
