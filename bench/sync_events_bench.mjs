@@ -96,7 +96,10 @@ globalThis.keep = store;
 
 const dir = mkdtempSync(join(tmpdir(), "halvi-sync-events-"));
 try {
-  for (const [s, n] of [[40, 500], [200, 200]]) {
+  for (const [s, n] of [
+    [40, 500],
+    [200, 200],
+  ]) {
     const file = join(dir, "run.cjs");
     writeFileSync(file, bundle + "\n" + runner(s, n));
     const run = spawnSync(process.execPath, [file], { stdio: "inherit" });

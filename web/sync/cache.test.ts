@@ -1,6 +1,7 @@
 import { createStore } from "solid-js/store";
 import { afterEach, describe, expect, it } from "vitest";
 import {
+  cacheIndexOf,
   dropSessionCaches,
   estimateSize,
   heldDeltasOf,
@@ -8,6 +9,7 @@ import {
   pickSessionByteEvictions,
   pickSessionCacheEvictions,
   sessionSize,
+  type Measured,
 } from "./cache";
 import {
   clearSessionPrefetch,
@@ -77,7 +79,7 @@ describe("session evictions", () => {
 
   it("keeps estimates between picks, taking again the one whose page arrived and any evicted one", () => {
     const { data, one, seen } = threeSessions();
-    const sizes = new Map<string, number>();
+    const sizes = new Map<string, Measured>();
     expect(pickSessionByteEvictions(data, seen, "c", undefined, one * 3, sizes)).toEqual([]);
     // A longer page of "a" arrives: it alone is estimated again and pushes the least recent other out.
     data.part.msg_a![0]!.text = "x".repeat(1000);
@@ -104,8 +106,9 @@ describe("session evictions", () => {
     set("todo", "a", [{ id: "t" }]);
     set("session_status", "a", { type: "busy" });
     set("permission", "a", [{ id: "per", sessionID: "a" }]);
-    // A part list whose message is not listed still belongs to the session by its parts.
+    // A part list whose message is not listed still belongs to the session by the index.
     set("part", "msg_orphan", [{ id: "prt_o", messageID: "msg_orphan", sessionID: "a" }]);
+    cacheIndexOf(store).note("a", "msg_orphan");
     heldDeltasOf(store).hold("msg_a", "prt_late", "text", "x", "a");
     heldDeltasOf(store).hold("msg_b", "prt_late", "text", "y", "b");
     expect([...listSessionCacheIDs(store)].sort()).toEqual(["a", "b"]);

@@ -1,4 +1,5 @@
 import { createRoot } from "solid-js";
+import { unwrap } from "solid-js/store";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetStorages } from "../shell/persist/lifecycle";
 import { GLOBAL_STORE } from "../shell/persist/names";
@@ -411,6 +412,52 @@ describe("event reducers", () => {
     expect(store.part.msg_1![0]!.text).toBe("Hello you");
     expect(store.part.msg_2![0]!.text).toBe("xabc");
     expect(heldDeltasOf(store).size).toBe(0);
+  });
+
+  it("a trim reads no part list when it keeps every session, and drops exactly the cut sessions' data", async () => {
+    const { store, set, sdk } = await ready();
+    set("limit", 1);
+    const old = { created: clock.now - 10 * 3600_000, updated: clock.now - 10 * 3600_000 };
+    sdk.emit("/w", "session.created", { info: session("ses_1") });
+    sdk.emit("/w", "session.created", { info: session("ses_2", { time: old }) });
+    sdk.emit("/w", "message.updated", { info: { id: "msg_1", sessionID: "ses_1" } });
+    sdk.emit("/w", "message.part.updated", {
+      part: { id: "prt_1", messageID: "msg_1", sessionID: "ses_1", text: "a" },
+    });
+    // A part of ses_2 whose message the store never saw, and a delta held for another of its parts.
+    sdk.emit("/w", "message.part.updated", {
+      part: { id: "prt_2", messageID: "msg_2", sessionID: "ses_2", text: "b" },
+    });
+    sdk.emit("/w", "message.part.delta", {
+      sessionID: "ses_2",
+      messageID: "msg_3",
+      partID: "prt_3",
+      field: "text",
+      delta: "late",
+    });
+    expect(store.session.map((s) => s.id)).toEqual(["ses_1"]);
+    // ses_2 is not listed, but the trim that cut it ran before its data came.
+    let reads = 0;
+    const raw = unwrap(store).part;
+    for (const id of Object.keys(raw)) {
+      const value = raw[id];
+      Object.defineProperty(raw, id, {
+        configurable: true,
+        enumerable: true,
+        get: () => (reads++, value),
+        set: () => undefined,
+      });
+    }
+    sdk.emit("/w", "session.updated", { info: session("ses_1", { title: "renamed" }) });
+    expect(store.part.msg_1).toBeDefined();
+    expect(store.part.msg_2).toBeUndefined();
+    expect(heldDeltasOf(store).size).toBe(0);
+    reads = 0;
+    sdk.emit("/w", "session.updated", { info: session("ses_1", { title: "again" }) });
+    expect(reads).toBe(0);
+    // The held delta was discarded with its session: the part, when it comes, has only its own text.
+    sdk.emit("/w", "message.part.updated", { part: { id: "prt_3", messageID: "msg_3", text: "x" } });
+    expect(store.part.msg_3![0]!.text).toBe("x");
   });
 
   it("a removed part or message discards its held deltas", async () => {

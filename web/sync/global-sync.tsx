@@ -18,7 +18,7 @@ import { showToast } from "../kit/toast";
 import type { OstrapodClient } from "../sdk/client";
 import { formatServerError, retry, retryOnInvalidResource, type Translator } from "../sdk/errors";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
-import { dropSessionCaches, heldDeltasOf, listSessionCacheIDs } from "./cache";
+import { cacheIndexOf, dropSessionCaches, heldDeltasOf, listSessionCacheIDs, rawOf } from "./cache";
 import { clearSessionPrefetch, clearSessionPrefetchDirectory, prefetchCounts } from "./prefetch";
 import { applyDirectoryEvent, setTrimmedSessions, type ReducerHooks } from "./reducers";
 import {
@@ -209,6 +209,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
   function disposeEntry(e: Entry): void {
     dropSessionCaches(e.pair[0], e.pair[1], listSessionCacheIDs(e.pair[0]));
     heldDeltasOf(e.pair[0]).clear();
+    cacheIndexOf(e.pair[0]).clear();
     e.dispose();
     entries.delete(e.directory);
     queue.forget(e.directory);
@@ -320,6 +321,22 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     entries.set(directory, e);
     markAccessed(directory);
     return e;
+  }
+
+  // Sessions that live views keep, by directory: a trim takes them off the list but keeps their caches.
+  const keepers = new Map<string, Set<(sessionID: string) => boolean>>();
+  const isKept = (directory: string, sessionID: string) => {
+    for (const kept of keepers.get(directory) ?? []) if (kept(sessionID)) return true;
+    return false;
+  };
+
+  /** Drops the caches of sessions that are neither listed nor kept; for when a view lets sessions go. */
+  function dropUnkept(directory: string): void {
+    const e = entries.get(directory);
+    if (!e) return;
+    const listed = new Set(rawOf(e.pair[0]).session.map((s) => s.id));
+    const gone = [...listSessionCacheIDs(e.pair[0])].filter((id) => !listed.has(id) && !isKept(directory, id));
+    dropSessionsOf(e, gone);
   }
 
   const dropSessionsOf = (e: Entry, ids: string[]) => {
@@ -447,7 +464,11 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     const e = ensure(directory);
     if (e.loadingSessions) return e.loadingSessions;
     const [store, setStore] = e.pair;
-    const hooks = { dropSessions: (ids: string[]) => dropSessionsOf(e, ids), now };
+    const hooks = {
+      dropSessions: (ids: string[]) => dropSessionsOf(e, ids),
+      isKept: (id: string) => isKept(directory, id),
+      now,
+    };
     pin(directory);
     const run = async () => {
       const used = sessionLimits.get(directory);
@@ -622,6 +643,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     },
     persistVcs: (vcs) => e.caches.vcs.set(JSON.parse(JSON.stringify(vcs))),
     refresh: () => queue.push(e.directory),
+    isKept: (id) => isKept(e.directory, id),
     now,
   });
 
@@ -661,6 +683,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     for (const e of [...entries.values()]) {
       dropSessionCaches(e.pair[0], e.pair[1], listSessionCacheIDs(e.pair[0]));
       heldDeltasOf(e.pair[0]).clear();
+      cacheIndexOf(e.pair[0]).clear();
       e.dispose();
       clearSessionPrefetchDirectory(e.directory);
     }
@@ -715,6 +738,22 @@ export function createGlobalSync(options: GlobalSyncOptions) {
       },
     },
     session: {
+      /**
+       * Registers which sessions of a directory a live view keeps; trims spare
+       * their caches. The returned function ends the registration and drops
+       * what is then neither listed nor kept by another view.
+       */
+      keep(directory: string, kept: (sessionID: string) => boolean): () => void {
+        let set = keepers.get(directory);
+        if (!set) keepers.set(directory, (set = new Set()));
+        set.add(kept);
+        return () => {
+          const current = keepers.get(directory);
+          if (!current?.delete(kept)) return;
+          if (current.size === 0) keepers.delete(directory);
+          dropUnkept(directory);
+        };
+      },
       dropCache(directory: string, ids?: string[]): void {
         const e = entries.get(directory);
         if (ids) {

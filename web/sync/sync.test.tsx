@@ -214,6 +214,61 @@ describe("session cache eviction", () => {
   });
 });
 
+describe("the open session and trims", () => {
+  const HOUR = 3600_000;
+  // Five newer roots fill the default limit; ses_old, opened by a link, is older than all of them.
+  const listed = () =>
+    Array.from({ length: 5 }, (_, i) => ({
+      id: `ses_${pad(i + 1)}`,
+      time: { created: clock.now - (10 + i) * HOUR, updated: clock.now - (10 + i) * HOUR },
+    }));
+
+  it("keeps its messages across another session's update, server.connected and session.fetch", async () => {
+    const { ctx, sdk, sync } = await mount((sdk) => {
+      servePages(sdk, 3);
+      sdk.sidecar.on("session.list", () => listed());
+    });
+    await ctx.session.sync("ses_old");
+    expect(ctx.data.message.ses_old).toHaveLength(3);
+    const disturbances: [string, () => Promise<void> | void][] = [
+      ["another session's update", () => sdk.emit("/w", "session.updated", { info: listed()[0] })],
+      ["server.connected", () => sdk.emit("global", "server.connected")],
+      ["session.fetch", () => ctx.session.fetch()],
+    ];
+    for (const [name, disturb] of disturbances) {
+      await disturb();
+      await idle();
+      expect({ name, ids: ids(ctx.data.message.ses_old) }).toEqual({
+        name,
+        ids: ["msg_ses_old_000", "msg_ses_old_001", "msg_ses_old_002"],
+      });
+      expect(ctx.data.part.msg_ses_old_002).toHaveLength(1);
+    }
+    // An unopened session cut by the same trims loses its data.
+    sdk.emit("/w", "message.updated", { info: { id: "msg_x", sessionID: "ses_000" } });
+    sdk.emit("/w", "session.updated", { info: listed()[1] });
+    expect(ctx.data.message.ses_000).toBeUndefined();
+    // When the view goes, what is neither listed nor kept goes with it.
+    const [store] = sync.child("/w", { pin: false, bootstrap: false });
+    ctx.session.evict("ses_old");
+    expect(store.message.ses_old).toBeUndefined();
+  });
+
+  it("once its view is disposed, the next trim lets the cut session go and keeps listed ones", async () => {
+    const { ctx, sdk, sync, view } = await mount((sdk) => {
+      servePages(sdk, 2);
+      sdk.sidecar.on("session.list", () => listed());
+    });
+    await ctx.session.sync("ses_old");
+    await ctx.session.sync("ses_001");
+    const [store] = sync.child("/w", { pin: false, bootstrap: false });
+    view.dispose();
+    sdk.emit("/w", "session.updated", { info: listed()[2] });
+    expect(store.message.ses_old).toBeUndefined();
+    expect(store.message.ses_001).toHaveLength(2);
+  });
+});
+
 describe("sessions, diffs and todos", () => {
   it("diff and todo make one request per session until forced, and share todos with the global store", async () => {
     const { ctx, sdk, sync } = await mount((sdk) =>

@@ -7,10 +7,12 @@ import type { OstrapodClient } from "../sdk/client";
 import { retry } from "../sdk/errors";
 import {
   BYTES_PER_DIRECTORY,
+  cacheIndexOf,
   dropSessionCaches,
   pickSessionByteEvictions,
   pickSessionCacheEvictions,
   SESSIONS_PER_DIRECTORY,
+  type Measured,
 } from "./cache";
 import { emptyPair, type DirectoryPair, type GlobalSync } from "./global-sync";
 import { byId, MessageOrder, newestIdFirst, SortedSearch, upsertOrdered } from "./order";
@@ -34,6 +36,8 @@ export interface SyncDeps {
   directory: string;
   client: Client;
   createClient(options: { directory: string; throwOnError: true }): Client;
+  /** Sessions the views want kept whatever the evictions and trims pick (the open one, the sidebar's). */
+  preserve?: () => ReadonlySet<string> | undefined;
   now?: () => number;
 }
 
@@ -88,13 +92,25 @@ export function createSync(deps: SyncDeps) {
       return emptyPair();
     }
   };
+  const preserved = () => deps.preserve?.() ?? undefined;
+  // Trims of the global store spare the sessions this context has seen or preserves.
+  const unkeep = new Map<string, () => void>();
+  const keepIn = (dir: string) => {
+    if (!unkeep.has(dir))
+      unkeep.set(
+        dir,
+        global.session.keep(dir, (id) => isSeen(dir, id) || (preserved()?.has(id) ?? false)),
+      );
+  };
   const own = obtain(directory);
   const pairs = new Map<string, DirectoryPair>([[directory, own]]);
   const pairFor = (dir: string) => {
     let pair = pairs.get(dir);
     if (!pair) pairs.set(dir, (pair = obtain(dir)));
+    keepIn(dir);
     return pair;
   };
+  keepIn(directory);
   const [store, setStore] = own;
 
   const [paging, setPaging] = createStore<Record<string, Paging | undefined>>({});
@@ -102,7 +118,7 @@ export function createSync(deps: SyncDeps) {
   const optimistic = new Map<string, Map<string, Optimistic>>();
   const seen = new Map<string, Set<string>>();
   // Each seen session's size estimate, by directory, taken again when its page arrives.
-  const sizes = new Map<string, Map<string, number>>();
+  const sizes = new Map<string, Map<string, Measured>>();
   const syncs = new Map<string, Promise<void>>();
   const diffs = new Map<string, Promise<void>>();
   const todos = new Map<string, Promise<void>>();
@@ -144,7 +160,7 @@ export function createSync(deps: SyncDeps) {
       evictSessions(oldest, [...dropped]);
       sizes.delete(oldest);
     }
-    evictSessions(dir, pickSessionCacheEvictions(sessions, sessionID, undefined, SESSIONS_PER_DIRECTORY));
+    evictSessions(dir, pickSessionCacheEvictions(sessions, sessionID, preserved(), SESSIONS_PER_DIRECTORY));
   }
 
   function adopt(dir: string, sessionID: string): void {
@@ -216,12 +232,15 @@ export function createSync(deps: SyncDeps) {
         for (const [id, parts] of page.parts) set("part", id, reconcile(parts, { key: "id" }));
         setPaging(key, { limit: messages.length, cursor: page.cursor, complete, loading: true });
       });
+      const index = cacheIndexOf(s);
+      for (const m of messages) index.note(sessionID, m.id);
+      index.bump(sessionID);
       setSessionPrefetch(dir, sessionID, { limit: messages.length, cursor: page.cursor, complete });
       const sessions = seen.get(dir);
       if (sessions) {
         let known = sizes.get(dir);
         if (!known) sizes.set(dir, (known = new Map()));
-        evictSessions(dir, pickSessionByteEvictions(s, sessions, sessionID, undefined, BYTES_PER_DIRECTORY, known));
+        evictSessions(dir, pickSessionByteEvictions(s, sessions, sessionID, preserved(), BYTES_PER_DIRECTORY, known));
       }
     } catch (error) {
       if (!controller.signal.aborted) throw error;
@@ -336,12 +355,14 @@ export function createSync(deps: SyncDeps) {
       );
       set("part", message.id, [...sorted]);
     });
+    cacheIndexOf(pairFor(d)[0]).note(sessionID, message.id);
+    cacheIndexOf(pairFor(d)[0]).bump(sessionID);
   }
 
   function removeOptimistic(dir: string | undefined, sessionID: string, messageID: string): void {
     const d = dir ?? directory;
     optimistic.get(cacheKey(d, sessionID))?.delete(messageID);
-    const [, set] = pairFor(d);
+    const [s, set] = pairFor(d);
     set(
       produce((s) => {
         const list = s.message[sessionID];
@@ -350,11 +371,16 @@ export function createSync(deps: SyncDeps) {
         delete s.part[messageID];
       }),
     );
+    cacheIndexOf(s).forgetMessage(messageID);
+    cacheIndexOf(s).bump(sessionID);
   }
 
   onCleanup(() => {
     for (const controller of loads.values()) controller.abort();
     loads.clear();
+    seen.clear();
+    for (const end of unkeep.values()) end();
+    unkeep.clear();
   });
 
   return {
