@@ -112,6 +112,35 @@ describe("message pages", () => {
     expect(ctx.session.history.loading("ses_a")).toBe(false);
   });
 
+  it("A, then B, then A again while A's record still loads: A ends with its messages", async () => {
+    let releaseRecord: () => void = () => undefined;
+    let firstPage = true;
+    const { ctx, sdk } = await mount((sdk) => {
+      servePages(sdk, 3, (call) =>
+        call.path.sessionID === "ses_a" && firstPage
+          ? ((firstPage = false),
+            new Promise<void>((_, reject) =>
+              call.request.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))),
+            ))
+          : undefined,
+      );
+      sdk.sidecar.on("session.get", ({ path }: FakeCall) =>
+        path.sessionID === "ses_a"
+          ? new Promise((resolve) => (releaseRecord = () => resolve({ id: "ses_a", time: { created: 1 } })))
+          : { id: path.sessionID, time: { created: 1 } },
+      );
+    });
+    const first = ctx.session.sync("ses_a");
+    await idle();
+    await ctx.session.sync("ses_b");
+    const again = ctx.session.sync("ses_a");
+    releaseRecord();
+    await Promise.all([first, again]);
+    expect(ids(ctx.data.message.ses_a)).toEqual(["msg_ses_a_000", "msg_ses_a_001", "msg_ses_a_002"]);
+    expect(messagesOf(sdk, "ses_a")).toHaveLength(2);
+    expect(ctx.session.history.loading("ses_a")).toBe(false);
+  });
+
   it("a session evicted while its messages load receives nothing from that load", async () => {
     let release: () => void = () => undefined;
     const { ctx } = await mount((sdk) => servePages(sdk, 3, () => new Promise<void>((resolve) => (release = resolve))));
@@ -141,6 +170,112 @@ describe("message pages", () => {
     await ctx.session.sync("ses_a");
     expect(messagesOf(sdk)).toHaveLength(0);
     expect(ctx.session.history.more("ses_a")).toBe(true);
+  });
+});
+
+describe("a page and the stream", () => {
+  const info = (id: string, created: number) => ({ id, sessionID: "ses_a", role: "assistant", time: { created } });
+  const part = (messageID: string, text: string) => ({ id: `prt_${messageID}`, messageID, sessionID: "ses_a", text });
+  const delta = (sdk: FakeSDK, messageID: string, text: string) =>
+    sdk.emit("/w", "message.part.delta", {
+      sessionID: "ses_a",
+      messageID,
+      partID: `prt_${messageID}`,
+      field: "text",
+      delta: text,
+    });
+
+  type Row = {
+    name: string;
+    /** What the store holds before the page is asked for (the first, unheld page). */
+    before?: { info: ReturnType<typeof info>; parts: ReturnType<typeof part>[] }[];
+    /** Events while the page is on the way. */
+    during: (sdk: FakeSDK) => void;
+    /** What the page answers (the sidecar's snapshot). */
+    page: { info: ReturnType<typeof info>; parts: ReturnType<typeof part>[] }[];
+    messages: string[];
+    texts: Record<string, string>;
+  };
+  const rows: Row[] = [
+    {
+      name: "a message that started after the snapshot stays listed",
+      during: (sdk) => {
+        sdk.emit("/w", "message.updated", { info: info("msg_2", 2) });
+        sdk.emit("/w", "message.part.updated", { part: part("msg_2", "new") });
+      },
+      page: [{ info: info("msg_1", 1), parts: [part("msg_1", "old")] }],
+      messages: ["msg_1", "msg_2"],
+      texts: { msg_1: "old", msg_2: "new" },
+    },
+    {
+      name: "a delta after the snapshot gives snapshot + delta",
+      during: (sdk) => delta(sdk, "msg_1", " there!"),
+      page: [{ info: info("msg_1", 1), parts: [part("msg_1", "Hi")] }],
+      messages: ["msg_1"],
+      texts: { msg_1: "Hi there!" },
+    },
+    {
+      name: "a held delta the snapshot already has is applied once",
+      during: (sdk) => {
+        delta(sdk, "msg_1", " the");
+        delta(sdk, "msg_1", "re!");
+      },
+      page: [{ info: info("msg_1", 1), parts: [part("msg_1", "Hi there!")] }],
+      messages: ["msg_1"],
+      texts: { msg_1: "Hi there!" },
+    },
+    {
+      name: "a forced re-sync never shortens streamed text",
+      before: [{ info: info("msg_1", 1), parts: [part("msg_1", "Hi")] }],
+      during: (sdk) => delta(sdk, "msg_1", " there!"),
+      page: [{ info: info("msg_1", 1), parts: [part("msg_1", "Hi")] }],
+      messages: ["msg_1"],
+      texts: { msg_1: "Hi there!" },
+    },
+    {
+      name: "a message the stream removed does not come back with the page",
+      before: [
+        { info: info("msg_1", 1), parts: [part("msg_1", "a")] },
+        { info: info("msg_2", 2), parts: [part("msg_2", "b")] },
+      ],
+      during: (sdk) => sdk.emit("/w", "message.removed", { sessionID: "ses_a", messageID: "msg_2" }),
+      page: [
+        { info: info("msg_1", 1), parts: [part("msg_1", "a")] },
+        { info: info("msg_2", 2), parts: [part("msg_2", "b")] },
+      ],
+      messages: ["msg_1"],
+      texts: { msg_1: "a" },
+    },
+  ];
+
+  it.each(rows)("$name", async (row) => {
+    let gate: (() => void) | undefined;
+    let answer = row.before ?? [];
+    const { ctx, sdk } = await mount((sdk) => {
+      sdk.sidecar.on("session.get", { id: "ses_a", time: { created: 1, updated: 1 } });
+      sdk.sidecar.on("session.messages", async () => {
+        const served = answer;
+        if (gate === undefined) await new Promise<void>((resolve) => (gate = resolve));
+        return served;
+      });
+    });
+    if (row.before) {
+      gate = () => undefined;
+      await ctx.session.sync("ses_a");
+      gate = undefined;
+    }
+    answer = row.page;
+    const load = ctx.session.sync("ses_a", { force: true });
+    await idle();
+    expect(gate).toBeDefined();
+    row.during(sdk);
+    gate!();
+    await load;
+    expect(ids(ctx.data.message.ses_a)).toEqual(row.messages);
+    for (const [id, text] of Object.entries(row.texts)) expect(ctx.data.part[id]![0]!.text).toBe(text);
+    // Later deltas continue the merged text without a gap or a repeat.
+    delta(sdk, "msg_1", "+");
+    expect(ctx.data.part.msg_1![0]!.text).toBe(row.texts.msg_1 + "+");
   });
 });
 
@@ -178,6 +313,32 @@ describe("optimistic messages", () => {
     await ctx.session.sync("ses_a", { force: true });
     expect(messagesOf(sdk).length).toBe(before + 1);
     expect(ids(ctx.data.message.ses_a)).toEqual(["msg_ses_a_000"]);
+  });
+
+  it("confirmed by the stream and then removed, it comes back with neither a forced sync nor older pages", async () => {
+    const { ctx, sdk } = await mount((sdk) => servePages(sdk, 25));
+    await ctx.session.sync("ses_a");
+    const mine = { id: "msg_ses_a_999", sessionID: "ses_a", role: "user", time: { created: 999 } };
+    ctx.session.optimistic.add(undefined, "ses_a", mine, [{ id: "prt_m", messageID: mine.id, sessionID: "ses_a" }]);
+    sdk.emit("/w", "message.updated", { info: { ...mine, agent: "build" } });
+    sdk.emit("/w", "message.removed", { sessionID: "ses_a", messageID: mine.id });
+    expect(ids(ctx.data.message.ses_a)).not.toContain(mine.id);
+    await ctx.session.sync("ses_a", { force: true });
+    await ctx.session.history.loadMore("ses_a");
+    expect(ids(ctx.data.message.ses_a)).toHaveLength(25);
+    expect(ids(ctx.data.message.ses_a)).not.toContain(mine.id);
+    expect(ctx.data.part[mine.id]).toBeUndefined();
+  });
+
+  it("a message the stream confirmed is not brought back by a page that lacks it", async () => {
+    const { ctx, sdk } = await mount((sdk) => servePages(sdk, 2));
+    await ctx.session.sync("ses_a");
+    const mine = { id: "msg_ses_a_999", sessionID: "ses_a", role: "user", time: { created: 999 } };
+    ctx.session.optimistic.add(undefined, "ses_a", mine, [{ id: "prt_m", messageID: mine.id, sessionID: "ses_a" }]);
+    sdk.emit("/w", "message.updated", { info: mine });
+    // The sidecar dropped it meanwhile (a reverted prompt): the page is the truth.
+    await ctx.session.sync("ses_a", { force: true });
+    expect(ids(ctx.data.message.ses_a)).toEqual(["msg_ses_a_000", "msg_ses_a_001"]);
   });
 
   it("addOptimisticMessage builds the user message; remove takes it and its parts away", async () => {
@@ -266,6 +427,37 @@ describe("the open session and trims", () => {
     sdk.emit("/w", "session.updated", { info: listed()[2] });
     expect(store.message.ses_old).toBeUndefined();
     expect(store.message.ses_001).toHaveLength(2);
+  });
+});
+
+describe("stores of other directories", () => {
+  it("35 directories synced: at most 30 stores, and only the context's own pin once the syncs end", async () => {
+    const { ctx, sync } = await mount((sdk) => servePages(sdk, 1));
+    for (let i = 0; i < 35; i++) {
+      clock.now += 1;
+      await ctx.session.sync("ses_a", { directory: `/d${i}` });
+    }
+    await idle();
+    expect(sync.debug.cache().stores).toBeLessThanOrEqual(30);
+    expect(sync.debug.cache().pins).toBe(1);
+    // A directory whose store went is made again by the next sync, and serves it.
+    await ctx.session.sync("ses_b", { directory: "/d0" });
+    const [again] = sync.child("/d0", { pin: false, bootstrap: false });
+    expect(again.message.ses_b).toHaveLength(1);
+  });
+
+  it("a store stays pinned while a sync for it runs", async () => {
+    let release: () => void = () => undefined;
+    const { ctx, sync } = await mount((sdk) =>
+      servePages(sdk, 1, () => new Promise<void>((resolve) => (release = resolve))),
+    );
+    const running = ctx.session.sync("ses_a", { directory: "/other" });
+    await idle();
+    expect(sync.debug.cache().pins).toBe(2);
+    release();
+    await running;
+    await idle();
+    expect(sync.debug.cache().pins).toBe(1);
   });
 });
 

@@ -1,7 +1,7 @@
 // The per-directory `Sync` context: one session's record, message pages,
 // diffs and todos on demand, optimistic messages, and the eviction of the
 // cached data of sessions not looked at recently.
-import { batch, getOwner, onCleanup, runWithOwner } from "solid-js";
+import { batch, createRoot, getOwner, onCleanup, runWithOwner } from "solid-js";
 import { createStore, produce, reconcile } from "solid-js/store";
 import type { OstrapodClient } from "../sdk/client";
 import { retry } from "../sdk/errors";
@@ -9,6 +9,8 @@ import {
   BYTES_PER_DIRECTORY,
   cacheIndexOf,
   dropSessionCaches,
+  rawOf,
+  type CacheChange,
   pickSessionByteEvictions,
   pickSessionCacheEvictions,
   SESSIONS_PER_DIRECTORY,
@@ -23,7 +25,8 @@ import {
   getSessionPrefetchPromise,
   setSessionPrefetch,
 } from "./prefetch";
-import type { MessageInfo, MessagePart, Rec, SessionInfo } from "./types";
+import { withHeldDeltas } from "./reducers";
+import type { DirectoryStore, MessageInfo, MessagePart, Rec, SessionInfo } from "./types";
 
 export const PAGE_SIZE = 20;
 export const TRACKED_DIRECTORIES = 30;
@@ -52,6 +55,12 @@ interface Page {
   messages: MessageInfo[];
   parts: Map<string, MessagePart[]>;
   cursor?: string;
+}
+
+/** What events changed in a session while one of its pages was on the way. */
+interface Touched {
+  messages: Set<string>;
+  parts: Map<string, Set<string>>;
 }
 
 interface Optimistic {
@@ -84,35 +93,6 @@ export function createSync(deps: SyncDeps) {
   const now = deps.now ?? Date.now;
   const owner = getOwner();
 
-  const obtain = (dir: string): DirectoryPair => {
-    try {
-      return runWithOwner(owner, () => global.child(dir))!;
-    } catch (error) {
-      console.warn("Falling back to empty sync child store", { directory: dir, error });
-      return emptyPair();
-    }
-  };
-  const preserved = () => deps.preserve?.() ?? undefined;
-  // Trims of the global store spare the sessions this context has seen or preserves.
-  const unkeep = new Map<string, () => void>();
-  const keepIn = (dir: string) => {
-    if (!unkeep.has(dir))
-      unkeep.set(
-        dir,
-        global.session.keep(dir, (id) => isSeen(dir, id) || (preserved()?.has(id) ?? false)),
-      );
-  };
-  const own = obtain(directory);
-  const pairs = new Map<string, DirectoryPair>([[directory, own]]);
-  const pairFor = (dir: string) => {
-    let pair = pairs.get(dir);
-    if (!pair) pairs.set(dir, (pair = obtain(dir)));
-    keepIn(dir);
-    return pair;
-  };
-  keepIn(directory);
-  const [store, setStore] = own;
-
   const [paging, setPaging] = createStore<Record<string, Paging | undefined>>({});
   const loads = new Map<string, AbortController>();
   const optimistic = new Map<string, Map<string, Optimistic>>();
@@ -120,10 +100,82 @@ export function createSync(deps: SyncDeps) {
   // Each seen session's size estimate, by directory, taken again when its page arrives.
   const sizes = new Map<string, Map<string, Measured>>();
   const syncs = new Map<string, Promise<void>>();
+  // Keys whose message load another sync aborted.
+  const aborted = new Set<string>();
   const diffs = new Map<string, Promise<void>>();
   const todos = new Map<string, Promise<void>>();
 
+  const preserved = () => deps.preserve?.() ?? undefined;
   const isSeen = (dir: string, id: string) => seen.get(dir)?.has(id) ?? false;
+
+  // Per directory this context uses: its registration with the global store's
+  // trims and the follower of the store's writes (re-attached when the store
+  // was disposed and made again).
+  const attached = new Map<string, { store: DirectoryStore; end: () => void }>();
+  function attach(dir: string, pair: DirectoryPair): void {
+    const [s] = pair;
+    const at = attached.get(dir);
+    if (at?.store === s) return;
+    at?.end();
+    const unkeep = global.session.keep(dir, (id) => isSeen(dir, id) || (preserved()?.has(id) ?? false));
+    const unfollow = cacheIndexOf(s).follow((change) => followStream(dir, change));
+    attached.set(dir, {
+      store: s,
+      end: () => {
+        unfollow();
+        unkeep();
+      },
+    });
+  }
+
+  const obtain = (dir: string, pin: boolean): DirectoryPair => {
+    try {
+      return runWithOwner(owner, () => global.child(dir, { pin }))!;
+    } catch (error) {
+      console.warn("Falling back to empty sync child store", { directory: dir, error });
+      return emptyPair();
+    }
+  };
+  // The context's own directory stays pinned for its life; others only while a use runs.
+  const own = obtain(directory, true);
+  attach(directory, own);
+  const borrowed = new Set<() => void>();
+  /** Another directory's store, pinned until `release` is called. */
+  function borrow(dir: string): { pair: DirectoryPair; release: () => void } {
+    if (dir === directory) return { pair: own, release: () => undefined };
+    let pair = emptyPair();
+    let dispose: () => void = () => undefined;
+    try {
+      dispose = createRoot((end) => {
+        pair = global.child(dir);
+        return end;
+      }, owner ?? undefined);
+    } catch (error) {
+      console.warn("Falling back to empty sync child store", { directory: dir, error });
+    }
+    attach(dir, pair);
+    borrowed.add(dispose);
+    let released = false;
+    return {
+      pair,
+      release: () => {
+        if (released) return;
+        released = true;
+        borrowed.delete(dispose);
+        dispose();
+      },
+    };
+  }
+  /** A directory's store without pinning it; a missing one is made only when `make` is set. */
+  const pairFor = (dir: string, make = true): DirectoryPair | undefined => {
+    if (dir === directory) return own;
+    if (!make && !global.has(dir)) return undefined;
+    const pair = obtain(dir, false);
+    attach(dir, pair);
+    return pair;
+  };
+  const [store, setStore] = own;
+
   const clientOf = (dir: string) =>
     dir === directory ? deps.client : deps.createClient({ directory: dir, throwOnError: true });
 
@@ -140,7 +192,7 @@ export function createSync(deps: SyncDeps) {
       global.todo.set(id, undefined);
       sizes.get(dir)?.delete(id);
     }
-    const pair = pairs.get(dir);
+    const pair = pairFor(dir, false);
     if (pair) dropSessionCaches(pair[0], pair[1], ids);
     setPaging(
       produce((all) => {
@@ -166,9 +218,18 @@ export function createSync(deps: SyncDeps) {
   function adopt(dir: string, sessionID: string): void {
     const key = cacheKey(dir, sessionID);
     const record = getSessionPrefetch(dir, sessionID);
-    const [s] = pairFor(dir);
-    if (record && s.message[sessionID] !== undefined && paging[key] === undefined)
+    const pair = pairFor(dir, false);
+    if (record && pair && pair[0].message[sessionID] !== undefined && paging[key] === undefined)
       setPaging(key, { limit: record.limit, cursor: record.cursor, complete: record.complete, loading: false });
+  }
+
+  /** The stream confirms an optimistic message by sending it, and takes it away by removing it. */
+  function followStream(dir: string, change: CacheChange): void {
+    if (change.kind !== "message" && change.kind !== "message.removed") return;
+    const key = cacheKey(dir, change.sessionID);
+    const entries = optimistic.get(key);
+    if (!entries?.delete(change.messageID)) return;
+    if (!entries.size) optimistic.delete(key);
   }
 
   /** The page with the session's optimistic messages merged in; confirmed ones are forgotten. */
@@ -197,6 +258,35 @@ export function createSync(deps: SyncDeps) {
     return { ...page, messages, parts };
   }
 
+  /**
+   * What the events changed while a page was on the way keeps the stream's
+   * state: a touched message or part is taken from the store (or left out
+   * when the stream removed it), a touched message the page lacks stays;
+   * the page fills in the rest, and deltas held for its parts are applied.
+   */
+  function mergeStream(s: DirectoryStore, sessionID: string, page: Page, touched: Touched, prepend: boolean): Page {
+    const raw = rawOf(s);
+    const current = raw.message[sessionID] ?? [];
+    const stored = new Map(current.map((m) => [m.id, m]));
+    const out = new Map<string, MessageInfo>();
+    if (prepend) for (const m of current) out.set(m.id, m);
+    for (const m of page.messages) {
+      if (!touched.messages.has(m.id)) out.set(m.id, m);
+      else if (stored.has(m.id)) out.set(m.id, stored.get(m.id)!);
+    }
+    for (const id of touched.messages) if (stored.has(id)) out.set(id, stored.get(id)!);
+    const messages = [...out.values()].sort(MessageOrder.compare);
+    const parts = new Map<string, MessagePart[]>();
+    for (const [messageID, list] of page.parts) {
+      if (!out.has(messageID)) continue;
+      const streamed = touched.parts.get(messageID);
+      const taken = list.filter((p) => !streamed?.has(p.id)).map((p) => withHeldDeltas(s, p));
+      if (streamed) for (const p of raw.part[messageID] ?? []) if (streamed.has(p.id)) taken.push(p);
+      parts.set(messageID, sortParts(taken));
+    }
+    return { messages, parts, cursor: page.cursor };
+  }
+
   async function loadMessages(
     dir: string,
     sessionID: string,
@@ -206,7 +296,7 @@ export function createSync(deps: SyncDeps) {
     mode: "replace" | "prepend" = "replace",
   ): Promise<void> {
     const key = cacheKey(dir, sessionID);
-    if (paging[key]?.loading) return;
+    if (paging[key]?.loading && loads.has(key)) return;
     const controller = new AbortController();
     loads.set(key, controller);
     setPaging(key, (old) => ({
@@ -215,24 +305,30 @@ export function createSync(deps: SyncDeps) {
       complete: old?.complete ?? false,
       loading: true,
     }));
-    const [s, set] = pairFor(dir);
+    const [s, set] = pairFor(dir)!;
+    const index = cacheIndexOf(s);
+    const touched: Touched = { messages: new Set(), parts: new Map() };
+    const unfollow = index.follow((change) => {
+      if (change.sessionID !== sessionID) return;
+      if (!("partID" in change)) touched.messages.add(change.messageID);
+      else {
+        let ids = touched.parts.get(change.messageID);
+        if (!ids) touched.parts.set(change.messageID, (ids = new Set()));
+        ids.add(change.partID);
+      }
+    });
     try {
       const fetched = await fetchMessages(client, sessionID, limit, before, controller.signal);
+      unfollow();
       if (controller.signal.aborted || !isSeen(dir, sessionID)) return;
-      const page = mergeOptimistic(key, fetched);
-      let messages = page.messages;
-      if (mode === "prepend") {
-        const held = new Map((s.message[sessionID] ?? []).map((m) => [m.id, m]));
-        for (const m of messages) held.set(m.id, m);
-        messages = [...held.values()].sort(MessageOrder.compare);
-      }
+      const page = mergeStream(s, sessionID, mergeOptimistic(key, fetched), touched, mode === "prepend");
+      const messages = page.messages;
       const complete = page.cursor === undefined;
       batch(() => {
         set("message", sessionID, reconcile(messages, { key: "id" }));
         for (const [id, parts] of page.parts) set("part", id, reconcile(parts, { key: "id" }));
         setPaging(key, { limit: messages.length, cursor: page.cursor, complete, loading: true });
       });
-      const index = cacheIndexOf(s);
       for (const m of messages) index.note(sessionID, m.id);
       index.bump(sessionID);
       setSessionPrefetch(dir, sessionID, { limit: messages.length, cursor: page.cursor, complete });
@@ -245,10 +341,14 @@ export function createSync(deps: SyncDeps) {
     } catch (error) {
       if (!controller.signal.aborted) throw error;
     } finally {
-      if (loads.get(key) === controller) loads.delete(key);
-      if (isSeen(dir, sessionID)) {
-        if (paging[key]) setPaging(key, "loading", false);
-      } else setPaging(key, undefined);
+      unfollow();
+      // An aborted load's key may already belong to a newer load.
+      if (loads.get(key) === controller) {
+        loads.delete(key);
+        if (isSeen(dir, sessionID)) {
+          if (paging[key]) setPaging(key, "loading", false);
+        } else setPaging(key, undefined);
+      }
     }
   }
 
@@ -257,6 +357,8 @@ export function createSync(deps: SyncDeps) {
       if (key !== except) {
         controller.abort();
         loads.delete(key);
+        aborted.add(key);
+        if (paging[key]) setPaging(key, "loading", false);
       }
   }
 
@@ -264,12 +366,18 @@ export function createSync(deps: SyncDeps) {
     const dir = opts.directory ?? directory;
     const key = cacheKey(dir, sessionID);
     const client = clientOf(dir);
-    const [s, set] = pairFor(dir);
+    const { pair, release } = borrow(dir);
+    const [s, set] = pair;
     abortOtherLoads(key);
     touch(dir, sessionID);
     adopt(dir, sessionID);
     const running = syncs.get(key);
-    if (running && !opts.force) return running;
+    // A running sync whose message load was aborted would end with nothing: start anew after it.
+    const restart = aborted.delete(key);
+    if (running && !opts.force && !restart) {
+      release();
+      return running;
+    }
     const run = async () => {
       if (running) await running.catch(() => undefined);
       const prefetch = getSessionPrefetchPromise(dir, sessionID);
@@ -297,6 +405,7 @@ export function createSync(deps: SyncDeps) {
       await Promise.all(work);
     };
     const promise = run().finally(() => {
+      release();
       if (syncs.get(key) === promise) syncs.delete(key);
     });
     syncs.set(key, promise);
@@ -346,7 +455,7 @@ export function createSync(deps: SyncDeps) {
     if (!entries) optimistic.set(key, (entries = new Map()));
     const sorted = sortParts([...parts]);
     entries.set(message.id, { message, parts: sorted });
-    const [, set] = pairFor(d);
+    const [s, set] = pairFor(d)!;
     batch(() => {
       set(
         produce((s) => {
@@ -355,14 +464,14 @@ export function createSync(deps: SyncDeps) {
       );
       set("part", message.id, [...sorted]);
     });
-    cacheIndexOf(pairFor(d)[0]).note(sessionID, message.id);
-    cacheIndexOf(pairFor(d)[0]).bump(sessionID);
+    cacheIndexOf(s).note(sessionID, message.id);
+    cacheIndexOf(s).bump(sessionID);
   }
 
   function removeOptimistic(dir: string | undefined, sessionID: string, messageID: string): void {
     const d = dir ?? directory;
     optimistic.get(cacheKey(d, sessionID))?.delete(messageID);
-    const [s, set] = pairFor(d);
+    const [s, set] = pairFor(d)!;
     set(
       produce((s) => {
         const list = s.message[sessionID];
@@ -379,8 +488,9 @@ export function createSync(deps: SyncDeps) {
     for (const controller of loads.values()) controller.abort();
     loads.clear();
     seen.clear();
-    for (const end of unkeep.values()) end();
-    unkeep.clear();
+    for (const release of [...borrowed]) release();
+    for (const at of attached.values()) at.end();
+    attached.clear();
   });
 
   return {
