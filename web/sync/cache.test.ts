@@ -14,7 +14,9 @@ import {
 import {
   clearSessionPrefetch,
   getSessionPrefetch,
+  clearSessionPrefetchDirectory,
   isSessionPrefetchCurrent,
+  prefetchCounts,
   resetSessionPrefetch,
   runSessionPrefetch,
   setSessionPrefetch,
@@ -165,5 +167,20 @@ describe("prefetch registry", () => {
     expect(isSessionPrefetchCurrent("/d", "s", version)).toBe(false);
     finish();
     await first;
+  });
+
+  it("forgets the counters of cleared keys, and a key used again never makes an old task current", async () => {
+    let old = -1;
+    const running = runSessionPrefetch("/d", "s", (v) => ((old = v), new Promise<void>(() => undefined)));
+    await Promise.resolve();
+    for (let i = 0; i < 50; i++) setSessionPrefetch("/d", `k${i}`, { limit: 20, complete: true });
+    clearSessionPrefetchDirectory("/d");
+    expect(prefetchCounts()).toEqual({ records: 0, inflight: 0, versions: 0 });
+    let fresh = -1;
+    await runSessionPrefetch("/d", "s", async (v) => void (fresh = v));
+    expect(fresh).not.toBe(old);
+    expect(isSessionPrefetchCurrent("/d", "s", old)).toBe(false);
+    expect(prefetchCounts().versions).toBe(0);
+    void running;
   });
 });
