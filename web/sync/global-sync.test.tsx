@@ -68,6 +68,32 @@ describe("global bootstrap", () => {
     ]);
   });
 
+  it("a load that never answers: ready after 10 s, one toast names it, and its late answer is still applied", async () => {
+    vi.useFakeTimers();
+    try {
+      let answer: (value: unknown) => void = () => undefined;
+      const { sync } = start((sdk) =>
+        sdk.sidecar
+          .on("provider.auth", () => new Promise((resolve) => (answer = resolve)))
+          .on("project.list", () => new Promise(() => undefined)),
+      );
+      await vi.advanceTimersByTimeAsync(9_999);
+      expect(sync.data.ready).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(sync.data.ready).toBe(true);
+      expect(sync.data.path.home).toBe("/h");
+      expect(toasts()).toEqual([
+        expect.objectContaining({ title: "common.requestFailed", description: "project.list, provider.auth" }),
+      ]);
+      answer({ openai: [{ type: "api" }] });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sync.data.provider_auth).toEqual({ openai: [{ type: "api" }] });
+      expect(toasts()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("filters projects, strips icon addresses and deprecated models", async () => {
     const { sync } = start((sdk) =>
       sdk.sidecar

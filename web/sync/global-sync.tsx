@@ -41,6 +41,8 @@ export const IDLE_MS = 20 * 60 * 1000;
 export const IGNORE_WINDOW_MS = 10_000;
 export const PARALLEL_BOOTSTRAPS = 2;
 export const SESSION_FETCH_EXTRA = 50;
+/** How long `ready` waits for each global load, its retries included. */
+export const GLOBAL_LOAD_LIMIT_MS = 10_000;
 
 type Client = OstrapodClient<true>;
 
@@ -368,25 +370,58 @@ export function createGlobalSync(options: GlobalSyncOptions) {
       setData("ready", true);
       return;
     }
-    const loads: Promise<unknown>[] = [
-      retry(() => client.path.get()).then((r) => setData("path", reconcile({ ...emptyPath(), ...(r.data ?? {}) }))),
-      retry(() => client.global.config.get()).then((r) => setData("config", reconcile((r.data ?? {}) as Rec))),
-      retry(() => client.project.list()).then((r) => setProjects(Array.isArray(r.data) ? r.data : [])),
-      retry(() => client.provider.list()).then((r) => setData("provider", reconcile(normaliseProviders(r.data)))),
-      retry(() => client.provider.auth()).then((r) =>
-        setData("provider_auth", reconcile((r.data ?? {}) as Record<string, unknown[]>)),
-      ),
+    const loads: [string, () => Promise<unknown>][] = [
+      [
+        "path.get",
+        () =>
+          retry(() => client.path.get()).then((r) => setData("path", reconcile({ ...emptyPath(), ...(r.data ?? {}) }))),
+      ],
+      [
+        "global.config.get",
+        () => retry(() => client.global.config.get()).then((r) => setData("config", reconcile((r.data ?? {}) as Rec))),
+      ],
+      [
+        "project.list",
+        () => retry(() => client.project.list()).then((r) => setProjects(Array.isArray(r.data) ? r.data : [])),
+      ],
+      [
+        "provider.list",
+        () =>
+          retry(() => client.provider.list()).then((r) => setData("provider", reconcile(normaliseProviders(r.data)))),
+      ],
+      [
+        "provider.auth",
+        () =>
+          retry(() => client.provider.auth()).then((r) =>
+            setData("provider_auth", reconcile((r.data ?? {}) as Record<string, unknown[]>)),
+          ),
+      ],
     ];
-    const failures = (await Promise.allSettled(loads))
-      .filter((r): r is PromiseRejectedResult => r.status === "rejected")
-      .map((r) => r.reason);
-    if (failures.length) {
-      const more = failures.length > 1 ? say("common.moreCountSuffix", { count: failures.length - 1 }) : "";
-      showToast({
-        variant: "error",
-        title: say("common.requestFailed"),
-        description: formatServerError(failures[0], t) + more,
-      });
+    // Each load has a time limit, retries included; one that answers later is still applied.
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    const outcomes = await Promise.all(
+      loads.map(
+        ([name, load]) =>
+          new Promise<{ name: string; failure?: unknown; late?: boolean }>((resolve) => {
+            timers.push(setTimeout(() => resolve({ name, late: true }), GLOBAL_LOAD_LIMIT_MS));
+            load().then(
+              () => resolve({ name }),
+              (failure) => resolve({ name, failure: failure ?? new Error(name) }),
+            );
+          }),
+      ),
+    );
+    for (const timer of timers) clearTimeout(timer);
+    const failures = outcomes.filter((o) => !o.late && o.failure !== undefined).map((o) => o.failure);
+    const unanswered = outcomes.filter((o) => o.late).map((o) => o.name);
+    if (failures.length || unanswered.length) {
+      const parts: string[] = [];
+      if (unanswered.length) parts.push(unanswered.join(", "));
+      if (failures.length) {
+        const more = failures.length > 1 ? say("common.moreCountSuffix", { count: failures.length - 1 }) : "";
+        parts.push(formatServerError(failures[0], t) + more);
+      }
+      showToast({ variant: "error", title: say("common.requestFailed"), description: parts.join("; ") });
     }
     setData("ready", true);
   }
