@@ -235,6 +235,21 @@ describe("loadSessions", () => {
     expect(toasts()).toEqual([]);
   });
 
+  it("a reconnect lists the sessions again, with the limit the store has", async () => {
+    let listed = [session("ses_1")];
+    const { sync, sdk, owner } = start((sdk) => sdk.sidecar.on("session.list", () => listed));
+    await idle();
+    const [store, set] = component(owner).run(() => sync.child("/w"));
+    await idle();
+    set("limit", 15);
+    await sync.project.loadSessions("/w");
+    listed = [session("ses_1"), session("ses_2")];
+    sdk.emit("global", "server.connected");
+    await idle();
+    expect(store.session.map((s) => s.id)).toEqual(["ses_1", "ses_2"]);
+    expect(sdk.sidecar.callsOf("session.list").map((c) => c.query.get("limit"))).toEqual(["55", "65", "65"]);
+  });
+
   it("a list that cannot be loaded at all shows its toast", async () => {
     const { sync, owner } = start((sdk) => sdk.sidecar.on("session.list", () => serverError("down")));
     await idle();
@@ -415,6 +430,26 @@ describe("event reducers", () => {
     sdk.emit("/w", "session.updated", { info: session("ses_1", { time: { created: 1, archived: 5 } }) });
     sdk.emit("/w", "session.deleted", { info: session("ses_1") });
     expect(store.sessionTotal).toBe(0);
+  });
+
+  it("the total counts non-archived roots: archive subtracts once, deleting an archived one nothing", async () => {
+    const { store, sdk } = await ready();
+    const archived = (id: string) => session(id, { time: { created: clock.now, updated: clock.now, archived: 1 } });
+    const steps: [string, string, Record<string, unknown>, number][] = [
+      ["session.created", "ses_1", { info: session("ses_1") }, 1],
+      ["session.created", "ses_2", { info: session("ses_2") }, 2],
+      ["session.updated", "archive ses_1", { info: archived("ses_1") }, 1],
+      ["session.updated", "archive ses_1 again", { info: archived("ses_1") }, 1],
+      ["session.deleted", "delete archived ses_1", { info: session("ses_1") }, 1],
+      ["session.created", "created archived", { info: archived("ses_3") }, 1],
+      ["session.deleted", "delete ses_3", { info: archived("ses_3") }, 1],
+      ["session.deleted", "delete ses_2", { info: session("ses_2") }, 0],
+    ];
+    for (const [type, name, properties, total] of steps) {
+      sdk.emit("/w", type, properties);
+      expect({ name, total: store.sessionTotal }).toEqual({ name, total });
+    }
+    expect(store.session).toEqual([]);
   });
 
   it("a delta before its part is applied when the part arrives, once", async () => {

@@ -80,6 +80,8 @@ interface Entry {
   pins: number;
   bootstrapping?: Promise<void>;
   loadingSessions?: Promise<void>;
+  /** The store's limit when the running session-list load started. */
+  loadingLimit?: number;
   caches: { vcs: Cache<Rec>; project: Cache<Rec>; icon: Cache<string> };
 }
 
@@ -465,7 +467,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
         retry(() => client.session.status()).then((r) =>
           setStore("session_status", reconcile((r.data ?? {}) as Record<string, Rec>)),
         ),
-        loadSessions(directory),
+        loadSessions(directory, { force: true }),
         retry(() => client.mcp.status()).then((r) => setStore("mcp", reconcile((r.data ?? {}) as Rec))),
         retry(() => client.lsp.status()).then((r) => setStore("lsp", reconcile((r.data ?? []) as Rec[]))),
         retry(() => client.vcs.get()).then((r) => {
@@ -495,33 +497,45 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     for (const [id, group] of Object.entries(groups)) setStore(map, id, reconcile(group, { key: "id" }));
   }
 
-  function loadSessions(directory: string): Promise<void> {
+  /**
+   * Loads the directory's session list. `force` (a re-bootstrap) asks the
+   * sidecar again even when a large enough list was loaded before.
+   */
+  function loadSessions(directory: string, opts: { force?: boolean } = {}): Promise<void> {
     const e = ensure(directory);
-    if (e.loadingSessions) return e.loadingSessions;
     const [store, setStore] = e.pair;
+    if (e.loadingSessions) {
+      // A running load with a smaller limit, or one that a re-bootstrap must repeat, is followed by a new one.
+      if (!opts.force && (e.loadingLimit ?? 0) >= store.limit) return e.loadingSessions;
+      return e.loadingSessions.then(() => loadSessions(directory, opts));
+    }
     const hooks = {
       dropSessions: (ids: string[]) => dropSessionsOf(e, ids),
       isKept: (id: string) => isKept(directory, id),
       now,
     };
     pin(directory);
+    e.loadingLimit = store.limit;
     const run = async () => {
       const used = sessionLimits.get(directory);
-      if (used !== undefined && used >= store.limit) {
+      if (!opts.force && used !== undefined && used >= store.limit) {
         setTrimmedSessions(e.pair, [...store.session], hooks);
         return;
       }
       const client = clientFor(directory);
       const limit = Math.max(store.limit + SESSION_FETCH_EXTRA, SESSION_FETCH_EXTRA);
       let answered: unknown;
-      let limited = true;
+      // A sidecar that refused a limit before is asked without one again.
+      let limited = used !== Number.POSITIVE_INFINITY;
       try {
-        try {
-          answered = (await client.session.list({ directory, roots: true, limit })).data;
-        } catch {
-          limited = false;
-          answered = (await client.session.list({ directory, roots: true })).data;
+        if (limited) {
+          try {
+            answered = (await client.session.list({ directory, roots: true, limit })).data;
+          } catch {
+            limited = false;
+          }
         }
+        if (!limited) answered = (await client.session.list({ directory, roots: true })).data;
       } catch (error) {
         console.error("Failed to load sessions", error);
         showToast({
@@ -540,6 +554,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     };
     e.loadingSessions = run().finally(() => {
       e.loadingSessions = undefined;
+      e.loadingLimit = undefined;
       unpin(directory);
     });
     return e.loadingSessions;

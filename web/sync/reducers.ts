@@ -35,11 +35,16 @@ export function setTrimmedSessions(
   if (gone.length) hooks.dropSessions(gone);
 }
 
-function removeSession([store, set]: Pair, info: SessionInfo, hooks: ReducerHooks): void {
-  const at = SortedSearch.search(store.session, info.id, byId);
+/** Takes a session off the list with its caches; the total falls for a root that was counted (not archived). */
+function removeSession([store, set]: Pair, info: SessionInfo, hooks: ReducerHooks, archiving: boolean): void {
+  const at = SortedSearch.search(rawOf(store).session, info.id, byId);
   if (at.found) set("session", (list) => list.filter((s) => s.id !== info.id));
   hooks.dropSessions([info.id]);
-  if (!info.parentID) set("sessionTotal", (n) => Math.max(0, n - 1));
+  const archived = cacheIndexOf(store).archived;
+  const counted = !archived.has(info.id) && (archiving || !info.time?.archived);
+  if (archiving) archived.add(info.id);
+  else archived.delete(info.id);
+  if (counted && !info.parentID) set("sessionTotal", (n) => Math.max(0, n - 1));
 }
 
 function upsertSession(pair: Pair, info: SessionInfo, hooks: ReducerHooks): boolean {
@@ -101,6 +106,11 @@ export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: Re
     case "session.created": {
       const info = p.info as SessionInfo | undefined;
       if (!info?.id) return;
+      if (info.time?.archived) {
+        // Created archived: never listed, never counted.
+        index.archived.add(info.id);
+        return;
+      }
       const existed = upsertSession(pair, info, hooks);
       if (!existed && !info.parentID) set("sessionTotal", (n) => n + 1);
       return;
@@ -108,13 +118,18 @@ export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: Re
     case "session.updated": {
       const info = p.info as SessionInfo | undefined;
       if (!info?.id) return;
-      if (info.time?.archived) removeSession(pair, info, hooks);
-      else upsertSession(pair, info, hooks);
+      if (info.time?.archived) {
+        removeSession(pair, info, hooks, true);
+        return;
+      }
+      upsertSession(pair, info, hooks);
+      // Taken out of the archive: counted again.
+      if (index.archived.delete(info.id) && !info.parentID) set("sessionTotal", (n) => n + 1);
       return;
     }
     case "session.deleted": {
       const info = p.info as SessionInfo | undefined;
-      if (info?.id) removeSession(pair, info, hooks);
+      if (info?.id) removeSession(pair, info, hooks, false);
       return;
     }
     case "session.diff":

@@ -488,6 +488,24 @@ describe("sessions, diffs and todos", () => {
     expect(ctx.session.more()).toBe(true);
   });
 
+  it("fetch asks for roots, drops archived and child sessions of the answer and trims like the bootstrap", async () => {
+    const old = (i: number) => ({ created: i, updated: i });
+    const { ctx, sdk } = await mount((sdk) =>
+      sdk.sidecar.on("session.list", () => [
+        ...Array.from({ length: 20 }, (_, i) => ({ id: `ses_${pad(i)}`, time: old(i + 10) })),
+        { id: "ses_900", time: { ...old(999), archived: 1000 } },
+        { id: "ses_901", parentID: "ses_019", time: old(999) },
+        { id: "ses_902", parentID: "ses_001", time: old(999) },
+      ]),
+    );
+    await ctx.session.fetch();
+    const asked = sdk.sidecar.callsOf("session.list").at(-1)!;
+    expect(asked.query.get("roots")).toBe("true");
+    expect(asked.query.get("limit")).toBe("65");
+    expect(ids(ctx.data.session)).toEqual(Array.from({ length: 15 }, (_, i) => `ses_${pad(i + 5)}`));
+    expect(ctx.data.sessionTotal).toBe(20);
+  });
+
   it("a failed archive rejects and keeps the session listed; a good one removes it", async () => {
     const { ctx, sdk } = await mount();
     ctx.set("session", [{ id: "ses_a" }]);

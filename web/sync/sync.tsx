@@ -17,7 +17,7 @@ import {
   type Measured,
 } from "./cache";
 import { emptyPair, type DirectoryPair, type GlobalSync } from "./global-sync";
-import { byId, MessageOrder, newestIdFirst, SortedSearch, upsertOrdered } from "./order";
+import { byId, MessageOrder, SortedSearch, upsertOrdered } from "./order";
 import {
   cacheKey,
   clearSessionPrefetch,
@@ -529,13 +529,10 @@ export function createSync(deps: SyncDeps) {
         seen.get(d)?.delete(sessionID);
         evictSessions(d, [sessionID]);
       },
+      /** Raises the limit and lists the sessions again, by the same rule as the directory's bootstrap. */
       async fetch(count = SESSION_FETCH_STEP): Promise<void> {
         setStore("limit", (n) => n + count);
-        const r = await retry(() => deps.client.session.list({ directory }));
-        const listed = ((r.data ?? []) as SessionInfo[]).filter((s) => s?.id);
-        // The newest `limit` by id, kept sorted by id.
-        const newest = listed.sort((a, b) => newestIdFirst(a.id, b.id)).slice(0, store.limit);
-        setStore("session", reconcile(newest.reverse(), { key: "id" }));
+        await global.project.loadSessions(directory);
       },
       more: () => store.session.length >= store.limit,
       async archive(sessionID: string): Promise<void> {
