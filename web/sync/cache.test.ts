@@ -22,6 +22,7 @@ import {
   setSessionPrefetch,
   shouldSkipSessionPrefetch,
 } from "./prefetch";
+import { applyDirectoryEvent } from "./reducers";
 import { emptyDirectoryStore, type DirectoryStore } from "./types";
 
 function storeWith(sessions: Record<string, { text: string }>): DirectoryStore {
@@ -92,6 +93,52 @@ describe("session evictions", () => {
     seen.add("b");
     expect(pickSessionByteEvictions(data, seen, "b", undefined, one * 4, sizes)).toEqual(["a"]);
     expect([...seen]).toEqual(["c", "b"]);
+  });
+
+  describe("estimates follow the stream", () => {
+    // Sessions a, b, c of one message each, written the way events write them.
+    function streamed() {
+      const pair = createStore(emptyDirectoryStore());
+      const [store, set] = pair;
+      const hooks = {
+        dropSessions: (ids: string[]) => dropSessionCaches(store, set, ids),
+        setGlobalTodo: () => undefined,
+        reloadLsp: () => undefined,
+        persistVcs: () => undefined,
+        refresh: () => undefined,
+      };
+      const emit = (type: string, properties: Record<string, unknown>) =>
+        applyDirectoryEvent(pair, { type, properties }, hooks);
+      for (const id of ["a", "b", "c"]) {
+        emit("message.updated", { info: { id: `msg_${id}`, sessionID: id } });
+        emit("message.part.updated", {
+          part: { id: `prt_${id}`, messageID: `msg_${id}`, sessionID: id, text: "x".repeat(500) },
+        });
+      }
+      return { store, emit, one: sessionSize(store, "a"), sizes: new Map<string, Measured>() };
+    }
+
+    it("a seen session that grew through events is measured again and picked", () => {
+      const { store, emit, one, sizes } = streamed();
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 3.5, sizes)).toEqual([]);
+      emit("message.part.delta", {
+        sessionID: "a",
+        messageID: "msg_a",
+        partID: "prt_a",
+        field: "text",
+        delta: "y".repeat(1000),
+      });
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 3.5, sizes)).toEqual([
+        "a",
+      ]);
+    });
+
+    it("a session deleted through the stream no longer counts", () => {
+      const { store, emit, one, sizes } = streamed();
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 3, sizes)).toEqual([]);
+      emit("session.deleted", { info: { id: "b" } });
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 2.1, sizes)).toEqual([]);
+    });
   });
 
   it("a shared object counts once, so a session sharing its parts is not evicted early", () => {

@@ -208,7 +208,9 @@ export function sessionSize(live: DirectoryStore, sessionID: string, seen: WeakS
   const store = live === rawOf(live) ? unwrap(live) : rawOf(live);
   let total = 0;
   for (const map of SESSION_MAPS) total += estimateSize(store[map][sessionID], seen);
-  for (const message of store.message[sessionID] ?? []) total += estimateSize(store.part[message.id], seen);
+  const messages = new Set<string>(cacheIndexOf(live).messagesOf(sessionID));
+  for (const message of store.message[sessionID] ?? []) messages.add(message.id);
+  for (const id of messages) total += estimateSize(store.part[id], seen);
   return total;
 }
 

@@ -6,7 +6,7 @@ import { GLOBAL_STORE } from "../shell/persist/names";
 import { resetStores } from "../shell/persist/store";
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import type { FakeCall } from "../sdk/testing/fake-sidecar";
-import { heldDeltasOf } from "./cache";
+import { BYTES_PER_DIRECTORY, heldDeltasOf } from "./cache";
 import { createGlobalSync, IDLE_MS, MAX_DIRECTORY_STORES, type GlobalSync } from "./global-sync";
 import { getSessionPrefetch, resetSessionPrefetch, setSessionPrefetch } from "./prefetch";
 import { answerBootstraps, fakeSDK, serverError } from "./testing/fake-sdk";
@@ -519,6 +519,26 @@ describe("event reducers", () => {
     // The held delta was discarded with its session: the part, when it comes, has only its own text.
     sdk.emit("/w", "message.part.updated", { part: { id: "prt_3", messageID: "msg_3", text: "x" } });
     expect(store.part.msg_3![0]!.text).toBe("x");
+  });
+
+  it("data of sessions no view keeps stays under the byte bound, the least recently written out first", async () => {
+    const { store, sdk } = await ready();
+    // Each a little over a third of the bound.
+    const big = "x".repeat(Math.ceil(BYTES_PER_DIRECTORY / 6) + 1000);
+    for (const id of ["ses_1", "ses_2", "ses_3"])
+      sdk.emit("/w", "message.part.updated", {
+        part: { id: `prt_${id}`, messageID: `msg_${id}`, sessionID: id, text: big },
+      });
+    // ses_1 is written again, so ses_2 is now the least recently written.
+    sdk.emit("/w", "message.part.delta", {
+      sessionID: "ses_1",
+      messageID: "msg_ses_1",
+      partID: "prt_ses_1",
+      field: "text",
+      delta: "!",
+    });
+    await idle();
+    expect(Object.keys(store.part).sort()).toEqual(["msg_ses_1", "msg_ses_3"]);
   });
 
   it("a removed part or message discards its held deltas", async () => {

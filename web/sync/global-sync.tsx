@@ -18,7 +18,17 @@ import { showToast } from "../kit/toast";
 import type { OstrapodClient } from "../sdk/client";
 import { formatServerError, retry, retryOnInvalidResource, type Translator } from "../sdk/errors";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
-import { cacheIndexOf, dropSessionCaches, heldDeltasOf, listSessionCacheIDs, rawOf } from "./cache";
+import {
+  BYTES_PER_DIRECTORY,
+  cacheIndexOf,
+  dropSessionCaches,
+  hasSessionCache,
+  heldDeltasOf,
+  listSessionCacheIDs,
+  measuredSize,
+  rawOf,
+  type Measured,
+} from "./cache";
 import { clearSessionPrefetch, clearSessionPrefetchDirectory, prefetchCounts } from "./prefetch";
 import { applyDirectoryEvent, setTrimmedSessions, type ReducerHooks } from "./reducers";
 import {
@@ -83,6 +93,11 @@ interface Entry {
   /** The store's limit when the running session-list load started. */
   loadingLimit?: number;
   caches: { vcs: Cache<Rec>; project: Cache<Rec>; icon: Cache<string> };
+  /** Sessions with data from events that no view keeps, least recently written first. */
+  loose: Map<string, true>;
+  /** Their size estimates. */
+  sizes: Map<string, Measured>;
+  unfollow: () => void;
 }
 
 const lastSegment = (directory: string) => directory.replace(/\/+$/, "").split("/").pop() || directory;
@@ -211,6 +226,8 @@ export function createGlobalSync(options: GlobalSyncOptions) {
   const busy = (e: Entry) => e.bootstrapping !== undefined || e.loadingSessions !== undefined;
 
   function disposeEntry(e: Entry): void {
+    e.unfollow();
+    looseDue.delete(e);
     dropSessionCaches(e.pair[0], e.pair[1], listSessionCacheIDs(e.pair[0]));
     heldDeltasOf(e.pair[0]).clear();
     cacheIndexOf(e.pair[0]).clear();
@@ -289,8 +306,18 @@ export function createGlobalSync(options: GlobalSyncOptions) {
       const [store, setStore] = createStore<DirectoryStore>(initial);
       return { pair: [store, setStore] as DirectoryPair, dispose };
     }, owner ?? undefined);
-    const entry: Entry = { directory, ...made, lastAccess: now(), pins: 0, caches };
+    const entry: Entry = {
+      directory,
+      ...made,
+      lastAccess: now(),
+      pins: 0,
+      caches,
+      loose: new Map(),
+      sizes: new Map(),
+      unfollow: () => undefined,
+    };
     const [store, setStore] = entry.pair;
+    entry.unfollow = cacheIndexOf(store).follow((change) => noteLoose(entry, change.sessionID));
     const startMeta = store.projectMeta;
     const startIcon = store.icon;
     void caches.vcs.ready.then(() => {
@@ -334,12 +361,60 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     return false;
   };
 
-  /** Drops the caches of sessions that are neither listed nor kept; for when a view lets sessions go. */
+  /**
+   * Drops the caches of sessions that are neither listed nor kept, for when a
+   * view lets sessions go; the listed ones it let go fall under the byte bound.
+   */
   function dropUnkept(directory: string): void {
     const e = entries.get(directory);
     if (!e) return;
     const listed = new Set(rawOf(e.pair[0]).session.map((s) => s.id));
-    const gone = [...listSessionCacheIDs(e.pair[0])].filter((id) => !listed.has(id) && !isKept(directory, id));
+    const gone: string[] = [];
+    for (const id of listSessionCacheIDs(e.pair[0])) {
+      if (isKept(directory, id)) continue;
+      if (listed.has(id)) noteLoose(e, id);
+      else gone.push(id);
+    }
+    dropSessionsOf(e, gone);
+  }
+
+  // Data of sessions no view keeps (events for sessions never opened, or let go)
+  // is bounded by the same bytes as a view's cache, the least recently written
+  // out first. The check runs in a task of its own after the events' frame.
+  const looseDue = new Set<Entry>();
+  let looseTimer: ReturnType<typeof setTimeout> | undefined;
+  function noteLoose(e: Entry, sessionID: string): void {
+    if (isKept(e.directory, sessionID)) return;
+    e.loose.delete(sessionID);
+    e.loose.set(sessionID, true);
+    looseDue.add(e);
+    looseTimer ??= setTimeout(() => {
+      looseTimer = undefined;
+      const due = [...looseDue];
+      looseDue.clear();
+      for (const entry of due) if (entries.get(entry.directory) === entry) boundLoose(entry);
+    }, 0);
+  }
+
+  function boundLoose(e: Entry): void {
+    const [store] = e.pair;
+    let total = 0;
+    for (const id of [...e.loose.keys()]) {
+      if (isKept(e.directory, id) || !hasSessionCache(store, id)) {
+        e.loose.delete(id);
+        e.sizes.delete(id);
+      } else total += measuredSize(store, id, e.sizes);
+    }
+    const gone: string[] = [];
+    for (const id of e.loose.keys()) {
+      if (total <= BYTES_PER_DIRECTORY) break;
+      gone.push(id);
+      total -= e.sizes.get(id)?.size ?? 0;
+    }
+    for (const id of gone) {
+      e.loose.delete(id);
+      e.sizes.delete(id);
+    }
     dropSessionsOf(e, gone);
   }
 
@@ -493,8 +568,10 @@ export function createGlobalSync(options: GlobalSyncOptions) {
   function applyGrouped(e: Entry, map: "permission" | "question", list: unknown): void {
     const groups = groupBySession(list);
     const [store, setStore] = e.pair;
+    const index = cacheIndexOf(store);
     for (const id of Object.keys(store[map])) if (!groups[id]) setStore(map, id, []);
     for (const [id, group] of Object.entries(groups)) setStore(map, id, reconcile(group, { key: "id" }));
+    for (const id of Object.keys(rawOf(store)[map])) index.bump(id);
   }
 
   /**
@@ -730,7 +807,10 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     disposed = true;
     stopListening();
     queue.cancel();
+    if (looseTimer !== undefined) clearTimeout(looseTimer);
+    looseDue.clear();
     for (const e of [...entries.values()]) {
+      e.unfollow();
       dropSessionCaches(e.pair[0], e.pair[1], listSessionCacheIDs(e.pair[0]));
       heldDeltasOf(e.pair[0]).clear();
       cacheIndexOf(e.pair[0]).clear();
