@@ -3,8 +3,9 @@
 // fed "session.updated", "session.created" and "message.part.delta" through
 // the global sync store's event listener, in node with Solid's production
 // (browser) build. Each event is applied inside one batch, as a stream flush
-// does; reports the longest and the median time of one event per type.
-// Goal: at most 4 ms per event.
+// does; reports the longest and the median time of one event per type, and
+// of the tasks the event leaves for after its frame (the bound on data no
+// view keeps). Goal: at most 4 ms per event.
 //
 //   node bench/sync_events_bench.mjs [events per type]
 //
@@ -39,6 +40,7 @@ const bundle = esbuild.buildSync({
 }).outputFiles[0].text;
 
 const runner = (sessions, count) => `
+(async () => {
 const m = module.exports;
 const EVENTS = ${EVENTS};
 const [sessions, count] = [${sessions}, ${count}];
@@ -74,24 +76,35 @@ for (let s = 0; s < sessions; s++) {
 set("limit", sessions);
 set("session", list);
 const emit = (type, properties) => m.batch(() => listener({ name: "/w", details: { type, properties } }));
-function measure(name, make) {
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+// The event's own task, and the tasks it leaves behind (timers run before the next check).
+async function measure(name, make) {
   const times = [];
+  const after = [];
   for (let i = 0; i < EVENTS; i++) {
     const payload = make(i);
+    await turn();
     const t = performance.now();
     emit(name, payload);
     times.push(performance.now() - t);
+    // A timer set now fires after those the event set: the gap is their work plus the timer's own delay.
+    const t1 = performance.now();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    after.push(performance.now() - t1);
   }
-  times.sort((a, b) => a - b);
   const f = (x) => x.toFixed(2).padStart(8);
-  console.log("  " + name.padEnd(20) + " longest" + f(times[times.length - 1]) + " ms   median" + f(times[times.length >> 1]) + " ms");
+  const line = (list) => { list.sort((a, b) => a - b); return "longest" + f(list[list.length - 1]) + " ms  median" + f(list[list.length >> 1]) + " ms"; };
+  const first = times[0];
+  console.log("  " + name.padEnd(20) + "event: " + line(times) + "  (first" + f(first) + " ms)");
+  console.log("  " + "".padEnd(20) + "then:  " + line(after) + "  (timer delay included)");
 }
 console.log(sessions + " sessions x " + count + " messages, " + EVENTS + " events per type:");
-measure("session.updated", (i) => ({ info: { ...list[i % sessions], title: "t" + i, time: { created: list[i % sessions].time.created, updated: now + i } } }));
-measure("session.created", (i) => ({ info: { id: "ses_new" + String(i).padStart(4, "0"), time: { created: now + 10000 + i, updated: now + 10000 + i } } }));
+await measure("session.updated", (i) => ({ info: { ...list[i % sessions], title: "t" + i, time: { created: list[i % sessions].time.created, updated: now + i } } }));
+await measure("session.created", (i) => ({ info: { id: "ses_new" + String(i).padStart(4, "0"), time: { created: now + 10000 + i, updated: now + 10000 + i } } }));
 const last = "msg_" + String(0).padStart(5, "0") + String(count - 1).padStart(6, "0");
-measure("message.part.delta", (i) => ({ sessionID: sid(0), messageID: last, partID: "prt_" + last, field: "text", delta: " d" + i }));
+await measure("message.part.delta", (i) => ({ sessionID: sid(0), messageID: last, partID: "prt_" + last, field: "text", delta: " d" + i }));
 globalThis.keep = store;
+})();
 `;
 
 const dir = mkdtempSync(join(tmpdir(), "halvi-sync-events-"));
