@@ -72,6 +72,8 @@ for (let s = 0; s < sessions; s++) {
     set("part", id, [{ id: "prt_" + id, sessionID, messageID: id, type: "text", text: word(i).repeat(4) }]);
   }
   set("message", sessionID, messages);
+  // As a page load does: the index learns the messages and that their part lists were written.
+  for (const message of messages) m.cacheIndexOf(store).touchMessage(sessionID, message.id);
 }
 set("limit", sessions);
 set("session", list);

@@ -2,3 +2,4 @@
 // builds it, fed through its event listener.
 export { batch, createRoot } from "solid-js";
 export { createGlobalSync } from "../web/sync/global-sync";
+export { cacheIndexOf } from "../web/sync/cache";

@@ -96,6 +96,7 @@ export class CacheIndex {
   private owners = new Map<string, string>();
   private bySession = new Map<string, Set<string>>();
   private versions = new Map<string, number>();
+  private messageVersions = new Map<string, number>();
   private followers = new Set<(change: CacheChange) => void>();
   /** Sessions known to be archived, so the total counts each archive once. */
   readonly archived = new Set<string>();
@@ -111,6 +112,7 @@ export class CacheIndex {
   }
 
   forgetMessage(messageID: string): void {
+    this.messageVersions.delete(messageID);
     const owner = this.owners.get(messageID);
     if (owner === undefined) return;
     this.owners.delete(messageID);
@@ -132,13 +134,28 @@ export class CacheIndex {
   }
 
   forgetSession(sessionID: string): void {
-    for (const id of this.bySession.get(sessionID) ?? []) this.owners.delete(id);
+    for (const id of this.bySession.get(sessionID) ?? []) {
+      this.owners.delete(id);
+      this.messageVersions.delete(id);
+    }
     this.bySession.delete(sessionID);
     this.versions.delete(sessionID);
   }
 
   bump(sessionID: string): void {
     this.versions.set(sessionID, ++versionSeq);
+  }
+
+  /** Marks a message's part list as written (and so its session). */
+  touchMessage(sessionID: string, messageID: string): void {
+    this.note(sessionID, messageID);
+    this.messageVersions.set(messageID, ++versionSeq);
+    this.bump(sessionID);
+  }
+
+  /** The version of a message's part list; 0 when no write was seen. */
+  messageVersion(messageID: string): number {
+    return this.messageVersions.get(messageID) ?? 0;
   }
 
   /** The session's data version; 0 when no write was seen (its data was set some other way). */
@@ -152,7 +169,8 @@ export class CacheIndex {
   }
 
   changed(change: CacheChange): void {
-    this.bump(change.sessionID);
+    if (change.kind === "message.removed") this.bump(change.sessionID);
+    else this.touchMessage(change.sessionID, change.messageID);
     for (const follower of this.followers) follower(change);
   }
 
@@ -160,6 +178,7 @@ export class CacheIndex {
     this.owners.clear();
     this.bySession.clear();
     this.versions.clear();
+    this.messageVersions.clear();
     this.archived.clear();
   }
 }
@@ -281,20 +300,38 @@ export function pickSessionCacheEvictions(
   return picked;
 }
 
-/** A session's size estimate and the data version it was taken at. */
+/** A session's size estimate and the data version it was taken at, with its part lists' own. */
 export interface Measured {
   size: number;
   version: number;
+  parts?: Map<string, { size: number; version: number }>;
 }
 
-/** The session's estimate, taken again when its data changed since it was measured. */
+/**
+ * The session's estimate, taken again when its data changed since it was
+ * measured; of its part lists only those written since are walked again.
+ */
 export function measuredSize(store: DirectoryStore, sessionID: string, sizes: Map<string, Measured>): number {
-  const version = cacheIndexOf(store).version(sessionID);
+  const index = cacheIndexOf(store);
+  const version = index.version(sessionID);
   const known = sizes.get(sessionID);
   // Version 0: the data was set without a write the index saw, so no estimate can be trusted.
   if (known && version !== 0 && known.version === version) return known.size;
-  const size = sessionSize(store, sessionID);
-  sizes.set(sessionID, { size, version });
+  const raw = rawOf(store);
+  const seen = new WeakSet<object>();
+  let size = 0;
+  for (const map of SESSION_MAPS) size += estimateSize(raw[map][sessionID], seen);
+  const messages = new Set<string>(index.messagesOf(sessionID));
+  for (const message of raw.message[sessionID] ?? []) messages.add(message.id);
+  const parts = new Map<string, { size: number; version: number }>();
+  for (const id of messages) {
+    const at = index.messageVersion(id);
+    const old = known?.parts?.get(id);
+    const one = old && at !== 0 && old.version === at ? old.size : estimateSize(raw.part[id], seen);
+    parts.set(id, { size: one, version: at });
+    size += one;
+  }
+  sizes.set(sessionID, { size, version, parts });
   return size;
 }
 

@@ -329,6 +329,7 @@ export function createSync(deps: SyncDeps) {
         for (const [id, parts] of page.parts) set("part", id, reconcile(parts, { key: "id" }));
         setPaging(key, { limit: messages.length, cursor: page.cursor, complete, loading: true });
       });
+      for (const id of page.parts.keys()) index.touchMessage(sessionID, id);
       for (const m of messages) index.note(sessionID, m.id);
       index.bump(sessionID);
       setSessionPrefetch(dir, sessionID, { limit: messages.length, cursor: page.cursor, complete });
@@ -464,8 +465,7 @@ export function createSync(deps: SyncDeps) {
       );
       set("part", message.id, [...sorted]);
     });
-    cacheIndexOf(s).note(sessionID, message.id);
-    cacheIndexOf(s).bump(sessionID);
+    cacheIndexOf(s).touchMessage(sessionID, message.id);
   }
 
   function removeOptimistic(dir: string | undefined, sessionID: string, messageID: string): void {
