@@ -128,9 +128,9 @@ export function createSync(deps: SyncDeps) {
     });
   }
 
-  const obtain = (dir: string, pin: boolean): DirectoryPair => {
+  const obtain = (dir: string, pin: boolean, bootstrap = true): DirectoryPair => {
     try {
-      return runWithOwner(owner, () => global.child(dir, { pin }))!;
+      return runWithOwner(owner, () => global.child(dir, { pin, bootstrap }))!;
     } catch (error) {
       console.warn("Falling back to empty sync child store", { directory: dir, error });
       return emptyPair();
@@ -170,7 +170,8 @@ export function createSync(deps: SyncDeps) {
   const pairFor = (dir: string, make = true): DirectoryPair | undefined => {
     if (dir === directory) return own;
     if (!make && !global.has(dir)) return undefined;
-    const pair = obtain(dir, false);
+    // A look at a store that exists starts no bootstrap of it.
+    const pair = obtain(dir, false, make);
     attach(dir, pair);
     return pair;
   };
