@@ -212,6 +212,11 @@ export function createSync(deps: SyncDeps) {
       seen.delete(oldest);
       evictSessions(oldest, [...dropped]);
       sizes.delete(oldest);
+      // Nothing of that directory is kept or followed any more.
+      if (oldest !== directory) {
+        attached.get(oldest)?.end();
+        attached.delete(oldest);
+      }
     }
     evictSessions(dir, pickSessionCacheEvictions(sessions, sessionID, preserved(), SESSIONS_PER_DIRECTORY));
   }
