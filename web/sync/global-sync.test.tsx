@@ -498,17 +498,17 @@ describe("event reducers", () => {
     });
     expect(store.session.map((s) => s.id)).toEqual(["ses_1"]);
     // ses_2 is not listed, but the trim that cut it ran before its data came.
+    // Every read of a part in a cached list is counted.
     let reads = 0;
-    const raw = unwrap(store).part;
-    for (const id of Object.keys(raw)) {
-      const value = raw[id];
-      Object.defineProperty(raw, id, {
-        configurable: true,
-        enumerable: true,
-        get: () => (reads++, value),
-        set: () => undefined,
-      });
-    }
+    for (const list of Object.values(unwrap(store).part))
+      list.forEach((part, i) =>
+        Object.defineProperty(list, i, {
+          configurable: true,
+          enumerable: true,
+          get: () => (reads++, part),
+          set: () => undefined,
+        }),
+      );
     sdk.emit("/w", "session.updated", { info: session("ses_1", { title: "renamed" }) });
     expect(store.part.msg_1).toBeDefined();
     expect(store.part.msg_2).toBeUndefined();
