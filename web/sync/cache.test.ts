@@ -1,6 +1,7 @@
 import { createStore } from "solid-js/store";
 import { afterEach, describe, expect, it } from "vitest";
 import {
+  cacheIndexOf,
   dropSessionCaches,
   estimateSize,
   heldDeltasOf,
@@ -8,16 +9,20 @@ import {
   pickSessionByteEvictions,
   pickSessionCacheEvictions,
   sessionSize,
+  type Measured,
 } from "./cache";
 import {
   clearSessionPrefetch,
   getSessionPrefetch,
+  clearSessionPrefetchDirectory,
   isSessionPrefetchCurrent,
+  prefetchCounts,
   resetSessionPrefetch,
   runSessionPrefetch,
   setSessionPrefetch,
   shouldSkipSessionPrefetch,
 } from "./prefetch";
+import { applyDirectoryEvent } from "./reducers";
 import { emptyDirectoryStore, type DirectoryStore } from "./types";
 
 function storeWith(sessions: Record<string, { text: string }>): DirectoryStore {
@@ -77,7 +82,7 @@ describe("session evictions", () => {
 
   it("keeps estimates between picks, taking again the one whose page arrived and any evicted one", () => {
     const { data, one, seen } = threeSessions();
-    const sizes = new Map<string, number>();
+    const sizes = new Map<string, Measured>();
     expect(pickSessionByteEvictions(data, seen, "c", undefined, one * 3, sizes)).toEqual([]);
     // A longer page of "a" arrives: it alone is estimated again and pushes the least recent other out.
     data.part.msg_a![0]!.text = "x".repeat(1000);
@@ -88,6 +93,52 @@ describe("session evictions", () => {
     seen.add("b");
     expect(pickSessionByteEvictions(data, seen, "b", undefined, one * 4, sizes)).toEqual(["a"]);
     expect([...seen]).toEqual(["c", "b"]);
+  });
+
+  describe("estimates follow the stream", () => {
+    // Sessions a, b, c of one message each, written the way events write them.
+    function streamed() {
+      const pair = createStore(emptyDirectoryStore());
+      const [store, set] = pair;
+      const hooks = {
+        dropSessions: (ids: string[]) => dropSessionCaches(store, set, ids),
+        setGlobalTodo: () => undefined,
+        reloadLsp: () => undefined,
+        persistVcs: () => undefined,
+        refresh: () => undefined,
+      };
+      const emit = (type: string, properties: Record<string, unknown>) =>
+        applyDirectoryEvent(pair, { type, properties }, hooks);
+      for (const id of ["a", "b", "c"]) {
+        emit("message.updated", { info: { id: `msg_${id}`, sessionID: id } });
+        emit("message.part.updated", {
+          part: { id: `prt_${id}`, messageID: `msg_${id}`, sessionID: id, text: "x".repeat(500) },
+        });
+      }
+      return { store, emit, one: sessionSize(store, "a"), sizes: new Map<string, Measured>() };
+    }
+
+    it("a seen session that grew through events is measured again and picked", () => {
+      const { store, emit, one, sizes } = streamed();
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 3.5, sizes)).toEqual([]);
+      emit("message.part.delta", {
+        sessionID: "a",
+        messageID: "msg_a",
+        partID: "prt_a",
+        field: "text",
+        delta: "y".repeat(1000),
+      });
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 3.5, sizes)).toEqual([
+        "a",
+      ]);
+    });
+
+    it("a session deleted through the stream no longer counts", () => {
+      const { store, emit, one, sizes } = streamed();
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 3, sizes)).toEqual([]);
+      emit("session.deleted", { info: { id: "b" } });
+      expect(pickSessionByteEvictions(store, new Set(["a", "b", "c"]), "c", undefined, one * 2.1, sizes)).toEqual([]);
+    });
   });
 
   it("a shared object counts once, so a session sharing its parts is not evicted early", () => {
@@ -104,8 +155,9 @@ describe("session evictions", () => {
     set("todo", "a", [{ id: "t" }]);
     set("session_status", "a", { type: "busy" });
     set("permission", "a", [{ id: "per", sessionID: "a" }]);
-    // A part list whose message is not listed still belongs to the session by its parts.
+    // A part list whose message is not listed still belongs to the session by the index.
     set("part", "msg_orphan", [{ id: "prt_o", messageID: "msg_orphan", sessionID: "a" }]);
+    cacheIndexOf(store).note("a", "msg_orphan");
     heldDeltasOf(store).hold("msg_a", "prt_late", "text", "x", "a");
     heldDeltasOf(store).hold("msg_b", "prt_late", "text", "y", "b");
     expect([...listSessionCacheIDs(store)].sort()).toEqual(["a", "b"]);
@@ -162,5 +214,20 @@ describe("prefetch registry", () => {
     expect(isSessionPrefetchCurrent("/d", "s", version)).toBe(false);
     finish();
     await first;
+  });
+
+  it("forgets the counters of cleared keys, and a key used again never makes an old task current", async () => {
+    let old = -1;
+    const running = runSessionPrefetch("/d", "s", (v) => ((old = v), new Promise<void>(() => undefined)));
+    await Promise.resolve();
+    for (let i = 0; i < 50; i++) setSessionPrefetch("/d", `k${i}`, { limit: 20, complete: true });
+    clearSessionPrefetchDirectory("/d");
+    expect(prefetchCounts()).toEqual({ records: 0, inflight: 0, versions: 0 });
+    let fresh = -1;
+    await runSessionPrefetch("/d", "s", async (v) => void (fresh = v));
+    expect(fresh).not.toBe(old);
+    expect(isSessionPrefetchCurrent("/d", "s", old)).toBe(false);
+    expect(prefetchCounts().versions).toBe(0);
+    void running;
   });
 });

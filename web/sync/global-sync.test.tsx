@@ -1,11 +1,12 @@
 import { createRoot } from "solid-js";
+import { unwrap } from "solid-js/store";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetStorages } from "../shell/persist/lifecycle";
 import { GLOBAL_STORE } from "../shell/persist/names";
 import { resetStores } from "../shell/persist/store";
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import type { FakeCall } from "../sdk/testing/fake-sidecar";
-import { heldDeltasOf } from "./cache";
+import { BYTES_PER_DIRECTORY, heldDeltasOf } from "./cache";
 import { createGlobalSync, IDLE_MS, MAX_DIRECTORY_STORES, type GlobalSync } from "./global-sync";
 import { getSessionPrefetch, resetSessionPrefetch, setSessionPrefetch } from "./prefetch";
 import { answerBootstraps, fakeSDK, serverError } from "./testing/fake-sdk";
@@ -65,6 +66,32 @@ describe("global bootstrap", () => {
         description: 'path brokecommon.moreCountSuffix{"count":1}',
       }),
     ]);
+  });
+
+  it("a load that never answers: ready after 10 s, one toast names it, and its late answer is still applied", async () => {
+    vi.useFakeTimers();
+    try {
+      let answer: (value: unknown) => void = () => undefined;
+      const { sync } = start((sdk) =>
+        sdk.sidecar
+          .on("provider.auth", () => new Promise((resolve) => (answer = resolve)))
+          .on("project.list", () => new Promise(() => undefined)),
+      );
+      await vi.advanceTimersByTimeAsync(9_999);
+      expect(sync.data.ready).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(sync.data.ready).toBe(true);
+      expect(sync.data.path.home).toBe("/h");
+      expect(toasts()).toEqual([
+        expect.objectContaining({ title: "common.requestFailed", description: "project.list, provider.auth" }),
+      ]);
+      answer({ openai: [{ type: "api" }] });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sync.data.provider_auth).toEqual({ openai: [{ type: "api" }] });
+      expect(toasts()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("filters projects, strips icon addresses and deprecated models", async () => {
@@ -206,6 +233,21 @@ describe("loadSessions", () => {
     expect(sdk.sidecar.callsOf("session.list").map((c) => c.query.has("limit"))).toEqual([true, false]);
     expect(store.sessionTotal).toBe(2);
     expect(toasts()).toEqual([]);
+  });
+
+  it("a reconnect lists the sessions again, with the limit the store has", async () => {
+    let listed = [session("ses_1")];
+    const { sync, sdk, owner } = start((sdk) => sdk.sidecar.on("session.list", () => listed));
+    await idle();
+    const [store, set] = component(owner).run(() => sync.child("/w"));
+    await idle();
+    set("limit", 15);
+    await sync.project.loadSessions("/w");
+    listed = [session("ses_1"), session("ses_2")];
+    sdk.emit("global", "server.connected");
+    await idle();
+    expect(store.session.map((s) => s.id)).toEqual(["ses_1", "ses_2"]);
+    expect(sdk.sidecar.callsOf("session.list").map((c) => c.query.get("limit"))).toEqual(["55", "65", "65"]);
   });
 
   it("a list that cannot be loaded at all shows its toast", async () => {
@@ -390,6 +432,26 @@ describe("event reducers", () => {
     expect(store.sessionTotal).toBe(0);
   });
 
+  it("the total counts non-archived roots: archive subtracts once, deleting an archived one nothing", async () => {
+    const { store, sdk } = await ready();
+    const archived = (id: string) => session(id, { time: { created: clock.now, updated: clock.now, archived: 1 } });
+    const steps: [string, string, Record<string, unknown>, number][] = [
+      ["session.created", "ses_1", { info: session("ses_1") }, 1],
+      ["session.created", "ses_2", { info: session("ses_2") }, 2],
+      ["session.updated", "archive ses_1", { info: archived("ses_1") }, 1],
+      ["session.updated", "archive ses_1 again", { info: archived("ses_1") }, 1],
+      ["session.deleted", "delete archived ses_1", { info: session("ses_1") }, 1],
+      ["session.created", "created archived", { info: archived("ses_3") }, 1],
+      ["session.deleted", "delete ses_3", { info: archived("ses_3") }, 1],
+      ["session.deleted", "delete ses_2", { info: session("ses_2") }, 0],
+    ];
+    for (const [type, name, properties, total] of steps) {
+      sdk.emit("/w", type, properties);
+      expect({ name, total: store.sessionTotal }).toEqual({ name, total });
+    }
+    expect(store.session).toEqual([]);
+  });
+
   it("a delta before its part is applied when the part arrives, once", async () => {
     const { store, sdk } = await ready();
     const delta = (d: string) =>
@@ -411,6 +473,72 @@ describe("event reducers", () => {
     expect(store.part.msg_1![0]!.text).toBe("Hello you");
     expect(store.part.msg_2![0]!.text).toBe("xabc");
     expect(heldDeltasOf(store).size).toBe(0);
+  });
+
+  it("a trim reads no part list when it keeps every session, and drops exactly the cut sessions' data", async () => {
+    const { store, set, sdk } = await ready();
+    set("limit", 1);
+    const old = { created: clock.now - 10 * 3600_000, updated: clock.now - 10 * 3600_000 };
+    sdk.emit("/w", "session.created", { info: session("ses_1") });
+    sdk.emit("/w", "session.created", { info: session("ses_2", { time: old }) });
+    sdk.emit("/w", "message.updated", { info: { id: "msg_1", sessionID: "ses_1" } });
+    sdk.emit("/w", "message.part.updated", {
+      part: { id: "prt_1", messageID: "msg_1", sessionID: "ses_1", text: "a" },
+    });
+    // A part of ses_2 whose message the store never saw, and a delta held for another of its parts.
+    sdk.emit("/w", "message.part.updated", {
+      part: { id: "prt_2", messageID: "msg_2", sessionID: "ses_2", text: "b" },
+    });
+    sdk.emit("/w", "message.part.delta", {
+      sessionID: "ses_2",
+      messageID: "msg_3",
+      partID: "prt_3",
+      field: "text",
+      delta: "late",
+    });
+    expect(store.session.map((s) => s.id)).toEqual(["ses_1"]);
+    // ses_2 is not listed, but the trim that cut it ran before its data came.
+    // Every read of a part in a cached list is counted.
+    let reads = 0;
+    for (const list of Object.values(unwrap(store).part))
+      list.forEach((part, i) =>
+        Object.defineProperty(list, i, {
+          configurable: true,
+          enumerable: true,
+          get: () => (reads++, part),
+          set: () => undefined,
+        }),
+      );
+    sdk.emit("/w", "session.updated", { info: session("ses_1", { title: "renamed" }) });
+    expect(store.part.msg_1).toBeDefined();
+    expect(store.part.msg_2).toBeUndefined();
+    expect(heldDeltasOf(store).size).toBe(0);
+    reads = 0;
+    sdk.emit("/w", "session.updated", { info: session("ses_1", { title: "again" }) });
+    expect(reads).toBe(0);
+    // The held delta was discarded with its session: the part, when it comes, has only its own text.
+    sdk.emit("/w", "message.part.updated", { part: { id: "prt_3", messageID: "msg_3", text: "x" } });
+    expect(store.part.msg_3![0]!.text).toBe("x");
+  });
+
+  it("data of sessions no view keeps stays under the byte bound, the least recently written out first", async () => {
+    const { store, sdk } = await ready();
+    // Each a little over a third of the bound.
+    const big = "x".repeat(Math.ceil(BYTES_PER_DIRECTORY / 6) + 1000);
+    for (const id of ["ses_1", "ses_2", "ses_3"])
+      sdk.emit("/w", "message.part.updated", {
+        part: { id: `prt_${id}`, messageID: `msg_${id}`, sessionID: id, text: big },
+      });
+    // ses_1 is written again, so ses_2 is now the least recently written.
+    sdk.emit("/w", "message.part.delta", {
+      sessionID: "ses_1",
+      messageID: "msg_ses_1",
+      partID: "prt_ses_1",
+      field: "text",
+      delta: "!",
+    });
+    await idle();
+    expect(Object.keys(store.part).sort()).toEqual(["msg_ses_1", "msg_ses_3"]);
   });
 
   it("a removed part or message discards its held deltas", async () => {

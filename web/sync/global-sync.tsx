@@ -18,7 +18,17 @@ import { showToast } from "../kit/toast";
 import type { OstrapodClient } from "../sdk/client";
 import { formatServerError, retry, retryOnInvalidResource, type Translator } from "../sdk/errors";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
-import { dropSessionCaches, heldDeltasOf, listSessionCacheIDs } from "./cache";
+import {
+  BYTES_PER_DIRECTORY,
+  cacheIndexOf,
+  dropSessionCaches,
+  hasSessionCache,
+  heldDeltasOf,
+  listSessionCacheIDs,
+  measuredSize,
+  rawOf,
+  type Measured,
+} from "./cache";
 import { clearSessionPrefetch, clearSessionPrefetchDirectory, prefetchCounts } from "./prefetch";
 import { applyDirectoryEvent, setTrimmedSessions, type ReducerHooks } from "./reducers";
 import {
@@ -41,6 +51,8 @@ export const IDLE_MS = 20 * 60 * 1000;
 export const IGNORE_WINDOW_MS = 10_000;
 export const PARALLEL_BOOTSTRAPS = 2;
 export const SESSION_FETCH_EXTRA = 50;
+/** How long `ready` waits for each global load, its retries included. */
+export const GLOBAL_LOAD_LIMIT_MS = 10_000;
 
 type Client = OstrapodClient<true>;
 
@@ -78,7 +90,14 @@ interface Entry {
   pins: number;
   bootstrapping?: Promise<void>;
   loadingSessions?: Promise<void>;
+  /** The store's limit when the running session-list load started. */
+  loadingLimit?: number;
   caches: { vcs: Cache<Rec>; project: Cache<Rec>; icon: Cache<string> };
+  /** Sessions with data from events that no view keeps, least recently written first. */
+  loose: Map<string, true>;
+  /** Their size estimates. */
+  sizes: Map<string, Measured>;
+  unfollow: () => void;
 }
 
 const lastSegment = (directory: string) => directory.replace(/\/+$/, "").split("/").pop() || directory;
@@ -207,8 +226,11 @@ export function createGlobalSync(options: GlobalSyncOptions) {
   const busy = (e: Entry) => e.bootstrapping !== undefined || e.loadingSessions !== undefined;
 
   function disposeEntry(e: Entry): void {
+    e.unfollow();
+    looseDue.delete(e);
     dropSessionCaches(e.pair[0], e.pair[1], listSessionCacheIDs(e.pair[0]));
     heldDeltasOf(e.pair[0]).clear();
+    cacheIndexOf(e.pair[0]).clear();
     e.dispose();
     entries.delete(e.directory);
     queue.forget(e.directory);
@@ -284,8 +306,18 @@ export function createGlobalSync(options: GlobalSyncOptions) {
       const [store, setStore] = createStore<DirectoryStore>(initial);
       return { pair: [store, setStore] as DirectoryPair, dispose };
     }, owner ?? undefined);
-    const entry: Entry = { directory, ...made, lastAccess: now(), pins: 0, caches };
+    const entry: Entry = {
+      directory,
+      ...made,
+      lastAccess: now(),
+      pins: 0,
+      caches,
+      loose: new Map(),
+      sizes: new Map(),
+      unfollow: () => undefined,
+    };
     const [store, setStore] = entry.pair;
+    entry.unfollow = cacheIndexOf(store).follow((change) => noteLoose(entry, change.sessionID));
     const startMeta = store.projectMeta;
     const startIcon = store.icon;
     void caches.vcs.ready.then(() => {
@@ -322,6 +354,70 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     return e;
   }
 
+  // Sessions that live views keep, by directory: a trim takes them off the list but keeps their caches.
+  const keepers = new Map<string, Set<(sessionID: string) => boolean>>();
+  const isKept = (directory: string, sessionID: string) => {
+    for (const kept of keepers.get(directory) ?? []) if (kept(sessionID)) return true;
+    return false;
+  };
+
+  /**
+   * Drops the caches of sessions that are neither listed nor kept, for when a
+   * view lets sessions go; the listed ones it let go fall under the byte bound.
+   */
+  function dropUnkept(directory: string): void {
+    const e = entries.get(directory);
+    if (!e) return;
+    const listed = new Set(rawOf(e.pair[0]).session.map((s) => s.id));
+    const gone: string[] = [];
+    for (const id of listSessionCacheIDs(e.pair[0])) {
+      if (isKept(directory, id)) continue;
+      if (listed.has(id)) noteLoose(e, id);
+      else gone.push(id);
+    }
+    dropSessionsOf(e, gone);
+  }
+
+  // Data of sessions no view keeps (events for sessions never opened, or let go)
+  // is bounded by the same bytes as a view's cache, the least recently written
+  // out first. The check runs in a task of its own after the events' frame.
+  const looseDue = new Set<Entry>();
+  let looseTimer: ReturnType<typeof setTimeout> | undefined;
+  function noteLoose(e: Entry, sessionID: string): void {
+    if (isKept(e.directory, sessionID)) return;
+    e.loose.delete(sessionID);
+    e.loose.set(sessionID, true);
+    looseDue.add(e);
+    looseTimer ??= setTimeout(() => {
+      looseTimer = undefined;
+      const due = [...looseDue];
+      looseDue.clear();
+      for (const entry of due) if (entries.get(entry.directory) === entry) boundLoose(entry);
+    }, 0);
+  }
+
+  function boundLoose(e: Entry): void {
+    const [store] = e.pair;
+    let total = 0;
+    for (const id of [...e.loose.keys()]) {
+      if (isKept(e.directory, id) || !hasSessionCache(store, id)) {
+        e.loose.delete(id);
+        e.sizes.delete(id);
+      } else total += measuredSize(store, id, e.sizes);
+    }
+    const gone: string[] = [];
+    for (const id of e.loose.keys()) {
+      if (total <= BYTES_PER_DIRECTORY) break;
+      gone.push(id);
+      total -= e.sizes.get(id)?.size ?? 0;
+    }
+    for (const id of gone) {
+      e.loose.delete(id);
+      e.sizes.delete(id);
+    }
+    dropSessionsOf(e, gone);
+  }
+
   const dropSessionsOf = (e: Entry, ids: string[]) => {
     if (!ids.length) return;
     dropSessionCaches(e.pair[0], e.pair[1], ids);
@@ -351,25 +447,58 @@ export function createGlobalSync(options: GlobalSyncOptions) {
       setData("ready", true);
       return;
     }
-    const loads: Promise<unknown>[] = [
-      retry(() => client.path.get()).then((r) => setData("path", reconcile({ ...emptyPath(), ...(r.data ?? {}) }))),
-      retry(() => client.global.config.get()).then((r) => setData("config", reconcile((r.data ?? {}) as Rec))),
-      retry(() => client.project.list()).then((r) => setProjects(Array.isArray(r.data) ? r.data : [])),
-      retry(() => client.provider.list()).then((r) => setData("provider", reconcile(normaliseProviders(r.data)))),
-      retry(() => client.provider.auth()).then((r) =>
-        setData("provider_auth", reconcile((r.data ?? {}) as Record<string, unknown[]>)),
-      ),
+    const loads: [string, () => Promise<unknown>][] = [
+      [
+        "path.get",
+        () =>
+          retry(() => client.path.get()).then((r) => setData("path", reconcile({ ...emptyPath(), ...(r.data ?? {}) }))),
+      ],
+      [
+        "global.config.get",
+        () => retry(() => client.global.config.get()).then((r) => setData("config", reconcile((r.data ?? {}) as Rec))),
+      ],
+      [
+        "project.list",
+        () => retry(() => client.project.list()).then((r) => setProjects(Array.isArray(r.data) ? r.data : [])),
+      ],
+      [
+        "provider.list",
+        () =>
+          retry(() => client.provider.list()).then((r) => setData("provider", reconcile(normaliseProviders(r.data)))),
+      ],
+      [
+        "provider.auth",
+        () =>
+          retry(() => client.provider.auth()).then((r) =>
+            setData("provider_auth", reconcile((r.data ?? {}) as Record<string, unknown[]>)),
+          ),
+      ],
     ];
-    const failures = (await Promise.allSettled(loads))
-      .filter((r): r is PromiseRejectedResult => r.status === "rejected")
-      .map((r) => r.reason);
-    if (failures.length) {
-      const more = failures.length > 1 ? say("common.moreCountSuffix", { count: failures.length - 1 }) : "";
-      showToast({
-        variant: "error",
-        title: say("common.requestFailed"),
-        description: formatServerError(failures[0], t) + more,
-      });
+    // Each load has a time limit, retries included; one that answers later is still applied.
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    const outcomes = await Promise.all(
+      loads.map(
+        ([name, load]) =>
+          new Promise<{ name: string; failure?: unknown; late?: boolean }>((resolve) => {
+            timers.push(setTimeout(() => resolve({ name, late: true }), GLOBAL_LOAD_LIMIT_MS));
+            load().then(
+              () => resolve({ name }),
+              (failure) => resolve({ name, failure: failure ?? new Error(name) }),
+            );
+          }),
+      ),
+    );
+    for (const timer of timers) clearTimeout(timer);
+    const failures = outcomes.filter((o) => !o.late && o.failure !== undefined).map((o) => o.failure);
+    const unanswered = outcomes.filter((o) => o.late).map((o) => o.name);
+    if (failures.length || unanswered.length) {
+      const parts: string[] = [];
+      if (unanswered.length) parts.push(unanswered.join(", "));
+      if (failures.length) {
+        const more = failures.length > 1 ? say("common.moreCountSuffix", { count: failures.length - 1 }) : "";
+        parts.push(formatServerError(failures[0], t) + more);
+      }
+      showToast({ variant: "error", title: say("common.requestFailed"), description: parts.join("; ") });
     }
     setData("ready", true);
   }
@@ -413,7 +542,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
         retry(() => client.session.status()).then((r) =>
           setStore("session_status", reconcile((r.data ?? {}) as Record<string, Rec>)),
         ),
-        loadSessions(directory),
+        loadSessions(directory, { force: true }),
         retry(() => client.mcp.status()).then((r) => setStore("mcp", reconcile((r.data ?? {}) as Rec))),
         retry(() => client.lsp.status()).then((r) => setStore("lsp", reconcile((r.data ?? []) as Rec[]))),
         retry(() => client.vcs.get()).then((r) => {
@@ -439,33 +568,51 @@ export function createGlobalSync(options: GlobalSyncOptions) {
   function applyGrouped(e: Entry, map: "permission" | "question", list: unknown): void {
     const groups = groupBySession(list);
     const [store, setStore] = e.pair;
+    const index = cacheIndexOf(store);
     for (const id of Object.keys(store[map])) if (!groups[id]) setStore(map, id, []);
     for (const [id, group] of Object.entries(groups)) setStore(map, id, reconcile(group, { key: "id" }));
+    for (const id of Object.keys(rawOf(store)[map])) index.bump(id);
   }
 
-  function loadSessions(directory: string): Promise<void> {
+  /**
+   * Loads the directory's session list. `force` (a re-bootstrap) asks the
+   * sidecar again even when a large enough list was loaded before.
+   */
+  function loadSessions(directory: string, opts: { force?: boolean } = {}): Promise<void> {
     const e = ensure(directory);
-    if (e.loadingSessions) return e.loadingSessions;
     const [store, setStore] = e.pair;
-    const hooks = { dropSessions: (ids: string[]) => dropSessionsOf(e, ids), now };
+    if (e.loadingSessions) {
+      // A running load with a smaller limit, or one that a re-bootstrap must repeat, is followed by a new one.
+      if (!opts.force && (e.loadingLimit ?? 0) >= store.limit) return e.loadingSessions;
+      return e.loadingSessions.then(() => loadSessions(directory, opts));
+    }
+    const hooks = {
+      dropSessions: (ids: string[]) => dropSessionsOf(e, ids),
+      isKept: (id: string) => isKept(directory, id),
+      now,
+    };
     pin(directory);
+    e.loadingLimit = store.limit;
     const run = async () => {
       const used = sessionLimits.get(directory);
-      if (used !== undefined && used >= store.limit) {
+      if (!opts.force && used !== undefined && used >= store.limit) {
         setTrimmedSessions(e.pair, [...store.session], hooks);
         return;
       }
       const client = clientFor(directory);
       const limit = Math.max(store.limit + SESSION_FETCH_EXTRA, SESSION_FETCH_EXTRA);
       let answered: unknown;
-      let limited = true;
+      // A sidecar that refused a limit before is asked without one again.
+      let limited = used !== Number.POSITIVE_INFINITY;
       try {
-        try {
-          answered = (await client.session.list({ directory, roots: true, limit })).data;
-        } catch {
-          limited = false;
-          answered = (await client.session.list({ directory, roots: true })).data;
+        if (limited) {
+          try {
+            answered = (await client.session.list({ directory, roots: true, limit })).data;
+          } catch {
+            limited = false;
+          }
         }
+        if (!limited) answered = (await client.session.list({ directory, roots: true })).data;
       } catch (error) {
         console.error("Failed to load sessions", error);
         showToast({
@@ -484,6 +631,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     };
     e.loadingSessions = run().finally(() => {
       e.loadingSessions = undefined;
+      e.loadingLimit = undefined;
       unpin(directory);
     });
     return e.loadingSessions;
@@ -622,6 +770,7 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     },
     persistVcs: (vcs) => e.caches.vcs.set(JSON.parse(JSON.stringify(vcs))),
     refresh: () => queue.push(e.directory),
+    isKept: (id) => isKept(e.directory, id),
     now,
   });
 
@@ -658,9 +807,13 @@ export function createGlobalSync(options: GlobalSyncOptions) {
     disposed = true;
     stopListening();
     queue.cancel();
+    if (looseTimer !== undefined) clearTimeout(looseTimer);
+    looseDue.clear();
     for (const e of [...entries.values()]) {
+      e.unfollow();
       dropSessionCaches(e.pair[0], e.pair[1], listSessionCacheIDs(e.pair[0]));
       heldDeltasOf(e.pair[0]).clear();
+      cacheIndexOf(e.pair[0]).clear();
       e.dispose();
       clearSessionPrefetchDirectory(e.directory);
     }
@@ -715,6 +868,22 @@ export function createGlobalSync(options: GlobalSyncOptions) {
       },
     },
     session: {
+      /**
+       * Registers which sessions of a directory a live view keeps; trims spare
+       * their caches. The returned function ends the registration and drops
+       * what is then neither listed nor kept by another view.
+       */
+      keep(directory: string, kept: (sessionID: string) => boolean): () => void {
+        let set = keepers.get(directory);
+        if (!set) keepers.set(directory, (set = new Set()));
+        set.add(kept);
+        return () => {
+          const current = keepers.get(directory);
+          if (!current?.delete(kept)) return;
+          if (current.size === 0) keepers.delete(directory);
+          dropUnkept(directory);
+        };
+      },
       dropCache(directory: string, ids?: string[]): void {
         const e = entries.get(directory);
         if (ids) {

@@ -13,11 +13,18 @@ export interface PrefetchInfo {
 const records = new Map<string, PrefetchInfo>();
 const inflight = new Map<string, Promise<unknown>>();
 const controllers = new Map<string, AbortController>();
+// A key's version exists while it has a record or a running task. Versions come
+// from one sequence, so a key forgotten and used again never gets an old number.
 const versions = new Map<string, number>();
+let versionSeq = 0;
 
 export const cacheKey = (directory: string, sessionID: string): string => `${directory}\n${sessionID}`;
 
-const versionOf = (key: string) => versions.get(key) ?? 0;
+const versionOf = (key: string) => {
+  let version = versions.get(key);
+  if (version === undefined) versions.set(key, (version = ++versionSeq));
+  return version;
+};
 
 function forgetVersionIfIdle(key: string): void {
   if (!records.has(key) && !inflight.has(key)) versions.delete(key);
@@ -33,7 +40,6 @@ export function runSessionPrefetch<T>(
   if (running) return running as Promise<T>;
   const controller = new AbortController();
   const version = versionOf(key);
-  versions.set(key, version);
   let self: Promise<T> | undefined;
   const promise: Promise<T> = (async () => {
     // Lets `promise` exist before the task can end.
@@ -78,15 +84,16 @@ export function getSessionPrefetchPromise(directory: string, sessionID: string):
 }
 
 export function isSessionPrefetchCurrent(directory: string, sessionID: string, version: number): boolean {
-  return versionOf(cacheKey(directory, sessionID)) === version;
+  return versions.get(cacheKey(directory, sessionID)) === version;
 }
 
+/** Aborts the key's task and forgets its record and version: a task that was running is no longer current. */
 function clearKey(key: string): void {
   controllers.get(key)?.abort();
   controllers.delete(key);
   inflight.delete(key);
   records.delete(key);
-  versions.set(key, versionOf(key) + 1);
+  versions.delete(key);
 }
 
 export function clearSessionPrefetch(directory: string, sessionIDs: Iterable<string>): void {
@@ -104,7 +111,9 @@ export function clearSessionPrefetchInflight(): void {
     controllers.get(key)?.abort();
     controllers.delete(key);
     inflight.delete(key);
-    versions.set(key, versionOf(key) + 1);
+    // The record stays, with a new version: the aborted task is no longer current.
+    if (records.has(key)) versions.set(key, ++versionSeq);
+    else versions.delete(key);
   }
 }
 
@@ -124,8 +133,8 @@ export function shouldSkipSessionPrefetch(
 }
 
 /** Counts for the debug bar. */
-export function prefetchCounts(): { records: number; inflight: number } {
-  return { records: records.size, inflight: inflight.size };
+export function prefetchCounts(): { records: number; inflight: number; versions: number } {
+  return { records: records.size, inflight: inflight.size, versions: versions.size };
 }
 
 /** Forgets everything; for tests. */

@@ -1,6 +1,6 @@
 // How each event of a directory changes its store.
 import { produce, reconcile, type SetStoreFunction } from "solid-js/store";
-import { dropSessionCaches, heldDeltasOf, listSessionCacheIDs } from "./cache";
+import { cacheIndexOf, dropSessionCaches, heldDeltasOf, listSessionCacheIDs, rawOf } from "./cache";
 import { byId, MessageOrder, SortedSearch, upsertOrdered } from "./order";
 import { trimSessions } from "./trim";
 import type { DirectoryStore, EventPayload, Keyed, MessageInfo, MessagePart, Rec, SessionInfo } from "./types";
@@ -14,6 +14,8 @@ export interface ReducerHooks {
   persistVcs(vcs: Rec): void;
   /** Bootstraps the directory again. */
   refresh(): void;
+  /** Whether a live view keeps the session: a trim then takes it off the list only. */
+  isKept?: (sessionID: string) => boolean;
   now?: () => number;
 }
 
@@ -23,24 +25,30 @@ type Pair = [DirectoryStore, SetStoreFunction<DirectoryStore>];
 export function setTrimmedSessions(
   [store, set]: Pair,
   list: SessionInfo[],
-  hooks: Pick<ReducerHooks, "dropSessions" | "now">,
+  hooks: Pick<ReducerHooks, "dropSessions" | "now" | "isKept">,
 ): void {
-  const trimmed = trimSessions(list, store.limit, store.permission, hooks.now?.());
+  const raw = rawOf(store);
+  const trimmed = trimSessions(list, raw.limit, raw.permission, hooks.now?.());
   set("session", reconcile(trimmed, { key: "id" }));
   const kept = new Set(trimmed.map((s) => s.id));
-  const gone = [...listSessionCacheIDs(store)].filter((id) => !kept.has(id));
+  const gone = [...listSessionCacheIDs(store)].filter((id) => !kept.has(id) && !hooks.isKept?.(id));
   if (gone.length) hooks.dropSessions(gone);
 }
 
-function removeSession([store, set]: Pair, info: SessionInfo, hooks: ReducerHooks): void {
-  const at = SortedSearch.search(store.session, info.id, byId);
+/** Takes a session off the list with its caches; the total falls for a root that was counted (not archived). */
+function removeSession([store, set]: Pair, info: SessionInfo, hooks: ReducerHooks, archiving: boolean): void {
+  const at = SortedSearch.search(rawOf(store).session, info.id, byId);
   if (at.found) set("session", (list) => list.filter((s) => s.id !== info.id));
   hooks.dropSessions([info.id]);
-  if (!info.parentID) set("sessionTotal", (n) => Math.max(0, n - 1));
+  const archived = cacheIndexOf(store).archived;
+  const counted = !archived.has(info.id) && (archiving || !info.time?.archived);
+  if (archiving) archived.add(info.id);
+  else archived.delete(info.id);
+  if (counted && !info.parentID) set("sessionTotal", (n) => Math.max(0, n - 1));
 }
 
 function upsertSession(pair: Pair, info: SessionInfo, hooks: ReducerHooks): boolean {
-  const list = [...pair[0].session];
+  const list = [...rawOf(pair[0]).session];
   const at = SortedSearch.search(list, info.id, byId);
   if (at.found) list[at.index] = info;
   else list.splice(at.index, 0, info);
@@ -89,6 +97,7 @@ export function withHeldDeltas(store: DirectoryStore, part: MessagePart): Messag
 export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: ReducerHooks): void {
   const [store, set] = pair;
   const p = payload.properties ?? {};
+  const index = cacheIndexOf(store);
   switch (payload.type) {
     case "server.instance.disposed":
       heldDeltasOf(store).clear();
@@ -97,6 +106,11 @@ export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: Re
     case "session.created": {
       const info = p.info as SessionInfo | undefined;
       if (!info?.id) return;
+      if (info.time?.archived) {
+        // Created archived: never listed, never counted.
+        index.archived.add(info.id);
+        return;
+      }
       const existed = upsertSession(pair, info, hooks);
       if (!existed && !info.parentID) set("sessionTotal", (n) => n + 1);
       return;
@@ -104,25 +118,35 @@ export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: Re
     case "session.updated": {
       const info = p.info as SessionInfo | undefined;
       if (!info?.id) return;
-      if (info.time?.archived) removeSession(pair, info, hooks);
-      else upsertSession(pair, info, hooks);
+      if (info.time?.archived) {
+        removeSession(pair, info, hooks, true);
+        return;
+      }
+      upsertSession(pair, info, hooks);
+      // Taken out of the archive: counted again.
+      if (index.archived.delete(info.id) && !info.parentID) set("sessionTotal", (n) => n + 1);
       return;
     }
     case "session.deleted": {
       const info = p.info as SessionInfo | undefined;
-      if (info?.id) removeSession(pair, info, hooks);
+      if (info?.id) removeSession(pair, info, hooks, false);
       return;
     }
     case "session.diff":
-      if (p.sessionID) set("session_diff", p.sessionID, reconcile(p.diff ?? [], { key: "file" }));
+      if (!p.sessionID) return;
+      set("session_diff", p.sessionID, reconcile(p.diff ?? [], { key: "file" }));
+      index.bump(p.sessionID);
       return;
     case "todo.updated":
       if (!p.sessionID) return;
       set("todo", p.sessionID, reconcile(p.todos ?? [], { key: "id" }));
+      index.bump(p.sessionID);
       hooks.setGlobalTodo(p.sessionID, p.todos ?? []);
       return;
     case "session.status":
-      if (p.sessionID) set("session_status", p.sessionID, reconcile(p.status));
+      if (!p.sessionID) return;
+      set("session_status", p.sessionID, reconcile(p.status));
+      index.bump(p.sessionID);
       return;
     case "message.updated": {
       const info = p.info as MessageInfo | undefined;
@@ -132,34 +156,46 @@ export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: Re
           upsertOrdered((s.message[info.sessionID] ??= []), info, MessageOrder.place);
         }),
       );
+      index.note(info.sessionID, info.id);
+      index.changed({ kind: "message", sessionID: info.sessionID, messageID: info.id });
       return;
     }
     case "message.removed": {
       const messageID = p.messageID as string;
+      if (!messageID) return;
+      const sessionID = (p.sessionID as string | undefined) ?? index.ownerOf(messageID);
       heldDeltasOf(store).dropMessage(messageID);
       set(
         produce((s) => {
-          const list = s.message[p.sessionID];
+          const list = sessionID ? s.message[sessionID] : undefined;
           const at = list ? MessageOrder.index(list, messageID) : -1;
           if (list && at >= 0) list.splice(at, 1);
           delete s.part[messageID];
         }),
       );
+      index.forgetMessage(messageID);
+      if (sessionID) index.changed({ kind: "message.removed", sessionID, messageID });
       return;
     }
     case "message.part.updated": {
-      const raw = p.part as MessagePart | undefined;
-      if (!raw?.id || !raw.messageID) return;
-      const part = withHeldDeltas(store, raw);
+      const given = p.part as MessagePart | undefined;
+      if (!given?.id || !given.messageID) return;
+      const part = withHeldDeltas(store, given);
       set(
         produce((s) => {
           upsertOrdered((s.part[part.messageID] ??= []), part, MessageOrder.piece);
         }),
       );
+      const sessionID = part.sessionID ?? index.ownerOf(part.messageID);
+      if (sessionID) {
+        index.note(sessionID, part.messageID);
+        index.changed({ kind: "part", sessionID, messageID: part.messageID, partID: part.id });
+      }
       return;
     }
     case "message.part.removed": {
       const { messageID, partID } = p as { messageID: string; partID: string };
+      if (!messageID || !partID) return;
       heldDeltasOf(store).dropPart(messageID, partID);
       set(
         produce((s) => {
@@ -170,20 +206,26 @@ export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: Re
           if (list.length === 0) delete s.part[messageID];
         }),
       );
+      const sessionID = (p.sessionID as string | undefined) ?? index.ownerOf(messageID);
+      if (sessionID) index.changed({ kind: "part.removed", sessionID, messageID, partID });
       return;
     }
     case "message.part.delta": {
-      const { messageID, partID, field, delta, sessionID } = p as Record<string, string>;
+      const { messageID, partID, field, delta } = p as Record<string, string>;
       if (!messageID || !partID || !field || typeof delta !== "string") return;
-      const list = store.part[messageID];
+      const sessionID = (p.sessionID as string | undefined) ?? index.ownerOf(messageID);
+      const list = rawOf(store).part[messageID];
       const at = list ? MessageOrder.index(list, partID) : -1;
       if (at < 0) {
         heldDeltasOf(store).hold(messageID, partID, field, delta, sessionID);
+        // Held deltas are session data too: a trim or drop of the session discards them.
+        if (sessionID) index.note(sessionID, messageID);
         return;
       }
       set("part", messageID, at, field as keyof MessagePart, (old: unknown) =>
         typeof old === "string" ? old + delta : delta,
       );
+      if (sessionID) index.changed({ kind: "part", sessionID, messageID, partID });
       return;
     }
     case "vcs.branch.updated": {
@@ -195,12 +237,14 @@ export function applyDirectoryEvent(pair: Pair, payload: EventPayload, hooks: Re
     }
     case "permission.asked":
       upsertKeyed(set, "permission", p as Keyed);
+      if (p.sessionID) index.bump(p.sessionID);
       return;
     case "permission.replied":
       removeKeyed(set, "permission", p);
       return;
     case "question.asked":
       upsertKeyed(set, "question", p as Keyed);
+      if (p.sessionID) index.bump(p.sessionID);
       return;
     case "question.replied":
     case "question.rejected":

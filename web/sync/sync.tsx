@@ -1,19 +1,23 @@
 // The per-directory `Sync` context: one session's record, message pages,
 // diffs and todos on demand, optimistic messages, and the eviction of the
 // cached data of sessions not looked at recently.
-import { batch, getOwner, onCleanup, runWithOwner } from "solid-js";
+import { batch, createRoot, getOwner, onCleanup, runWithOwner } from "solid-js";
 import { createStore, produce, reconcile } from "solid-js/store";
 import type { OstrapodClient } from "../sdk/client";
 import { retry } from "../sdk/errors";
 import {
   BYTES_PER_DIRECTORY,
+  cacheIndexOf,
   dropSessionCaches,
+  rawOf,
+  type CacheChange,
   pickSessionByteEvictions,
   pickSessionCacheEvictions,
   SESSIONS_PER_DIRECTORY,
+  type Measured,
 } from "./cache";
 import { emptyPair, type DirectoryPair, type GlobalSync } from "./global-sync";
-import { byId, MessageOrder, newestIdFirst, SortedSearch, upsertOrdered } from "./order";
+import { byId, MessageOrder, SortedSearch, upsertOrdered } from "./order";
 import {
   cacheKey,
   clearSessionPrefetch,
@@ -21,7 +25,8 @@ import {
   getSessionPrefetchPromise,
   setSessionPrefetch,
 } from "./prefetch";
-import type { MessageInfo, MessagePart, Rec, SessionInfo } from "./types";
+import { withHeldDeltas } from "./reducers";
+import type { DirectoryStore, MessageInfo, MessagePart, Rec, SessionInfo } from "./types";
 
 export const PAGE_SIZE = 20;
 export const TRACKED_DIRECTORIES = 30;
@@ -34,6 +39,8 @@ export interface SyncDeps {
   directory: string;
   client: Client;
   createClient(options: { directory: string; throwOnError: true }): Client;
+  /** Sessions the views want kept whatever the evictions and trims pick (the open one, the sidebar's). */
+  preserve?: () => ReadonlySet<string> | undefined;
   now?: () => number;
 }
 
@@ -48,6 +55,12 @@ interface Page {
   messages: MessageInfo[];
   parts: Map<string, MessagePart[]>;
   cursor?: string;
+}
+
+/** What events changed in a session while one of its pages was on the way. */
+interface Touched {
+  messages: Set<string>;
+  parts: Map<string, Set<string>>;
 }
 
 interface Optimistic {
@@ -80,34 +93,90 @@ export function createSync(deps: SyncDeps) {
   const now = deps.now ?? Date.now;
   const owner = getOwner();
 
-  const obtain = (dir: string): DirectoryPair => {
-    try {
-      return runWithOwner(owner, () => global.child(dir))!;
-    } catch (error) {
-      console.warn("Falling back to empty sync child store", { directory: dir, error });
-      return emptyPair();
-    }
-  };
-  const own = obtain(directory);
-  const pairs = new Map<string, DirectoryPair>([[directory, own]]);
-  const pairFor = (dir: string) => {
-    let pair = pairs.get(dir);
-    if (!pair) pairs.set(dir, (pair = obtain(dir)));
-    return pair;
-  };
-  const [store, setStore] = own;
-
   const [paging, setPaging] = createStore<Record<string, Paging | undefined>>({});
   const loads = new Map<string, AbortController>();
   const optimistic = new Map<string, Map<string, Optimistic>>();
   const seen = new Map<string, Set<string>>();
   // Each seen session's size estimate, by directory, taken again when its page arrives.
-  const sizes = new Map<string, Map<string, number>>();
+  const sizes = new Map<string, Map<string, Measured>>();
   const syncs = new Map<string, Promise<void>>();
+  // Keys whose message load another sync aborted.
+  const aborted = new Set<string>();
   const diffs = new Map<string, Promise<void>>();
   const todos = new Map<string, Promise<void>>();
 
+  const preserved = () => deps.preserve?.() ?? undefined;
   const isSeen = (dir: string, id: string) => seen.get(dir)?.has(id) ?? false;
+
+  // Per directory this context uses: its registration with the global store's
+  // trims and the follower of the store's writes (re-attached when the store
+  // was disposed and made again).
+  const attached = new Map<string, { store: DirectoryStore; end: () => void }>();
+  function attach(dir: string, pair: DirectoryPair): void {
+    const [s] = pair;
+    const at = attached.get(dir);
+    if (at?.store === s) return;
+    at?.end();
+    const unkeep = global.session.keep(dir, (id) => isSeen(dir, id) || (preserved()?.has(id) ?? false));
+    const unfollow = cacheIndexOf(s).follow((change) => followStream(dir, change));
+    attached.set(dir, {
+      store: s,
+      end: () => {
+        unfollow();
+        unkeep();
+      },
+    });
+  }
+
+  const obtain = (dir: string, pin: boolean, bootstrap = true): DirectoryPair => {
+    try {
+      return runWithOwner(owner, () => global.child(dir, { pin, bootstrap }))!;
+    } catch (error) {
+      console.warn("Falling back to empty sync child store", { directory: dir, error });
+      return emptyPair();
+    }
+  };
+  // The context's own directory stays pinned for its life; others only while a use runs.
+  const own = obtain(directory, true);
+  attach(directory, own);
+  const borrowed = new Set<() => void>();
+  /** Another directory's store, pinned until `release` is called. */
+  function borrow(dir: string): { pair: DirectoryPair; release: () => void } {
+    if (dir === directory) return { pair: own, release: () => undefined };
+    let pair = emptyPair();
+    let dispose: () => void = () => undefined;
+    try {
+      dispose = createRoot((end) => {
+        pair = global.child(dir);
+        return end;
+      }, owner ?? undefined);
+    } catch (error) {
+      console.warn("Falling back to empty sync child store", { directory: dir, error });
+    }
+    attach(dir, pair);
+    borrowed.add(dispose);
+    let released = false;
+    return {
+      pair,
+      release: () => {
+        if (released) return;
+        released = true;
+        borrowed.delete(dispose);
+        dispose();
+      },
+    };
+  }
+  /** A directory's store without pinning it; a missing one is made only when `make` is set. */
+  const pairFor = (dir: string, make = true): DirectoryPair | undefined => {
+    if (dir === directory) return own;
+    if (!make && !global.has(dir)) return undefined;
+    // A look at a store that exists starts no bootstrap of it.
+    const pair = obtain(dir, false, make);
+    attach(dir, pair);
+    return pair;
+  };
+  const [store, setStore] = own;
+
   const clientOf = (dir: string) =>
     dir === directory ? deps.client : deps.createClient({ directory: dir, throwOnError: true });
 
@@ -124,7 +193,7 @@ export function createSync(deps: SyncDeps) {
       global.todo.set(id, undefined);
       sizes.get(dir)?.delete(id);
     }
-    const pair = pairs.get(dir);
+    const pair = pairFor(dir, false);
     if (pair) dropSessionCaches(pair[0], pair[1], ids);
     setPaging(
       produce((all) => {
@@ -143,16 +212,30 @@ export function createSync(deps: SyncDeps) {
       seen.delete(oldest);
       evictSessions(oldest, [...dropped]);
       sizes.delete(oldest);
+      // Nothing of that directory is kept or followed any more.
+      if (oldest !== directory) {
+        attached.get(oldest)?.end();
+        attached.delete(oldest);
+      }
     }
-    evictSessions(dir, pickSessionCacheEvictions(sessions, sessionID, undefined, SESSIONS_PER_DIRECTORY));
+    evictSessions(dir, pickSessionCacheEvictions(sessions, sessionID, preserved(), SESSIONS_PER_DIRECTORY));
   }
 
   function adopt(dir: string, sessionID: string): void {
     const key = cacheKey(dir, sessionID);
     const record = getSessionPrefetch(dir, sessionID);
-    const [s] = pairFor(dir);
-    if (record && s.message[sessionID] !== undefined && paging[key] === undefined)
+    const pair = pairFor(dir, false);
+    if (record && pair && pair[0].message[sessionID] !== undefined && paging[key] === undefined)
       setPaging(key, { limit: record.limit, cursor: record.cursor, complete: record.complete, loading: false });
+  }
+
+  /** The stream confirms an optimistic message by sending it, and takes it away by removing it. */
+  function followStream(dir: string, change: CacheChange): void {
+    if (change.kind !== "message" && change.kind !== "message.removed") return;
+    const key = cacheKey(dir, change.sessionID);
+    const entries = optimistic.get(key);
+    if (!entries?.delete(change.messageID)) return;
+    if (!entries.size) optimistic.delete(key);
   }
 
   /** The page with the session's optimistic messages merged in; confirmed ones are forgotten. */
@@ -181,6 +264,35 @@ export function createSync(deps: SyncDeps) {
     return { ...page, messages, parts };
   }
 
+  /**
+   * What the events changed while a page was on the way keeps the stream's
+   * state: a touched message or part is taken from the store (or left out
+   * when the stream removed it), a touched message the page lacks stays;
+   * the page fills in the rest, and deltas held for its parts are applied.
+   */
+  function mergeStream(s: DirectoryStore, sessionID: string, page: Page, touched: Touched, prepend: boolean): Page {
+    const raw = rawOf(s);
+    const current = raw.message[sessionID] ?? [];
+    const stored = new Map(current.map((m) => [m.id, m]));
+    const out = new Map<string, MessageInfo>();
+    if (prepend) for (const m of current) out.set(m.id, m);
+    for (const m of page.messages) {
+      if (!touched.messages.has(m.id)) out.set(m.id, m);
+      else if (stored.has(m.id)) out.set(m.id, stored.get(m.id)!);
+    }
+    for (const id of touched.messages) if (stored.has(id)) out.set(id, stored.get(id)!);
+    const messages = [...out.values()].sort(MessageOrder.compare);
+    const parts = new Map<string, MessagePart[]>();
+    for (const [messageID, list] of page.parts) {
+      if (!out.has(messageID)) continue;
+      const streamed = touched.parts.get(messageID);
+      const taken = list.filter((p) => !streamed?.has(p.id)).map((p) => withHeldDeltas(s, p));
+      if (streamed) for (const p of raw.part[messageID] ?? []) if (streamed.has(p.id)) taken.push(p);
+      parts.set(messageID, sortParts(taken));
+    }
+    return { messages, parts, cursor: page.cursor };
+  }
+
   async function loadMessages(
     dir: string,
     sessionID: string,
@@ -190,7 +302,7 @@ export function createSync(deps: SyncDeps) {
     mode: "replace" | "prepend" = "replace",
   ): Promise<void> {
     const key = cacheKey(dir, sessionID);
-    if (paging[key]?.loading) return;
+    if (paging[key]?.loading && loads.has(key)) return;
     const controller = new AbortController();
     loads.set(key, controller);
     setPaging(key, (old) => ({
@@ -199,37 +311,51 @@ export function createSync(deps: SyncDeps) {
       complete: old?.complete ?? false,
       loading: true,
     }));
-    const [s, set] = pairFor(dir);
+    const [s, set] = pairFor(dir)!;
+    const index = cacheIndexOf(s);
+    const touched: Touched = { messages: new Set(), parts: new Map() };
+    const unfollow = index.follow((change) => {
+      if (change.sessionID !== sessionID) return;
+      if (!("partID" in change)) touched.messages.add(change.messageID);
+      else {
+        let ids = touched.parts.get(change.messageID);
+        if (!ids) touched.parts.set(change.messageID, (ids = new Set()));
+        ids.add(change.partID);
+      }
+    });
     try {
       const fetched = await fetchMessages(client, sessionID, limit, before, controller.signal);
+      unfollow();
       if (controller.signal.aborted || !isSeen(dir, sessionID)) return;
-      const page = mergeOptimistic(key, fetched);
-      let messages = page.messages;
-      if (mode === "prepend") {
-        const held = new Map((s.message[sessionID] ?? []).map((m) => [m.id, m]));
-        for (const m of messages) held.set(m.id, m);
-        messages = [...held.values()].sort(MessageOrder.compare);
-      }
+      const page = mergeStream(s, sessionID, mergeOptimistic(key, fetched), touched, mode === "prepend");
+      const messages = page.messages;
       const complete = page.cursor === undefined;
       batch(() => {
         set("message", sessionID, reconcile(messages, { key: "id" }));
         for (const [id, parts] of page.parts) set("part", id, reconcile(parts, { key: "id" }));
         setPaging(key, { limit: messages.length, cursor: page.cursor, complete, loading: true });
       });
+      for (const id of page.parts.keys()) index.touchMessage(sessionID, id);
+      for (const m of messages) index.note(sessionID, m.id);
+      index.bump(sessionID);
       setSessionPrefetch(dir, sessionID, { limit: messages.length, cursor: page.cursor, complete });
       const sessions = seen.get(dir);
       if (sessions) {
         let known = sizes.get(dir);
         if (!known) sizes.set(dir, (known = new Map()));
-        evictSessions(dir, pickSessionByteEvictions(s, sessions, sessionID, undefined, BYTES_PER_DIRECTORY, known));
+        evictSessions(dir, pickSessionByteEvictions(s, sessions, sessionID, preserved(), BYTES_PER_DIRECTORY, known));
       }
     } catch (error) {
       if (!controller.signal.aborted) throw error;
     } finally {
-      if (loads.get(key) === controller) loads.delete(key);
-      if (isSeen(dir, sessionID)) {
-        if (paging[key]) setPaging(key, "loading", false);
-      } else setPaging(key, undefined);
+      unfollow();
+      // An aborted load's key may already belong to a newer load.
+      if (loads.get(key) === controller) {
+        loads.delete(key);
+        if (isSeen(dir, sessionID)) {
+          if (paging[key]) setPaging(key, "loading", false);
+        } else setPaging(key, undefined);
+      }
     }
   }
 
@@ -238,6 +364,8 @@ export function createSync(deps: SyncDeps) {
       if (key !== except) {
         controller.abort();
         loads.delete(key);
+        aborted.add(key);
+        if (paging[key]) setPaging(key, "loading", false);
       }
   }
 
@@ -245,12 +373,18 @@ export function createSync(deps: SyncDeps) {
     const dir = opts.directory ?? directory;
     const key = cacheKey(dir, sessionID);
     const client = clientOf(dir);
-    const [s, set] = pairFor(dir);
+    const { pair, release } = borrow(dir);
+    const [s, set] = pair;
     abortOtherLoads(key);
     touch(dir, sessionID);
     adopt(dir, sessionID);
     const running = syncs.get(key);
-    if (running && !opts.force) return running;
+    // A running sync whose message load was aborted would end with nothing: start anew after it.
+    const restart = aborted.delete(key);
+    if (running && !opts.force && !restart) {
+      release();
+      return running;
+    }
     const run = async () => {
       if (running) await running.catch(() => undefined);
       const prefetch = getSessionPrefetchPromise(dir, sessionID);
@@ -278,6 +412,7 @@ export function createSync(deps: SyncDeps) {
       await Promise.all(work);
     };
     const promise = run().finally(() => {
+      release();
       if (syncs.get(key) === promise) syncs.delete(key);
     });
     syncs.set(key, promise);
@@ -327,7 +462,7 @@ export function createSync(deps: SyncDeps) {
     if (!entries) optimistic.set(key, (entries = new Map()));
     const sorted = sortParts([...parts]);
     entries.set(message.id, { message, parts: sorted });
-    const [, set] = pairFor(d);
+    const [s, set] = pairFor(d)!;
     batch(() => {
       set(
         produce((s) => {
@@ -336,12 +471,13 @@ export function createSync(deps: SyncDeps) {
       );
       set("part", message.id, [...sorted]);
     });
+    cacheIndexOf(s).touchMessage(sessionID, message.id);
   }
 
   function removeOptimistic(dir: string | undefined, sessionID: string, messageID: string): void {
     const d = dir ?? directory;
     optimistic.get(cacheKey(d, sessionID))?.delete(messageID);
-    const [, set] = pairFor(d);
+    const [s, set] = pairFor(d)!;
     set(
       produce((s) => {
         const list = s.message[sessionID];
@@ -350,11 +486,17 @@ export function createSync(deps: SyncDeps) {
         delete s.part[messageID];
       }),
     );
+    cacheIndexOf(s).forgetMessage(messageID);
+    cacheIndexOf(s).bump(sessionID);
   }
 
   onCleanup(() => {
     for (const controller of loads.values()) controller.abort();
     loads.clear();
+    seen.clear();
+    for (const release of [...borrowed]) release();
+    for (const at of attached.values()) at.end();
+    attached.clear();
   });
 
   return {
@@ -393,13 +535,10 @@ export function createSync(deps: SyncDeps) {
         seen.get(d)?.delete(sessionID);
         evictSessions(d, [sessionID]);
       },
+      /** Raises the limit and lists the sessions again, by the same rule as the directory's bootstrap. */
       async fetch(count = SESSION_FETCH_STEP): Promise<void> {
         setStore("limit", (n) => n + count);
-        const r = await retry(() => deps.client.session.list({ directory }));
-        const listed = ((r.data ?? []) as SessionInfo[]).filter((s) => s?.id);
-        // The newest `limit` by id, kept sorted by id.
-        const newest = listed.sort((a, b) => newestIdFirst(a.id, b.id)).slice(0, store.limit);
-        setStore("session", reconcile(newest.reverse(), { key: "id" }));
+        await global.project.loadSessions(directory);
       },
       more: () => store.session.length >= store.limit,
       async archive(sessionID: string): Promise<void> {
