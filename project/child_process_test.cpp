@@ -182,7 +182,10 @@ TEST(EndGroup, AReapedLeadersIdIsNotSignalledWhenAnotherGroupHasIt) {
     const gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
     auto put = [](const char* file, const std::string& text) {
-      return bool(std::ofstream(file) << text << std::flush);
+      std::ofstream out(file);
+      out << text;
+      out.flush();
+      return out.good();
     };
     if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
