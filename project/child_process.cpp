@@ -98,9 +98,7 @@ void ChildProcess::close_all() {
   if (pid_ < 0) return;
   (void)try_wait();
   if (reaped_) {
-    // Its group is gone, and the guard must not signal an id that may be
-    // another group's by now.
-    guard_.stand_down();
+    guard_.stand_down();  // done already when it was reaped here
   } else if (guard_.release()) {
     // The guard ended what was left (SIGKILL at the latest): the leader is
     // gone or going, and nobody signals its id after this.
@@ -125,6 +123,9 @@ void ChildProcess::reap_if_group_gone() {
     r = ::waitpid(pid_, nullptr, 0);
   } while (r < 0 && errno == EINTR);
   reaped_ = true;
+  // From here on the id may become another group's: the guard hears so at
+  // once, not when this object goes.
+  guard_.stand_down();
 }
 
 int ChildProcess::take_stdout() { return std::exchange(out_, -1); }
@@ -157,6 +158,7 @@ ExitStatus ChildProcess::wait() {
     if (r < 0) {
       // Not ours to wait for (reaped elsewhere): nothing holds its id.
       reaped_ = true;
+      guard_.stand_down();
       exit_ = ExitStatus{};
       return *exit_;
     }

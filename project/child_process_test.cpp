@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -108,6 +109,18 @@ char state_of(pid_t pid) {
   return stat ? stat->state : 0;
 }
 
+// Whether a live guard watches group `pgid`.
+bool guarded(pid_t pgid) {
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string program, id;
+    if (!std::getline(cmdline, program, '\0') || !std::getline(cmdline, id, '\0')) continue;
+    auto stat = read_process_stat((e.path() / "stat").string());
+    if (program.ends_with("/halvi-guard") && id == std::to_string(pgid) && stat && stat->state != 'Z') return true;
+  }
+  return false;
+}
+
 TEST(EndGroup, AnEndedLeaderHoldsItsGroupsIdUntilTheGroupIsGone) {
   testing::TempDir dir;
   ::setenv("SHELL", "/bin/sh", 1);
@@ -120,9 +133,13 @@ TEST(EndGroup, AnEndedLeaderHoldsItsGroupsIdUntilTheGroupIsGone) {
   // Its end is known, yet it stays unreaped while the background sleep lives.
   EXPECT_EQ(state_of(child->pid()), 'Z');
   EXPECT_TRUE(process_group_alive(child->pid()));
+  EXPECT_TRUE(guarded(child->pid()));
   child->end_group(2s);
   EXPECT_FALSE(process_group_alive(child->pid()));
   EXPECT_EQ(state_of(child->pid()), 0);
+  // Reaped, the id is free for others: its guard has stood down already,
+  // while the child is still held.
+  EXPECT_FALSE(guarded(child->pid()));
 }
 
 // Inside a user and pid namespace of its own (pid 1 there, /proc its own):
