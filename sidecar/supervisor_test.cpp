@@ -135,13 +135,17 @@ TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
 TEST_F(ChildEvents, AnEndedLeaderHoldsItsGroupsIdUntilTheGroupIsGone) {
   // The shell leaves at once; its background sleep keeps the group.
   auto c = start("sleep 60 & echo $!; exit 4");
-  pid_t member = std::stoi(std::get<Stdout>(*next_event(rt, c.events)).line);
   const std::string leader_stat = "/proc/" + std::to_string(c.child.pgid()) + "/stat";
-  std::optional<CommandEvent> e;
-  while ((e = next_event(rt, c.events)) && !std::holds_alternative<Terminated>(*e)) {
+  // The line and the end come in either order.
+  pid_t member = -1;
+  std::optional<TerminatedPayload> ended;
+  while (member < 0 || !ended) {
+    auto e = next_event(rt, c.events);
+    ASSERT_TRUE(e);
+    if (auto* line = std::get_if<Stdout>(&*e)) member = std::stoi(line->line);
+    if (auto* t = std::get_if<Terminated>(&*e)) ended = t->payload;
   }
-  ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<Terminated>(*e).payload, (TerminatedPayload{4, std::nullopt}));
+  EXPECT_EQ(ended, (TerminatedPayload{4, std::nullopt}));
   // Reported, yet unreaped while the group lives: no other group can take
   // the id the stop below signals.
   auto stat = read_process_stat(leader_stat);
