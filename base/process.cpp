@@ -110,6 +110,14 @@ std::expected<SpawnedProcess, int> start_process(const SpawnOptions& options) {
   if (int e = wire(options.stdout_mode, 1, out.stdout_pipe, out_w)) return std::unexpected(e);
   if (int e = wire(options.stderr_mode, 2, out.stderr_pipe, err_w)) return std::unexpected(e);
   if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.directory.c_str());
+  if (!options.pass_fds.empty()) {
+    int next = 3;
+    for (int fd : options.pass_fds) {
+      if (fd < 3 + static_cast<int>(options.pass_fds.size())) return std::unexpected(EINVAL);
+      posix_spawn_file_actions_adddup2(&sa.actions, fd, next++);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, next);
+  }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) {

@@ -39,6 +39,10 @@ struct SpawnOptions {
   bool new_session = false;
   std::filesystem::path directory{};  // the child's working directory; empty keeps the host's
   bool nonblocking_pipes = true;      // the read ends answered below
+  // Become descriptors 3, 4, ... in the child; when given, no other
+  // descriptor above 2 reaches it, close-on-exec or not. Each must be above
+  // the last of these numbers.
+  std::vector<int> pass_fds{};
 };
 
 struct SpawnedProcess {

@@ -1,5 +1,7 @@
 #include "platform/program_files.hpp"
 
+#include "base/group_guard.hpp"
+
 namespace halvi {
 
 namespace fs = std::filesystem;
@@ -32,5 +34,7 @@ fs::path resource_dir_of(const fs::path& program_dir) {
 }
 
 Result<fs::path> resource_dir() { return resource_dir_of(TRY(executable_path()).parent_path()); }
+
+Result<fs::path> group_guard_program() { return TRY(executable_path()).parent_path() / GROUP_GUARD_PROGRAM; }
 
 }  // namespace halvi

@@ -24,4 +24,7 @@ std::filesystem::path resource_dir_of(const std::filesystem::path& program_dir);
 // The running program's resource directory.
 Result<std::filesystem::path> resource_dir();
 
+// The guard program of child process groups, beside the running program.
+Result<std::filesystem::path> group_guard_program();
+
 }  // namespace halvi

@@ -10,6 +10,7 @@
 
 #include "base/os_error.hpp"
 #include "base/process.hpp"
+#include "platform/program_files.hpp"
 #include "project/text.hpp"
 
 extern char** environ;
@@ -20,12 +21,12 @@ namespace {
 // The sidecar's password is for the sidecar alone.
 constexpr std::string_view WITHHELD_VARIABLES[] = {"OSTRAPOD_SERVER_PASSWORD"};
 
-ExitStatus from_wait_status(int status) {
+ExitStatus from_wait_info(const siginfo_t& info) {
   ExitStatus out;
-  if (WIFEXITED(status))
-    out.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    out.signal = WTERMSIG(status);
+  if (info.si_code == CLD_EXITED)
+    out.code = info.si_status;
+  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+    out.signal = info.si_status;
   return out;
 }
 
@@ -69,133 +70,101 @@ bool is_simple_command(std::string_view command) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_),
-      out_(other.out_),
-      err_(other.err_),
-      guard_(other.guard_),
-      guard_fd_(other.guard_fd_),
-      exit_(other.exit_) {
-  other.pid_ = other.guard_ = -1;
-  other.out_ = other.err_ = other.guard_fd_ = -1;
-}
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      guard_(std::move(other.guard_)),
+      exit_(other.exit_),
+      reaped_(other.reaped_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    close_fd(out_);
-    close_fd(err_);
-    release_guard();
-    pid_ = other.pid_;
-    out_ = other.out_;
-    err_ = other.err_;
-    guard_ = other.guard_;
-    guard_fd_ = other.guard_fd_;
+    close_all();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    guard_ = std::move(other.guard_);
     exit_ = other.exit_;
-    other.pid_ = other.guard_ = -1;
-    other.out_ = other.err_ = other.guard_fd_ = -1;
+    reaped_ = other.reaped_;
   }
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { close_all(); }
+
+void ChildProcess::close_all() {
   close_fd(out_);
   close_fd(err_);
-  release_guard();
-}
-
-void ChildProcess::release_guard() {
-  if (guard_fd_ >= 0) {
-    // A word first tells the guard the group is gone: it must not signal a
-    // group whose id may be reused by then.
+  if (pid_ < 0) return;
+  (void)try_wait();
+  if (reaped_) {
+    guard_.stand_down();  // done already when it was reaped here
+  } else if (guard_.release()) {
+    // The guard ended what was left (SIGKILL at the latest): the leader is
+    // gone or going, and nobody signals its id after this.
+    wait();
+  } else {
     (void)try_wait();
-    if (exit_ && !process_group_alive(pid_)) {
-      char bye = 0;
-      ssize_t n;
-      do {
-        n = ::write(guard_fd_, &bye, 1);
-      } while (n < 0 && errno == EINTR);
-    }
-    close_fd(guard_fd_);
   }
-  if (guard_ > 0) {
+  if (exit_ && !reaped_) {
     pid_t r;
     do {
-      r = ::waitpid(guard_, nullptr, 0);
+      r = ::waitpid(pid_, nullptr, 0);
     } while (r < 0 && errno == EINTR);
-    (void)try_wait();  // a leader the guard ended is reaped here
+    reaped_ = true;
   }
-  guard_ = -1;
+  pid_ = -1;
 }
 
-pid_t start_group_guard(pid_t pgid, int& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    // The host has many threads: from here on only async-signal-safe calls.
-    // Nothing of the host's stays open here, above all no other guard's
-    // write end, which would hide the host's end from that guard.
-    if (::dup2(fds[0], 3) < 0) ::_exit(1);
-    if (::close_range(4, ~0U, 0) != 0)
-      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
-    ::close(0);
-    ::close(1);
-    ::close(2);
-    // Out of the host's group: a Ctrl-C at the terminal is for the host,
-    // which then stops the project itself.
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char c;
-    ssize_t n;
-    do {
-      n = ::read(3, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) ::_exit(0);  // stood down
-    ::kill(-pgid, SIGTERM);
-    struct timespec step = {0, 20 * 1000 * 1000};
-    for (int i = 0; i < 100; ++i) {
-      if (::kill(-pgid, 0) != 0) ::_exit(0);
-      ::nanosleep(&step, nullptr);
-    }
-    ::kill(-pgid, SIGKILL);
-    ::_exit(0);
-  }
-  ::close(fds[0]);
-  write_end = fds[1];
-  return pid;
+void ChildProcess::reap_if_group_gone() {
+  if (reaped_ || !exit_ || process_group_alive(pid_)) return;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, nullptr, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  // From here on the id may become another group's: the guard hears so at
+  // once, not when this object goes.
+  guard_.stand_down();
 }
 
 int ChildProcess::take_stdout() { return std::exchange(out_, -1); }
 int ChildProcess::take_stderr() { return std::exchange(err_, -1); }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-  if (exit_) return exit_;
-  if (pid_ < 0) return fail("no process");
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(errno_text());
-  if (r == 0) return std::optional<ExitStatus>();
-  exit_ = from_wait_status(status);
+  if (!exit_) {
+    if (pid_ < 0) return fail("no process");
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(errno_text());
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    exit_ = from_wait_info(info);
+  }
+  reap_if_group_gone();
   return exit_;
 }
 
 ExitStatus ChildProcess::wait() {
-  if (exit_ || pid_ < 0) return exit_.value_or(ExitStatus{});
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  exit_ = r == pid_ ? from_wait_status(status) : ExitStatus{};
+  if (pid_ < 0) return exit_.value_or(ExitStatus{});
+  if (!exit_) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      // Not ours to wait for (reaped elsewhere): nothing holds its id.
+      reaped_ = true;
+      guard_.stand_down();
+      exit_ = ExitStatus{};
+      return *exit_;
+    }
+    exit_ = from_wait_info(info);
+  }
+  reap_if_group_gone();
   return *exit_;
 }
 
@@ -205,8 +174,12 @@ void ChildProcess::end_group(std::chrono::milliseconds grace) {
   constexpr auto step = std::chrono::milliseconds(10);
   auto gone = [&] {
     (void)try_wait();
-    return exit_.has_value() && !process_group_alive(pid_);
+    return reaped_;
   };
+  // Reaped means the group was empty then, and an empty group cannot gain
+  // members: the id may name someone else's group by now. Otherwise the
+  // unreaped leader holds the id, so the signals reach only its group.
+  if (gone()) return;
   ::kill(-pid_, SIGTERM);
   for (auto deadline = clock::now() + grace; clock::now() < deadline; std::this_thread::sleep_for(step))
     if (gone()) return;
@@ -215,7 +188,7 @@ void ChildProcess::end_group(std::chrono::milliseconds grace) {
   // Killed processes go at once; the bound only guards against one stuck in the kernel.
   for (auto deadline = clock::now() + std::chrono::seconds(2); clock::now() < deadline;
        std::this_thread::sleep_for(step))
-    if (!process_group_alive(pid_)) return;
+    if (gone()) return;
 }
 
 std::vector<std::string> project_environment() {
@@ -246,16 +219,18 @@ Result<ChildProcess> spawn_project_process(const std::string& working_directory,
   if (!started) return failed(started.error());
   pid_t pid = started->pid;
   int out = started->stdout_pipe.release(), err = started->stderr_pipe.release();
-  int guard_fd = -1;
-  pid_t guard = start_group_guard(pid, guard_fd);
-  if (guard < 0) {
+  // The leader is not reaped before the guard starts, so the id it is given
+  // is this group's.
+  auto program = group_guard_program();
+  std::expected<GroupGuard, int> guard = std::unexpected(ENOENT);
+  if (program) guard = GroupGuard::start(*program, pid);
+  if (!guard) {
     // Unguarded it could outlive the host: it does not run at all.
-    int e = errno;
     ChildProcess child(pid, out, err);
     child.end_group(std::chrono::milliseconds(0));
-    return failed(e);
+    return failed(guard.error());
   }
-  return ChildProcess(pid, out, err, guard, guard_fd);
+  return ChildProcess(pid, out, err, std::move(*guard));
 }
 
 }  // namespace halvi::project

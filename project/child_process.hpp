@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/group_guard.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 
@@ -45,9 +46,9 @@ class ChildProcess {
  public:
   ChildProcess() = default;
   ChildProcess(pid_t pid, int stdout_fd, int stderr_fd) : pid_(pid), out_(stdout_fd), err_(stderr_fd) {}
-  // With a guard (see spawn_project_process): its pid and the pipe it watches.
-  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, pid_t guard, int guard_fd)
-      : pid_(pid), out_(stdout_fd), err_(stderr_fd), guard_(guard), guard_fd_(guard_fd) {}
+  // With the guard of its group (see spawn_project_process).
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, GroupGuard guard)
+      : pid_(pid), out_(stdout_fd), err_(stderr_fd), guard_(std::move(guard)) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -61,31 +62,28 @@ class ChildProcess {
   int take_stdout();
   int take_stderr();
 
-  // Non-blocking: none while the process runs. Reaps it when it has ended.
+  // Non-blocking: none while the process runs. An ended leader is reaped
+  // only once nothing of its group lives: until then it holds the group's
+  // id, which no other group can take while it is there.
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the process has ended.
   ExitStatus wait();
   // SIGTERM to the whole process group, SIGKILL after `grace`, then waits
-  // for the process and (bounded) for every member of its group to go.
+  // for the process and (bounded) for every member of its group to go. A
+  // group found empty when its leader was reaped is not signalled.
   void end_group(std::chrono::milliseconds grace);
 
  private:
-  void release_guard();
+  void close_all();
+  void reap_if_group_gone();
 
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
-  pid_t guard_ = -1;
-  int guard_fd_ = -1;
+  GroupGuard guard_;
   std::optional<ExitStatus> exit_;
+  bool reaped_ = false;
 };
-
-// Starts a guard for the process group `pgid`: a process of the host's that
-// ends the group (SIGTERM, SIGKILL after two seconds) as soon as the pipe
-// end answered in `write_end` closes without a word first, which is how the
-// host's end looks to it however the host ends (exit, crash, SIGKILL).
-// Answers the guard's pid, or -1.
-pid_t start_group_guard(pid_t pgid, int& write_end);
 
 // The host's environment without the sidecar's credentials.
 std::vector<std::string> project_environment();

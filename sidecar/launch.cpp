@@ -360,7 +360,18 @@ Result<SpawnedSidecar> spawn_command(App& app, const std::string& args, const En
   EnvMap child_env = host_env;
   for (auto& [name, value] : final_env) child_env.insert_or_assign(name, value);
   auto process = TRY(spawn_process({{shell, "-l", "-c", command}, child_env, true, Output::pipe, Output::pipe}));
-  auto supervised = supervise(app.runtime(), std::move(process), options.supervisor);
+  // The sidecar's group ends with the host however the host ends. Without a
+  // guard it still runs: its own watch of the host's id is left.
+  GroupGuard guard;
+  auto guard_program = group_guard_program();
+  if (!guard_program) {
+    log::error(TARGET, "Failed to guard the sidecar: " + guard_program.error());
+  } else if (auto started = GroupGuard::start(*guard_program, process.pid)) {
+    guard = std::move(*started);
+  } else {
+    log::error(TARGET, "Failed to guard the sidecar: " + os_error(started.error()));
+  }
+  auto supervised = supervise(app.runtime(), std::move(process), options.supervisor, std::move(guard));
   return SpawnedSidecar{logs_middleware(app, std::move(supervised.events)), std::move(supervised.child)};
 }
 

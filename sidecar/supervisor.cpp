@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "base/os_error.hpp"
 #include "platform/log.hpp"
@@ -79,13 +81,28 @@ asio::awaitable<void> read_lines(std::shared_ptr<PipeReader> r, EventSender tx) 
   }
 }
 
-TerminatedPayload payload_of(int status) {
+TerminatedPayload payload_of(const siginfo_t& info) {
   TerminatedPayload p;
-  if (WIFEXITED(status))
-    p.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    p.signal = WTERMSIG(status);
+  if (info.si_code == CLD_EXITED)
+    p.code = info.si_status;
+  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+    p.signal = info.si_status;
   return p;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+// Guards of groups the supervisor stopped watching while they still ran: they
+// stay until the host ends, and then end what is left. Never destroyed, so
+// no exit handler waits for them.
+void keep_until_host_ends(GroupGuard guard) {
+  static std::mutex m;
+  static auto* kept = new std::vector<GroupGuard>();
+  std::lock_guard lock(m);
+  kept->push_back(std::move(guard));
 }
 
 struct Supervision {
@@ -95,6 +112,7 @@ struct Supervision {
   std::shared_ptr<SupervisorEnd> end;
   std::vector<std::shared_ptr<PipeReader>> pipes;
   std::shared_ptr<Readers> readers;
+  GroupGuard guard;
 };
 
 asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
@@ -106,21 +124,26 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<TerminatedPayload> leader;
   std::optional<CommandEvent> final_event;
+  // The ended leader is left unreaped until nothing of its group lives: it
+  // holds the group's id, so the signals below reach only this group.
+  bool group_gone = false;
 
   while (true) {
     if (!leader) {
-      int status = 0;
-      pid_t w;
+      siginfo_t info{};
+      int w;
       do {
-        w = ::waitpid(s.pid, &status, WNOHANG);
+        w = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT);
       } while (w == -1 && errno == EINTR);
       if (w == -1) {
         final_event = Error{errno_text()};
         break;
       }
-      if (w == s.pid) {
-        leader = payload_of(status);
+      if (info.si_pid == s.pid) {
+        leader = payload_of(info);
         if (!process_group_alive(s.pid)) {
+          reap(s.pid);
+          group_gone = true;
           final_event = Terminated{*leader};
           break;
         }
@@ -130,13 +153,14 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
         co_await tx->send(std::move(early));
       }
     } else if (!process_group_alive(s.pid)) {
+      reap(s.pid);
+      group_gone = true;
       break;
     }
 
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       ::kill(-s.pid, SIGKILL);
       deadline.reset();
-      if (leader) break;
     }
 
     co_await park([&](Resume r) {
@@ -172,6 +196,10 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
     }
   }
 
+  if (group_gone)
+    s.guard.stand_down();
+  else if (s.guard)
+    keep_until_host_ends(std::move(s.guard));
   {
     std::lock_guard lock(kc.m);
     kc.receiver_gone = true;
@@ -200,14 +228,14 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
 
 }  // namespace
 
-SupervisedChild supervise(Runtime& rt, SpawnedProcess process, SupervisorLimits limits) {
+SupervisedChild supervise(Runtime& rt, SpawnedProcess process, SupervisorLimits limits, GroupGuard guard) {
   auto strand = std::make_shared<Strand>(asio::make_strand(rt.io()));
   auto [tx, events] = make_event_channel();
   auto kill = std::make_shared<detail::KillChannel>();
   auto end = std::make_shared<SupervisorEnd>();
   auto readers = std::make_shared<Readers>();
 
-  Supervision s{process.pid, limits, kill, end, {}, readers};
+  Supervision s{process.pid, limits, kill, end, {}, readers, std::move(guard)};
   for (auto [fd, is_stdout] : {std::pair{&process.stdout_pipe, true}, std::pair{&process.stderr_pipe, false}}) {
     if (!*fd) continue;
     auto reader = std::make_shared<PipeReader>(*strand, std::move(*fd), is_stdout);

@@ -4,6 +4,7 @@
 // requests (SIGTERM to the process group, SIGKILL after the grace period).
 #include <chrono>
 
+#include "base/group_guard.hpp"
 #include "base/process.hpp"
 #include "platform/runtime.hpp"
 #include "sidecar/command_child.hpp"
@@ -26,7 +27,8 @@ struct SupervisedChild {
 };
 
 // Takes ownership of `process` (a process-group leader with both outputs
-// piped) and starts its readers and supervisor on `rt`.
-SupervisedChild supervise(Runtime& rt, SpawnedProcess process, SupervisorLimits limits = {});
+// piped) and of the guard of its group, and starts its readers and
+// supervisor on `rt`. The guard stands down once the group is gone.
+SupervisedChild supervise(Runtime& rt, SpawnedProcess process, SupervisorLimits limits = {}, GroupGuard guard = {});
 
 }  // namespace halvi::sidecar

@@ -132,6 +132,32 @@ TEST_F(ChildEvents, TheForcedKillReachesTheGroupAfterTheLeaderHasExited) {
   EXPECT_TRUE(wait_gone(grandchild));
 }
 
+TEST_F(ChildEvents, AnEndedLeaderHoldsItsGroupsIdUntilTheGroupIsGone) {
+  // The shell leaves at once; its background sleep keeps the group.
+  auto c = start("sleep 60 & echo $!; exit 4");
+  const std::string leader_stat = "/proc/" + std::to_string(c.child.pgid()) + "/stat";
+  // The line and the end come in either order.
+  pid_t member = -1;
+  std::optional<TerminatedPayload> ended;
+  while (member < 0 || !ended) {
+    auto e = next_event(rt, c.events);
+    ASSERT_TRUE(e);
+    if (auto* line = std::get_if<Stdout>(&*e)) member = std::stoi(line->line);
+    if (auto* t = std::get_if<Terminated>(&*e)) ended = t->payload;
+  }
+  EXPECT_EQ(ended, (TerminatedPayload{4, std::nullopt}));
+  // Reported, yet unreaped while the group lives: no other group can take
+  // the id the stop below signals.
+  auto stat = read_process_stat(leader_stat);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->state, 'Z');
+  ASSERT_TRUE(c.child.kill());
+  collect(rt, c.events);
+  EXPECT_TRUE(c.child.supervisor_end()->wait_for(LIMIT));
+  EXPECT_TRUE(wait_gone(member));
+  EXPECT_FALSE(read_process_stat(leader_stat));
+}
+
 TEST_F(ChildEvents, DroppingEveryHandleLeavesTheChildRunningAndDropsNothingOnTheFloor) {
   std::optional<SupervisedChild> c = start("read line < /dev/null; echo one; sleep 0.2; echo two");
   auto stream = std::move(c->events);

@@ -1,6 +1,7 @@
-// However the host ends (its window closed, SIGTERM, SIGINT, SIGHUP, SIGKILL),
-// a running project goes with it, its grandchild and its port included; on a
-// close or a signal the page's last write is on disk and the sidecar is gone.
+// However the host ends (its window closed, SIGTERM, SIGINT, SIGHUP, SIGKILL,
+// a kill by its name), a running project goes with it, its grandchild and its
+// port included, and so does the sidecar, whose own watch of the host is off
+// here; on a close or a signal the page's last write is on disk.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, realpathSync } from "node:fs";
@@ -31,10 +32,54 @@ function processesWith(token) {
 
 const parentOf = (pid) => Number(readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").at(-1).split(" ")[1]);
 
+function nameOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return null;
+  }
+}
+
+/** The host and every process below it, as /proc has them now. */
+function treeOf(root) {
+  const parents = [];
+  for (const pid of pids()) {
+    try {
+      parents.push([pid, parentOf(pid)]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, parent] of parents)
+      if (!tree.has(pid) && tree.has(parent)) {
+        tree.add(pid);
+        grew = true;
+      }
+  }
+  return [...tree];
+}
+
 /**
- * The host process of this user (its HOME tells it from other tests' hosts).
- * A project's guard is a fork of the host, so it matches too: the host is the
- * one whose parent is not a match. Process ids wrap, so the lowest is not it.
+ * What `pkill -9 halvi-desktop` does, kept to this host's own tree so other
+ * tests' hosts live on: SIGKILL, all at once, to every process whose name
+ * holds the host's.
+ */
+function killByName(host) {
+  const hit = treeOf(host).filter((pid) => nameOf(pid)?.includes("halvi-desktop"));
+  for (const pid of hit) process.kill(pid, "SIGKILL");
+  return hit;
+}
+
+/** The guards the host started (of the sidecar's group and the project's). */
+const guardsOf = (host) => treeOf(host).filter((pid) => pid !== host && nameOf(pid) === "halvi-guard");
+
+/**
+ * The host process of this user (its HOME tells it from other tests' hosts):
+ * the one whose parent is not a match too. Process ids wrap, so the lowest is
+ * not it.
  */
 function hostPid(user) {
   const exe = realpathSync(HOST);
@@ -68,6 +113,11 @@ const ENDINGS = [
   { name: "SIGINT", signal: "SIGINT", clean: true },
   { name: "SIGHUP", signal: "SIGHUP", clean: true },
   { name: "SIGKILL", signal: "SIGKILL", clean: false },
+  {
+    name: "pkill -9 halvi-desktop",
+    end: (driver, app, host) => assert.ok(killByName(host).includes(host), "the host goes by its name"),
+    clean: false,
+  },
   // Every system test ends its host this way: the next launch must find it gone.
   { name: "the system tests' stop", end: (driver, app) => app.stop(), clean: true },
 ];
@@ -83,7 +133,7 @@ for (const ending of ENDINGS) {
     const command = `python3 -c 'import time; time.sleep(600)' ${token} & exec python3 -m http.server ${port} --bind 127.0.0.1`;
     let sidecarPort;
     try {
-      await oneStart(user, {}, async (app, { port: sp }) => {
+      await oneStart(user, { STANDIN_PARENT_WATCH: "off" }, async (app, { port: sp }) => {
         const { driver } = app;
         sidecarPort = sp;
         const started = await invoke(driver, "start_project_runtime", {
@@ -103,19 +153,29 @@ for (const ending of ENDINGS) {
         );
         const pid = hostPid(user);
         assert.ok(pid, "the host's process");
+        const sidecars = sidecarPids(sidecarPort);
+        assert.equal(sidecars.length, 1, "the sidecar runs");
+        const guards = guardsOf(pid);
+        assert.equal(guards.length, 2, "a guard for the sidecar's group and one for the project's");
         if (ending.signal) process.kill(pid, ending.signal);
-        else await ending.end(driver, app);
+        else await ending.end(driver, app, pid);
         await waitFor(() => !alive(pid), "the host to end", 45000);
+        // Judged from /proc before the harness's clean-up, which ends a
+        // sidecar left behind by its id.
+        await waitFor(
+          async () =>
+            !(await portOpen(port)) &&
+            processesWith(token).length === 0 &&
+            !(await portOpen(Number(sidecarPort))) &&
+            sidecars.every((p) => !alive(p)) &&
+            sidecarPids(sidecarPort).length === 0 &&
+            guards.every((p) => !alive(p)),
+          "the project, its grandchild, the sidecar and the guards to end",
+          3000,
+        );
       });
-      await waitFor(
-        async () => !(await portOpen(port)) && processesWith(token).length === 0,
-        "the project and its grandchild to end",
-        // The guard's grace is 2 s; a loaded two-core machine needs headroom.
-        15000,
-      );
       if (ending.clean) {
         assert.equal(hostRunning(), false);
-        assert.deepEqual(sidecarPids(sidecarPort), [], "the sidecar outlived the host");
         assert.match(readFileSync(GLOBAL_FILE(user), "utf8"), new RegExp(`e2e-ending[\\s\\S]*${ending.name}`));
       }
     } finally {

@@ -1,7 +1,7 @@
 // The program as an install leaves it: the files where the rules put them,
 // desktop files that the desktop's validators accept, and the installed host,
-// given the stand-in explicitly, reaching the done phase with its resources
-// and its link handler taken from the installed layout.
+// given the stand-in explicitly, reaching the done phase with its resources,
+// its link handler and the guard of its sidecar taken from the installed layout.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -44,6 +44,7 @@ test("an install into a staging directory: layout, valid desktop files, and the 
     assert.equal(readlinkSync(join(usr, "bin/halvi-desktop")), "../lib/halvi/halvi-desktop");
     const expected = [
       "lib/halvi/halvi-desktop",
+      "lib/halvi/halvi-guard",
       "share/halvi/open-source-licenses.txt",
       `share/applications/${APP_ID}.desktop`,
       `share/metainfo/${APP_ID}.metainfo.xml`,
@@ -100,6 +101,20 @@ test("an install into a staging directory: layout, valid desktop files, and the 
       sidecar = appdirSidecar(new URL(data.url).port);
       assert.ok(sidecar, "no sidecar from APPDIR serves the port");
       assert.equal(readlinkSync(`/proc/${sidecar}/exe`), standin, "the agent is not the one given through APPDIR");
+      // The installed guard, beside the installed host, watches the sidecar's group.
+      const group = readFileSync(`/proc/${sidecar}/stat`, "utf8").split(") ").at(-1).split(" ")[2];
+      const guard = join(usr, "lib/halvi/halvi-guard");
+      const guarded = readdirSync("/proc").some((pid) => {
+        try {
+          return (
+            readlinkSync(`/proc/${pid}/exe`) === guard &&
+            readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[1] === group
+          );
+        } catch {
+          return false;
+        }
+      });
+      assert.ok(guarded, "no installed guard watches the sidecar's group");
       const appData = join(user.env.XDG_DATA_HOME, APP_ID);
       assert.equal(readFileSync(join(appData, "bundled/skills/gstack/VERSION"), "utf8"), "installed\n");
 
