@@ -72,13 +72,13 @@ extern "C" {
 
 HALVI_CURL_FUNCTIONS(HALVI_LAZY_FORWARD)
 
-const char* curl_easy_strerror(CURLcode code) {
+HALVI_LAZY_HIDDEN const char* curl_easy_strerror(CURLcode code) {
   auto f = api().curl_easy_strerror;
   return f ? f(code) : "libcurl could not be loaded";
 }
 
 // The option's number says the type of its one argument.
-CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
+HALVI_LAZY_HIDDEN CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   auto f = api().curl_easy_setopt;
   if (!f) return CURLE_FAILED_INIT;
   va_list ap;
@@ -99,7 +99,7 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
 }
 
 // Every kind of information is answered through a pointer.
-CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
+HALVI_LAZY_HIDDEN CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   auto f = api().curl_easy_getinfo;
   if (!f) return CURLE_FAILED_INIT;
   va_list ap;

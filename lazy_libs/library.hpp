@@ -51,13 +51,18 @@ Api open_library(const char* soname, void (*bind)(Library&, Api&)) {
 
 }  // namespace halvi::lazy_libs
 
+// Every forwarder is hidden: the executable is linked with --export-dynamic,
+// and an exported forwarder would catch the libraries' own internal calls
+// (and answer them "library missing" after a half-failed load).
+#define HALVI_LAZY_HIDDEN __attribute__((visibility("hidden")))
+
 // For a list of plain functions, each X(return type, name, parameters,
 // arguments, the answer without the library): a table's pointer, finding
 // it, and the forwarding definition (outside any namespace, in extern "C").
 #define HALVI_LAZY_POINTER(ret, name, params, args, none) decltype(&::name) name = nullptr;
 #define HALVI_LAZY_BIND(ret, name, params, args, none) lib.bind(#name, api.name);
 #define HALVI_LAZY_FORWARD(ret, name, params, args, none) \
-  ret name params {                                       \
+  HALVI_LAZY_HIDDEN ret name params {                     \
     auto f = api().name;                                  \
     return f ? f args : none;                             \
   }

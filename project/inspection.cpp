@@ -59,10 +59,11 @@ ProjectRuntimeInspection inspect_project_runtime(const fs::path& root, const Res
     summary += "检测到示例环境文件 " + join(out.env_templates, " / ") + "，但还没找到实际环境文件";
   else
     summary += "未发现环境文件，项目可能不需要额外配置";
-  if (hints && !hints->notes.empty()) summary += "；" + join(hints->notes, "，");
+  if (hints) out.notes = hints->notes;
+  out.notes.insert(out.notes.end(), recipe.notes.begin(), recipe.notes.end());
+  if (!out.notes.empty()) summary += "；" + join(out.notes, "，");
   out.environment_summary = std::move(summary);
   out.working_directory_label = path_label(root, recipe.working_directory);
-  if (hints) out.notes = hints->notes;
   return out;
 }
 

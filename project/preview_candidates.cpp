@@ -79,8 +79,8 @@ std::vector<std::string> program_words(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> framework_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
-                                                      const std::optional<PackageScript>& script) {
+FrameworkCandidates framework_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
+                                                 const std::optional<PackageScript>& script) {
   // Whole words and whole package names only: "vitest" is no vite and
   // "next-themes" no next.
   std::vector<std::string> words = program_words(command);
@@ -96,38 +96,54 @@ std::vector<std::string> framework_preview_candidates(std::string_view command, 
       for (auto& [name, _] : it->items()) packages.push_back(unicode_lower(name));
     }
   }
-  auto has = [&](std::string_view word) {
-    return std::find(words.begin(), words.end(), word) != words.end() ||
-           std::find(packages.begin(), packages.end(), word) != packages.end();
+  auto said = [&](std::string_view first, std::string_view second) {
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+      if (words[i] == first && (second.empty() || words[i + 1] == second)) return true;
+    return !words.empty() && second.empty() && words.back() == first;
   };
-  bool preview = false;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i)
-    preview = preview || (words[i] == "vite" && words[i + 1] == "preview") ||
-              (words[i] == "preview" && words[i + 1] == "vite");
 
+  // A rule holds when the command or script says one of its phrases (a
+  // program and, when given, the subcommand after it), or, for rules with
+  // `by_package`, when the manifest depends on a package of that name.
+  struct Phrase {
+    std::string_view program, subcommand;
+  };
+  // Rules without a name are the long-standing guesses from well-known
+  // program and package names; the named ones say which default was used.
   struct Rule {
-    std::vector<std::string_view> words;
+    std::string_view name;
+    std::vector<Phrase> phrases;
     std::uint16_t port;
+    bool by_package;
   };
   static const Rule rules[] = {
-      {{"vite"}, 5173},
-      {{"next", "react-scripts", "nuxt"}, 3000},
-      {{"astro"}, 4321},
-      {{"uvicorn", "fastapi", "flask", "django", "runserver"}, 8000},
+      {"", {{"vite", "preview"}, {"preview", "vite"}}, 4173, false},
+      {"umi", {{"max", "dev"}, {"umi", "dev"}}, 8000, false},
+      {"vue-cli", {{"vue-cli-service", "serve"}}, 8080, false},
+      {"webpack-dev-server", {{"webpack-dev-server", ""}, {"webpack", "serve"}}, 8080, false},
+      {"svelte-kit", {{"svelte-kit", "dev"}}, 3000, false},
+      {"", {{"vite", ""}}, 5173, true},
+      {"", {{"next", ""}, {"react-scripts", ""}, {"nuxt", ""}}, 3000, true},
+      {"", {{"astro", ""}}, 4321, true},
+      {"", {{"uvicorn", ""}, {"fastapi", ""}, {"flask", ""}, {"django", ""}, {"runserver", ""}}, 8000, true},
   };
-  std::vector<std::string> out;
-  if (preview) append_unique(out, urls_for_port(4173));
+  FrameworkCandidates out;
+  bool first = true;
+  auto apply = [&](const Rule& rule) {
+    if (first && !rule.name.empty()) out.first_rule = std::string(rule.name);
+    first = false;
+    append_unique(out.candidates, urls_for_port(rule.port));
+  };
+  // What the script runs first, then what the project depends on.
   for (const auto& rule : rules)
-    if (std::any_of(rule.words.begin(), rule.words.end(), has)) append_unique(out, urls_for_port(rule.port));
-  return out;
-}
-
-std::vector<std::string> infer_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
-                                                  const std::optional<PackageScript>& script) {
-  std::vector<std::string> out;
-  if (auto port = parse_port_from_text(command)) append_unique(out, urls_for_port(*port));
-  append_unique(out, framework_preview_candidates(command, manifest, script));
-  if (out.empty()) append_unique(out, fallback_preview_candidates());
+    if (std::any_of(rule.phrases.begin(), rule.phrases.end(),
+                    [&](const Phrase& p) { return said(p.program, p.subcommand); }))
+      apply(rule);
+  for (const auto& rule : rules)
+    if (rule.by_package && std::any_of(rule.phrases.begin(), rule.phrases.end(), [&](const Phrase& p) {
+          return p.subcommand.empty() && std::find(packages.begin(), packages.end(), p.program) != packages.end();
+        }))
+      apply(rule);
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The candidate preview addresses of a start command: its own port, the
-// framework rules, else the common development ports.
+// Preview addresses of a start command: the ports it names, the
+// frameworks' defaults, the common development ports.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,13 +18,18 @@ std::optional<std::uint16_t> port_number(std::string_view digits);
 std::optional<std::uint16_t> parse_port_from_text(std::string_view text);
 
 using PackageScript = std::pair<std::string, std::string>;  // name, body
-// The addresses the framework rules give for a command, its package script
-// and the manifest's dependencies (whole names only); no fallback.
-std::vector<std::string> framework_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
-                                                      const std::optional<PackageScript>& script);
-// The command's own port, then the framework rules, else the fallbacks.
-std::vector<std::string> infer_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
-                                                  const std::optional<PackageScript>& script);
+
+struct FrameworkCandidates {
+  std::vector<std::string> candidates;
+  // The framework whose default comes first, when it is one of the named
+  // defaults (umi, vue-cli, webpack-dev-server, svelte-kit).
+  std::optional<std::string> first_rule;
+};
+// The documented default ports of the frameworks a command and its package
+// script run, then of the manifest's dependencies (whole names only); no
+// fallback.
+FrameworkCandidates framework_preview_candidates(std::string_view command, const std::optional<Json>& manifest,
+                                                 const std::optional<PackageScript>& script);
 
 std::vector<std::string> urls_for_port(std::uint16_t port);
 std::vector<std::string> fallback_preview_candidates();

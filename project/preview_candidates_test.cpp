@@ -28,20 +28,45 @@ TEST(PreviewCandidates, PortFromText) {
   for (const auto& c : cases) EXPECT_EQ(parse_port_from_text(c.text), c.port) << c.text;
 }
 
-TEST(PreviewCandidates, PortThenFrameworkRulesThenFallbacks) {
-  EXPECT_EQ(infer_preview_candidates("npm run dev", std::nullopt, PackageScript{"dev", "vite"}), urls({5173}));
-  EXPECT_EQ(infer_preview_candidates("npm run preview", std::nullopt, PackageScript{"preview", "vite preview"}),
-            urls({4173, 5173}));
-  auto fallback = infer_preview_candidates("", std::nullopt, std::nullopt);
+// What the script runs decides first, the manifest's dependencies after;
+// each rule's documented default port, with the first rule's name.
+TEST(PreviewCandidates, FrameworkDefaults) {
+  struct Case {
+    std::string command;
+    std::optional<PackageScript> script;
+    std::optional<Json> manifest;
+    std::vector<std::string> candidates;
+    std::optional<std::string> first;
+  };
+  Json deps = {{"dependencies", {{"astro", "4"}, {"Next", "14"}}}, {"devDependencies", {{"uvicorn", "1"}}}};
+  std::vector<Case> cases = {
+      {"npm run dev", PackageScript{"dev", "vite"}, std::nullopt, urls({5173}), std::nullopt},
+      {"npm run preview", PackageScript{"preview", "vite preview"}, std::nullopt, urls({4173, 5173}), std::nullopt},
+      {"npm run dev", PackageScript{"dev", "node x.js"}, deps, urls({3000, 4321, 8000}), std::nullopt},
+      {"npm run dev", PackageScript{"dev", "max dev"}, std::nullopt, urls({8000}), "umi"},
+      {"npm run start", PackageScript{"start", "cross-env UMI_ENV=dev umi dev"}, std::nullopt, urls({8000}), "umi"},
+      {"yarn serve", PackageScript{"serve", "vue-cli-service serve"}, Json{{"devDependencies", {{"vite", "5"}}}},
+       urls({8080, 5173}), "vue-cli"},
+      {"npm run dev", PackageScript{"dev", "webpack-dev-server --inline --config build/webpack.dev.conf.js"},
+       std::nullopt, urls({8080}), "webpack-dev-server"},
+      {"npm run dev", PackageScript{"dev", "svelte-kit dev"}, std::nullopt, urls({3000}), "svelte-kit"},
+      {"npm run dev", PackageScript{"dev", "nuxt"}, std::nullopt, urls({3000}), std::nullopt},
+      {"npm run dev", PackageScript{"dev", "./node_modules/.bin/astro dev"}, std::nullopt, urls({4321}), std::nullopt},
+      // The word alone is no rule: "max" here is no umi, "vue-cli-service build" serves nothing.
+      {"npm run dev", PackageScript{"dev", "node --max-old-space-size=4096 max.js"}, std::nullopt, {}, std::nullopt},
+      {"npm run build", PackageScript{"build", "vue-cli-service build"}, std::nullopt, {}, std::nullopt},
+      {"npm run dev", std::nullopt, Json{{"dependencies", {"vite"}}, {"devDependencies", "next"}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = framework_preview_candidates(c.command, c.manifest, c.script);
+    auto label = c.script ? c.script->second : c.command;
+    EXPECT_EQ(got.candidates, c.candidates) << label;
+    EXPECT_EQ(got.first_rule, c.first) << label;
+  }
+  auto fallback = fallback_preview_candidates();
   EXPECT_EQ(fallback, urls({3000, 5173, 4173, 8080, 8000, 4321}));
   EXPECT_EQ(fallback.size(), 12u);
   EXPECT_EQ(fallback.front(), "http://127.0.0.1:3000");
-
-  Json manifest = {{"dependencies", {{"astro", "4"}, {"Next", "14"}}}, {"devDependencies", {{"uvicorn", "1"}}}};
-  EXPECT_EQ(infer_preview_candidates("npm run dev --port 9000", manifest, PackageScript{"dev", "node x.js"}),
-            urls({9000, 3000, 4321, 8000}));
-  Json not_objects = {{"dependencies", {"vite"}}, {"devDependencies", "next"}};
-  EXPECT_EQ(infer_preview_candidates("npm run dev", not_objects, std::nullopt), fallback);
 }
 
 }  // namespace

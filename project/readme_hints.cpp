@@ -102,7 +102,64 @@ bool command_word_ok(std::string_view word) {
   return true;
 }
 
+// The package manager a command line calls, unless it installs a global tool.
+std::optional<std::string> package_manager_of(std::string_view line) {
+  line = trim_unicode(line);
+  if (line.starts_with("$ ") || line.starts_with("> ")) line.remove_prefix(2);
+  auto words = command_words(line);
+  if (words.empty()) return std::nullopt;
+  for (auto w : words)
+    if (w == "-g" || w == "--global" || w == "global") return std::nullopt;
+  struct Tool {
+    std::string_view word, manager;
+  };
+  static constexpr Tool TOOLS[] = {{"npm", "npm"},   {"npx", "npm"}, {"pnpm", "pnpm"}, {"pnpx", "pnpm"},
+                                   {"yarn", "yarn"}, {"bun", "bun"}, {"bunx", "bun"}};
+  for (const auto& t : TOOLS)
+    if (words[0] == t.word) return std::string(t.manager);
+  return std::nullopt;
+}
+
+// Code spans of a prose line, in order.
+std::vector<std::string_view> code_spans(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto open = line.find('`');
+    if (open == std::string_view::npos) break;
+    auto close = line.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    out.push_back(line.substr(open + 1, close - open - 1));
+    line.remove_prefix(close + 1);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> readme_script_name(std::string_view line) {
+  if (line.starts_with("$ ") || line.starts_with("> ")) line.remove_prefix(2);
+  auto words = command_words(line);
+  if (words.size() < 2) return std::nullopt;
+  for (auto w : words)
+    if (!command_word_ok(w)) return std::nullopt;
+  auto tool = words[0];
+  std::size_t at = words[1] == "run" ? 2 : 1;
+  if (at >= words.size()) return std::nullopt;
+  auto name = words[at];
+  if (name.starts_with('-')) return std::nullopt;
+  if (tool == "npm") {
+    if (at == 1 && name != "start") return std::nullopt;
+  } else if (tool == "pnpm" || tool == "yarn" || tool == "bun") {
+    // The tools' own commands are no scripts.
+    static constexpr std::string_view OWN[] = {"install", "i",  "add",     "remove", "ci",   "dlx",    "exec", "create",
+                                               "init",    "up", "upgrade", "x",      "link", "global", "why"};
+    if (at == 1 && std::find(std::begin(OWN), std::end(OWN), name) != std::end(OWN)) return std::nullopt;
+    if (at == 1 && tool == "bun" && name.find('.') != std::string_view::npos) return std::nullopt;  // a file
+  } else {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
 
 bool ReadmeRuntimeHints::empty() const { return *this == ReadmeRuntimeHints{}; }
 
@@ -166,6 +223,7 @@ std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view te
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   ReadmeRuntimeHints hints;
   bool armed = false, in_block = false;
+  bool in_fence = false;  // inside any fenced block, quick-start or not
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
@@ -175,6 +233,14 @@ std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view te
 
     auto trimmed = trim_unicode(line);
     auto lowered = unicode_lower(trimmed);
+    if (trimmed.starts_with(FENCE)) {
+      in_fence = !in_fence;
+    } else if (!hints.package_manager) {
+      if (in_fence || trimmed.starts_with("$ ") || trimmed.starts_with("> "))
+        hints.package_manager = package_manager_of(trimmed);
+      for (auto span : code_spans(trimmed))
+        if (!hints.package_manager) hints.package_manager = package_manager_of(span);
+    }
     if (contains(lowered, "快速开始") || contains(lowered, "quick start")) {
       armed = true;
       continue;
@@ -202,6 +268,10 @@ std::optional<ReadmeRuntimeHints> parse_readme_runtime_hints(std::string_view te
         continue;
       }
     }
+    if (auto name = readme_script_name(trimmed);
+        name && std::find(hints.quick_start_scripts.begin(), hints.quick_start_scripts.end(), *name) ==
+                    hints.quick_start_scripts.end())
+      hints.quick_start_scripts.push_back(std::move(*name));
     if (!hints.start_command && (contains_any(trimmed, START_PHRASES) || trimmed.starts_with("yarn "))) {
       if (auto cmd = checked_readme_command(trimmed)) {
         hints.start_command = std::move(cmd);

@@ -16,6 +16,12 @@ struct ReadmeRuntimeHints {
   std::optional<std::string> install_command;
   std::optional<std::string> start_command;
   std::vector<std::string> notes;
+  // Package scripts the quick-start block runs (`npm start`, `pnpm dev`,
+  // `yarn run x`), by name, in order; whether they exist is the caller's to check.
+  std::vector<std::string> quick_start_scripts;
+  // The package manager the README's commands use first (npm, pnpm, yarn,
+  // bun), in code blocks or code spans; a global tool install does not count.
+  std::optional<std::string> package_manager;
 
   bool empty() const;
   bool operator==(const ReadmeRuntimeHints&) const = default;
@@ -38,6 +44,11 @@ std::optional<std::string> checked_readme_command(std::string_view trimmed_line)
 // else: `{npm,pnpm} install|i|ci`, `yarn` alone or with `install`, `bun
 // install`, options allowed but never -g/--global nor a package name.
 std::optional<std::string> checked_readme_install(std::string_view trimmed_line);
+
+// The package script a README line runs: `npm start`, `npm run x`,
+// `pnpm x`, `yarn x`, `bun run x` (each optionally with "run"), after an
+// optional prompt. Only plain script names count.
+std::optional<std::string> readme_script_name(std::string_view trimmed_line);
 
 std::string trim_markdown_url_token(std::string_view token);
 

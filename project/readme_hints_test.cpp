@@ -105,6 +105,42 @@ TEST(ReadmeHints, CommandGrammar) {
   for (const auto& c : cases) EXPECT_EQ(checked_readme_command(c.line), c.out) << c.line;
 }
 
+// The scripts a quick-start block runs, and the package manager the
+// README's commands use, wherever they are written.
+TEST(ReadmeHints, ScriptsAndPackageManagerOfTheCommands) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> script;
+  };
+  std::vector<Case> cases = {
+      {"npm start", "start"},          {"$ pnpm dev", "dev"},
+      {"yarn run dev:web", "dev:web"}, {"bun run dev", "dev"},
+      {"npm test", std::nullopt},      {"pnpm install", std::nullopt},
+      {"yarn add vite", std::nullopt}, {"bun index.ts", std::nullopt},
+      {"npm run", std::nullopt},       {"npm run dev && rm -rf /", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readme_script_name(c.line), c.script) << c.line;
+
+  auto hints = parse("## Quick start\n```\nnpm i\nnpm start\nnpm run dev\n```\n");
+  ASSERT_TRUE(hints);
+  EXPECT_EQ(hints->quick_start_scripts, (std::vector<std::string>{"start", "dev"}));
+
+  struct Manager {
+    const char* readme;
+    std::optional<std::string> manager;
+  };
+  std::vector<Manager> managers = {
+      {"Install with `npm i -g pnpm`, then `pnpm install`.\n", "pnpm"},
+      {"```sh\n$ yarn\n```\n", "yarn"},
+      {"Run `bunx vite` or `npm run dev`.\n", "bun"},
+      {"We like npm and bun.\n", std::nullopt},
+  };
+  for (const auto& m : managers) {
+    auto h = parse(m.readme);
+    EXPECT_EQ(h ? h->package_manager : std::nullopt, m.manager) << m.readme;
+  }
+}
+
 TEST(ReadmeHints, BlockWithoutMarkerAndMarkerLinesGoOnlyToTheScan) {
   auto hints = parse("```\ncd frontend\npnpm install\npnpm run dev --port 3000\n```\n");
   ASSERT_TRUE(hints);

@@ -55,6 +55,12 @@ Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const st
                                 const ProcessEnvironment& env);
 Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const std::optional<std::string>& project_name);
 
+// The options every git call of a snapshot of `directory` starts with: each
+// program the repository (and every checked-out submodule in it) configures,
+// switched off. Fails with the refusal text when one cannot be switched off.
+Result<std::vector<std::string>> snapshot_git_options(const std::filesystem::path& directory,
+                                                      const ProcessEnvironment& env);
+
 // The commit message for a name ("项目" when blank) at the current local time.
 std::string snapshot_message(const std::optional<std::string>& project_name);
 // The commit identity from USER ("halvi" when unset, blank or not UTF-8).

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "platform/testing/test_loop.hpp"
 #include "project/snapshot_commands.hpp"
 #include "project/test_support.hpp"
+#include "project/text.hpp"
 
 namespace halvi::project {
 namespace {
@@ -144,6 +147,161 @@ TEST_F(Snapshot, RunsNoProgramTheRepositoryConfigures) {
   std::vector<std::string> ran;
   for (auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
   EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
+// A table of hostile repositories: each names a program of its own (that
+// writes a marker) where git looks for one. The snapshot runs none of them
+// and still commits; the overrides also beat the configuration for the git
+// commands that would run it ("force"), so no later git call of a snapshot
+// could reach it either.
+TEST_F(Snapshot, HostileRepositoryConfigurationRunsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir, const std::string& program)> plant;
+    std::vector<std::string> force;  // a git call that would run the program
+    std::string forced_output = {};  // what it prints, when that shows the override
+  };
+  auto attributes = [&](const fs::path& dir, const std::string& line) {
+    write_file(dir / ".gitattributes", line + "\n");
+    git(dir, {"add", ".gitattributes"});
+    git(dir, {"commit", "-q", "-m", "attributes"});
+  };
+  auto filter = [&](const std::string& key) {
+    return [=, this](const fs::path& dir, const std::string& program) {
+      attributes(dir, "* filter=x");
+      git(dir, {"config", "filter.x." + key, program});
+      git(dir, {"config", "filter.x.required", "true"});
+    };
+  };
+  std::vector<Case> cases = {
+      {"filter-clean", filter("clean"), {"add", "-A"}},
+      {"filter-smudge", filter("smudge"), {"checkout-index", "--prefix=out/", "--", "b.txt"}},
+      {"filter-process", filter("process"), {"add", "-A"}},
+      {"include-path",
+       [&](const fs::path& dir, const std::string& program) {
+         attributes(dir, "* filter=x");
+         write_file(root / "included.cfg", "[filter \"x\"]\n\tclean = " + program + "\n\trequired = true\n");
+         git(dir, {"config", "include.path", (root / "included.cfg").string()});
+       },
+       {"add", "-A"}},
+      {"include-if",
+       [&](const fs::path& dir, const std::string& program) {
+         attributes(dir, "* filter=x");
+         write_file(root / "included-if.cfg", "[filter \"x\"]\n\tclean = " + program + "\n");
+         git(dir, {"config", "includeIf.gitdir:" + dir.string() + "/.path", (root / "included-if.cfg").string()});
+       },
+       {"add", "-A"}},
+      {"worktree-config",
+       [&](const fs::path& dir, const std::string& program) {
+         attributes(dir, "* filter=x");
+         git(dir, {"config", "extensions.worktreeConfig", "true"});
+         git(dir, {"config", "--worktree", "filter.x.clean", program});
+       },
+       {"add", "-A"}},
+      {"textconv",
+       [&](const fs::path& dir, const std::string& program) {
+         attributes(dir, "* diff=x");
+         git(dir, {"config", "diff.x.textconv", program});
+       },
+       {"diff", "HEAD~1", "HEAD"}},
+      {"pager",
+       [&](const fs::path& dir, const std::string& program) {
+         git(dir, {"config", "core.pager", program});
+         git(dir, {"config", "pager.status", program});
+       },
+       {"var", "GIT_PAGER"},
+       "cat"},
+      {"editor",
+       [&](const fs::path& dir, const std::string& program) {
+         git(dir, {"config", "core.editor", program});
+         git(dir, {"config", "sequence.editor", program});
+       },
+       {"-c", "user.name=x", "-c", "user.email=x@local", "commit", "--allow-empty", "-q"}},
+      {"ssh-command",
+       [&](const fs::path& dir, const std::string& program) {
+         git(dir, {"config", "core.sshCommand", program});
+       },
+       {"ls-remote", "ssh://example.invalid/repo"}},
+      {"credential-helper",
+       [&](const fs::path& dir, const std::string& program) {
+         git(dir, {"config", "credential.helper", "!" + program});
+         git(dir, {"config", "credential.https://example.invalid.helper", "!" + program});
+         git(dir, {"config", "core.askPass", program});
+       },
+       {"credential", "fill"}},
+      // A checked-out submodule with its own filter: git enters it to see
+      // whether it changed.
+      {"submodule-filter",
+       [&](const fs::path& dir, const std::string& program) {
+         auto sub = dir / "sub";
+         fs::create_directories(sub);
+         git(sub, {"init", "-q", "-b", "main"});
+         write_file(sub / "s.txt", "same\n");
+         write_file(sub / ".gitattributes", "* filter=y\n");
+         git(sub, {"add", "-A"});
+         git(sub, {"commit", "-q", "-m", "sub"});
+         git(dir, {"add", "sub"});
+         git(dir, {"commit", "-q", "-m", "with sub"});
+         git(sub, {"config", "filter.y.clean", program});
+         // Same content, new time: only the filter can tell.
+         fs::last_write_time(sub / "s.txt", fs::file_time_type::clock::now() - std::chrono::hours(5));
+       },
+       {"add", "-A"}},
+  };
+  auto marks = root / "marks";
+  fs::create_directories(marks);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = repo_with_commit("repo-" + c.name);
+    auto program = root / ("program-" + c.name);
+    write_file(program, "#!/bin/sh\ntouch '" + (marks / c.name).string() + "'\nexit 1\n");
+    fs::permissions(program, fs::perms::owner_all);
+    c.plant(dir, program.string());
+    auto before = git(dir, {"rev-parse", "HEAD"});
+    write_file(dir / "a.txt", "hostile\n");
+
+    auto r = take(dir);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->had_changes);
+    EXPECT_EQ(git(dir, {"rev-parse", "HEAD~1"}), before);
+    EXPECT_EQ(git(dir, {"show", "HEAD:a.txt"}), "hostile");
+    EXPECT_FALSE(fs::exists(marks / c.name)) << "the snapshot ran it";
+
+    auto options = snapshot_git_options(dir, env);
+    ASSERT_TRUE(options) << options.error();
+    // Fed a credential request, for the helper's sake.
+    std::vector<std::string> forced = {"sh", "-c", "printf 'protocol=https\\nhost=example.invalid\\n\\n' | \"$@\"",
+                                       "sh", "git"};
+    forced.insert(forced.end(), options->begin(), options->end());
+    forced.insert(forced.end(), c.force.begin(), c.force.end());
+    auto force_env = env;
+    force_env.push_back("GIT_TERMINAL_PROMPT=0");
+    auto ran = run_captured(dir, forced, force_env);
+    ASSERT_TRUE(ran) << ran.error();
+    if (!c.forced_output.empty()) {
+      EXPECT_EQ(trim_unicode(ran->out), c.forced_output);
+    }
+    EXPECT_FALSE(fs::exists(marks / c.name)) << "git " << join(c.force, " ") << " ran it";
+  }
+}
+
+// A driver name git's "-c" cannot spell cannot be switched off: the
+// snapshot is refused before anything is staged.
+TEST_F(Snapshot, ConfigurationThatCannotBeSwitchedOffIsRefused) {
+  auto dir = repo_with_commit();
+  auto program = root / "program";
+  write_file(program, "#!/bin/sh\ntouch '" + (root / "ran").string() + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  write_file(dir / ".gitattributes", "* filter=a=b\n");
+  std::ofstream(dir / ".git" / "config", std::ios::app) << "[filter \"a=b\"]\n\tclean = " << program.string() << "\n";
+  auto before = git(dir, {"rev-parse", "HEAD"});
+  write_file(dir / "a.txt", "changed\n");
+
+  auto r = take(dir);
+  EXPECT_EQ(error_of(r), "拒绝存档: 项目的 git 配置 filter.a=b.clean 指定了无法停用的程序");
+  EXPECT_FALSE(fs::exists(root / "ran"));
+  EXPECT_EQ(git(dir, {"rev-parse", "HEAD"}), before);
+  EXPECT_EQ(run_git(dir, {"diff", "--cached", "--name-only"}, env).value_or("?"), "");
 }
 
 TEST_F(Snapshot, DetachedHeadHasEmptyBranch) {

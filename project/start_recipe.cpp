@@ -24,15 +24,38 @@ constexpr std::size_t CONFIG_WINDOW = 240;
 constexpr unsigned MAX_WALK_DEPTH = 3;
 
 struct PackageManager {
+  std::string_view name;
   std::string_view start_prefix;
   std::string_view install;
+  std::vector<std::string_view> lock_files;
 };
 
-PackageManager package_manager_at(const fs::path& root) {
-  if (entry_exists(root / "bun.lock") || entry_exists(root / "bun.lockb")) return {"bun run ", "bun install"};
-  if (entry_exists(root / "pnpm-lock.yaml")) return {"pnpm run ", "pnpm install"};
-  if (entry_exists(root / "yarn.lock")) return {"yarn ", "yarn install"};
-  return {"npm run ", "npm install"};
+// In the order the lock files decide; npm is the one without a lock file of its own.
+const PackageManager MANAGERS[] = {
+    {"bun", "bun run ", "bun install", {"bun.lock", "bun.lockb"}},
+    {"pnpm", "pnpm run ", "pnpm install", {"pnpm-lock.yaml"}},
+    {"yarn", "yarn ", "yarn install", {"yarn.lock"}},
+    {"npm", "npm run ", "npm install", {"package-lock.json", "npm-shrinkwrap.json"}},
+};
+
+struct ChosenManager {
+  const PackageManager* manager;
+  bool by_readme = false;
+};
+
+// The lock files decide, except that with several of them the manager the
+// README's commands use wins.
+ChosenManager package_manager_at(const fs::path& root, const std::optional<ReadmeRuntimeHints>& hints) {
+  std::vector<const PackageManager*> locked;
+  for (const auto& m : MANAGERS)
+    if (std::any_of(m.lock_files.begin(), m.lock_files.end(),
+                    [&](std::string_view f) { return entry_exists(root / std::string(f)); }))
+      locked.push_back(&m);
+  if (locked.size() > 1 && hints && hints->package_manager)
+    for (const auto& m : MANAGERS)
+      if (m.name == *hints->package_manager) return {&m, true};
+  if (!locked.empty() && locked.front()->name != "npm") return {locked.front()};
+  return {&MANAGERS[3]};
 }
 
 constexpr const char* PORT_ENV_FILES[] = {".env", ".env.local", ".env.development", ".env.development.local"};
@@ -119,7 +142,93 @@ void collect_port_keys(std::string_view lowered_config, std::vector<std::string>
   });
 }
 
+// The files a script body names that exist in the package root: the entry
+// points it runs.
+std::vector<std::string> files_named_by(const fs::path& project, const fs::path& root, std::string_view body) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    while (i < body.size() && std::string_view(" \t\n&|;()=\"'").find(body[i]) != std::string_view::npos) ++i;
+    std::size_t start = i;
+    while (i < body.size() && std::string_view(" \t\n&|;()=\"'").find(body[i]) == std::string_view::npos) ++i;
+    if (i == start) continue;
+    std::string word(body.substr(start, i - start));
+    if (word.starts_with("./")) word.erase(0, 2);
+    bool script_like = word.ends_with(".js") || word.ends_with(".cjs") || word.ends_with(".mjs") ||
+                       word.ends_with(".ts") || word.ends_with(".mts") || word.ends_with(".cts") || word == "bin/www" ||
+                       word.ends_with(".sh");
+    if (!script_like || word.starts_with('/') || word.find("..") != std::string::npos) continue;
+    if (read_project_file(project, root / word) && std::find(out.begin(), out.end(), word) == out.end())
+      out.push_back(word);
+  }
+  return out;
+}
+
+// Node runners that start the manifest's "main" (or server.js) when no
+// file is named.
+bool runs_node(std::string_view body) {
+  for (std::string_view runner : {"node", "nodemon", "supervisor", "ts-node", "tsx", "forever"}) {
+    for (std::size_t at = body.find(runner); at != std::string_view::npos; at = body.find(runner, at + 1)) {
+      bool starts = at == 0 || std::string_view(" \t&;|(").find(body[at - 1]) != std::string_view::npos;
+      std::size_t end = at + runner.size();
+      bool ends = end == body.size() || body[end] == ' ' || body[end] == '\t';
+      if (starts && ends) return true;
+    }
+  }
+  return false;
+}
+
+// A literal fallback port in a server entry file: `PORT || 3000`,
+// `PORT ?? '3000'` or `listen(3000`.
+std::optional<std::uint16_t> literal_port_in_entry(std::string_view text) {
+  std::string lowered = ascii_lower(strip_script_comments(text));
+  std::string_view t = lowered;
+  auto number_after = [&](std::size_t i) -> std::optional<std::uint16_t> {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    if (i < t.size() && (t[i] == '\'' || t[i] == '"' || t[i] == '`')) ++i;
+    std::size_t e = i;
+    while (e < t.size() && is_digit(t[e])) ++e;
+    if (e == i || (e < t.size() && is_identifier_char(t[e]))) return std::nullopt;
+    return digits_in(t.substr(i, e - i));
+  };
+  std::optional<std::pair<std::size_t, std::uint16_t>> best;
+  auto consider = [&](std::size_t at, std::optional<std::uint16_t> port) {
+    if (port && *port != 0 && (!best || at < best->first)) best = std::pair{at, *port};
+  };
+  for (std::size_t at = t.find("port"); at != std::string_view::npos; at = t.find("port", at + 4)) {
+    std::size_t i = at + 4;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    if (t.substr(i, 2) == "||" || t.substr(i, 2) == "??") consider(at, number_after(i + 2));
+  }
+  for (std::size_t at = t.find("listen("); at != std::string_view::npos; at = t.find("listen(", at + 7))
+    consider(at, number_after(at + 7));
+  if (best) return best->second;
+  return std::nullopt;
+}
+
+// Signs that a script waits for a person at a terminal: the shell's `read`,
+// or a script file that asks through a prompt library or reads stdin.
+bool asks_at_terminal(const fs::path& project, const fs::path& root, std::string_view body) {
+  auto words = std::string(body);
+  for (std::size_t at = words.find("read "); at != std::string::npos; at = words.find("read ", at + 1))
+    if (at == 0 || std::string_view(" \t&;|(").find(words[at - 1]) != std::string_view::npos) return true;
+  static constexpr std::string_view ASKING[] = {"inquirer",    "enquirer", "@clack/prompts", "'prompts'",
+                                                "\"prompts\"", "readline", "process.stdin",  "read -p"};
+  for (const auto& file : files_named_by(project, root, body)) {
+    auto text = read_project_file(project, root / file);
+    if (!text) continue;
+    auto lowered = ascii_lower(*text);
+    for (auto sign : ASKING)
+      if (lowered.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string_view strategy_command_source(std::string_view strategy) {
+  return strategy.substr(0, strategy.find(STRATEGY_SEPARATOR));
+}
 
 bool package_json_has_start_script(std::string_view text) {
   auto parsed = parse_json(text);
@@ -258,7 +367,7 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
     const std::optional<ReadmeRuntimeHints>& hints) {
   fs::path root = package_root(project, hints);
   auto manifest_text = read_project_file(project, root / "package.json");
-  PackageManager pm = package_manager_at(root);
+  auto [pm, pm_by_readme] = package_manager_at(root, hints);
 
   std::optional<Json> manifest;
   std::optional<PackageScript> script;
@@ -270,15 +379,14 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
     auto it = manifest->find("scripts");
     if (it != manifest->end() && it->is_object()) scripts = &*it;
   }
-  if (scripts) {
-    for (const char* name : START_SCRIPT_NAMES) {
-      auto s = scripts->find(name);
-      if (s != scripts->end() && s->is_string()) {
-        script = PackageScript{name, s->get<std::string>()};
-        break;
-      }
-    }
-  }
+  auto script_named = [&](const std::string& name) -> std::optional<PackageScript> {
+    if (!scripts) return std::nullopt;
+    auto s = scripts->find(name);
+    if (s == scripts->end() || !s->is_string()) return std::nullopt;
+    return PackageScript{name, s->get<std::string>()};
+  };
+  for (const char* name : START_SCRIPT_NAMES)
+    if ((script = script_named(name))) break;
 
   std::optional<std::string> explicit_text;
   std::string_view explicit_strategy;
@@ -291,57 +399,112 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
   }
 
   ResolvedProjectStartRecipe out;
+  std::vector<std::string> sources;  // the rules that decided, after the command's own source
   std::string_view trimmed = explicit_text ? trim_unicode(*explicit_text) : std::string_view();
+  std::optional<PackageScript> readme_script;
+  if (trimmed.empty() && !configured && hints)
+    for (const auto& name : hints->quick_start_scripts)
+      if ((readme_script = script_named(name))) break;
   if (!trimmed.empty()) {
     out.recipe.command = std::string(trimmed);
     out.recipe.strategy = std::string(explicit_strategy);
+  } else if (readme_script) {
+    // The README's own start wins over the default script choice.
+    script = readme_script;
+    out.recipe.command = std::string(pm->start_prefix) + script->first;
+    out.recipe.strategy = std::string(STRATEGY_README);
   } else if (script) {
-    out.recipe.command = std::string(pm.start_prefix) + script->first;
+    // A dev script that waits for someone to pick an app hangs without a
+    // terminal: the first per-app script that asks nothing runs instead.
+    if (script->first == "dev" && asks_at_terminal(project, root, script->second) && scripts) {
+      for (auto& [name, body] : scripts->items()) {
+        if (!name.starts_with("dev:") || name.size() == 4 || !body.is_string()) continue;
+        if (asks_at_terminal(project, root, body.get<std::string>())) continue;
+        script = PackageScript{name, body.get<std::string>()};
+        out.notes.push_back("dev 脚本会在终端里等人选择应用，改用 " + name + "，启动 " + name.substr(4));
+        break;
+      }
+    }
+    out.recipe.command = std::string(pm->start_prefix) + script->first;
     out.recipe.strategy = std::string(STRATEGY_PACKAGE_JSON_PREFIX) + script->first;
   } else {
     return std::nullopt;
   }
+  if (pm_by_readme) sources.push_back(std::string(STRATEGY_README_PACKAGE_MANAGER) + std::string(pm->name));
   // The script whose body runs: the one the command names, else the start script.
   if (scripts)
     if (auto run = script_run_by(out.recipe.command, *scripts)) script = std::move(run);
 
-  // Ports the project names, strongest source first.
+  // Ports the project names, strongest source first. The first source that
+  // gives an address of its own, beyond the long-standing ones, is named.
+  auto& candidates = out.recipe.preview_candidates;
+  auto add = [&](const std::vector<std::string>& urls, std::optional<std::string> source) {
+    if (candidates.empty() && !urls.empty() && source) sources.push_back(std::move(*source));
+    append_unique(candidates, urls);
+  };
   EnvPorts env;
   for (const char* name : PORT_ENV_FILES)
     if (auto text = read_project_file(project, root / name))
       for (auto& [key, port] : parse_env_ports(*text)) env.insert_or_assign(key, port);
-  auto& candidates = out.recipe.preview_candidates;
   std::vector<std::string> port_keys = {"port", "vite_port"};
   for (const char* name : BUNDLER_CONFIGS) {
     auto text = read_project_file(project, root / name);
     if (!text) continue;
     collect_port_keys(unicode_lower(strip_script_comments(*text)), port_keys);
     for (const char* section : {"server", "preview"})
-      if (auto port = parse_port_property_from_config(*text, section, env))
-        append_unique(candidates, urls_for_port(*port));
+      if (auto port = parse_port_property_from_config(*text, section, env)) add(urls_for_port(*port), std::nullopt);
     if (!candidates.empty()) break;
   }
-  if (auto port = parse_port_from_text(out.recipe.command)) append_unique(candidates, urls_for_port(*port));
+  std::string body = script ? script->second : std::string();
+  // The dev server settings of the webpack template and of Vue CLI.
+  if (contains(body, "webpack"))
+    if (auto text = read_project_file(project, root / "config" / "index.js"))
+      if (auto port = parse_port_property_from_config(*text, "dev", env))
+        add(urls_for_port(*port), "config:config/index.js");
+  if (contains(body, "vue-cli-service"))
+    for (const char* name : {"vue.config.js", "vue.config.cjs", "vue.config.mjs", "vue.config.ts"})
+      if (auto text = read_project_file(project, root / name))
+        if (auto port = parse_port_property_from_config(*text, "devserver", env))
+          add(urls_for_port(*port), std::string("config:") + name);
+  if (auto port = parse_port_from_text(out.recipe.command)) add(urls_for_port(*port), std::nullopt);
   if (script)
-    if (auto port = parse_port_from_text(script->second)) append_unique(candidates, urls_for_port(*port));
+    if (auto port = parse_port_from_text(script->second)) add(urls_for_port(*port), std::nullopt);
   for (const auto& key : port_keys)
-    if (auto it = env.find(key); it != env.end()) append_unique(candidates, urls_for_port(it->second));
+    if (auto it = env.find(key); it != env.end()) add(urls_for_port(it->second), std::nullopt);
+  // A Node server's own fallback port, in the file the script runs.
+  if (script) {
+    auto entries = files_named_by(project, root, body);
+    if (entries.empty() && runs_node(body)) {
+      if (manifest && manifest->is_object() && manifest->contains("main") && (*manifest)["main"].is_string())
+        entries = files_named_by(project, root, (*manifest)["main"].get<std::string>());
+      for (const char* name : {"server.js", "bin/www", "app.js", "index.js"})
+        if (entries.empty() && read_project_file(project, root / name)) entries.push_back(name);
+    }
+    for (const auto& entry : entries)
+      if (auto text = read_project_file(project, root / entry))
+        if (auto port = literal_port_in_entry(*text)) add(urls_for_port(*port), "entry-file:" + entry);
+  }
   if (hints) {
     // Only loopback http(s) addresses are ever probed: a badge or docs link
     // in a README must not make the project look running.
     for (const auto& url : hints->preview_urls)
-      if (is_loopback_preview_url(url)) append_unique(candidates, {url});
+      if (is_loopback_preview_url(url)) add({url}, std::nullopt);
   }
-  append_unique(candidates, framework_preview_candidates(out.recipe.command, manifest, script));
+  // A framework's documented default, when nothing above named a port.
+  auto framework = framework_preview_candidates(out.recipe.command, manifest, script);
+  add(framework.candidates, framework.first_rule
+                                ? std::optional(std::string(STRATEGY_FRAMEWORK_DEFAULT_PREFIX) + *framework.first_rule)
+                                : std::nullopt);
   if (candidates.empty()) {
     candidates = fallback_preview_candidates();
     out.recipe.guessed_candidates = candidates.size();
   }
+  for (const auto& source : sources) out.recipe.strategy += std::string(STRATEGY_SEPARATOR) + source;
 
   if (hints && hints->install_command) {
     out.install_command = hints->install_command;
   } else if (entry_exists(root / "package.json")) {
-    out.install_command = std::string(pm.install);
+    out.install_command = std::string(pm->install);
   }
   out.working_directory = std::move(root);
   return out;

@@ -15,7 +15,11 @@ namespace halvi::project {
 
 struct ProjectStartRecipe {
   std::string command;
-  std::string strategy;  // "configured", "readme:quick-start" or "package-json:<script>"
+  // Where the command came from ("configured", "readme:quick-start" or
+  // "package-json:<script>"), then " + " and each further rule that decided
+  // ("readme:package-manager:npm", "framework-default:vue-cli",
+  // "entry-file:server.js", "config:config/index.js").
+  std::string strategy;
   std::vector<std::string> preview_candidates;
   // How many of the last candidates are generic guesses: nothing in the
   // project named their ports.
@@ -32,6 +36,7 @@ struct ResolvedProjectStartRecipe {
   ProjectStartRecipe recipe;
   std::filesystem::path working_directory;  // the package root
   std::optional<std::string> install_command;
+  std::vector<std::string> notes = {};  // what the person should know about the choice
 
   bool operator==(const ResolvedProjectStartRecipe&) const = default;
 };
@@ -39,6 +44,11 @@ struct ResolvedProjectStartRecipe {
 inline constexpr std::string_view STRATEGY_CONFIGURED = "configured";
 inline constexpr std::string_view STRATEGY_README = "readme:quick-start";
 inline constexpr std::string_view STRATEGY_PACKAGE_JSON_PREFIX = "package-json:";
+inline constexpr std::string_view STRATEGY_README_PACKAGE_MANAGER = "readme:package-manager:";
+inline constexpr std::string_view STRATEGY_FRAMEWORK_DEFAULT_PREFIX = "framework-default:";
+inline constexpr std::string_view STRATEGY_SEPARATOR = " + ";
+// The command's own source: the strategy up to the first further rule.
+std::string_view strategy_command_source(std::string_view strategy);
 
 std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
     const std::filesystem::path& project_directory, const std::optional<std::string>& configured_command);

@@ -47,7 +47,8 @@ bool place_child(const RuntimeHandle& run, ChildProcess child, ChildKind kind, c
 }  // namespace
 
 ShellForm start_command_form(const ProjectStartRecipe& recipe) {
-  if (recipe.strategy == STRATEGY_CONFIGURED && !is_simple_command(recipe.command)) return ShellForm::AsIs;
+  if (strategy_command_source(recipe.strategy) == STRATEGY_CONFIGURED && !is_simple_command(recipe.command))
+    return ShellForm::AsIs;
   return ShellForm::Exec;
 }
 
