@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -26,6 +25,7 @@ constexpr const char* TARGET = "halvi_lib::cli";
 
 // The shell's listing is small; anything past this is not an environment.
 constexpr size_t MAX_PROBE_OUTPUT = 16u << 20;
+constexpr std::uint64_t VERSION_READ_LIMIT = 1u << 20;
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -38,14 +38,9 @@ const std::string* find(const EnvMap& env, const std::string& name) {
 }
 
 std::optional<std::string> read_version(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = text.str();
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  auto text = read_file(file, VERSION_READ_LIMIT);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // The names whose values are also written on the command line.
