@@ -1,6 +1,7 @@
 #include "host/run.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "host/logging.hpp"
 #include "host/plugins.hpp"
 #include "host/quit_signals.hpp"
+#include "host/start_failure.hpp"
 #include "host/startup.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "platform/gtk/shell.hpp"
@@ -75,6 +77,12 @@ void log_task_failure(const std::string& what, std::exception_ptr e) {
 
 void exit_fatal(App& app, const std::string& message) {
   log::error("halvi_lib", message);
+  // Started from a desktop's menu, nobody reads standard error: the user is
+  // shown the message, and the host ends once it is closed.
+  if (::isatty(STDERR_FILENO) == 0 && app.runtime().has_main_poster()) {
+    app.runtime().post_main([&app, message] { show_start_failure(message, [&app] { app.exit(FATAL_STATUS); }); });
+    return;
+  }
   app.exit(FATAL_STATUS);
 }
 

@@ -83,6 +83,16 @@ fs::path find_sidecar_program(const EnvMap& env, const fs::path& dir) {
   return dir / "halvi-cli";
 }
 
+std::optional<std::string> missing_sidecar(const EnvMap& env, const fs::path& dir) {
+  if (path_exists(find_sidecar_program(env, dir))) return std::nullopt;
+  std::string looked;
+  if (auto* appdir = find(env, "APPDIR")) looked = (fs::path(*appdir) / "bin/halvi-cli").string() + ", ";
+  const fs::path plain = dir / "halvi-cli";
+  looked += (dir / (std::string("halvi-cli-") + TARGET_TRIPLE)).string() + " and " + plain.string();
+  return "the agent halvi-cli was not found (looked for " + looked + "). Install it as " + plain.string() +
+         ", or start Halvi with APPDIR set to a directory that holds it as bin/halvi-cli.";
+}
+
 Result<fs::path> get_sidecar_path(const LaunchOptions& options) {
   EnvMap env = options.host_env ? *options.host_env : current_environment();
   fs::path dir = options.program_dir ? *options.program_dir : TRY(program_dir(env));
