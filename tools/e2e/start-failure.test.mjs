@@ -66,6 +66,15 @@ test("without an agent and without a terminal: a dialog names the missing agent,
     assert.ok(text.includes(`the agent halvi-cli was not found`), text);
     assert.ok(text.includes(join(dir, "halvi-cli")), `where it looked: ${text}`);
     assert.match(text, /APPDIR/);
+    // On screen, whole, and large enough to read (the run's screen is 1600x1200).
+    const g = Object.fromEntries(
+      xdotool("getwindowgeometry", "--shell", id)
+        .split("\n")
+        .map((l) => l.split("="))
+        .map(([k, v]) => [k, Number(v)]),
+    );
+    assert.ok(g.X >= 0 && g.Y >= 0 && g.X + g.WIDTH <= 1600 && g.Y + g.HEIGHT <= 1200, JSON.stringify(g));
+    assert.ok(g.WIDTH >= 200 && g.HEIGHT >= 80, JSON.stringify(g));
     // The host waits for the user: it is still there while the dialog is.
     assert.equal(child.exitCode, null);
 
