@@ -25,6 +25,17 @@ const windowTexts = () =>
     }),
   );
 
+// The accessibility bus and its registry, started (on the session bus's
+// request) before the host, which then registers with them as it starts.
+const accessibilityUp = () =>
+  waitFor(() => {
+    try {
+      return Array.isArray(windowTexts());
+    } catch {
+      return false;
+    }
+  }, "the accessibility bus");
+
 // The host alone in a directory of its own: no agent beside it, no APPDIR.
 function lonelyHost() {
   const dir = mkdtempSync(join(tmpdir(), "halvi-noagent-"));
@@ -43,51 +54,65 @@ function environment(user) {
 
 function ended(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
-    else child.once("exit", (code) => resolve(code));
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode ?? child.signalCode);
+    else child.once("exit", (code, signal) => resolve(code ?? signal));
   });
 }
 
-test("without an agent and without a terminal: a dialog names the missing agent, and closing it ends with 101", async () => {
-  const user = makeHome();
-  const { dir, program } = lonelyHost();
-  const child = spawn(program, [], { env: environment(user), stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  child.stdout.resume();
-  try {
-    const id = await waitFor(dialogId, "the start-failure dialog", 40000);
-    const texts = await waitFor(() => {
-      const t = windowTexts();
-      return t.some((s) => s.includes("halvi-cli")) ? t : null;
-    }, "the dialog's text");
-    const text = texts.join("\n");
-    assert.match(text, /Halvi could not start/);
-    assert.ok(text.includes(`the agent halvi-cli was not found`), text);
-    assert.ok(text.includes(join(dir, "halvi-cli")), `where it looked: ${text}`);
-    assert.match(text, /APPDIR/);
-    // On screen, whole, and large enough to read (the run's screen is 1600x1200).
-    const g = Object.fromEntries(
-      xdotool("getwindowgeometry", "--shell", id)
-        .split("\n")
-        .map((l) => l.split("="))
-        .map(([k, v]) => [k, Number(v)]),
-    );
-    assert.ok(g.X >= 0 && g.Y >= 0 && g.X + g.WIDTH <= 1600 && g.Y + g.HEIGHT <= 1200, JSON.stringify(g));
-    assert.ok(g.WIDTH >= 200 && g.HEIGHT >= 80, JSON.stringify(g));
-    // The host waits for the user: it is still there while the dialog is.
-    assert.equal(child.exitCode, null);
+// The dialog closed by the user, or the host asked to quit by the session
+// while it is shown: either way the failed start ends with 101.
+const closings = [
+  {
+    name: "the Close button's key",
+    close: (id) => {
+      xdotool("windowfocus", "--sync", id);
+      xdotool("key", "--clearmodifiers", "Return");
+    },
+  },
+  { name: "SIGTERM", close: (id, child) => child.kill("SIGTERM") },
+];
 
-    xdotool("windowfocus", "--sync", id);
-    xdotool("key", "--clearmodifiers", "Return");
-    assert.equal(await ended(child), 101);
-    assert.match(stderr, /Failed to spawn CLI: the agent halvi-cli was not found/);
-  } finally {
-    if (child.exitCode === null) child.kill("SIGKILL");
-    user.cleanup();
-    rmSync(dir, { recursive: true, force: true });
-  }
-});
+for (const closing of closings)
+  test(`without an agent and without a terminal: a dialog names the missing agent; ${closing.name} ends with 101`, async () => {
+    const user = makeHome();
+    const { dir, program } = lonelyHost();
+    await accessibilityUp();
+    const child = spawn(program, [], { env: environment(user), stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    child.stdout.resume();
+    try {
+      const id = await waitFor(dialogId, "the start-failure dialog", 40000);
+      const texts = await waitFor(() => {
+        const t = windowTexts();
+        return t.some((s) => s.includes("halvi-cli")) ? t : null;
+      }, "the dialog's text");
+      const text = texts.join("\n");
+      assert.match(text, /Halvi could not start/);
+      assert.ok(text.includes(`the agent halvi-cli was not found`), text);
+      assert.ok(text.includes(join(dir, "halvi-cli")), `where it looked: ${text}`);
+      assert.match(text, /APPDIR/);
+      // On screen, whole, and large enough to read (the run's screen is 1600x1200).
+      const g = Object.fromEntries(
+        xdotool("getwindowgeometry", "--shell", id)
+          .split("\n")
+          .map((l) => l.split("="))
+          .map(([k, v]) => [k, Number(v)]),
+      );
+      assert.ok(g.X >= 0 && g.Y >= 0 && g.X + g.WIDTH <= 1600 && g.Y + g.HEIGHT <= 1200, JSON.stringify(g));
+      assert.ok(g.WIDTH >= 200 && g.HEIGHT >= 80, JSON.stringify(g));
+      // The host waits for the user: it is still there while the dialog is.
+      assert.equal(child.exitCode, null);
+
+      closing.close(id, child);
+      assert.equal(await ended(child), 101, stderr);
+      assert.match(stderr, /Failed to spawn CLI: the agent halvi-cli was not found/);
+    } finally {
+      if (child.exitCode === null) child.kill("SIGKILL");
+      user.cleanup();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
 
 test("without an agent on a terminal: the message on standard error, no dialog, status 101", async () => {
   const user = makeHome();
