@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "base/os_error.hpp"
 
@@ -32,8 +33,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail("Failed to open file for verification: " + errno_text());
+  auto opened = open_regular_file(file);
+  if (!opened) return fail("Failed to open file for verification: " + opened.error().text);
+  UniqueFd fd = std::move(*opened);
   EvpCtx h;
   EVP_DigestInit_ex(h.ctx, EVP_sha256(), nullptr);
   std::vector<char> buffer(1 << 20);

@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "base/file_read.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "config/app_identity.hpp"
@@ -92,11 +91,9 @@ void from_json(const Json& j, DisplayConfig& c) {
 }
 
 std::optional<bool> read_wayland(const std::filesystem::path& settings_file) {
-  std::ifstream in(settings_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  auto root = parse_json(text);
+  auto text = read_file(settings_file);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto root = parse_json(*text);
   if (!root || !root->is_object()) return std::nullopt;
   auto it = root->find(DISPLAY_CONFIG_KEY);
   if (it == root->end()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/testing/bad_files.hpp"
 #include "host/testdata/test_support.hpp"
 #include "persistence/kv_store.hpp"
 
@@ -211,6 +212,23 @@ TEST(ReadWayland, AnyFailureIsNoPreference) {
     std::filesystem::remove(file);
     if (c.content) testing::write_file(file, *c.content);
     EXPECT_EQ(read_wayland(file), c.expected) << c.name;
+  }
+}
+
+// A settings file that would give true, were it a readable regular file.
+TEST(ReadWayland, EveryBadSettingsFileIsNoPreference) {
+  const std::string good = R"({"linuxDisplayConfig":{"wayland":true}})";
+  for (const auto& row : halvi::testing::bad_files()) {
+    TempDir dir;
+    auto file = dir / "halvi.settings.dat";
+    halvi::testing::make_bad_file(row, file, good);
+    halvi::testing::WithoutReadOverride as_user;
+    if (row.kind == halvi::testing::BadFileKind::Unreadable && !halvi::testing::unreadable_here(file)) {
+      ADD_FAILURE() << "permission bits do not stop reads for this process";
+      continue;
+    }
+    EXPECT_EQ(read_wayland(file), std::nullopt) << row.name;
+    halvi::testing::disarm_shrink();
   }
 }
 

@@ -1,7 +1,9 @@
 #include "host/run.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "host/logging.hpp"
 #include "host/plugins.hpp"
 #include "host/quit_signals.hpp"
+#include "host/start_failure.hpp"
 #include "host/startup.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "platform/gtk/shell.hpp"
@@ -28,6 +31,9 @@ namespace {
 
 constexpr size_t CONTEXT_STACK = 8388608;
 constexpr int FATAL_STATUS = 101;
+// Set once a required start-up step has failed: however the host then ends
+// (the dialog closed, a quit signal meanwhile), its status is 101.
+std::atomic<bool> START_FAILED{false};
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -75,6 +81,13 @@ void log_task_failure(const std::string& what, std::exception_ptr e) {
 
 void exit_fatal(App& app, const std::string& message) {
   log::error("halvi_lib", message);
+  START_FAILED = true;
+  // Started from a desktop's menu, nobody reads standard error: the user is
+  // shown the message, and the host ends once it is closed.
+  if (::isatty(STDERR_FILENO) == 0 && app.runtime().has_main_poster()) {
+    app.runtime().post_main([&app, message] { show_start_failure(message, [&app] { app.exit(FATAL_STATUS); }); });
+    return;
+  }
   app.exit(FATAL_STATUS);
 }
 
@@ -128,6 +141,7 @@ int run_app(int argc, char** argv) {
   };
 
   int code = shell.run(argc, argv);
+  if (START_FAILED) code = FATAL_STATUS;
   runtime.shutdown();
   return code;  // the logging guard flushes as the app goes away
 }

@@ -153,7 +153,12 @@ StartupSteps real_startup_steps() {
   // starts, while the task already runs.
   auto host_env = std::make_shared<const EnvMap>(current_environment());
   steps.start_server = [host_env](App& app, const std::string& hostname, std::uint32_t port,
-                                  const std::string& password) {
+                                  const std::string& password) -> Result<sidecar::LocalServer> {
+    // The shell would start and only complain on its standard error, and the
+    // window would wait for a server that never comes.
+    // (An unknown program directory is the launch's own error.)
+    if (auto dir = sidecar::program_dir(*host_env))
+      if (auto missing = sidecar::missing_sidecar(*host_env, *dir)) return fail("Failed to spawn CLI: " + *missing);
     sidecar::SidecarOptions options;
     options.launch.host_env = *host_env;
     return sidecar::spawn_local_server(app, hostname, port, password, options);

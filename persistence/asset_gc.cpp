@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "persistence/assets.hpp"
 #include "persistence/common.hpp"
-#include "persistence/file_bytes.hpp"
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -80,9 +80,9 @@ Result<std::uint64_t> sweep_assets(const fs::path& data_dir, std::uint64_t now, 
       TRY(list_dir(data_dir, "Failed to scan store directory: ", "Failed to inspect store directory entry: "));
   for (const auto& path : stores) {
     if (!scanned(path.filename().native())) continue;
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail("Failed to scan persisted asset references: " + bytes.error());
-    collect_asset_references(**bytes, refs);
+    auto bytes = read_file(path);
+    if (!bytes) return fail("Failed to scan persisted asset references: " + bytes.error().text);
+    collect_asset_references(*bytes, refs);
   }
 
   fs::path dir = data_dir / ASSET_DIR;

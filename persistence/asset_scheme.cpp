@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/file_read.hpp"
 #include "persistence/assets.hpp"
 #include "persistence/common.hpp"
-#include "persistence/file_bytes.hpp"
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 
@@ -73,9 +73,9 @@ AssetResponse AssetScheme::response(const Result<fs::path>& data_dir, std::strin
     auto it = verified_.find(file.native());
     verified = it != verified_.end() && it->second == version;
   }
-  auto bytes = read_file_bytes(file);
+  auto bytes = read_file(file);
   if (!bytes) return empty(404);
-  std::string body = std::move(**bytes);
+  std::string body = std::move(*bytes);
   if (!verified) {
     if (sha256_hex(body) != std::string_view(*name).substr(0, 64)) return empty(500);
     std::lock_guard lock(verified_mutex_);

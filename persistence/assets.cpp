@@ -10,10 +10,10 @@
 
 #include "base/base64.hpp"
 #include "base/fd.hpp"
+#include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "persistence/common.hpp"
-#include "persistence/file_bytes.hpp"
 #include "platform/app.hpp"
 
 namespace halvi::persistence {
@@ -130,11 +130,11 @@ Result<std::string> read_asset(const fs::path& data_dir, std::string_view url, s
   auto ext = image_extension(mime);
   if (!ext) return fail("Unsupported persisted asset type");
   if (!name->ends_with("." + std::string(*ext))) return fail("Persisted asset type does not match");
-  auto bytes = read_file_bytes(data_dir / ASSET_DIR / *name, ASSET_MAX_BYTES);
-  if (!bytes) return fail("Failed to read persisted asset: " + bytes.error());
-  if (!*bytes) return fail(std::string(LIMIT_MESSAGE));
-  if (sha256_hex(**bytes) != std::string_view(*name).substr(0, 64)) return fail("Persisted asset verification failed");
-  return base64_encode(**bytes);
+  auto bytes = read_file(data_dir / ASSET_DIR / *name, ASSET_MAX_BYTES);
+  if (!bytes && bytes.error().code == EFBIG) return fail(std::string(LIMIT_MESSAGE));
+  if (!bytes) return fail("Failed to read persisted asset: " + bytes.error().text);
+  if (sha256_hex(*bytes) != std::string_view(*name).substr(0, 64)) return fail("Persisted asset verification failed");
+  return base64_encode(*bytes);
 }
 
 Result<std::string> asset_url(const fs::path& path) {

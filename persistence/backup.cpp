@@ -7,12 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "persistence/common.hpp"
 
 namespace halvi::persistence {
@@ -20,6 +19,8 @@ namespace halvi::persistence {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t CHECKSUM_READ_BYTES = 4096;
 
 // A lock that remembers a holder that left by an exception, so later
 // backups refuse instead of trusting a half-finished one.
@@ -61,13 +62,10 @@ std::string_view trim(std::string_view s) {
 }
 
 bool intact(const BackupPaths& b) {
-  std::ifstream in(b.checksum, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  std::string raw = text.str();
-  std::string_view sum = trim(raw);
+  // A checksum with more than a little white space around it is no checksum.
+  auto raw = read_text_prefix(b.checksum, CHECKSUM_READ_BYTES);
+  if (!raw) return false;
+  std::string_view sum = trim(*raw);
   if (!is_hex64(sum)) return false;
   auto d = sha256_file(b.backup);
   return d && *d == sum;
@@ -110,8 +108,9 @@ Result<void> write_checksum(const BackupPaths& b, std::string_view name) {
 
 // Copies bytes and permission bits; answers the number of bytes copied.
 Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(os_error(errno));
+  auto opened = open_regular_file(from);
+  if (!opened) return fail(opened.error().text);
+  int in = opened->release();
   struct stat st {};
   if (::fstat(in, &st) != 0) {
     int err = errno;

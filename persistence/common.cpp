@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 
+#include "base/file_read.hpp"
 #include "platform/json.hpp"
 
 namespace halvi::persistence {
@@ -164,20 +164,76 @@ void note_valid_file(const fs::path& file) {
   WRITTEN_BY_PATH[name] = key;
 }
 
+namespace {
+
+// The file through one 8 KiB buffer. A failed read ends the input and is
+// kept, so the parser never meets an exception from the stream.
+class ChunkReader {
+ public:
+  explicit ChunkReader(int fd) : fd_(fd) {}
+  int peek() { return fill() ? static_cast<unsigned char>(buffer_[pos_]) : -1; }
+  int error() const { return error_; }
+
+  struct Iterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+    ChunkReader* reader = nullptr;
+    char operator*() const { return reader->buffer_[reader->pos_]; }
+    Iterator& operator++() {
+      ++reader->pos_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool at_end() const { return reader == nullptr || !reader->fill(); }
+    bool operator==(const Iterator& o) const { return at_end() == o.at_end(); }
+  };
+
+ private:
+  bool fill() {
+    if (pos_ < len_) return true;
+    if (done_) return false;
+    while (true) {
+      ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      if (n <= 0) {
+        done_ = true;
+        return false;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  char buffer_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+  bool done_ = false;
+  int error_ = 0;
+};
+
+}  // namespace
+
 Result<void> check_store_json(const fs::path& file) {
   if (known_valid(file)) return {};
-  std::ifstream in;
-  char buffer[8192];
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  in.open(file, std::ios::binary);
-  if (!in) return fail("Failed to open persisted store: " + os_error(errno));
+  auto opened = open_regular_file(file);
+  if (!opened) return fail("Failed to open persisted store: " + opened.error().text);
+  ChunkReader reader(opened->get());
   // The reader would skip a byte order mark; the rule allows only whitespace
   // around the value, so a mark makes the file invalid.
-  if (in.peek() == 0xEF) return fail("Persisted store is not valid JSON: unexpected byte order mark at byte 1");
+  if (reader.peek() == 0xEF) return fail("Persisted store is not valid JSON: unexpected byte order mark at byte 1");
   ValiditySax sax;
-  std::istreambuf_iterator<char> begin(in), end;
-  bool ok = Json::sax_parse(begin, end, &sax, nlohmann::detail::input_format_t::json, true);
-  if (in.bad()) return fail("Persisted store is not valid JSON: read failed: " + os_error(errno));
+  bool ok = Json::sax_parse(ChunkReader::Iterator{&reader}, ChunkReader::Iterator{}, &sax,
+                            nlohmann::detail::input_format_t::json, true);
+  if (reader.error() != 0) return fail("Failed to open persisted store: " + os_error(reader.error()));
   if (ok) return {};
   if (sax.too_deep)
     return fail(fmt::format("Persisted store is not valid JSON: nests deeper than {} levels", JSON_MAX_DEPTH));

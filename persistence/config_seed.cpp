@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_read.hpp"
 #include "persistence/common.hpp"
 #include "persistence/default_config.hpp"
 #include "persistence/startup_repairs.hpp"
@@ -23,26 +24,6 @@ constexpr const char* TARGET = "halvi_lib";
 
 void warn(std::string message, const fs::path& path) {
   log::warn(TARGET, std::move(message), {{"path", path.string()}});
-}
-
-Result<std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Records where the reader gave up, and nothing of the text.
@@ -127,8 +108,8 @@ void seed(const fs::path& base) {
     return;
   }
 
-  auto text = read_all(file);
-  if (!text) return warn("Failed to read existing halvi.jsonc: " + text.error(), file);
+  auto text = read_file(file);
+  if (!text) return warn("Failed to read existing halvi.jsonc: " + text.error().text, file);
   auto config = parse_config(*text);
   if (!config) return warn("Failed to parse existing halvi.jsonc: " + config.error(), file);
   if (!config->is_object() || config->contains("collaboration")) return;

@@ -5,9 +5,8 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "persistence/common.hpp"
 
@@ -18,16 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<Json> read_object(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return Json::object();
-    return fail("Failed to read store file: " + os_error(err));
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return Json::object();
+    return fail("Failed to read store file: " + text.error().text);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("Failed to read store file: " + os_error(errno));
-  auto parsed = parse_json(text.str());
+  auto parsed = parse_json(*text);
   if (!parsed) return fail("Failed to parse store file: " + parsed.error());
   if (!parsed->is_object()) return fail("Failed to parse store file: not a JSON object");
   return std::move(*parsed);

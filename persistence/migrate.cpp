@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "persistence/assets.hpp"
 #include "persistence/backup.hpp"
 #include "persistence/common.hpp"
@@ -69,15 +68,9 @@ bool is_reference(const SortedJson& object) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-  std::ifstream in;
-  char buffer[8192];
-  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  in.open(path, std::ios::binary);
-  if (!in) return fail("Failed to open store for migration: " + os_error(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("Failed to open store for migration: " + os_error(errno));
-  return text.str();
+  auto text = read_file(path);
+  if (!text) return fail("Failed to open store for migration: " + text.error().text);
+  return std::move(*text);
 }
 
 Result<std::string> dump_sorted(const SortedJson& value) {

@@ -1,8 +1,7 @@
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/file_read.hpp"
 #include "persistence/common.hpp"
 #include "persistence/startup_repairs.hpp"
 #include "platform/app.hpp"
@@ -19,12 +18,9 @@ constexpr const char* TARGET = "halvi_lib";
 constexpr std::string_view INCOMPATIBLE[] = {"ostrapod-agents", "ostrapod-scheduler", "oh-my-openagent"};
 
 Result<bool> names_incompatible(const fs::path& manifest) {
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return fail("Failed to read " + manifest.string() + ": " + os_error(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("Failed to read " + manifest.string() + ": " + os_error(errno));
-  auto parsed = parse_json(text.str());
+  auto text = read_file(manifest);
+  if (!text) return fail("Failed to read " + manifest.string() + ": " + text.error().text);
+  auto parsed = parse_json(*text);
   if (!parsed) return fail("Failed to parse " + manifest.string() + ": " + parsed.error());
   if (!parsed->is_object()) return false;
   auto deps = parsed->find("dependencies");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_read.hpp"
 #include "project/path_compare.hpp"
 
 namespace halvi::project {
@@ -55,30 +56,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK: a FIFO under a project's file name must never hang the host.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    // A file that grows past the cap while we read it counts as absent too.
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = read_file(path, max_bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -26,6 +25,7 @@ constexpr const char* TARGET = "halvi_lib::cli";
 
 // The shell's listing is small; anything past this is not an environment.
 constexpr size_t MAX_PROBE_OUTPUT = 16u << 20;
+constexpr std::uint64_t VERSION_READ_LIMIT = 1u << 20;
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -38,14 +38,9 @@ const std::string* find(const EnvMap& env, const std::string& name) {
 }
 
 std::optional<std::string> read_version(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = text.str();
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  auto text = read_file(file, VERSION_READ_LIMIT);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // The names whose values are also written on the command line.
@@ -86,6 +81,16 @@ fs::path find_sidecar_program(const EnvMap& env, const fs::path& dir) {
   const std::string triple_name = std::string("halvi-cli-") + TARGET_TRIPLE;
   if (auto p = dir / triple_name; path_exists(p)) return p;
   return dir / "halvi-cli";
+}
+
+std::optional<std::string> missing_sidecar(const EnvMap& env, const fs::path& dir) {
+  if (path_exists(find_sidecar_program(env, dir))) return std::nullopt;
+  std::string looked;
+  if (auto* appdir = find(env, "APPDIR")) looked = (fs::path(*appdir) / "bin/halvi-cli").string() + ", ";
+  const fs::path plain = dir / "halvi-cli";
+  looked += (dir / (std::string("halvi-cli-") + TARGET_TRIPLE)).string() + " and " + plain.string();
+  return "the agent halvi-cli was not found (looked for " + looked + "). Install it as " + plain.string() +
+         ", or start Halvi with APPDIR set to a directory that holds it as bin/halvi-cli.";
 }
 
 Result<fs::path> get_sidecar_path(const LaunchOptions& options) {

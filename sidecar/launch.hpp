@@ -46,6 +46,10 @@ Result<std::filesystem::path> program_dir(const EnvMap& env);
 std::filesystem::path find_sidecar_program(const EnvMap& env, const std::filesystem::path& program_dir);
 Result<std::filesystem::path> get_sidecar_path(const LaunchOptions& options = {});
 
+// When no agent is in any of the places above: a text that names every path
+// looked at and how to put an agent there. Nothing when one is there.
+std::optional<std::string> missing_sidecar(const EnvMap& env, const std::filesystem::path& program_dir);
+
 // The skills shipped in the program's resource directory; the first
 // existing candidate wins.
 std::vector<std::filesystem::path> default_skills_sources();

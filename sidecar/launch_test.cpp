@@ -60,6 +60,34 @@ TEST(ProgramLookup, AppdirThenTripleNameThenPlainName) {
   EXPECT_EQ(find_sidecar_program(env, exe_dir), t.path / "appdir/bin/halvi-cli");
 }
 
+// Without an agent in any place looked at, the text names every one of them;
+// an agent in any one of them is enough.
+TEST(SidecarLocation, AMissingAgentNamesEveryPlaceLookedAt) {
+  TempDir t;
+  auto dir = t.path / "lib/halvi";
+  fs::create_directories(dir);
+  EnvMap env;
+  auto missing = missing_sidecar(env, dir);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "the agent halvi-cli was not found (looked for " +
+                          (dir / "halvi-cli-x86_64-unknown-linux-gnu").string() + " and " +
+                          (dir / "halvi-cli").string() + "). Install it as " + (dir / "halvi-cli").string() +
+                          ", or start Halvi with APPDIR set to a directory that holds it as bin/halvi-cli.");
+  env["APPDIR"] = (t.path / "appdir").string();
+  missing = missing_sidecar(env, dir);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("the agent halvi-cli was not found (looked for " +
+                                   (t.path / "appdir/bin/halvi-cli").string() + ", "))
+      << *missing;
+  for (auto place : {t.path / "appdir/bin/halvi-cli", dir / "halvi-cli-x86_64-unknown-linux-gnu", dir / "halvi-cli"}) {
+    TempDir fresh;
+    auto relative = fs::relative(place, t.path);
+    write_file(fresh.path / relative, "", true);
+    EnvMap with_appdir{{"APPDIR", (fresh.path / "appdir").string()}};
+    EXPECT_EQ(missing_sidecar(with_appdir, fresh.path / "lib/halvi"), std::nullopt) << relative;
+  }
+}
+
 TEST(ShippedSkills, CopiedWhenVersionDiffersAndNeverLeftHalfFinished) {
   TempDir t;
   auto src = t.path / "res/skills/gstack";

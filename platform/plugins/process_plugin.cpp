@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "base/os_error.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/plugin_commands.hpp"
@@ -19,8 +18,7 @@ std::atomic<bool> RESTART{false};
 
 // The program's own argument vector, exactly as it was started.
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw = read_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   size_t start = 0;
   for (size_t i = 0; i < raw.size(); ++i)

@@ -1,9 +1,8 @@
 #include "platform/plugins/window_state.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "persistence/common.hpp"
 #include "platform/log.hpp"
 #include "platform/plugins/plugin_commands.hpp"
@@ -104,11 +103,9 @@ std::string serialize_window_state(const std::map<std::string, WindowRecord>& re
 }
 
 void WindowStateStore::load() {
-  std::ifstream in(file_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto records = parse_window_state(text.str());
+  auto text = read_file(file_);
+  if (!text) return;
+  auto records = parse_window_state(*text);
   std::lock_guard lock(mutex_);
   records_ = std::move(records);
 }

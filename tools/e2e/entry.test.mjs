@@ -3,11 +3,11 @@
 // routes resolve through the sidecar or send the user home.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, symlinkSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { makeHome, waitFor } from "./harness.mjs";
-import { oneStart } from "./app-life.mjs";
+import { invoke, makeHome, waitFor } from "./harness.mjs";
+import { APP_ID, oneStart } from "./app-life.mjs";
 import { colourCounts, decodePng } from "./png.mjs";
 
 const segment = (directory) => Buffer.from(directory, "utf8").toString("base64url");
@@ -83,5 +83,19 @@ test("the application mounts, completes loading once, and routes directories", a
     user.cleanup();
     rmSync(folder, { recursive: true, force: true });
     for (const link of links) rmSync(link, { force: true });
+  }
+});
+
+test("a directory where the settings file belongs is no display preference, not an abort", async () => {
+  const user = makeHome();
+  try {
+    mkdirSync(join(user.env.XDG_DATA_HOME, APP_ID, "halvi.settings.dat"), { recursive: true });
+    await oneStart(user, {}, async ({ driver }, s) => {
+      assert.equal(s.phases.at(-1), "done");
+      assert.deepEqual(await invoke(driver, "get_display_backend"), { ok: "auto" });
+      await waitFor(() => present(driver, "home"), "the home screen");
+    });
+  } finally {
+    user.cleanup();
   }
 });
