@@ -16,10 +16,10 @@ export const mainWindowId = () =>
   }, "the main window");
 
 /**
- * The main window under the real pointer and keyboard. `resize` sets the
- * window's size and waits for the page to take it; `click` and `move` take
- * page coordinates, which `calibrate` maps to the screen by watching where a
- * real pointer move lands in the page.
+ * The main window under the real pointer and keyboard. `click` and `move` take
+ * page coordinates, mapped to the screen by watching where a real pointer
+ * move lands in the page (again after `resize`, which sets the window's size
+ * and waits for the page to take it).
  */
 export async function realInput(driver) {
   const id = await mainWindowId();
@@ -47,6 +47,7 @@ export async function realInput(driver) {
     offset = [at[0] - seen[0], at[1] - seen[1]];
   };
 
+  await calibrate();
   const screenOf = (x, y) => [Math.round(x + offset[0]), Math.round(y + offset[1])].map(String);
 
   return {
@@ -91,8 +92,19 @@ export const centreOf = (driver, selector) =>
     selector,
   );
 
-/** Clicks the element `selector` picks with the real pointer, once it is laid out. */
+/**
+ * Clicks the element `selector` picks with the real pointer, once it is laid
+ * out and has stayed in place for a moment: a centred dialog moves when what
+ * it holds grows, as a person's aim would follow it.
+ */
 export async function clickOn(driver, input, selector) {
-  const at = await waitFor(() => centreOf(driver, selector), `${selector} laid out`);
+  let last = null;
+  const at = await waitFor(async () => {
+    const now = await centreOf(driver, selector);
+    const still = now && last && now[0] === last[0] && now[1] === last[1];
+    last = now;
+    if (!still) await new Promise((r) => setTimeout(r, 100));
+    return still ? now : null;
+  }, `${selector} laid out and still`);
   input.click(at[0], at[1]);
 }

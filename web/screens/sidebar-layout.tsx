@@ -15,6 +15,7 @@ import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
+import { ServerStatus, useOpenServerDialog } from "./server-status";
 
 /** Takes the links collected so far out of the page global. */
 function takeDeepLinks(): string[] {
@@ -31,6 +32,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   const command = useCommand();
   const layout = useLayout();
   const openPalette = () => dialog.show(() => <CommandPalette />);
+  const openServers = useOpenServerDialog();
   const openProject = (directory: string) => {
     void layout.projects.open(directory);
     navigate(`/${base64Encode(directory)}`);
@@ -51,6 +53,12 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       title: language.t("command.project.open") ?? "",
       category: language.t("command.category.project"),
       onSelect: chooseProject,
+    },
+    {
+      id: "server.switch",
+      title: language.t("command.server.switch") ?? "",
+      category: language.t("command.category.server"),
+      onSelect: openServers,
     },
   ]);
   setNavigate((href) => navigate(href));
@@ -91,6 +99,9 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
           aria-label={language.t("command.project.open") ?? ""}
           onClick={() => command.trigger("project.open", "sidebar")}
         />
+        <div class="mt-auto">
+          <ServerStatus slot="sidebar-server" onClick={() => command.trigger("server.switch", "sidebar")} />
+        </div>
       </nav>
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
         {props.children}
