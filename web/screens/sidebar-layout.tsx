@@ -1,6 +1,6 @@
 // The frame around every routed screen: for now a narrow rail with the home
 // link and the command palette, the toast region, and the deep-link inbox.
-import { A, useNavigate } from "@solidjs/router";
+import { A, useLocation, useNavigate } from "@solidjs/router";
 import { createSignal, onCleanup, onMount, type JSX } from "solid-js";
 import { useDialog } from "../app/dialog";
 import { setNavigate } from "../app/navigate";
@@ -16,6 +16,7 @@ import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
 import { ServerStatus, useOpenServerDialog } from "./server-status";
+import { frameCommands } from "./frame-commands";
 
 /** Takes the links collected so far out of the page global. */
 function takeDeepLinks(): string[] {
@@ -27,6 +28,7 @@ function takeDeepLinks(): string[] {
 
 export default function SidebarLayout(props: { children?: JSX.Element }): JSX.Element {
   const navigate = useNavigate();
+  const location = useLocation();
   const dialog = useDialog();
   const language = useLanguage();
   const command = useCommand();
@@ -60,6 +62,12 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       category: language.t("command.category.server"),
       onSelect: openServers,
     },
+    ...frameCommands({
+      t: (key) => language.t(key as never),
+      layout,
+      navigate: (to) => (typeof to === "number" ? navigate(to) : navigate(to)),
+      pathname: () => location.pathname,
+    }),
   ]);
   setNavigate((href) => navigate(href));
   onCleanup(() => setNavigate(undefined));
