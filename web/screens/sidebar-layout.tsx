@@ -6,17 +6,19 @@ import { useDialog } from "../app/dialog";
 import { setNavigate } from "../app/navigate";
 import { IconButton } from "../kit/button";
 import { Mark } from "../kit/logo";
-import { ToastRegion } from "../kit/toast";
+import { showToast, ToastRegion } from "../kit/toast";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand, useLayout } from "../app/slots";
+import { useCommand, useGlobalSDK, useLayout } from "../app/slots";
 import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
 import { ServerStatus, useOpenServerDialog } from "./server-status";
 import { frameCommands } from "./frame-commands";
+import { createDeepLinkQueue } from "./deep-link-actions";
+import { offerPromptDraft } from "./prompt";
 
 /** Takes the links collected so far out of the page global. */
 function takeDeepLinks(): string[] {
@@ -33,6 +35,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   const language = useLanguage();
   const command = useCommand();
   const layout = useLayout();
+  const sdk = useGlobalSDK();
   const openPalette = () => dialog.show(() => <CommandPalette />);
   const openServers = useOpenServerDialog();
   const openProject = (directory: string) => {
@@ -72,12 +75,30 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   setNavigate((href) => navigate(href));
   onCleanup(() => setNavigate(undefined));
 
-  // Links wait here until the sidebar's project handling takes them.
-  const [deepLinks, setDeepLinks] = createSignal<string[]>([]);
+  // Links that came before the frame mounted are in the page global; later
+  // ones are announced. Each is taken out of the global once and acted on in order.
+  const actOn = createDeepLinkQueue({
+    known: async (directory) => {
+      const answer = await sdk.createClient({ directory }).file.list({ directory, path: "" });
+      return !!answer && answer.error === undefined && Array.isArray(answer.data);
+    },
+    openProject: (directory) => layout.projects.open(directory),
+    navigate: (href) => navigate(href),
+    setDraft: offerPromptDraft,
+    fail: () =>
+      showToast({
+        variant: "error",
+        title: language.t("common.requestFailed"),
+        description: language.t("directory.error.invalidUrl"),
+      }),
+  });
+  const [deepLinks, setDeepLinks] = createSignal(0);
   onMount(() => {
     const take = () => {
       const links = takeDeepLinks();
-      if (links.length > 0) setDeepLinks((list) => [...list, ...links]);
+      if (links.length === 0) return;
+      setDeepLinks((n) => n + links.length);
+      void actOn(links);
     };
     take();
     window.addEventListener(DEEP_LINK_EVENT, take);
@@ -85,7 +106,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   });
 
   return (
-    <div data-component="sidebar-layout" data-deep-links={deepLinks().length} class="flex min-h-0 flex-1">
+    <div data-component="sidebar-layout" data-deep-links={deepLinks()} class="flex min-h-0 flex-1">
       <nav
         data-slot="sidebar"
         class="flex w-12 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3"
