@@ -67,11 +67,21 @@ test("links from a second launch open the project, fill the new session's draft,
     });
 
     // A link given to the first launch waits for the window and is acted on once.
-    await oneStart(user, {}, async ({ driver }) => {
-      await waitFor(() => driver.executeScript("return !!window.__halviTest?.layout"), "the layout", 40000);
-      await waitFor(async () => (await pathname(driver)) === `/${segment(first)}/session`, "the start link's route");
-      assert.equal(await driver.executeScript(`return document.querySelector('[data-component="sidebar-layout"]').dataset.deepLinks`), "1");
-    }, { args: [`halvi://open-project?directory=${encodeURIComponent(first)}`] });
+    await oneStart(
+      user,
+      {},
+      async ({ driver }) => {
+        await waitFor(() => driver.executeScript("return !!window.__halviTest?.layout"), "the layout", 40000);
+        await waitFor(async () => (await pathname(driver)) === `/${segment(first)}/session`, "the start link's route");
+        assert.equal(
+          await driver.executeScript(
+            `return document.querySelector('[data-component="sidebar-layout"]').dataset.deepLinks`,
+          ),
+          "1",
+        );
+      },
+      { args: [`halvi://open-project?directory=${encodeURIComponent(first)}`] },
+    );
   } finally {
     user.cleanup();
     rmSync(base, { recursive: true, force: true });

@@ -111,7 +111,8 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
         40000,
       );
       const input = await realInput(driver);
-      const hook = (expr, ...args) => driver.executeScript(`return (${expr})(window.__halviTest, ...arguments)`, ...args);
+      const hook = (expr, ...args) =>
+        driver.executeScript(`return (${expr})(window.__halviTest, ...arguments)`, ...args);
 
       let pass = 0;
       for (const locale of ["en", "de"]) {
@@ -133,9 +134,7 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
           await checkGeometry(driver, `${at} palette`, '[data-slot="list-item"]', rail);
           input.key("Tab", "Tab", "Tab", "Tab", "Tab");
           assert.equal(
-            await driver.executeScript(
-              `return !!document.activeElement?.closest('[data-component="dialog"]')`,
-            ),
+            await driver.executeScript(`return !!document.activeElement?.closest('[data-component="dialog"]')`),
             true,
             `${at}: focus stays in the palette`,
           );
@@ -176,8 +175,7 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
           );
           await clickOn(driver, input, `${OPEN_FRAME} ${folderRow}`);
           await waitFor(
-            async () =>
-              (await driver.executeScript("return location.pathname")) === `/${segment(chosen)}/session`,
+            async () => (await driver.executeScript("return location.pathname")) === `/${segment(chosen)}/session`,
             `${at}: the clicked folder's route`,
           );
           await waitFor(async () => !(await anyDialog(driver)), `${at}: the picker to close`);
@@ -200,7 +198,11 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
           // The server form, from the list's footer; a click in a field focuses it.
           const openForm = async () => {
             await openServers();
-            await clickOn(driver, input, `${OPEN_FRAME} [data-slot="dialog-select-server-footer"] [data-component="button"]`);
+            await clickOn(
+              driver,
+              input,
+              `${OPEN_FRAME} [data-slot="dialog-select-server-footer"] [data-component="button"]`,
+            );
             await waitFor(() => present(driver, '[data-component="server-form"]'), `${at}: the server form`);
           };
           await openForm();
@@ -209,7 +211,8 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
           const nameField = `${OPEN_FRAME} [data-component="server-form"] [data-component="input"]:nth-of-type(2) [data-slot="input-input"]`;
           await clickOn(driver, input, nameField);
           await waitFor(
-            () => driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, nameField),
+            () =>
+              driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, nameField),
             `${at}: the clicked field to take the focus`,
           );
           assert.equal(

@@ -10,13 +10,19 @@ import { oneStart } from "./app-life.mjs";
 const family = (driver, selector) =>
   driver.executeScript(`return getComputedStyle(document.querySelector(arguments[0])).fontFamily`, selector);
 const loadedFaces = (driver) =>
-  driver.executeScript(`return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, ""))`);
+  driver.executeScript(
+    `return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, ""))`,
+  );
 
 test("body text is Inter, code follows the mono setting, and both faces are used", async () => {
   const user = makeHome();
   try {
     await oneStart(user, {}, async ({ driver }) => {
-      await waitFor(() => driver.executeScript("return !!window.__halviTest?.settings?.ready()"), "the settings", 40000);
+      await waitFor(
+        () => driver.executeScript("return !!window.__halviTest?.settings?.ready()"),
+        "the settings",
+        40000,
+      );
       // Text in both: the rail's palette row, and a code element as message parts will show.
       await driver.executeScript(`const code = document.createElement("code");
         code.id = "e2e-code";

@@ -54,13 +54,10 @@ export async function realInput(driver) {
     id,
     async resize(width, height) {
       xdotool("windowsize", "--sync", id, String(width), String(height));
-      await waitFor(
-        async () => {
-          const [w, h] = await driver.executeScript("return [outerWidth, outerHeight]");
-          return w === width && h === height;
-        },
-        `the window at ${width}x${height}`,
-      );
+      await waitFor(async () => {
+        const [w, h] = await driver.executeScript("return [outerWidth, outerHeight]");
+        return w === width && h === height;
+      }, `the window at ${width}x${height}`);
       await calibrate();
     },
     calibrate,

@@ -6,8 +6,7 @@
 import { base64Encode } from "../kit/base64";
 
 export type DeepLinkAction =
-  | { kind: "open-project"; directory: string }
-  | { kind: "new-session"; directory: string; prompt: string };
+  { kind: "open-project"; directory: string } | { kind: "new-session"; directory: string; prompt: string };
 
 /** The action of a `halvi://` link, or nothing for a link that is not one. */
 export function parseDeepLink(link: string): DeepLinkAction | undefined {
