@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { createSignal } from "solid-js";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { fallbackTranslator, UiI18nProvider } from "./i18n";
 import { List, type ListRef } from "./list";
 
 interface Server {
@@ -65,7 +66,26 @@ describe("List filter", () => {
     expect(rows()).toEqual(["readme.md"]);
     type("zzz");
     expect(rows()).toEqual([]);
-    expect(screen.getByRole("status").textContent).toBe('No results for "zzz"');
+    expect(screen.getByRole("status").textContent).toBe("No results for “zzz”");
+  });
+
+  // Each locale's own dictionary text around its own quotation marks.
+  it.each([
+    ["en", "en", "No results for “zzz”"],
+    ["de", "de", "Keine Ergebnisse für „zzz“"],
+    ["ja", "ja", "「zzz」 に一致する結果はありません"],
+    ["zh", "zh-Hans", "没有以下内容的结果：“zzz”"],
+  ])("says in %s that nothing matches the filter", async (code, tag, text) => {
+    const dict = (await import(`../i18n/dictionaries/${code}/ui.json`)).default as Record<string, string>;
+    render(() => (
+      <UiI18nProvider value={{ locale: () => tag, t: fallbackTranslator(dict) }}>
+        <List<string> items={["main.ts"]} key={(s) => s} search={{}}>
+          {(s) => s}
+        </List>
+      </UiI18nProvider>
+    ));
+    type("zzz");
+    expect(screen.getByRole("status").textContent).toBe(text);
   });
 
   it("asks a function of the filter, shows the loading text meanwhile and drops overtaken answers", async () => {

@@ -3,6 +3,7 @@ import { batch, createEffect, createMemo, createSignal, For, on, onMount, Show, 
 import { fuzzyFilter } from "./fuzzy";
 import { useI18n } from "./i18n";
 import { IconButton } from "./button";
+import { aroundQuoted, quote } from "./quotes";
 
 export interface ListGroup<T> {
   category: string;
@@ -176,9 +177,11 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     if (loading()) return props.loadingMessage ?? i18n.t("ui.list.loading");
     if (props.emptyMessage !== undefined) return props.emptyMessage;
     if (!filter()) return i18n.t("ui.list.empty");
-    return [i18n.t("ui.list.emptyWithFilter.prefix"), `"${filter()}"`, i18n.t("ui.list.emptyWithFilter.suffix")]
-      .filter(Boolean)
-      .join(" ");
+    return aroundQuoted(
+      i18n.t("ui.list.emptyWithFilter.prefix"),
+      quote(filter(), i18n.locale()),
+      i18n.t("ui.list.emptyWithFilter.suffix"),
+    );
   };
 
   return (
