@@ -183,8 +183,9 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
           await checkGeometry(driver, `${at} picker of recent projects`, '[data-slot="list-item"]', rail);
           await closesOnEscapeAndOverlay(driver, input, `${at} picker`, openPicker);
 
-          // The server list; a click on the current server chooses it and closes the dialog.
-          const openServers = () => hook((t) => t.openServerDialog());
+          // The server list, from the rail's health dot; a click on the current
+          // server chooses it, closes the dialog and goes home.
+          const openServers = () => clickOn(driver, input, '[data-slot="sidebar-server"]');
           await openServers();
           const serverRow = '[data-slot="list-item"]';
           await checkGeometry(driver, `${at} server list`, serverRow, rail);
@@ -192,6 +193,7 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
           await clickOn(driver, input, `${OPEN_FRAME} ${serverRow}`);
           await waitFor(async () => !(await anyDialog(driver)), `${at}: the chosen server closes the dialog`);
           assert.equal(await hook((t) => t.server.key()), "sidecar");
+          await waitFor(async () => (await driver.executeScript("return location.pathname")) === "/", `${at}: home`);
           await openServers();
           await closesOnEscapeAndOverlay(driver, input, `${at} server list`, openServers);
 
