@@ -87,12 +87,12 @@ export async function waitForExit(port, limitMs = 20000) {
 }
 
 /**
- * One start of the app for `user`: `fn(app, startupResult)` runs once start-up
- * is done. The host is gone afterwards however `fn` ended; a sidecar left
+ * One start of the app for `user` (with the program's arguments `args`):
+ * `fn(app, startupResult)` runs once start-up is done. The host is gone afterwards however `fn` ended; a sidecar left
  * behind is ended by its id.
  */
-export async function oneStart(user, env, fn, { beforeDone } = {}) {
-  const app = await launch({ env: { ...user.env, ...env } });
+export async function oneStart(user, env, fn, { beforeDone, args } = {}) {
+  const app = await launch({ env: { ...user.env, ...env }, args });
   let port;
   try {
     if (beforeDone) await beforeDone(app);

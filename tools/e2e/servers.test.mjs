@@ -1,5 +1,6 @@
-// A second server added through the server dialog: it passes the health
-// check, becomes the default, is the active server after a restart, and its
+// A second server added through the server dialog, opened from the home page
+// and from the rail with the real pointer: it passes the health check,
+// becomes the default, is the active server after a restart, and its
 // password lives only in the desktop's secret storage. The local sidecar's
 // per-start password is stored nowhere.
 import { test } from "node:test";
@@ -10,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { BUILD, freePort, makeHome, waitFor } from "./harness.mjs";
 import { oneStart, SIDECAR_NAME } from "./app-life.mjs";
+import { clickOn, realInput } from "./window-input.mjs";
 
 const SECOND_PASSWORD = "second-stand-in-Pa55";
 
@@ -68,28 +70,19 @@ function filesContaining(dir, text) {
 }
 
 const server = (driver, expr) => driver.executeScript(`return (${expr})(window.__halviTest.server)`);
-const click = (driver, selector) => driver.executeScript(`document.querySelector(arguments[0]).click()`, selector);
+const present = (driver, selector) =>
+  driver.executeScript(`return document.querySelector(arguments[0]) !== null`, selector);
 
-// Sets a field the way typing does, through the input event the form listens to.
-function type(driver, label, value) {
-  return driver.executeScript(
-    `const label = [...document.querySelectorAll("label")].find((l) => l.textContent.trim() === arguments[0]);
-     const input = document.getElementById(label.htmlFor) ?? label.parentElement.querySelector("input");
-     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-     set.call(input, arguments[1]);
-     input.dispatchEvent(new Event("input", { bubbles: true }));`,
-    label,
-    value,
-  );
-}
-
-const buttonByText = (driver, text) =>
+// Marks the element whose text is `text` among those `selector` picks, so that the real pointer can aim at it.
+const markByText = (driver, selector, text, mark) =>
   driver.executeScript(
-    `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]);
-     if (!b) return false;
-     b.click();
+    `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]);
+     if (!el) return false;
+     el.setAttribute("data-e2e", arguments[2]);
      return true;`,
+    selector,
     text,
+    mark,
   );
 
 test("a second server added through the dialog becomes the default and survives a restart, its password only in the keyring", async () => {
@@ -103,45 +96,43 @@ test("a second server added through the dialog becomes the default and survives 
       localPassword = await server(driver, "(s) => s.list()[0].http.password");
       assert.ok(localPassword, "the local sidecar has a per-start password");
 
-      await driver.executeScript("window.__halviTest.openServerDialog()");
-      await waitFor(() => buttonByText(driver, "Add server"), "the dialog");
-      await type(driver, "Server address", second.url.replace("http://", ""));
-      await type(driver, "Username (optional)", "second");
-      await type(driver, "Password (optional)", SECOND_PASSWORD);
-      await buttonByText(driver, "Add server");
+      const input = await realInput(driver);
+      const footerButton = '[data-slot="dialog-select-server-footer"] [data-component="button"]';
+      // From the home page: the control with the current server's health dot.
+      await clickOn(driver, input, '[data-slot="home-server"] [data-component="server-health-indicator"]');
+      await waitFor(() => present(driver, '[data-component="dialog-select-server"][data-mode="list"]'), "the dialog");
+      await clickOn(driver, input, footerButton);
+      await waitFor(() => present(driver, '[data-component="server-form"]'), "the add form");
+      const field = (n) =>
+        `[data-component="server-form"] [data-component="input"]:nth-of-type(${n}) [data-slot="input-input"]`;
+      // The address field has the focus; the user name field starts with a suggestion, replaced here.
+      await waitFor(
+        () => driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, field(1)),
+        "the address field's focus",
+      );
+      input.type(second.url.replace("http://", ""));
+      await clickOn(driver, input, field(3));
+      input.key("ctrl+a");
+      input.type("second");
+      await clickOn(driver, input, field(4));
+      input.type(SECOND_PASSWORD);
+      await clickOn(driver, input, footerButton);
       await waitFor(
         async () => (await server(driver, "(s) => s.key()")) === second.url,
         "the new server to become active",
       );
       await waitFor(() => server(driver, "(s) => s.healthy() === true"), "the new server to answer healthy");
 
-      // Its menu in the dialog makes it the default.
-      await driver.executeScript("window.__halviTest.openServerDialog()");
+      // From the rail: its row's menu makes it the default.
+      await clickOn(driver, input, '[data-slot="sidebar-server"]');
+      const row = `[data-slot="server-item"][data-key="${second.url}"]`;
+      await waitFor(() => present(driver, `${row} [data-slot="server-item-current"]`), "the new server's row, current");
+      await clickOn(driver, input, `${row} [data-slot="dropdown-menu-trigger"]`);
       await waitFor(
-        () =>
-          driver.executeScript(
-            `return !!document.querySelector('[data-slot="server-item"][data-key="${second.url}"] button')`,
-          ),
-        "the new server's row",
-      );
-      const trigger = `[data-slot="server-item"][data-key="${second.url}"] button`;
-      await driver.executeScript(
-        `const b = document.querySelector(arguments[0]);
-         b.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
-         b.click();`,
-        trigger,
-      );
-      await waitFor(
-        () =>
-          driver.executeScript(
-            `const i = [...document.querySelectorAll('[role="menuitem"]')].find((m) => m.textContent.trim() === "Set as default");
-             if (!i) return false;
-             i.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, button: 0, pointerType: "mouse" }));
-             i.click();
-             return true;`,
-          ),
+        () => markByText(driver, '[role="menuitem"]', "Set as default", "default"),
         "the default menu item",
       );
+      await clickOn(driver, input, '[data-e2e="default"]');
       await waitFor(
         async () =>
           (await driver.executeAsyncScript(

@@ -18,6 +18,7 @@ import {
 import { IconButton } from "../kit/button";
 import { useI18n } from "../kit/i18n";
 import { uuid } from "../kit/uuid";
+import "./dialog.css";
 
 export const CLOSE_DELAY_MS = 100;
 

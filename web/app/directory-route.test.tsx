@@ -142,4 +142,21 @@ describe("directory route", { timeout: 30_000 }, () => {
     expect(toasts()).toHaveLength(1);
     expect(asked()).toEqual([]);
   });
+
+  test("every resolution marks a project switch, the remembered ones too", async () => {
+    performance.clearMarks();
+    const resolvedMarks = () =>
+      performance
+        .getEntriesByName("project-switch:resolved-directory")
+        .map((m) => (m as PerformanceMark).detail.directory);
+    const [a, b] = [base64Encode("/home/u/a"), base64Encode("/home/u/b")];
+    const history = open(`/${a}/session`);
+    await until(() => expect(resolvedMarks()).toEqual(["/home/u/a"]));
+    history.set({ value: `/${b}/session` });
+    await until(() => expect(resolvedMarks()).toEqual(["/home/u/a", "/home/u/b"]));
+    history.set({ value: `/${a}/session` });
+    await until(() => expect(resolvedMarks()).toEqual(["/home/u/a", "/home/u/b", "/home/u/a"]));
+    // The way back was answered from memory, without asking the sidecar again.
+    expect(asked()).toEqual(["/home/u/a", "/home/u/b"]);
+  });
 });

@@ -104,13 +104,18 @@ export default function DirectoryRoute(props: { children?: JSX.Element }): JSX.E
   const language = useLanguage();
   const [directory, setDirectory] = createSignal<string>();
 
+  // Every resolution is a project switch, the remembered ones too.
+  const markSwitch = (resolved: string) => {
+    markLatestProjectSwitch(resolved, "resolved-directory");
+    requestAnimationFrame(() => requestAnimationFrame(() => markLatestProjectSwitch(resolved, "workspace-ready")));
+  };
+
   const settle = (segment: string, resolved: string) => {
     resolvedSegments.set(segment, resolved);
     resolvedSegments.set(base64Encode(resolved), resolved);
     lastRejected = undefined;
     setDirectory(resolved);
-    markLatestProjectSwitch(resolved, "resolved-directory");
-    requestAnimationFrame(() => requestAnimationFrame(() => markLatestProjectSwitch(resolved, "workspace-ready")));
+    markSwitch(resolved);
   };
 
   createEffect(
@@ -122,6 +127,7 @@ export default function DirectoryRoute(props: { children?: JSX.Element }): JSX.E
         const known = resolvedSegments.get(segment);
         if (known !== undefined) {
           setDirectory(known);
+          markSwitch(known);
           return;
         }
         const decoded = decodeSegment(segment);

@@ -5,7 +5,7 @@ import { Button } from "../kit/button";
 import { Logo } from "../kit/logo";
 import { TextField } from "../kit/text-field";
 import { usePlatform } from "../shell/platform-context";
-import { formatError } from "./format-error";
+import { formatError, thrownValue } from "./format-error";
 
 export function ErrorPage(props: { error: unknown }): JSX.Element {
   const platform = usePlatform();
@@ -41,7 +41,7 @@ export function ErrorPage(props: { error: unknown }): JSX.Element {
       <TextField
         class="w-full max-w-3xl"
         label={t("error.page.details.label")}
-        value={formatError(props.error, language.t as never)}
+        value={formatError(thrownValue(props.error), language.t as never)}
         readOnly
         copyable
         multiline

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { formatError } from "./format-error";
+import { formatError, thrownValue } from "./format-error";
 
 // Shows which key was chosen and with what, so each row checks both.
 const t = (key: string, params?: Record<string, unknown>) =>
@@ -124,5 +124,26 @@ describe("formatError of other values", () => {
 
   test("a missing text falls back to its key", () => {
     expect(formatError(undefined, () => undefined)).toBe("error.chain.unknown");
+  });
+});
+
+describe("what an error boundary received", () => {
+  const withStack = (error: Error) => {
+    error.stack = `${error.name}: ${error.message}\n    at run (app.js:1:1)`;
+    return error;
+  };
+  // What the framework hands the boundary for a thrown value that is not an error.
+  const wrapped = (value: unknown) => new Error(typeof value === "string" ? value : "Unknown error", { cause: value });
+  test.each([
+    ["a plain text", wrapped("Failed to get sidecar data"), "Failed to get sidecar data"],
+    ["a thrown record", wrapped({ code: 7 }), '{\n  "code": 7\n}'],
+    ["an Error", withStack(new TypeError("boom")), "TypeError: boom\n    at run (app.js:1:1)"],
+    [
+      "an Error with a string cause",
+      withStack(new Error("save failed", { cause: "disk full" })),
+      `Error: save failed\n    at run (app.js:1:1)\n\n${"─".repeat(40)}\n<error.chain.causedBy>\ndisk full`,
+    ],
+  ])("%s", (_, error, expected) => {
+    expect(formatError(thrownValue(error), t)).toBe(expected);
   });
 });

@@ -93,6 +93,18 @@ function messageOf(value: unknown): unknown {
   return value instanceof Error ? value.message : isRecord(value) ? value.message : undefined;
 }
 
+/**
+ * What was thrown, as an error boundary received it. The framework wraps a
+ * thrown non-error (the host answers failures as plain texts) in an Error
+ * whose cause is the thrown value; that value is what the user should read.
+ */
+export function thrownValue(error: unknown): unknown {
+  if (!(error instanceof Error) || error.name !== "Error" || error.cause === undefined) return error;
+  const cause = error.cause;
+  const wrapped = typeof cause === "string" ? error.message === cause : error.message === "Unknown error";
+  return wrapped && !(cause instanceof Error) ? cause : error;
+}
+
 export function formatError(error: unknown, translate: Translator): string {
   const t = (key: string, params?: Record_) => translate(key, params) ?? key;
   const one = (value: unknown): string => {

@@ -2,7 +2,9 @@ import { cleanup, render, screen } from "@solidjs/testing-library";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { InitStep } from "../shell/bindings";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
-import { LoadingView } from "./loading";
+import { resetDesktopI18n } from "../i18n/desktop";
+import { GLOBAL_STORE } from "../shell/persist/names";
+import { LoadingView, mountLoadingView } from "./loading";
 
 let host: FakeHost;
 let sendPhase: (phase: InitStep["phase"]) => void;
@@ -92,5 +94,18 @@ describe("loading view progress", () => {
     render(() => <LoadingView />);
     await settle();
     expect(status()).toBe("Just a moment...");
+  });
+});
+
+describe("loading view language", () => {
+  afterEach(() => resetDesktopI18n());
+  // The loading view shows the stored language's texts: the document says so, and Arabic reads right to left.
+  test("a stored ar makes the document Arabic, written right to left", async () => {
+    host.store.files.set(GLOBAL_STORE, { language: JSON.stringify({ locale: "ar" }) });
+    const root = document.createElement("div");
+    const dispose = mountLoadingView(root);
+    await settle();
+    expect([document.documentElement.lang, document.documentElement.dir]).toEqual(["ar", "rtl"]);
+    dispose();
   });
 });

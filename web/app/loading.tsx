@@ -1,9 +1,10 @@
 // The loading view: start-up phase, database migration progress and a
 // status line that grows more patient the longer it takes.
-import { createMemo, createSignal, onCleanup, onMount, type JSX } from "solid-js";
+import { createEffect, createMemo, createSignal, onCleanup, onMount, type JSX } from "solid-js";
 import { render } from "solid-js/web";
 import { Splash } from "../kit/logo";
-import { initI18n, t } from "../i18n/desktop";
+import { desktopLocale, initI18n, t } from "../i18n/desktop";
+import { applyDocumentLanguage } from "../i18n/document-language";
 import { desktopCommands, desktopEvents, type InitStep, type SqliteMigrationProgress } from "../shell/bindings";
 import { Channel } from "../shell/ipc";
 import { Progress } from "./progress";
@@ -79,5 +80,8 @@ export function LoadingView(): JSX.Element {
 
 export function mountLoadingView(root: HTMLElement): () => void {
   void initI18n().catch(() => {});
-  return render(() => <LoadingView />, root);
+  return render(() => {
+    createEffect(() => applyDocumentLanguage(desktopLocale()));
+    return <LoadingView />;
+  }, root);
 }

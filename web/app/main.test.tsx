@@ -126,10 +126,38 @@ describe("application start", () => {
     await settle();
     expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeTruthy();
     const details = screen.getByRole("textbox", { name: "Error Details" }) as HTMLTextAreaElement;
-    expect(details.value).toMatch(/^Error: Failed to get sidecar data/);
+    // The host's plain text, as it is: no error name, no stack lines.
+    expect(details.value).toBe("Failed to get sidecar data");
     expect(screen.queryByRole("main", { name: "application" })).toBeNull();
     vi.advanceTimersByTime(COMPLETE_DELAY_MS);
     await settle();
     expect(completions()).toHaveLength(1);
+  });
+
+  // The heartbeat runs from the first render, whatever start-up and the stores do.
+  test.each([
+    [
+      "start-up failing",
+      () => {
+        init.reject("Failed to get sidecar data");
+        saved.resolve(null);
+      },
+    ],
+    [
+      "the global store pending",
+      () => {
+        host.on("plugin:store|get", () => new Promise(() => {}));
+        init.resolve(DATA);
+        saved.resolve(null);
+      },
+    ],
+  ])("the heartbeat beats with %s", async (_, arrange) => {
+    arrange();
+    start();
+    await settle();
+    expect(host.callsOf("renderer_heartbeat")).toHaveLength(1);
+    vi.advanceTimersByTime(5000);
+    await settle();
+    expect(host.callsOf("renderer_heartbeat")).toHaveLength(2);
   });
 });

@@ -67,8 +67,9 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
 
   return (
     <PlatformProvider value={platform}>
+      {/* Outside every gate and the error boundary: it beats from the first render on, error page included. */}
+      <Heartbeat />
       <AppBaseProviders>
-        <Heartbeat />
         <Show when={ready()}>
           <AppInterface servers={servers()} defaultServer={savedDefault() ?? "sidecar"} />
         </Show>

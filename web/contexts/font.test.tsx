@@ -41,6 +41,33 @@ describe("Font", () => {
     for (const { files } of FONT_FACES) for (const [, url] of files) expect(existsSync(file(url)), url).toBe(true);
   });
 
+  // A text in each script the locales write with: the faces whose ranges cover
+  // it, by family. CJK, Thai and Arabic are left to the system's fonts.
+  it.each([
+    ["English", "e"],
+    ["Polish", "ł"],
+    ["Turkish", "ş"],
+    ["Bosnian", "đ"],
+    ["Russian", "Ж"],
+  ])("Inter and IBM Plex Mono cover %s (%s)", (_, char) => {
+    const code = char.codePointAt(0)!;
+    const covers = (range: string) =>
+      range.split(",").some((part) => {
+        const [from, to] = part
+          .replace(/U\+/g, "")
+          .split("-")
+          .map((hex) => parseInt(hex, 16));
+        return code >= from! && code <= (to ?? from)!;
+      });
+    for (const family of ["Inter", "IBM Plex Mono"]) {
+      const rules = fontFaceRules()
+        .split("\n")
+        .filter((rule) => rule.includes(`font-family: "${family}";`));
+      const covering = rules.filter((rule) => covers(/unicode-range: ([^;]+);/.exec(rule)?.[1] ?? ""));
+      expect(covering.length, `${family} for ${char}`).toBeGreaterThan(0);
+    }
+  });
+
   it("preloads Inter and regular IBM Plex Mono, except for a page opened from a file", () => {
     expect(preloadedFonts("http:")).toHaveLength(2);
     expect(preloadedFonts("file:")).toEqual([]);

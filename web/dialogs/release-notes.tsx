@@ -2,6 +2,7 @@
 // a published document: they are rendered as text only.
 import { createSignal, For, Show, type JSX } from "solid-js";
 import { Dialog, useDialog } from "../app/dialog";
+import { Button } from "../kit/button";
 import { useI18n } from "../kit/i18n";
 import { withEnglish } from "../contexts/english";
 import type { Highlight } from "../contexts/release-notes";
@@ -38,25 +39,25 @@ export function DialogReleaseNotes(props: { highlights: Highlight[] }): JSX.Elem
             <Show
               when={last()}
               fallback={
-                <button type="button" autofocus onClick={() => go(index() + 1)}>
+                <Button variant="primary" autofocus onClick={() => go(index() + 1)}>
                   {t("dialog.releaseNotes.action.next")}
-                </button>
+                </Button>
               }
             >
-              <button type="button" autofocus onClick={() => dialog.close()}>
+              <Button variant="primary" autofocus onClick={() => dialog.close()}>
                 {t("dialog.releaseNotes.action.getStarted")}
-              </button>
+              </Button>
             </Show>
-            <button
-              type="button"
-              data-size="small"
+            <Button
+              variant="ghost"
+              size="small"
               onClick={() => {
                 settings.general.setReleaseNotes(false);
                 dialog.close();
               }}
             >
               {t("dialog.releaseNotes.action.hideFuture")}
-            </button>
+            </Button>
           </div>
           <Show when={count() > 1}>
             <div data-slot="release-notes-markers">

@@ -48,19 +48,21 @@ const saved = () => JSON.parse(String(host.store.files.get(GLOBAL_STORE)?.langua
 
 describe("Language", () => {
   it.each([
-    [{ locale: "de" }, "de", "de"],
-    [{ locale: "br" }, "br", "pt-BR"],
-    [{ locale: "zht" }, "zht", "zh-Hant"],
-    [{ locale: "no" }, "no", "nb-NO"],
-    [{ locale: "th" }, "th", "th"], // Thai application texts, though the desktop texts have none
-    [{ locale: "xx" }, "en", "en"], // a code that is none of the seventeen
-    [{ locale: 7 }, "en", "en"],
-    [undefined, "en", "en"], // nothing stored: the detected locale
-  ])("stored %j → %s, lang %s", async (stored, locale, tag) => {
+    [{ locale: "de" }, "de", "de", "ltr"],
+    [{ locale: "br" }, "br", "pt-BR", "ltr"],
+    [{ locale: "zht" }, "zht", "zh-Hant", "ltr"],
+    [{ locale: "no" }, "no", "nb-NO", "ltr"],
+    [{ locale: "ar" }, "ar", "ar", "rtl"],
+    [{ locale: "th" }, "th", "th", "ltr"], // Thai application texts, though the desktop texts have none
+    [{ locale: "xx" }, "en", "en", "ltr"], // a code that is none of the seventeen
+    [{ locale: 7 }, "en", "en", "ltr"],
+    [undefined, "en", "en", "ltr"], // nothing stored: the detected locale
+  ])("stored %j → %s, lang %s, written %s", async (stored, locale, tag, dir) => {
     const language = await mount(stored);
     expect(language.locale()).toBe(locale);
     expect(language.intl()).toBe(tag);
     expect(document.documentElement.lang).toBe(tag);
+    expect(document.documentElement.dir).toBe(dir);
     expect(cookies).toEqual([]);
   });
 

@@ -6,6 +6,7 @@ import { UiI18nProvider, type UiI18n } from "../kit/i18n";
 import { createSimpleContext } from "../kit/context";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
 import { appDictionaries, type AppKey, type Translate, type UiKey } from "./dictionaries";
+import { applyDocumentLanguage } from "./document-language";
 import { detectLocale, isLocale, LANGUAGE_TAGS, labelKey, locales, type Locale } from "./locales";
 import { translate, type Params } from "./translate";
 
@@ -38,8 +39,7 @@ function createLanguage(props: LanguageProps): Language {
   // No cookie carries the choice: the page's own scheme keeps none, and the
   // persisted record is what every start reads.
   createEffect(() => {
-    // The tag, not the code: "br" would read as Breton and "zht" is no tag at all.
-    document.documentElement.lang = intl();
+    applyDocumentLanguage(locale());
   });
 
   return {

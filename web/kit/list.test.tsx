@@ -68,7 +68,7 @@ describe("List filter", () => {
     expect(rows()).toEqual(["readme.md"]);
     type("zzz");
     expect(rows()).toEqual([]);
-    expect(screen.getByRole("status").textContent).toBe('No results for "zzz"');
+    expect(screen.getByRole("status").textContent).toBe("No results for “zzz”");
   });
 
   // The texts around the filter carry the language's own spacing and quotation marks.
@@ -76,6 +76,7 @@ describe("List filter", () => {
     ["ja", "「zzz」に一致する結果はありません"],
     ["zh", "未找到与“zzz”相关的结果"],
     ["fr", "Aucun résultat pour « zzz »"],
+    ["de", "Keine Ergebnisse für „zzz“"],
   ] as const)("says in %s that nothing matches, without stray blanks", (locale, said) => {
     const t = (key: string) => translate(appDictionaries[locale], key) ?? key;
     render(() => (

@@ -25,6 +25,18 @@ describe("toasts", () => {
     expect(texts()).toEqual(["early"]);
   });
 
+  it.each([
+    [0, "Notifications (0)"],
+    [1, "Notifications (1)"],
+    // The region shows at most three at a time.
+    [4, "Notifications (3)"],
+  ])("labels the region with the count of toasts shown: %i toasts", async (count, label) => {
+    render(() => <ToastRegion />);
+    for (let i = 0; i < count; i++) showToast(`toast ${i}`);
+    await Promise.resolve();
+    expect(document.querySelector('[data-component="toast-region"]')!.getAttribute("aria-label")).toBe(label);
+  });
+
   it("renders the parts of a full toast", () => {
     render(() => <ToastRegion />);
     showToast({ variant: "error", title: "Request failed", description: "boom", icon: "warning" });

@@ -1,7 +1,7 @@
 // Toasts over Kobalte's toaster. Its queue is global, so a toast shown
 // before the region mounts appears as soon as the region does.
 import { Toast, toaster as queue, useToastContext } from "@kobalte/core/toast";
-import { For, Show, splitProps, type ComponentProps, type JSX } from "solid-js";
+import { createSignal, For, onCleanup, Show, splitProps, type ComponentProps, type JSX } from "solid-js";
 import { Portal } from "solid-js/web";
 import { IconButton } from "./button";
 import { useI18n } from "./i18n";
@@ -98,10 +98,25 @@ export interface ToastRegionProps extends ComponentProps<"div"> {}
 /** Mounted once; Kobalte's defaults decide limit, duration, swipe and hotkey. */
 export function ToastRegion(props: ToastRegionProps): JSX.Element {
   const [local, rest] = splitProps(props, ["class", "classList"]);
+  // The label tells how many toasts are shown; the list is what shows them.
+  const [shown, setShown] = createSignal(0);
+  const watch = (list: HTMLElement) => {
+    const count = () => setShown(list.querySelectorAll(':scope > [data-component="toast"]').length);
+    const observer = new MutationObserver(count);
+    observer.observe(list, { childList: true });
+    count();
+    onCleanup(() => observer.disconnect());
+  };
   return (
     <Portal>
-      <Toast.Region data-component="toast-region" class={local.class} classList={local.classList} {...rest}>
-        <Toast.List data-slot="toast-list" />
+      <Toast.Region
+        data-component="toast-region"
+        class={local.class}
+        classList={local.classList}
+        aria-label={`Notifications (${shown()})`}
+        {...rest}
+      >
+        <Toast.List data-slot="toast-list" ref={watch} />
       </Toast.Region>
     </Portal>
   );

@@ -43,9 +43,7 @@ const file = empty("File");
 export const FileProvider = file.provider;
 export const useFile = file.use;
 
-const prompt = empty("Prompt");
-export const PromptProvider = prompt.provider;
-export const usePrompt = prompt.use;
+export { PromptProvider, usePrompt } from "./prompt";
 
 const collaboration = empty("Collaboration");
 export const CollaborationProvider = collaboration.provider;

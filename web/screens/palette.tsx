@@ -1,5 +1,5 @@
 // The command palette: every option of the command context, filtered.
-import type { JSX } from "solid-js";
+import { Show, type JSX } from "solid-js";
 import { Dialog, useDialog } from "../app/dialog";
 import { useCommand } from "../app/slots";
 import type { CommandOption } from "../contexts/command";
@@ -24,9 +24,14 @@ export function CommandPalette(): JSX.Element {
         }}
       >
         {(option) => (
-          <span data-slot="palette-option" class="flex w-full justify-between gap-2">
-            <span>{option.title}</span>
-            <span class="text-[var(--text-weak,inherit)]">{command.keybind(option.id)}</span>
+          <span data-slot="palette-option">
+            <span data-slot="palette-option-title">
+              <Show when={option.category}>
+                <span data-slot="palette-option-category">{option.category}: </span>
+              </Show>
+              {option.title}
+            </span>
+            <kbd data-slot="palette-option-keybind">{command.keybind(option.id)}</kbd>
           </span>
         )}
       </List>

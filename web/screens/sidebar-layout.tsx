@@ -1,20 +1,24 @@
 // The frame around every routed screen: for now a narrow rail with the home
 // link and the command palette, the toast region, and the deep-link inbox.
-import { A, useNavigate } from "@solidjs/router";
+import { A, useLocation, useNavigate } from "@solidjs/router";
 import { createSignal, onCleanup, onMount, type JSX } from "solid-js";
 import { useDialog } from "../app/dialog";
 import { setNavigate } from "../app/navigate";
 import { IconButton } from "../kit/button";
 import { Mark } from "../kit/logo";
-import { ToastRegion } from "../kit/toast";
+import { showToast, ToastRegion } from "../kit/toast";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand, useLayout } from "../app/slots";
+import { useCommand, useGlobalSDK, useLayout } from "../app/slots";
 import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
+import { ServerStatus, useOpenServerDialog } from "./server-status";
+import { frameCommands } from "./frame-commands";
+import { createDeepLinkQueue } from "./deep-link-actions";
+import { offerPromptDraft } from "./prompt";
 
 /** Takes the links collected so far out of the page global. */
 function takeDeepLinks(): string[] {
@@ -26,11 +30,14 @@ function takeDeepLinks(): string[] {
 
 export default function SidebarLayout(props: { children?: JSX.Element }): JSX.Element {
   const navigate = useNavigate();
+  const location = useLocation();
   const dialog = useDialog();
   const language = useLanguage();
   const command = useCommand();
   const layout = useLayout();
+  const sdk = useGlobalSDK();
   const openPalette = () => dialog.show(() => <CommandPalette />);
+  const openServers = useOpenServerDialog();
   const openProject = (directory: string) => {
     void layout.projects.open(directory);
     navigate(`/${base64Encode(directory)}`);
@@ -52,16 +59,46 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       category: language.t("command.category.project"),
       onSelect: chooseProject,
     },
+    {
+      id: "server.switch",
+      title: language.t("command.server.switch") ?? "",
+      category: language.t("command.category.server"),
+      onSelect: openServers,
+    },
+    ...frameCommands({
+      t: (key) => language.t(key as never),
+      layout,
+      navigate: (to) => (typeof to === "number" ? navigate(to) : navigate(to)),
+      pathname: () => location.pathname,
+    }),
   ]);
   setNavigate((href) => navigate(href));
   onCleanup(() => setNavigate(undefined));
 
-  // Links wait here until the sidebar's project handling takes them.
-  const [deepLinks, setDeepLinks] = createSignal<string[]>([]);
+  // Links that came before the frame mounted are in the page global; later
+  // ones are announced. Each is taken out of the global once and acted on in order.
+  const actOn = createDeepLinkQueue({
+    known: async (directory) => {
+      const answer = await sdk.createClient({ directory }).file.list({ directory, path: "" });
+      return !!answer && answer.error === undefined && Array.isArray(answer.data);
+    },
+    openProject: (directory) => layout.projects.open(directory),
+    navigate: (href) => navigate(href),
+    setDraft: offerPromptDraft,
+    fail: () =>
+      showToast({
+        variant: "error",
+        title: language.t("common.requestFailed"),
+        description: language.t("directory.error.invalidUrl"),
+      }),
+  });
+  const [deepLinks, setDeepLinks] = createSignal(0);
   onMount(() => {
     const take = () => {
       const links = takeDeepLinks();
-      if (links.length > 0) setDeepLinks((list) => [...list, ...links]);
+      if (links.length === 0) return;
+      setDeepLinks((n) => n + links.length);
+      void actOn(links);
     };
     take();
     window.addEventListener(DEEP_LINK_EVENT, take);
@@ -69,7 +106,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   });
 
   return (
-    <div data-component="sidebar-layout" data-deep-links={deepLinks().length} class="flex min-h-0 flex-1">
+    <div data-component="sidebar-layout" data-deep-links={deepLinks()} class="flex min-h-0 flex-1">
       <nav
         data-slot="sidebar"
         class="flex w-12 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3"
@@ -91,6 +128,9 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
           aria-label={language.t("command.project.open") ?? ""}
           onClick={() => command.trigger("project.open", "sidebar")}
         />
+        <div class="mt-auto">
+          <ServerStatus slot="sidebar-server" onClick={() => command.trigger("server.switch", "sidebar")} />
+        </div>
       </nav>
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
         {props.children}

@@ -1,6 +1,16 @@
 // The server dialog: choose, add, edit and remove servers, see their health
 // and pick the default server the desktop connects to at its next start.
-import { createEffect, createMemo, Match, Show, Switch, type Component, type JSX } from "solid-js";
+import {
+  createEffect,
+  createMemo,
+  createSignal,
+  Match,
+  onCleanup,
+  Show,
+  Switch,
+  type Component,
+  type JSX,
+} from "solid-js";
 import { createStore } from "solid-js/store";
 import { Button, Icon, IconButton, showToast } from "../kit";
 import { DropdownMenu } from "../kit/dropdown-menu";
@@ -66,14 +76,21 @@ export function ServerRow(props: {
   noUsername: string;
   dimmed?: boolean;
 }): JSX.Element {
-  let name: HTMLSpanElement | undefined;
   const version = () => (props.health?.version ? `v${props.health.version}` : undefined);
   const tooltip = () => [serverName(props.entry, true), version()].filter(Boolean).join(" ");
-  const truncated = () => !!name && name.scrollWidth > name.clientWidth;
+  // Measured as the name is laid out, and again whenever its box changes.
+  const [truncated, setTruncated] = createSignal(false);
+  const watchName = (name: HTMLSpanElement) => {
+    const measure = () => setTruncated(name.scrollWidth > name.clientWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(name);
+    onCleanup(() => observer.disconnect());
+  };
   return (
     <div data-component="server-row" class="flex min-w-0 items-center gap-2" classList={{ "opacity-50": props.dimmed }}>
       <Tooltip value={tooltip()} inactive={!props.entry.displayName && !truncated()}>
-        <span ref={name} data-slot="server-row-name" class="truncate">
+        <span ref={watchName} data-slot="server-row-name" class="truncate">
           {serverName(props.entry)}
         </span>
       </Tooltip>

@@ -1,0 +1,44 @@
+// The way into the server dialog from the rail and the home page: a control
+// that shows the current server's health as a dot.
+import { useNavigate } from "@solidjs/router";
+import { Show, type JSX } from "solid-js";
+import { Dialog, useDialog } from "../app/dialog";
+import { useServer } from "../app/slots";
+import { useLanguage } from "../i18n/language";
+import { DialogSelectServer, ServerHealthIndicator } from "../server/dialog-select-server";
+
+/** Opens the server dialog through the dialog stack. */
+export function useOpenServerDialog(): () => void {
+  const dialog = useDialog();
+  const navigate = useNavigate();
+  return () =>
+    dialog.show(() => (
+      <DialogSelectServer Frame={Dialog} onClose={() => dialog.close()} onNavigate={(path) => navigate(path)} />
+    ));
+}
+
+export function ServerStatus(props: { slot: string; showName?: boolean; onClick: () => void }): JSX.Element {
+  const server = useServer();
+  const language = useLanguage();
+  const health = () => {
+    const healthy = server.healthy();
+    return healthy === undefined ? undefined : { healthy };
+  };
+  const label = () => `${language.t("dialog.server.title") ?? ""}: ${server.name()}`;
+  return (
+    <button
+      type="button"
+      data-component="server-status"
+      data-slot={props.slot}
+      data-show-name={props.showName ? "" : undefined}
+      aria-label={label()}
+      title={label()}
+      onClick={() => props.onClick()}
+    >
+      <ServerHealthIndicator health={health()} />
+      <Show when={props.showName}>
+        <span data-slot="server-status-name">{server.name()}</span>
+      </Show>
+    </button>
+  );
+}
