@@ -32,6 +32,9 @@ export interface DialogSelectServerProps {
 const SESSION_ONLY =
   "No secret storage answered, so this password is kept only until the app closes. It will be asked for again next time.";
 
+/** Known to be down; a server that only wants credentials is not. */
+const refused = (health: HealthRecord | undefined) => health?.healthy === false && !health.unauthorized;
+
 const PlainFrame: Component<DialogFrameProps> = (props) => (
   <section data-component="dialog" role="dialog" aria-label={typeof props.title === "string" ? props.title : undefined}>
     <header data-slot="dialog-header">
@@ -43,7 +46,12 @@ const PlainFrame: Component<DialogFrameProps> = (props) => (
 );
 
 export function ServerHealthIndicator(props: { health?: HealthRecord }): JSX.Element {
-  const state = () => (props.health === undefined ? "unknown" : props.health.healthy ? "healthy" : "unhealthy");
+  const state = () =>
+    props.health === undefined || props.health.unauthorized
+      ? "unknown"
+      : props.health.healthy
+        ? "healthy"
+        : "unhealthy";
   return (
     <span
       data-component="server-health-indicator"
@@ -131,6 +139,7 @@ function ServerForm(props: {
           <p data-slot="server-form-status" role="status" class="flex items-center gap-2">
             <ServerHealthIndicator health={status()} />
             <Show when={status().version}>{(v) => `v${v()}`}</Show>
+            <Show when={status().unauthorized}>{props.t("dialog.server.add.needsCredentials")}</Show>
           </p>
         )}
       </Show>
@@ -215,8 +224,6 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   useServerPreview(
     {
       url: () => add.url,
-      username: () => add.username,
-      password: () => add.password,
       busy: () => add.adding,
       setStatus: (s) => setAdd("status", s),
     },
@@ -225,8 +232,6 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   useServerPreview(
     {
       url: () => edit.url,
-      username: () => edit.username,
-      password: () => edit.password,
       busy: () => edit.busy,
       setStatus: (s) => setEdit("status", s),
     },
@@ -237,6 +242,9 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   createEffect(() => {
     if (edit.id && !server.list().some((e) => e.http.url === edit.id)) setEdit(emptyEdit());
   });
+
+  const checkError = (result: HealthRecord) =>
+    result.unauthorized ? t("error.chain.unauthorized") : t("dialog.server.add.error");
 
   const mode = () => (edit.id ? "edit" : add.showForm ? "add" : "list");
 
@@ -254,7 +262,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
 
   function select(entry: ServerEntry, isNew = false): void {
     const key = ServerIdentity.key(entry);
-    if (health()[key]?.healthy === false) return;
+    if (refused(health()[key])) return;
     props.onClose?.();
     if (isNew) {
       const stored = server.add(entry);
@@ -278,12 +286,26 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     };
     setAdd({ adding: true, error: "" });
     const result = await check(entry.http);
-    if (!result.healthy) return void setAdd({ adding: false, error: t("dialog.server.add.error") });
+    if (!result.healthy) return void setAdd({ adding: false, error: checkError(result) });
     setAdd(emptyAdd());
     select(entry, true);
   }
 
+  // The saved password stays in the edit form only while the address is the
+  // saved one: it never goes to another host unless typed again.
+  let savedPassword = "";
+  let passwordTyped = false;
+  function setEditField(field: keyof FormState, value: string): void {
+    if (edit.busy) return;
+    if (field === "password") passwordTyped = true;
+    if (field === "url" && !passwordTyped)
+      setEdit("password", normalizeServerUrl(value) === edit.id ? savedPassword : "");
+    setEdit(field, value as never);
+  }
+
   function startEdit(entry: ServerEntry): void {
+    savedPassword = entry.http.password ?? "";
+    passwordTyped = false;
     setEdit({
       ...emptyEdit(),
       id: entry.http.url,
@@ -316,7 +338,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     };
     setEdit({ busy: true, error: "" });
     const result = await check(entry.http);
-    if (!result.healthy) return void setEdit({ busy: false, error: t("dialog.server.add.error") });
+    if (!result.healthy) return void setEdit({ busy: false, error: checkError(result) });
     const previous = server.key();
     const wasActive = previous === original.http.url;
     server.add(entry);
@@ -379,7 +401,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
                       badge={isDefault() ? t("dialog.server.status.default") : undefined}
                       showCredentials
                       noUsername={t("server.row.noUsername")}
-                      dimmed={health()[key]?.healthy === false}
+                      dimmed={refused(health()[key])}
                     />
                     <Show when={currentKey() === key}>
                       <Icon name="check" data-slot="server-item-current" />
@@ -431,13 +453,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
             />
           </Match>
           <Match when={mode() === "edit"}>
-            <ServerForm
-              form={edit}
-              set={(f, v) => !edit.busy && setEdit(f, v as never)}
-              onSubmit={() => void submitEdit()}
-              onBack={back}
-              t={t}
-            />
+            <ServerForm form={edit} set={setEditField} onSubmit={() => void submitEdit()} onBack={back} t={t} />
           </Match>
         </Switch>
         <footer data-slot="dialog-select-server-footer" class="flex justify-end">
