@@ -106,6 +106,17 @@ describe("server list", () => {
     const commits = host.callsOf("commit_store").map((a) => a.name);
     expect(commits.filter((n) => n === "ostrapod.global.dat").length).toBeGreaterThanOrEqual(2);
     expect(commits.filter((n) => n === "default.dat").length).toBeGreaterThanOrEqual(2);
+    // The backups taken before the images left the stores lose the same entries,
+    // after the stores themselves are clean.
+    const rewrites = host.callsOf("rewrite_store_backup");
+    expect(rewrites.map((a) => [a.name, a.key, a.value === null])).toEqual([
+      ["ostrapod.global.dat", "server", false],
+      ["default.dat", "server.v3", true],
+    ]);
+    expect(JSON.parse(rewrites[0]!.value)).toEqual(JSON.parse(JSON.parse(storedText()).server));
+    expect(rewrites[0]!.value).not.toContain("old-secret");
+    const order = host.calls.map((c) => c.cmd).filter((c) => c === "commit_store" || c === "rewrite_store_backup");
+    expect(order.slice(-2)).toEqual(["rewrite_store_backup", "rewrite_store_backup"]);
   });
 
   it("joins passwords from the secret storage and never writes one to the store", async () => {

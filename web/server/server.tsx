@@ -125,7 +125,9 @@ function createServerState(props: ServerProps) {
   );
 
   // Two saves of each store that may have held a password, so that neither
-  // the file nor its last-good copy (the content before the last save) keeps it.
+  // the file nor its last-good copy (the content before the last save) keeps
+  // it; then the same entries in the stores' backups, which were taken before
+  // the images left the stores and so may still hold the password.
   async function purgeStoredPasswords(): Promise<void> {
     setStored("list", (list) => list.map(withoutPassword));
     const global = platform.storage(GLOBAL_STORE);
@@ -136,6 +138,8 @@ function createServerState(props: ServerProps) {
         for (const key of LEGACY_KEYS) legacy.removeItem(key);
         await Promise.all([global.flush(), legacy.flush()]);
       }
+      await platform.rewriteStoreBackup(GLOBAL_STORE, STORE_KEY, JSON.stringify(stored));
+      for (const key of LEGACY_KEYS) await platform.rewriteStoreBackup(DEFAULT_STORE, key, null);
     } catch (err) {
       console.warn("Failed to save the server list without its passwords", err);
     }
