@@ -119,6 +119,36 @@ describe("server list", () => {
     expect(order.slice(-2)).toEqual(["rewrite_store_backup", "rewrite_store_backup"]);
   });
 
+  it("runs the keyring calls of one entry in order: a delete after a write waits for it", async () => {
+    const log: string[] = [];
+    let release: () => void = () => {};
+    host.on("set_secret", ({ key, value }) => {
+      log.push(`set ${key}`);
+      const done = () => {
+        host.secrets.set(key, value);
+        log.push(`set ${key} done`);
+        return "keyring";
+      };
+      // The keyring is slow for a.test only.
+      return key === "http://a.test" ? new Promise((resolve) => (release = () => resolve(done()))) : done();
+    });
+    host.on("delete_secret", ({ key }) => {
+      log.push(`delete ${key}`);
+      host.secrets.delete(key);
+      return null;
+    });
+    const server = await mount();
+    server.add({ type: "http", http: { url: "http://a.test", password: "pw" } });
+    server.add({ type: "http", http: { url: "http://b.test", password: "pw" } });
+    server.remove("http://a.test");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(log).toEqual(["set http://a.test", "set http://b.test", "set http://b.test done"]);
+    release();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(log.slice(3)).toEqual(["set http://a.test done", "delete http://a.test"]);
+    expect([...host.secrets.keys()]).toEqual(["http://b.test"]);
+  });
+
   it("joins passwords from the secret storage and never writes one to the store", async () => {
     host.secrets.set("http://a.test", "kept");
     host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved("http://a.test")] }) });

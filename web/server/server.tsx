@@ -80,16 +80,29 @@ function createServerState(props: ServerProps) {
   const [passwords, setPasswords] = createStore<Record<ServerKey, string>>({});
   const [secretsReady, setSecretsReady] = createSignal(false);
   const writes = new Map<ServerKey, Promise<SecretStorage | "failed" | undefined>>();
+  // The keyring calls of one entry, each started after the one before ended:
+  // the host runs calls in parallel, and a delete must not overtake a write.
+  const keyring = new Map<ServerKey, Promise<unknown>>();
+  function inOrder<T>(key: ServerKey, call: () => Promise<T>): Promise<T> {
+    const next = (keyring.get(key) ?? Promise.resolve()).then(call, call);
+    const settled = next.then(
+      () => undefined,
+      () => undefined,
+    );
+    keyring.set(key, settled);
+    void settled.then(() => keyring.get(key) === settled && keyring.delete(key));
+    return next;
+  }
   const [active, setActiveKey] = createSignal<ServerKey>(props.defaultServer);
   const [healthy, setHealthy] = createSignal<boolean | undefined>(undefined);
 
   function writeSecret(key: ServerKey, password: string | undefined): Promise<SecretStorage | "failed" | undefined> {
     const write = password
-      ? platform.setSecret(key, password).catch((err: unknown) => {
+      ? inOrder(key, () => platform.setSecret(key, password)).catch((err: unknown) => {
           console.warn("Failed to keep a server password in the secret storage", err);
           return "failed" as const;
         })
-      : platform.deleteSecret(key).then(
+      : inOrder(key, () => platform.deleteSecret(key)).then(
           () => undefined,
           () => undefined,
         );
@@ -114,7 +127,7 @@ function createServerState(props: ServerProps) {
             await writeSecret(key, entry.http.password);
             return;
           }
-          const secret = await platform.getSecret(key).catch(() => null);
+          const secret = await inOrder(key, () => platform.getSecret(key)).catch(() => null);
           if (secret) setPasswords(key, secret);
         }),
       );
