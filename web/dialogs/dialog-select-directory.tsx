@@ -109,7 +109,7 @@ export function DialogSelectDirectory(props: DialogSelectDirectoryProps): JSX.El
           }
           groupHeader={(group) => t(group.category === "recent" ? "home.recentProjects" : "command.project.open")}
           search={{ placeholder: t("dialog.directory.search.placeholder"), autofocus: true }}
-          emptyMessage={t("dialog.directory.empty")}
+          emptyMessage={source.credentialsRefused?.() ? t("error.chain.unauthorized") : t("dialog.directory.empty")}
           loadingMessage={t("common.loading")}
           onFilter={setTyped}
           onKeyEvent={onKeyEvent}

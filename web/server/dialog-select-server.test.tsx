@@ -52,7 +52,9 @@ async function answer(input: RequestInfo | URL, init?: RequestInit): Promise<Res
   return unhealthy.has(origin) ? Response.json({ healthy: false }) : Response.json({ healthy: true, version: "2.0" });
 }
 
-async function open(options: { saved?: ServerEntry[]; platform?: Partial<Platform>; defaultServer?: string } = {}) {
+async function open(
+  options: { saved?: ServerEntry[]; platform?: Partial<Platform>; defaultServer?: string; askPassword?: string } = {},
+) {
   if (options.saved) host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: options.saved }) });
   vi.stubGlobal("fetch", answer);
   const platform = { ...createPlatform(), fetch: answer, ...options.platform } as Platform;
@@ -65,7 +67,11 @@ async function open(options: { saved?: ServerEntry[]; platform?: Partial<Platfor
       <LanguageProvider storage={platform}>
         <ServerProvider servers={[LOCAL]} defaultServer={options.defaultServer ?? "sidecar"}>
           <Probe />
-          <DialogSelectServer onClose={() => closed++} onNavigate={(p) => navigated.push(p)} />
+          <DialogSelectServer
+            onClose={() => closed++}
+            onNavigate={(p) => navigated.push(p)}
+            askPassword={options.askPassword}
+          />
         </ServerProvider>
       </LanguageProvider>
       <ToastRegion />
@@ -225,6 +231,39 @@ describe("DialogSelectServer", () => {
     expect(toast.textContent).toContain("settings store unreadable");
     fireEvent.click(screen.getByRole("button", { name: "Add server" }));
     expect(screen.getByRole("heading", { name: "Add server" })).toBeTruthy();
+  });
+
+  it("asks for a missing password in the edit form at its field, marks the row, and takes it", async () => {
+    const url = "http://locked.test";
+    locked.add(url);
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: [{ type: "http", http: { url, username: "me" } }], withPassword: [url] }),
+    });
+    await open({ defaultServer: url, askPassword: url });
+    expect(screen.getByRole("heading", { name: "Edit server" })).toBeTruthy();
+    expect(document.activeElement).toBe(field("Password (optional)"));
+    expect(field("Server address").value).toBe(url);
+    // Given, it is checked with the password and the prompt's reason is gone.
+    locked.delete(url);
+    type("Password (optional)", "given");
+    fireEvent.keyDown(field("Password (optional)"), { key: "Enter" });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(requests).toContainEqual({ origin: url, auth: `Basic ${btoa("me:given")}` });
+    expect(screen.queryByRole("heading", { name: "Edit server" })).toBeNull();
+    expect(server.needsPassword(url)).toBe(false);
+    expect(host.secrets.get(url)).toBe("given");
+  });
+
+  it("marks a server that needs its password in the list, and still lets it be chosen", async () => {
+    locked.add("http://locked.test");
+    await open({ saved: [{ type: "http", http: { url: "http://locked.test" } }] });
+    await vi.advanceTimersByTimeAsync(100);
+    const marked = row("http://locked.test").querySelector('[data-slot="server-row-needs-password"]');
+    expect(marked?.textContent).toBe("Password needed");
+    fireEvent.click(row("http://locked.test"));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(closed).toBe(1);
+    expect(server.key()).toBe("http://locked.test");
   });
 
   describe("the address preview", () => {

@@ -27,6 +27,8 @@ export interface DialogSelectServerProps {
   onNavigate?: (path: string) => void;
   /** The shared dialog frame of the shell. */
   Frame?: Component<DialogFrameProps>;
+  /** Opens straight into the edit form of this server, at its password. */
+  askPassword?: ServerKey;
 }
 
 const SESSION_ONLY =
@@ -73,6 +75,8 @@ export function ServerRow(props: {
   showCredentials?: boolean;
   noUsername: string;
   dimmed?: boolean;
+  /** The text that marks a server whose password must be given again. */
+  needsPassword?: string;
 }): JSX.Element {
   let name: HTMLSpanElement | undefined;
   const version = () => (props.health?.version ? `v${props.health.version}` : undefined);
@@ -86,6 +90,9 @@ export function ServerRow(props: {
         </span>
       </Tooltip>
       <Show when={props.badge ?? version()}>{(text) => <span data-slot="server-row-badge">{text()}</span>}</Show>
+      <Show when={props.needsPassword}>
+        <span data-slot="server-row-needs-password">{props.needsPassword}</span>
+      </Show>
       <Show when={props.showCredentials && props.entry.type === "http"}>
         <span data-slot="server-row-credentials" class="text-(--text-weak)">
           {props.entry.http.username || props.noUsername}
@@ -111,6 +118,7 @@ function ServerForm(props: {
   onSubmit: () => void;
   onBack: () => void;
   t: (key: string) => string;
+  focusPassword?: boolean;
 }): JSX.Element {
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape") {
@@ -131,8 +139,8 @@ function ServerForm(props: {
         onChange={(v) => props.set("url", v)}
         validationState={props.form.error ? "invalid" : undefined}
         error={props.form.error || undefined}
-        autofocus
-        ref={(el: HTMLInputElement) => queueMicrotask(() => el.focus?.())}
+        autofocus={!props.focusPassword}
+        ref={(el: HTMLInputElement) => !props.focusPassword && queueMicrotask(() => el.focus?.())}
       />
       <Show when={props.form.status}>
         {(status) => (
@@ -161,6 +169,7 @@ function ServerForm(props: {
         placeholder={props.t("dialog.server.add.passwordPlaceholder")}
         value={props.form.password}
         onChange={(v) => props.set("password", v)}
+        ref={(el: HTMLInputElement) => props.focusPassword && setTimeout(() => el.focus?.())}
       />
     </div>
   );
@@ -316,6 +325,11 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     });
   }
 
+  if (props.askPassword) {
+    const entry = server.list().find((e) => ServerIdentity.key(e) === props.askPassword && e.type === "http");
+    if (entry) startEdit(entry);
+  }
+
   async function submitEdit(): Promise<void> {
     if (edit.busy) return;
     const original = server.list().find((e) => e.http.url === edit.id);
@@ -402,6 +416,11 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
                       showCredentials
                       noUsername={t("server.row.noUsername")}
                       dimmed={refused(health()[key])}
+                      needsPassword={
+                        server.needsPassword(key) || health()[key]?.unauthorized
+                          ? t("dialog.server.status.needsPassword")
+                          : undefined
+                      }
                     />
                     <Show when={currentKey() === key}>
                       <Icon name="check" data-slot="server-item-current" />
@@ -453,7 +472,14 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
             />
           </Match>
           <Match when={mode() === "edit"}>
-            <ServerForm form={edit} set={setEditField} onSubmit={() => void submitEdit()} onBack={back} t={t} />
+            <ServerForm
+              form={edit}
+              focusPassword={!!props.askPassword}
+              set={setEditField}
+              onSubmit={() => void submitEdit()}
+              onBack={back}
+              t={t}
+            />
           </Match>
         </Switch>
         <footer data-slot="dialog-select-server-footer" class="flex justify-end">

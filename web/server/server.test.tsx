@@ -149,6 +149,38 @@ describe("server list", () => {
     expect([...host.secrets.keys()]).toEqual(["http://b.test"]);
   });
 
+  it.each([
+    ["no secret service answers", "none"],
+    ["the session-only copy went with the last run", "session"],
+    ["the server refuses the password it has", "refused"],
+  ])("marks a saved server as needing its password when %s, until it is given", async (_name, how) => {
+    const url = "http://a.test";
+    if (how === "none") host.fail("get_secret", "org.freedesktop.DBus.Error.ServiceUnknown");
+    if (how === "refused") {
+      host.secrets.set(url, "stale");
+      health.set(url, () => new Response("{}", { status: 401 }));
+    }
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: [saved(url)], withPassword: [url] }),
+    });
+    const server = await mount({ defaultServer: url });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.needsPassword(url)).toBe(true);
+    expect(server.passwordWanted()).toBe(url);
+    // The local sidecar never needs one asked for.
+    expect(server.needsPassword("sidecar")).toBe(false);
+    health.delete(url);
+    server.add({ type: "http", http: { url, password: "given" } });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.needsPassword(url)).toBe(false);
+    expect(server.passwordWanted()).toBeUndefined();
+    expect(storedText()).not.toContain("given");
+    // A server saved without a password is not asked for one.
+    server.add({ type: "http", http: { url: "http://open.test" } });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.needsPassword("http://open.test")).toBe(false);
+  });
+
   it("joins passwords from the secret storage and never writes one to the store", async () => {
     host.secrets.set("http://a.test", "kept");
     host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved("http://a.test")] }) });

@@ -36,6 +36,8 @@ export interface StoredServers {
   list: ServerEntry[];
   projects: Record<string, ProjectRecord[]>;
   lastProject: Record<string, string>;
+  /** Keys of saved entries that have a password (kept in the secret storage, never here). */
+  withPassword?: ServerKey[];
 }
 
 /** Turns any older stored form into the current one (entries may still carry a password). */
@@ -73,7 +75,7 @@ function createServerState(props: ServerProps) {
   const checkHealth = useCheckServerHealth();
   const [stored, setStored, , storedReady] = persisted(
     { ...Persist.global(STORE_KEY, LEGACY_KEYS), migrate: migrateServers },
-    createStore<StoredServers>({ list: [], projects: {}, lastProject: {} }),
+    createStore<StoredServers>({ list: [], projects: {}, lastProject: {}, withPassword: [] }),
     platform,
   );
   // Passwords of saved entries, joined to them in `list`; memory only.
@@ -95,6 +97,14 @@ function createServerState(props: ServerProps) {
   }
   const [active, setActiveKey] = createSignal<ServerKey>(props.defaultServer);
   const [healthy, setHealthy] = createSignal<boolean | undefined>(undefined);
+  // Servers that answered 401 to the credentials they were last given.
+  const [refused, setRefused] = createStore<Record<ServerKey, true | undefined>>({});
+
+  function markPassword(key: ServerKey, has: boolean): void {
+    const list = stored.withPassword ?? [];
+    if (has === list.includes(key)) return;
+    setStored("withPassword", has ? [...list, key] : list.filter((k) => k !== key));
+  }
 
   function writeSecret(key: ServerKey, password: string | undefined): Promise<SecretStorage | "failed" | undefined> {
     const write = password
@@ -123,6 +133,7 @@ function createServerState(props: ServerProps) {
         stored.list.map(async (entry) => {
           const key = ServerIdentity.key(entry);
           if (entry.http.password) {
+            markPassword(key, true);
             setPasswords(key, entry.http.password);
             await writeSecret(key, entry.http.password);
             return;
@@ -191,7 +202,9 @@ function createServerState(props: ServerProps) {
         running = true;
         void checkHealth(http).then((result) => {
           running = false;
-          if (!stopped) setHealthy(result.healthy);
+          if (stopped) return;
+          setHealthy(result.healthy);
+          if (result.unauthorized) setRefused(http.key, true);
         });
       };
       tick();
@@ -218,6 +231,8 @@ function createServerState(props: ServerProps) {
         }),
       );
       setPasswords(key, normal.http.password || undefined!);
+      markPassword(key, !!normal.http.password);
+      setRefused(key, undefined);
       setActiveKey(key);
     });
     void writeSecret(key, normal.http.password || undefined);
@@ -229,6 +244,8 @@ function createServerState(props: ServerProps) {
     batch(() => {
       setStored("list", remaining);
       setPasswords(url, undefined!);
+      markPassword(url, false);
+      setRefused(url, undefined);
       // Fall back to a server that still exists, never to the removed one.
       if (active() === url) {
         const fallback = props.defaultServer !== url ? props.defaultServer : ServerIdentity.key(props.servers[0]!);
@@ -277,9 +294,25 @@ function createServerState(props: ServerProps) {
     },
   };
 
+  // A saved server whose password is not at hand (no secret service, a
+  // session-only copy gone with the last run) or was refused.
+  function needsPassword(key: ServerKey): boolean {
+    const entry = list().find((e) => ServerIdentity.key(e) === key);
+    if (entry?.type !== "http") return false;
+    if (refused[key]) return true;
+    return secretsReady() && (stored.withPassword ?? []).includes(key) && !entry.http.password;
+  }
+
   return {
     list,
     key: active,
+    needsPassword,
+    /** The active server, when it needs its password asked for. */
+    passwordWanted: createMemo(() => (needsPassword(active()) ? active() : undefined)),
+    /** Records a 401 from a server to the credentials it has now. */
+    refusedCredentials(key: ServerKey): void {
+      if (list().some((e) => ServerIdentity.key(e) === key && e.type === "http")) setRefused(key, true);
+    },
     current,
     name: () => serverName(current()),
     ready: () => storedReady() && secretsReady() && !!active(),
