@@ -65,6 +65,33 @@ describe("error recognisers", () => {
     [new TypeError("Load failed"), true],
     [{ message: "The network connection was lost." }, true],
     [new Error("ECONNREFUSED 127.0.0.1:4096"), true],
+    // The host's fetch: its own prefix around libcurl's texts.
+    [
+      new Error(
+        "Failed to send request for url (http://10.0.0.5:4096/path): Failed to connect to 10.0.0.5 port 4096 after 0 ms: Couldn't connect to server",
+      ),
+      true,
+    ],
+    [new Error("Failed to send request for url (http://a.test/p): Recv failure: Connection reset by peer"), true],
+    [new Error("Failed to send request for url (http://a.test/p): Could not resolve host: a.test"), true],
+    [new Error("Failed to send request for url (http://a.test/p): Operation timed out after 30001 milliseconds"), true],
+    [
+      new Error("Failed to send request for url (http://a.test/p): Connection timed out after 10000 milliseconds"),
+      true,
+    ],
+    [new Error("Failed to send request for url (http://a.test/p): Empty reply from server"), true],
+    [
+      new Error(
+        "Failed to send request for url (http://a.test/p): transfer closed with outstanding read data remaining",
+      ),
+      true,
+    ],
+    // Not a network blip: retrying cannot help.
+    [
+      new Error("Failed to send request for url (https://a.test/p): SSL certificate problem: self-signed certificate"),
+      false,
+    ],
+    [new Error('Failed to send request: a redirect was answered while the redirect mode is "error"'), false],
     [new Error("invalid json"), false],
     [{ name: "APIError", data: { message: "nope" } }, false],
   ])("isTransientError(%j) is %s", (error, expected) => expect(isTransientError(error)).toBe(expected));

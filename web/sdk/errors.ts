@@ -14,15 +14,33 @@ function messageOf(error: unknown): string {
   return String(error);
 }
 
+// Failures worth another attempt, as each carrier words them: the webview's
+// fetch, Node-style codes, and the host's fetch, which passes on libcurl's
+// texts ("Failed to send request for url (…): Couldn't connect to server").
 const TRANSIENT = [
+  // webview
   "load failed",
   "network connection was lost",
   "network request failed",
   "failed to fetch",
+  // socket codes
   "econnreset",
   "econnrefused",
   "etimedout",
   "socket hang up",
+  // host fetch (libcurl)
+  "couldn't connect to server",
+  "could not connect to server",
+  "connection refused",
+  "connection reset",
+  "could not resolve host",
+  "couldn't resolve host",
+  "timed out",
+  "timeout was reached",
+  "empty reply from server",
+  "transfer closed with",
+  "recv failure",
+  "send failure",
 ];
 
 export function isTransientError(error: unknown): boolean {
