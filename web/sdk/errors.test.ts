@@ -197,6 +197,19 @@ describe("formatServerError", () => {
     ["5: an error's message", new TypeError("Failed to fetch"), "Failed to fetch"],
     ["6: a text", "TypeError: plain text", "plain text"],
     ["7: nothing usable", {}, "Unknown error"],
+    [
+      "a proxy's HTML page shows its status line, not its markup",
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body><center><h1>502 Bad Gateway</h1></center><hr><center>nginx</center></body></html>",
+      "502 Bad Gateway",
+    ],
+    [
+      "an HTML page without a title, by its heading",
+      "<!DOCTYPE html><body><h1>Service <b>Unavailable</b></h1><p>try later</p></body>",
+      "Service Unavailable",
+    ],
+    ["an HTML page with neither", "<html><body><p>oops</p></body></html>", "Unknown error"],
+    ["the stand-in's 401 body", { error: "unauthorized" }, "The server refused the user name or password"],
+    ["a bare 401 text", "401 Unauthorized", "The server refused the user name or password"],
   ])("%s", (_label, error, expected) => expect(formatServerError(error)).toBe(expected));
 
   it("uses the translator and the fallback", () => {
