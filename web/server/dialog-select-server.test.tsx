@@ -250,6 +250,7 @@ describe("DialogSelectServer", () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(requests).toContainEqual({ origin: url, auth: `Basic ${btoa("me:given")}` });
     expect(screen.queryByRole("heading", { name: "Edit server" })).toBeNull();
+    expect(closed).toBe(1);
     expect(server.needsPassword(url)).toBe(false);
     expect(host.secrets.get(url)).toBe("given");
   });

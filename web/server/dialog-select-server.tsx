@@ -169,7 +169,8 @@ function ServerForm(props: {
         placeholder={props.t("dialog.server.add.passwordPlaceholder")}
         value={props.form.password}
         onChange={(v) => props.set("password", v)}
-        ref={(el: HTMLInputElement) => props.focusPassword && setTimeout(() => el.focus?.())}
+        autofocus={props.focusPassword}
+        ref={(el: HTMLInputElement) => props.focusPassword && queueMicrotask(() => el.focus?.())}
       />
     </div>
   );
@@ -363,6 +364,8 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     } else server.setActive(previous);
     tellIfSessionOnly(url, password);
     setEdit(emptyEdit());
+    // Opened only to ask for the password: done once it is taken.
+    if (props.askPassword === original.http.url) props.onClose?.();
   }
 
   function removeEntry(entry: ServerEntry): void {

@@ -158,7 +158,7 @@ describe("server list", () => {
     if (how === "none") host.fail("get_secret", "org.freedesktop.DBus.Error.ServiceUnknown");
     if (how === "refused") {
       host.secrets.set(url, "stale");
-      health.set(url, () => new Response("{}", { status: 401 }));
+      health.set(url, async () => new Response("{}", { status: 401 }));
     }
     host.store.files.set("ostrapod.global.dat", {
       server: JSON.stringify({ list: [saved(url)], withPassword: [url] }),
