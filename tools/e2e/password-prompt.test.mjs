@@ -122,7 +122,10 @@ test("a default server whose password went with the last run asks for it, and li
         () => server(driver, `(s) => !s.needsPassword(${JSON.stringify(remote.url)}) && s.healthy() === true`),
         "the password to be taken",
       );
-      await waitFor(async () => !(await present(driver, '[data-component="dialog-select-server"]')), "the form to close");
+      await waitFor(
+        async () => !(await present(driver, '[data-component="dialog-select-server"]')),
+        "the form to close",
+      );
       // The picker lists the server's folders again.
       await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the sidebar");
       await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
