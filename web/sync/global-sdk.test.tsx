@@ -1,5 +1,5 @@
 import { cleanup, render } from "@solidjs/testing-library";
-import { createSignal, ErrorBoundary } from "solid-js";
+import { createSignal, ErrorBoundary, onCleanup } from "solid-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LanguageProvider } from "../i18n/language";
 import { CROSS_ORIGIN } from "../sdk/client";
@@ -9,7 +9,7 @@ import { ServerProvider } from "../server/server";
 import { createPlatform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost } from "../shell/testing/fake-host";
-import { GlobalSDKProvider } from "./global-sdk";
+import { GlobalSDKProvider, useGlobalSDK } from "./global-sdk";
 import { SDKProvider, useSDK, type SDK } from "./sdk";
 import { mountGlobalSDK, TEST_SERVER, type MountedGlobalSDK } from "./testing/global-sdk";
 
@@ -155,8 +155,15 @@ describe("GlobalSDK", () => {
     15000,
   );
 
-  it("disposal delivers the events still waiting for their frame", async () => {
-    mounted = await ready(mountGlobalSDK());
+  it("disposal delivers the events still waiting for their frame, to child contexts' listeners too", async () => {
+    const child: string[] = [];
+    // A listener owned by a component below the context, removed when it goes.
+    const Child = () => {
+      const off = useGlobalSDK().event.listen((e) => child.push(e.details.type));
+      onCleanup(off);
+      return null;
+    };
+    mounted = await ready(mountGlobalSDK({ children: () => <Child /> }));
     const seen: string[] = [];
     mounted.sdk()!.event.listen((e) => seen.push(e.details.type));
     mounted.events.send(ev("warm"));
@@ -167,6 +174,7 @@ describe("GlobalSDK", () => {
     for (let i = 0; i < 2; i++) await new Promise((r) => setTimeout(r, 0));
     mounted.unmount();
     expect(seen).toEqual(["warm", "a", "b"]);
+    expect(child).toEqual(["warm", "a", "b"]);
     expect(mounted.events.connections.every((c) => c.closed)).toBe(true);
   });
 

@@ -3,7 +3,7 @@
 // It sits below the server key, so a new active server gets a new one; a
 // new password for the same server (late from the keyring, or edited)
 // re-creates the clients and restarts the stream without that rebuild.
-import { batch, createEffect, createMemo, on, onCleanup } from "solid-js";
+import { batch, createComputed, createEffect, createMemo, getOwner, on, onCleanup, runWithOwner } from "solid-js";
 import { useLanguage } from "../i18n/language";
 import { createSimpleContext } from "../kit/context";
 import {
@@ -61,6 +61,16 @@ function createGlobalSDK(): GlobalSDK {
 
   const event = createEmitter<EventPayload>();
   const desktop = platform.platform === "desktop";
+  let flushStream = () => {};
+  // The last flush must reach the listeners of the contexts below this one,
+  // which go before this context's own cleanup runs. A computation made
+  // after they mounted is the last one owned here, so it is cleaned first.
+  const owner = getOwner();
+  let disposed = false;
+  onCleanup(() => (disposed = true));
+  queueMicrotask(() => {
+    if (!disposed && owner) runWithOwner(owner, () => createComputed(() => onCleanup(() => flushStream())));
+  });
   createEffect(
     on(http, (connection) => {
       const life = new AbortController();
@@ -77,6 +87,7 @@ function createGlobalSDK(): GlobalSDK {
         url,
         fetch: desktop ? "platform" : "webview",
       });
+      flushStream = () => stream.flush();
       onCleanup(() => {
         stream.dispose();
         life.abort();
