@@ -13,6 +13,8 @@
 
 #include "base/file_read.hpp"
 #include "persistence/common.hpp"
+#include "persistence/file_bytes.hpp"
+#include "persistence/kv_store.hpp"
 
 namespace halvi::persistence {
 
@@ -195,7 +197,59 @@ Result<void> new_backup(const BackupPaths& b, const fs::path& store, std::string
   return {};
 }
 
+BackupPaths backup_paths(const fs::path& dir, const std::string& n) {
+  BackupPaths b{dir / "store-backups", {}, {}};
+  b.backup = b.dir / (n + ".pre-assets.bak");
+  b.checksum = b.dir / (n + ".pre-assets.bak.sha256");
+  return b;
+}
+
 }  // namespace
+
+Result<void> rewrite_store_backup(const fs::path& dir, std::string_view name, const std::string& key,
+                                  const std::optional<std::string>& value) {
+  BackupGuard guard;
+  if (guard.poisoned()) return fail("Store backup lock is poisoned");
+  auto n = TRY(store_name(name));
+  BackupPaths b = backup_paths(dir, n);
+  struct stat st {};
+  if (::stat(b.backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto text = read_file_bytes(b.backup);
+  if (!text) return fail("Failed to read store backup: " + text.error());
+  // The parse error is not passed on: its excerpt could hold a secret.
+  Json data = Json::parse(**text, nullptr, false);
+  if (!data.is_object()) return fail("Store backup is not a JSON object");
+  auto at = data.find(key);
+  if (value ? (at != data.end() && *at == *value) : at == data.end()) return {};
+  if (value)
+    data[key] = *value;
+  else
+    data.erase(key);
+  std::string bytes = serialize_store(data);
+  auto id = random_uuid();
+  if (!id) return fail("Failed to stage store backup: " + id.error());
+  fs::path staged = b.dir / ("." + n + "." + *id + ".tmp");
+  auto undo = [&](std::string message) {
+    ::unlink(staged.c_str());
+    return fail(std::move(message));
+  };
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) return fail("Failed to stage store backup: " + os_error(errno));
+  auto wrote = write_all(fd, bytes);
+  if (wrote && ::fchmod(fd, st.st_mode & 07777) != 0) wrote = fail(os_error(errno));
+  if (::close(fd) != 0 && wrote) wrote = fail(os_error(errno));
+  if (!wrote) return undo("Failed to stage store backup: " + wrote.error());
+  if (auto s = sync_file(staged); !s) return undo("Failed to sync staged store backup: " + s.error());
+  // Without a checksum the rewritten backup is adopted, not replaced by the
+  // store's current (image-less) content, should a crash come before the
+  // new checksum is in place.
+  if (::unlink(b.checksum.c_str()) != 0 && errno != ENOENT)
+    return undo("Failed to replace store backup checksum: " + os_error(errno));
+  if (::rename(staged.c_str(), b.backup.c_str()) != 0) return undo("Failed to commit store backup: " + os_error(errno));
+  TRY(write_checksum(b, n));
+  sync_dir(b.dir);
+  return {};
+}
 
 Result<void> backup_store_file(const fs::path& dir, std::string_view name) {
   BackupGuard guard;
@@ -203,9 +257,7 @@ Result<void> backup_store_file(const fs::path& dir, std::string_view name) {
   auto n = TRY(store_name(name));
   fs::path store = dir / n;
   if (!file_exists(store)) return {};
-  BackupPaths b{dir / "store-backups", {}, {}};
-  b.backup = b.dir / (n + ".pre-assets.bak");
-  b.checksum = b.dir / (n + ".pre-assets.bak.sha256");
+  BackupPaths b = backup_paths(dir, n);
   std::error_code ec;
   fs::create_directories(b.dir, ec);
   if (ec) return fail("Failed to create store backup directory: " + ec.message());

@@ -9,6 +9,7 @@
 
 #include "persistence/common.hpp"
 #include "persistence/testing/temp_dir.hpp"
+#include "platform/json.hpp"
 
 namespace halvi::persistence {
 namespace {
@@ -145,6 +146,63 @@ TEST_F(Backup, ConcurrentCallsLeaveOneIntactBackup) {
   EXPECT_EQ(read_file(bak()), read_file(store()));
   EXPECT_EQ(read_file(sum()), sha256_file(bak()));
   EXPECT_EQ(backup_dir_entries().size(), 2u);
+}
+
+// A secret that left the store leaves its backup too; the images stay.
+TEST_F(Backup, RewritingOneKeyKeepsTheRestAndAFreshChecksum) {
+  const std::string image = "data:image/png;base64," + std::string(65536, 'A');
+  const std::string held = R"({"list":[{"http":{"url":"http://a.test","password":"hunter2"}}]})";
+  const std::string clean = R"({"list":[{"http":{"url":"http://a.test"}}]})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::string> expected;  // the key's value afterwards
+  };
+  for (const Case& c : {Case{"replaced", clean, clean}, Case{"removed", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "store-backups");
+    write_file(store(), Json{{"image", image}, {"server", held}}.dump());
+    ::chmod(store().c_str(), 0600);
+    ASSERT_TRUE(run());
+    write_file(store(), Json{{"server", clean}}.dump());
+    ASSERT_TRUE(rewrite_store_backup(dir.path(), "g.dat", "server", c.value));
+    auto text = read_file(bak());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("hunter2"), std::string::npos);
+    Json data = Json::parse(*text);
+    EXPECT_EQ(data["image"], image);
+    EXPECT_EQ(data.contains("server") ? std::optional<std::string>(data["server"].get<std::string>()) : std::nullopt,
+              c.expected);
+    EXPECT_EQ(read_file(sum()), sha256_file(bak()));
+    EXPECT_EQ(std::filesystem::status(bak()).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_EQ(backup_dir_entries(), (std::vector<std::string>{"g.dat.pre-assets.bak", "g.dat.pre-assets.bak.sha256"}));
+    // Intact: a later backup keeps it rather than copying the image-less store.
+    ASSERT_TRUE(run());
+    EXPECT_EQ(read_file(bak()), text);
+  }
+}
+
+TEST_F(Backup, RewritingLeavesWhatItNeedNotOrCannotChange) {
+  // No backup: nothing is created.
+  ASSERT_TRUE(rewrite_store_backup(dir.path(), "g.dat", "server", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(dir / "store-backups"));
+  EXPECT_FALSE(rewrite_store_backup(dir.path(), "../g.dat", "server", std::nullopt));
+  // A backup without the key keeps its bytes and checksum.
+  write_file(store(), R"({"image":"x"})");
+  ASSERT_TRUE(run());
+  auto checksum = read_file(sum());
+  ASSERT_TRUE(rewrite_store_backup(dir.path(), "g.dat", "server", std::nullopt));
+  EXPECT_EQ(read_file(bak()), R"({"image":"x"})");
+  EXPECT_EQ(read_file(sum()), checksum);
+  // A backup that is not a JSON object is refused, untouched, and the error
+  // quotes none of its content.
+  write_file(bak(), R"({"server":"hunter2")");
+  write_file(sum(), *sha256_file(bak()));
+  auto r = rewrite_store_backup(dir.path(), "g.dat", "server", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Store backup is not a JSON object");
+  EXPECT_EQ(read_file(bak()), R"({"server":"hunter2")");
+  EXPECT_EQ(backup_dir_entries(), (std::vector<std::string>{"g.dat.pre-assets.bak", "g.dat.pre-assets.bak.sha256"}));
 }
 
 }  // namespace

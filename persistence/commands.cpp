@@ -26,6 +26,13 @@ void store_command(ipc::CommandRegistry& reg, std::string name,
 
 void register_persistence_commands(ipc::CommandRegistry& reg) {
   store_command(reg, "backup_store", &persistence::backup_store_file, "Store backup worker failed: ");
+  reg.async("rewrite_store_backup", {"name", "key", "value"},
+            [](ipc::CallContext& ctx, std::string store, std::string key,
+               std::optional<std::string> value) -> asio::awaitable<Result<void>> {
+              auto dir = CO_TRY(persistence::app_data_dir(ctx.app));
+              auto work = [&] { return persistence::rewrite_store_backup(dir, store, key, value); };
+              co_return co_await ctx.app.runtime().blocking_result(work, "Store backup worker failed: ");
+            });
   store_command(reg, "recover_store", &persistence::recover_store_file, "Store recovery worker failed: ");
   store_command(reg, "stage_store", &persistence::stage_store_file, "Store staging worker failed: ");
   store_command(reg, "commit_store", &persistence::commit_store_file, "Store commit worker failed: ");

@@ -42,11 +42,15 @@ struct Server : ::testing::Test {
   void SetUp() override {
     server.Get("/hello",
                [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
-    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Method", req.method);
       res.set_header("X-Custom", req.get_header_value("X-Custom"));
+      res.set_header("X-Length", req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "none");
       res.set_content(req.body, "application/octet-stream");
-    });
+    };
+    server.Post("/echo", echo);
+    server.Put("/echo", echo);
+    server.Patch("/echo", echo);
     server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 302); });
     server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -251,6 +255,24 @@ TEST_F(Server, PostSendsMethodHeadersAndBody) {
   EXPECT_EQ(header(*h, "x-method"), "POST");
   EXPECT_EQ(header(*h, "x-custom"), "yes");
   EXPECT_EQ(body(t).value_or("?"), *r.body);
+}
+
+// The page sends an empty body for a body-less POST, PUT or PATCH; it must
+// go out with a length of 0, as the webview sends it.
+TEST_F(Server, AnEmptyBodyIsSentWithLengthZero) {
+  for (const char* method : {"POST", "PUT", "PATCH"}) {
+    SCOPED_TRACE(method);
+    FetchRequest r;
+    r.method = method;
+    r.url = url("/echo");
+    r.body = std::string();
+    auto t = engine.create(r);
+    auto h = send(t);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(header(*h, "x-method"), method);
+    EXPECT_EQ(header(*h, "x-length"), "0");
+    EXPECT_EQ(body(t).value_or("?"), "");
+  }
 }
 
 TEST_F(Server, RefusedConnectionFailsTheSend) {

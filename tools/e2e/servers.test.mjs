@@ -6,7 +6,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { crc32, deflateSync } from "node:zlib";
+import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { BUILD, freePort, makeHome, waitFor } from "./harness.mjs";
@@ -159,6 +161,98 @@ test("a second server added through the dialog becomes the default and survives 
     assert.deepEqual(filesContaining(user.home, localPassword), [], "the per-start password was stored");
   } finally {
     second.stop();
+    user.cleanup();
+    try {
+      rmSync(keyring, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {}
+  }
+});
+
+// A PNG of noise, which does not compress: about `bytes` long.
+function noisePng(bytes) {
+  const side = Math.ceil(Math.sqrt(bytes / 3));
+  const rows = [];
+  for (let y = 0; y < side; y++) rows.push(Buffer.from([0]), randomBytes(side * 3));
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(body.length, 0);
+    head.write(type, 4, "latin1");
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), body])), 0);
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return {
+    side,
+    png: Buffer.concat([
+      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+      chunk("IHDR", ihdr),
+      chunk("IDAT", deflateSync(Buffer.concat(rows))),
+      chunk("IEND", Buffer.alloc(0)),
+    ]),
+  };
+}
+
+test("a password from an older store file is left in no file, its backup included, and the store's image still loads", async () => {
+  const OLD_PASSWORD = "older-store-Pa55word";
+  const keyring = startKeyring();
+  const user = makeHome();
+  try {
+    const data = join(user.env.XDG_DATA_HOME, "dev.halvi.desktop");
+    mkdirSync(data, { recursive: true });
+    const { side, png } = noisePng(64 * 1024);
+    assert.ok(png.length >= 64 * 1024, `a PNG of only ${png.length} bytes`);
+    const dataUrl = `data:image/png;base64,${png.toString("base64")}`;
+    writeFileSync(
+      join(data, "ostrapod.global.dat"),
+      JSON.stringify({
+        server: JSON.stringify({
+          list: [{ type: "http", http: { url: "http://old.test:4096", username: "me", password: OLD_PASSWORD } }],
+        }),
+        "prompt-history": JSON.stringify({ entries: [{ text: "look", dataUrl }] }),
+      }),
+    );
+    const loaded = await oneStart(user, {}, async ({ driver }) => {
+      await waitFor(() => driver.executeScript("return !!window.__halviTest?.server?.ready()"), "the server list");
+      await waitFor(
+        () => driver.executeScript("return window.__halviTest.server.list().length === 2"),
+        "the older entry",
+      );
+      // One save after start-up.
+      await driver.executeAsyncScript("window.__halviTest.flushAll().then(arguments[0])");
+      await waitFor(
+        () => filesContaining(user.home, OLD_PASSWORD).length === 0,
+        "the password to leave every file",
+        20000,
+      ).catch(() => {});
+      return driver.executeAsyncScript(`
+        const done = arguments[0];
+        const t = window.__halviTest;
+        const [state, , read] = t.persisted(t.Persist.global("prompt-history"), t.createStore({ entries: [] }), t.platform);
+        read.then(() => {
+          const url = state.entries[0]?.dataUrl ?? "";
+          const img = new Image();
+          img.onload = () => done({ url, width: img.naturalWidth, password: t.server.list()[1]?.http.password });
+          img.onerror = () => done({ url, width: -1 });
+          img.src = url;
+        });`);
+    });
+    assert.ok(
+      loaded.url.startsWith("halvi-asset://localhost/"),
+      `the image is not an asset: ${loaded.url.slice(0, 40)}`,
+    );
+    assert.equal(loaded.width, side, "the image did not load from its asset");
+    assert.equal(loaded.password, OLD_PASSWORD, "the password is in use from the secret storage");
+    const backups = readdirSync(join(data, "store-backups"));
+    assert.ok(backups.includes("ostrapod.global.dat.pre-assets.bak"), `no backup: ${backups}`);
+    const backup = JSON.parse(readFileSync(join(data, "store-backups", "ostrapod.global.dat.pre-assets.bak"), "utf8"));
+    assert.ok(backup["prompt-history"].includes(dataUrl), "the backup lost the image it protects");
+    assert.deepEqual(filesContaining(user.home, OLD_PASSWORD), [], "the password is left in a file");
+  } finally {
     user.cleanup();
     try {
       rmSync(keyring, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });

@@ -81,6 +81,17 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
+// Valid UTF-8 without NUL bytes.
+bool valid_directory(const std::string& d) {
+  if (d.find('\0') != std::string::npos) return false;
+  try {
+    (void)Json(d).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
 long long now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -225,8 +236,10 @@ struct Api::State {
   }
 
   std::string request_directory(const httplib::Request& req) {
+    // cpp-httplib hands header values over percent-decoded already: one
+    // more decoding would read "a%20b" as "a b".
     std::string d = req.has_header("x-ostrapod-directory")
-                        ? percent_decode(req.get_header_value("x-ostrapod-directory"))
+                        ? req.get_header_value("x-ostrapod-directory")
                         : (req.has_param("directory") ? req.get_param_value("directory") : "");
     if (d.empty()) {
       std::error_code ec;
@@ -595,9 +608,13 @@ void Api::State::install_model() {
       long limit = std::strtol(c.query("limit").c_str(), nullptr, 10);
       // Pages run from the newest back; the cursor is the oldest message sent.
       size_t end = list.size();
-      if (!before.empty())
+      if (!before.empty()) {
         end = std::find_if(list.begin(), list.end(), [&](const Json& msg) { return msg["info"]["id"] == before; }) -
               list.begin();
+        // The newest page again would send a pager round in circles.
+        if (end == list.size())
+          return c.json({{"name", "BadRequestError"}, {"data", {{"message", "no such cursor: " + before}}}}, 400);
+      }
       size_t begin = limit > 0 && end > static_cast<size_t>(limit) ? end - limit : 0;
       if (begin > 0) c.res.set_header("x-next-cursor", list[begin]["info"]["id"].get<std::string>());
       c.json(Json(std::vector<Json>(list.begin() + begin, list.begin() + end)));
@@ -779,6 +796,11 @@ void Api::install(httplib::Server& server) {
       std::smatch match;
       if (r.method != req.method || !std::regex_match(raw, match, r.regex)) continue;
       Call call{req, res, {}, s->request_directory(req)};
+      // Checked before any handler changes anything: the name must be text.
+      if (!valid_directory(call.directory))
+        return call.json({{"name", "BadRequestError"},
+                          {"data", {{"message", "x-ostrapod-directory is not a valid UTF-8 folder name"}}}},
+                         400);
       for (size_t i = 0; i < r.fields.size(); ++i) call.path[r.fields[i]] = percent_decode(match[i + 1]);
       // Tells tests which operation answered.
       res.set_header("x-standin-route", r.name);

@@ -11,6 +11,7 @@ import { AnalyticsLifecycle } from "../screens/analytics";
 import { ModelsProvider, NotificationProvider, PermissionProvider } from "../screens/contexts";
 import { FileViewer } from "../screens/file-viewer";
 import { DialogSelectServer } from "../server/dialog-select-server";
+import { PasswordPrompt } from "../server/password-prompt";
 import { Dialog, DialogProvider, useDialog } from "./dialog";
 import { ErrorPage } from "./error-page";
 import { Loading } from "./placeholder";
@@ -126,6 +127,17 @@ function ServerTestHook(): JSX.Element {
   return null;
 }
 
+function AskForServerPassword(): JSX.Element {
+  const dialog = useDialog();
+  return (
+    <PasswordPrompt
+      open={(key) =>
+        dialog.show(() => <DialogSelectServer Frame={Dialog} askPassword={key} onClose={() => dialog.close()} />)
+      }
+    />
+  );
+}
+
 export interface AppInterfaceProps {
   servers: ServerEntry[];
   defaultServer: string;
@@ -138,6 +150,7 @@ export function AppInterface(props: AppInterfaceProps): JSX.Element {
   return (
     <ServerProvider servers={props.servers} defaultServer={props.defaultServer}>
       <ServerTestHook />
+      <AskForServerPassword />
       <ConnectionGate disableHealthCheck>
         <ServerKey>
           <GlobalSDKProvider>

@@ -5,6 +5,7 @@ import { desktopEvents, type InitStep, type ServerReadyData } from "../shell/bin
 import { halviGlobal } from "../shell/halvi-global";
 import { flushAll, storageFor } from "../shell/persist/lifecycle";
 import { Persist, persisted } from "../shell/persist/persist";
+import { isTransientError, retry } from "../sdk/errors";
 import type { Platform } from "../shell/platform";
 
 export interface StartObserver {
@@ -21,6 +22,8 @@ export function installTestHooks(platform: Platform): StartObserver | undefined 
     storageFor,
     flushAll,
     platform,
+    retry,
+    isTransientError,
     phases: [] as InitStep["phase"][],
     sidecar: undefined as ServerReadyData | undefined,
     // Counted as the host hands the event back to the page's listeners.

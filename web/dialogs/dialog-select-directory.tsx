@@ -117,7 +117,7 @@ export function DialogSelectDirectory(props: DialogSelectDirectoryProps): JSX.El
           }
           groupHeader={(group) => t(group.category === "recent" ? "home.recentProjects" : "command.project.open")}
           search={{ placeholder: t("dialog.directory.search.placeholder"), autofocus: true }}
-          emptyMessage={t("dialog.directory.empty")}
+          emptyMessage={source.credentialsRefused?.() ? t("error.chain.unauthorized") : t("dialog.directory.empty")}
           loadingMessage={t("common.loading")}
           // The folder the text names, wherever the "~" rule or the matching ranked it.
           highlight={(rows, filter) => exactRow(rows, typedTarget(filter, start()))}

@@ -11,6 +11,8 @@ export interface DirectoryPickerSource {
   /** The sessions a directory's store already holds; never creates or pins a store. */
   sessions(directory: string): readonly PickerSession[];
   client: DirectoryClient;
+  /** The active server refused its credentials (or has none to give): its folders cannot be read. */
+  credentialsRefused?(): boolean;
 }
 
 export function createDirectoryPickerSource(options: {
@@ -33,9 +35,9 @@ export function createDirectoryPickerSource(options: {
 }
 
 export function useDirectoryPickerSource(): DirectoryPickerSource {
-  return createDirectoryPickerSource({
-    server: useServer().projects,
-    sync: useGlobalSync(),
-    client: useGlobalSDK().client,
-  });
+  const server = useServer();
+  return {
+    ...createDirectoryPickerSource({ server: server.projects, sync: useGlobalSync(), client: useGlobalSDK().client }),
+    credentialsRefused: () => server.needsPassword(server.key()),
+  };
 }

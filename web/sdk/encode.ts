@@ -31,5 +31,6 @@ export function basicAuthorization(username: string, password: string): string {
 // Printable 7-bit text goes as it is; anything else (non-ASCII, or control
 // characters a header value cannot hold) is percent-encoded whole.
 export function directoryHeader(directory: string): string {
-  return /^[\x20-\x7e]*$/.test(directory) ? directory : percentEncode(directory);
+  // The server decodes the header, so a "%" must be encoded too.
+  return /^[\x20-\x7e]*$/.test(directory) && !directory.includes("%") ? directory : percentEncode(directory);
 }

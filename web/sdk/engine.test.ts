@@ -113,14 +113,16 @@ describe("request building", () => {
     expect(bare!.method).toBe("POST");
   });
 
-  it("sends the directory header as is when printable ASCII, else percent-encoded", async () => {
+  it("sends the directory header as is when printable ASCII without %, else percent-encoded", async () => {
     const r = recorder();
-    for (const directory of ["/tmp/project", "/tmp/é", "/tmp/a\u0007b"])
+    for (const directory of ["/tmp/project", "/tmp/é", "/tmp/a\u0007b", "/tmp/a%20b"])
       await createOstrapodClient({ baseUrl: BASE, fetch: r.fetch, directory }).path.get();
     expect(r.sent.map((q) => q.headers.get("x-ostrapod-directory"))).toEqual([
       "/tmp/project",
       "%2Ftmp%2F%C3%A9",
       "%2Ftmp%2Fa%07b",
+      // Decoded by the server, an unencoded "%20" would name another folder.
+      "%2Ftmp%2Fa%2520b",
     ]);
     expect(r.sent[0]!.headers.has("x-ostrapod-workspace")).toBe(false);
   });

@@ -65,6 +65,33 @@ describe("error recognisers", () => {
     [new TypeError("Load failed"), true],
     [{ message: "The network connection was lost." }, true],
     [new Error("ECONNREFUSED 127.0.0.1:4096"), true],
+    // The host's fetch: its own prefix around libcurl's texts.
+    [
+      new Error(
+        "Failed to send request for url (http://10.0.0.5:4096/path): Failed to connect to 10.0.0.5 port 4096 after 0 ms: Couldn't connect to server",
+      ),
+      true,
+    ],
+    [new Error("Failed to send request for url (http://a.test/p): Recv failure: Connection reset by peer"), true],
+    [new Error("Failed to send request for url (http://a.test/p): Could not resolve host: a.test"), true],
+    [new Error("Failed to send request for url (http://a.test/p): Operation timed out after 30001 milliseconds"), true],
+    [
+      new Error("Failed to send request for url (http://a.test/p): Connection timed out after 10000 milliseconds"),
+      true,
+    ],
+    [new Error("Failed to send request for url (http://a.test/p): Empty reply from server"), true],
+    [
+      new Error(
+        "Failed to send request for url (http://a.test/p): transfer closed with outstanding read data remaining",
+      ),
+      true,
+    ],
+    // Not a network blip: retrying cannot help.
+    [
+      new Error("Failed to send request for url (https://a.test/p): SSL certificate problem: self-signed certificate"),
+      false,
+    ],
+    [new Error('Failed to send request: a redirect was answered while the redirect mode is "error"'), false],
     [new Error("invalid json"), false],
     [{ name: "APIError", data: { message: "nope" } }, false],
   ])("isTransientError(%j) is %s", (error, expected) => expect(isTransientError(error)).toBe(expected));
@@ -170,6 +197,19 @@ describe("formatServerError", () => {
     ["5: an error's message", new TypeError("Failed to fetch"), "Failed to fetch"],
     ["6: a text", "TypeError: plain text", "plain text"],
     ["7: nothing usable", {}, "Unknown error"],
+    [
+      "a proxy's HTML page shows its status line, not its markup",
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body><center><h1>502 Bad Gateway</h1></center><hr><center>nginx</center></body></html>",
+      "502 Bad Gateway",
+    ],
+    [
+      "an HTML page without a title, by its heading",
+      "<!DOCTYPE html><body><h1>Service <b>Unavailable</b></h1><p>try later</p></body>",
+      "Service Unavailable",
+    ],
+    ["an HTML page with neither", "<html><body><p>oops</p></body></html>", "Unknown error"],
+    ["the stand-in's 401 body", { error: "unauthorized" }, "The server refused the user name or password"],
+    ["a bare 401 text", "401 Unauthorized", "The server refused the user name or password"],
   ])("%s", (_label, error, expected) => expect(formatServerError(error)).toBe(expected));
 
   it("uses the translator and the fallback", () => {

@@ -14,15 +14,33 @@ function messageOf(error: unknown): string {
   return String(error);
 }
 
+// Failures worth another attempt, as each carrier words them: the webview's
+// fetch, Node-style codes, and the host's fetch, which passes on libcurl's
+// texts ("Failed to send request for url (…): Couldn't connect to server").
 const TRANSIENT = [
+  // webview
   "load failed",
   "network connection was lost",
   "network request failed",
   "failed to fetch",
+  // socket codes
   "econnreset",
   "econnrefused",
   "etimedout",
   "socket hang up",
+  // host fetch (libcurl)
+  "couldn't connect to server",
+  "could not connect to server",
+  "connection refused",
+  "connection reset",
+  "could not resolve host",
+  "couldn't resolve host",
+  "timed out",
+  "timeout was reached",
+  "empty reply from server",
+  "transfer closed with",
+  "recv failure",
+  "send failure",
 ];
 
 export function isTransientError(error: unknown): boolean {
@@ -103,6 +121,7 @@ const ENGLISH: Record<string, string> = {
   "error.chain.optimizePromptEmpty": "模型没有返回可用的优化文案，请稍后重试",
   "error.chain.optimizePromptRouteUnavailable": "当前应用包未包含优化输入接口，请使用最新打包版本",
   "error.chain.unknown": "Unknown error",
+  "error.chain.unauthorized": "The server refused the user name or password",
 };
 
 // Without any translator the config hint names the file the sidecar reads.
@@ -171,7 +190,28 @@ function apiError(data: Rec, t?: Translator): string {
   return sanitizeServerErrorMessage(message);
 }
 
+const HTML = /^\s*(?:<!doctype|<html|<head|<body)/i;
+
+/** The status line an HTML error page (a proxy's, typically) names in its title or first heading. */
+function htmlStatusLine(page: string): string | undefined {
+  const found = /<title[^>]*>([\s\S]*?)<\/title>/i.exec(page) ?? /<h1[^>]*>([\s\S]*?)<\/h1>/i.exec(page);
+  const line = found?.[1]
+    ?.replace(/<[^>]*>/g, " ")
+    .replace(/&nbsp;/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+  return line || undefined;
+}
+
+// The stand-in's 401 body, and the bare texts servers and proxies send with one.
+const isUnauthorized = (error: unknown) =>
+  (isRecord(error) && error.error === "unauthorized") ||
+  (typeof error === "string" && /^\s*(?:401(?:\s+unauthorized)?|unauthorized)\s*$/i.test(error));
+
 export function formatServerError(error: unknown, translator?: Translator, fallback?: string): string {
+  if (isUnauthorized(error)) return say(translator, "error.chain.unauthorized");
+  if (typeof error === "string" && HTML.test(error))
+    return htmlStatusLine(error) ?? (fallback || say(translator, "error.chain.unknown"));
   if (isRecord(error) && isRecord(error.data)) {
     if (error.name === "ConfigInvalidError") return configInvalid(error.data, translator);
     if (error.name === "ProviderModelNotFoundError") return modelNotFound(error.data, translator);

@@ -153,6 +153,46 @@ describe("event stream failures", () => {
     expect(waits).toEqual([3000, 6000, 12000, 24000, 30000, 30000]);
   });
 
+  it("cancels the body of a non-2xx answer, so the host does not hold it", async () => {
+    let cancelled = 0;
+    const body = new ReadableStream<Uint8Array>({ cancel: () => void cancelled++ });
+    const fetch = async () => new Response(body, { status: 502, statusText: "Bad Gateway" });
+    const errors: string[] = [];
+    await collect(
+      readEventStream(build, fetch, { onSseError: (e) => errors.push((e as Error).message), sseMaxRetryAttempts: 1 }),
+    );
+    expect(errors).toEqual(["SSE failed: 502 Bad Gateway"]);
+    expect(cancelled).toBe(1);
+  });
+
+  it("drops an event over 16 MiB with a warning and restarts the stream", async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const piece = "x".repeat(1 << 20);
+    let opened = 0;
+    const fetch = async () => {
+      opened++;
+      // The first stream never ends its event; the second is well-behaved.
+      if (opened > 1) return chunked(['data: {"ok":true}\n\n']);
+      let sent = 0;
+      const body = new ReadableStream<Uint8Array>({
+        pull(controller) {
+          controller.enqueue(encoder.encode(sent++ === 0 ? "data: " + piece : piece));
+        },
+      });
+      return new Response(body, { headers: { "Content-Type": "text/event-stream" } });
+    };
+    const errors: string[] = [];
+    const reading = collect(
+      readEventStream(build, fetch, { onSseError: (e) => errors.push((e as Error).message), sseMaxRetryAttempts: 3 }),
+    );
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(await reading).toEqual([{ ok: true }]);
+    expect(errors).toEqual(["SSE event over 16 MiB"]);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(opened).toBe(2);
+  });
+
   it("ends at once on abort, cancelling a body being read", async () => {
     const controller = new AbortController();
     let cancelled = false;

@@ -44,11 +44,16 @@ export function parseEvent(text: string): ServerSentEvent & { hasData: boolean }
   return event;
 }
 
+// One event's text may not grow past this; the stream is then restarted.
+export const MAX_EVENT_CHARS = 16 * 1024 * 1024;
+export const EVENT_TOO_LARGE = "SSE event over 16 MiB";
+
 /** Cuts decoded text into whole events; keeps the unfinished rest. */
 export class EventSplitter {
   // The unfinished event's text in pieces, joined once it ends, so that an
   // event arriving in many reads is not copied and scanned again at each.
   private pending: string[] = [];
+  private pendingLength = 0;
   private pendingEndsInLf = false;
   // A CR at the very end may be the first half of a CRLF.
   private heldCr = false;
@@ -71,6 +76,7 @@ export class EventSplitter {
       const head = this.pending.join("");
       events.push(straddles ? head.slice(0, -1) : head + text.slice(0, end));
       this.pending = [];
+      this.pendingLength = 0;
       start = straddles ? 1 : end + 2;
     }
     for (let end = text.indexOf("\n\n", start); end >= 0; end = text.indexOf("\n\n", start)) {
@@ -83,6 +89,13 @@ export class EventSplitter {
 
   private keep(text: string): void {
     if (!text) return;
+    this.pendingLength += text.length;
+    if (this.pendingLength > MAX_EVENT_CHARS) {
+      this.pending = [];
+      this.pendingLength = 0;
+      console.warn("[sse] an event over 16 MiB was dropped");
+      throw new Error(EVENT_TOO_LARGE);
+    }
     this.pending.push(text);
     this.pendingEndsInLf = text.endsWith("\n");
   }
@@ -121,7 +134,11 @@ export async function* readEventStream(
       const headers = new Headers(base.headers);
       if (lastId !== undefined) headers.set("Last-Event-ID", lastId);
       const response = await fetch(new Request(base, { headers, signal }));
-      if (!response.ok) throw new Error(`SSE failed: ${response.status} ${response.statusText}`);
+      if (!response.ok) {
+        // Unread, the body would hold its connection on the host until it idles out.
+        void response.body?.cancel().catch(() => {});
+        throw new Error(`SSE failed: ${response.status} ${response.statusText}`);
+      }
       if (!response.body) throw new Error("No body in SSE response");
       reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
       signal?.addEventListener("abort", cancel, { once: true });

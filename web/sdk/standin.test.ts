@@ -119,6 +119,34 @@ describe("operation table against the stand-in", () => {
     await reading;
   });
 
+  it.each(["/tmp/a%20b", "/tmp/100%", "/tmp/Ärger über Öl", "/tmp/plain project"])(
+    "the folder %s round-trips through the directory header exactly",
+    async (directory) => {
+      const client = createSdkForServer({ server: server(), directory, throwOnError: true });
+      const created = (await client.session.create({ title: "here" })).data as { directory: string };
+      expect(created.directory).toBe(directory);
+    },
+  );
+
+  it("refuses a directory header that is not UTF-8 before it changes anything, and an unknown cursor", async () => {
+    const client = createSdkForServer({ server: server(), throwOnError: true });
+    const count = async () => ((await client.session.list({})).data as unknown[]).length;
+    const before = await count();
+    const raw = createSdkForServer({ server: server(), headers: { "x-ostrapod-directory": "/tmp/%FF%FE" } });
+    const refused = await raw.session.create({ title: "never" });
+    expect(refused.response?.status).toBe(400);
+    expect(refused.error).toMatchObject({ name: "BadRequestError", data: { message: expect.stringMatching(/UTF-8/) } });
+    expect(await count()).toBe(before);
+
+    const created = (await client.session.create({ title: "paged" })).data as { id: string };
+    const page = await createSdkForServer({ server: server() }).session.messages({
+      sessionID: created.id,
+      before: "msg_gone",
+    });
+    expect(page.response?.status).toBe(400);
+    expect(page.error).toMatchObject({ name: "BadRequestError", data: { message: "no such cursor: msg_gone" } });
+  });
+
   it("changes messages and parts, each change reported on the stream", async () => {
     const events: GlobalEvent[] = [];
     const controller = new AbortController();

@@ -14,8 +14,11 @@ import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
 import { ServerProvider, useServer, type ServerContextValue } from "./server";
 
 let host: FakeHost;
-// Health by origin; absent origins answer healthy.
+// Health by origin; absent origins answer healthy, locked ones 401.
 let unhealthy: Set<string>;
+let locked: Set<string>;
+// Every request the fake fetch received: origin and Authorization.
+let requests: { origin: string; auth: string | null }[];
 let server: ServerContextValue;
 let closed: number;
 let navigated: string[];
@@ -27,6 +30,8 @@ beforeEach(() => {
   resetStores();
   resetStorages();
   unhealthy = new Set();
+  locked = new Set();
+  requests = [];
   closed = 0;
   navigated = [];
   host.on("get_default_server_url", () => null).on("set_default_server_url", () => null);
@@ -40,11 +45,16 @@ afterEach(() => {
 });
 
 async function answer(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
-  const origin = new URL(new Request(input, init).url).origin;
+  const request = new Request(input, init);
+  const origin = new URL(request.url).origin;
+  requests.push({ origin, auth: request.headers.get("Authorization") });
+  if (locked.has(origin)) return new Response("Unauthorized", { status: 401 });
   return unhealthy.has(origin) ? Response.json({ healthy: false }) : Response.json({ healthy: true, version: "2.0" });
 }
 
-async function open(options: { saved?: ServerEntry[]; platform?: Partial<Platform>; defaultServer?: string } = {}) {
+async function open(
+  options: { saved?: ServerEntry[]; platform?: Partial<Platform>; defaultServer?: string; askPassword?: string } = {},
+) {
   if (options.saved) host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: options.saved }) });
   vi.stubGlobal("fetch", answer);
   const platform = { ...createPlatform(), fetch: answer, ...options.platform } as Platform;
@@ -57,7 +67,11 @@ async function open(options: { saved?: ServerEntry[]; platform?: Partial<Platfor
       <LanguageProvider storage={platform}>
         <ServerProvider servers={[LOCAL]} defaultServer={options.defaultServer ?? "sidecar"}>
           <Probe />
-          <DialogSelectServer onClose={() => closed++} onNavigate={(p) => navigated.push(p)} />
+          <DialogSelectServer
+            onClose={() => closed++}
+            onNavigate={(p) => navigated.push(p)}
+            askPassword={options.askPassword}
+          />
         </ServerProvider>
       </LanguageProvider>
       <ToastRegion />
@@ -96,7 +110,7 @@ describe("DialogSelectServer", () => {
     type("Server name (optional)", " Box ");
     type("Username (optional)", "me");
     type("Password (optional)", "hunter2");
-    await vi.advanceTimersByTimeAsync(50);
+    await vi.advanceTimersByTimeAsync(500);
     expect(screen.getByRole("status").textContent).toContain("v2.0");
     fireEvent.click(screen.getByRole("button", { name: "Add server" }));
     await vi.advanceTimersByTimeAsync(1000);
@@ -170,6 +184,9 @@ describe("DialogSelectServer", () => {
     expect(screen.getByRole("heading", { name: "Edit server" })).toBeTruthy();
     expect(field("Server address").value).toBe("http://old.test");
     type("Server address", "new.test");
+    // The saved password is not offered to another address; typed again it moves.
+    expect(field("Password (optional)").value).toBe("");
+    type("Password (optional)", "pw");
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await vi.advanceTimersByTimeAsync(1000);
     expect(server.list().map((e) => e.http.url)).toEqual(["http://127.0.0.1:4096", "http://new.test"]);
@@ -214,5 +231,165 @@ describe("DialogSelectServer", () => {
     expect(toast.textContent).toContain("settings store unreadable");
     fireEvent.click(screen.getByRole("button", { name: "Add server" }));
     expect(screen.getByRole("heading", { name: "Add server" })).toBeTruthy();
+  });
+
+  it("asks for a missing password in the edit form at its field, marks the row, and takes it", async () => {
+    const url = "http://locked.test";
+    locked.add(url);
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: [{ type: "http", http: { url, username: "me" } }], withPassword: [url] }),
+    });
+    await open({ defaultServer: url, askPassword: url });
+    expect(screen.getByRole("heading", { name: "Edit server" })).toBeTruthy();
+    expect(document.activeElement).toBe(field("Password (optional)"));
+    expect(field("Server address").value).toBe(url);
+    // Given, it is checked with the password and the prompt's reason is gone.
+    locked.delete(url);
+    type("Password (optional)", "given");
+    fireEvent.keyDown(field("Password (optional)"), { key: "Enter" });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(requests).toContainEqual({ origin: url, auth: `Basic ${btoa("me:given")}` });
+    expect(screen.queryByRole("heading", { name: "Edit server" })).toBeNull();
+    expect(closed).toBe(1);
+    expect(server.needsPassword(url)).toBe(false);
+    expect(host.secrets.get(url)).toBe("given");
+  });
+
+  it("marks a server that needs its password in the list, and still lets it be chosen", async () => {
+    locked.add("http://locked.test");
+    await open({ saved: [{ type: "http", http: { url: "http://locked.test" } }] });
+    await vi.advanceTimersByTimeAsync(100);
+    const marked = row("http://locked.test").querySelector('[data-slot="server-row-needs-password"]');
+    expect(marked?.textContent).toBe("Password needed");
+    fireEvent.click(row("http://locked.test"));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(closed).toBe(1);
+    expect(server.key()).toBe("http://locked.test");
+  });
+
+  describe("the address preview", () => {
+    const SAVED = "http://gitlab.company.com";
+    const basic = (user: string, password: string) => `Basic ${btoa(`${user}:${password}`)}`;
+    interface Row {
+      name: string;
+      form: "add" | "edit";
+      saved?: string;
+      password?: string;
+      typed: string;
+      gap: number;
+      previews?: string[];
+      field?: string;
+      submitted: { origin: string; auth: string | null };
+    }
+    it.each<Row>([
+      {
+        name: "add: a password typed first goes only with the submit",
+        form: "add",
+        password: "pw",
+        typed: "http://1.0.0.10",
+        gap: 50,
+        previews: ["http://1.0.0.10"],
+        submitted: { origin: "http://1.0.0.10", auth: basic("ostrapod", "pw") },
+      },
+      {
+        name: "add: slow typing previews each address with a host, never with credentials",
+        form: "add",
+        password: "pw",
+        typed: "box.test:4096",
+        gap: 500,
+        submitted: { origin: "http://box.test:4096", auth: basic("ostrapod", "pw") },
+      },
+      {
+        name: "edit: a retyped address never gets the saved password",
+        form: "edit",
+        saved: "secret",
+        typed: "gitlab.company.org",
+        gap: 500,
+        field: "",
+        submitted: { origin: "http://gitlab.company.org", auth: null },
+      },
+      {
+        name: "edit: back at the saved address the saved password returns",
+        form: "edit",
+        saved: "secret",
+        typed: "gitlab.company.com/",
+        gap: 50,
+        previews: [SAVED],
+        field: "secret",
+        submitted: { origin: SAVED, auth: null },
+      },
+      {
+        name: "edit: without a saved password",
+        form: "edit",
+        typed: "gitlab.company.org",
+        gap: 50,
+        previews: ["http://gitlab.company.org"],
+        field: "",
+        submitted: { origin: "http://gitlab.company.org", auth: null },
+      },
+    ])("$name", async (row) => {
+      if (row.saved) host.secrets.set(SAVED, row.saved);
+      await open({ saved: [{ type: "http", http: { url: SAVED, username: "me" } }] });
+      if (row.form === "add") {
+        fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+        if (row.password) type("Password (optional)", row.password);
+      } else {
+        await openMenu(SAVED);
+        await choose("Edit");
+      }
+      await vi.advanceTimersByTimeAsync(1000);
+      const before = requests.length;
+      const seen: string[] = [];
+      for (let i = row.form === "edit" ? 0 : 1; i <= row.typed.length; i++) {
+        const text = row.typed.slice(0, i);
+        type("Server address", text);
+        seen.push(text);
+        await vi.advanceTimersByTimeAsync(row.gap);
+      }
+      await vi.advanceTimersByTimeAsync(1000);
+      // The list's own refresh checks saved servers with their saved credentials.
+      const listCheck = (r: { origin: string; auth: string | null }) =>
+        r.origin === LOCAL.http.url || (!!row.saved && r.origin === SAVED && r.auth === basic("me", row.saved));
+      const previews = requests.slice(before).filter((r) => !listCheck(r));
+      // Nothing typed goes out with credentials, and nothing without a host.
+      expect(previews.filter((r) => r.auth !== null)).toEqual([]);
+      for (const r of previews) expect(r.origin).not.toMatch(/^http:\/\/(null|)$/);
+      if (row.previews) expect(previews.map((r) => r.origin)).toEqual(row.previews);
+      else {
+        // At most one preview per pause, each of an address that was typed.
+        expect(previews.length).toBeGreaterThan(1);
+        expect(previews.length).toBeLessThanOrEqual(seen.length);
+        const origins = new Set(
+          seen.flatMap((t) => (URL.canParse(`http://${t}`) ? [new URL(`http://${t}`).origin] : [])),
+        );
+        for (const r of previews) expect(origins.has(r.origin), r.origin).toBe(true);
+      }
+      if (row.field !== undefined) expect(field("Password (optional)").value).toBe(row.field);
+      // The submit is the only request that carries the form's credentials.
+      const submitAt = requests.length;
+      fireEvent.click(screen.getByRole("button", { name: row.form === "add" ? "Add server" : "Save" }));
+      await vi.advanceTimersByTimeAsync(1000);
+      const submitted = requests.slice(submitAt).filter((r) => r.origin === row.submitted.origin);
+      if (row.form === "edit" && row.submitted.origin === SAVED) expect(submitted).toEqual([]);
+      else expect(submitted[0]).toEqual(row.submitted);
+      // The saved password only ever went to the saved address.
+      if (row.saved) for (const r of requests) if (r.auth === basic("me", row.saved)) expect(r.origin).toBe(SAVED);
+    });
+
+    it("counts a 401 as reachable: it needs its user name and password", async () => {
+      locked.add("http://locked.test");
+      await open();
+      fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+      type("Server address", "locked.test");
+      await vi.advanceTimersByTimeAsync(500);
+      expect(screen.getByRole("status").textContent).toContain("needs its user name and password");
+      expect(requests.at(-1)).toEqual({ origin: "http://locked.test", auth: null });
+      // The submit with a refused password says so.
+      type("Password (optional)", "wrong");
+      fireEvent.click(screen.getByRole("button", { name: "Add server" }));
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(screen.getByText("The server refused the user name or password")).toBeTruthy();
+      expect(requests.at(-1)).toEqual({ origin: "http://locked.test", auth: basic("ostrapod", "wrong") });
+    });
   });
 });

@@ -37,10 +37,15 @@ export interface DialogSelectServerProps {
   onNavigate?: (path: string) => void;
   /** The shared dialog frame of the shell. */
   Frame?: Component<DialogFrameProps>;
+  /** Opens straight into the edit form of this server, at its password. */
+  askPassword?: ServerKey;
 }
 
 const SESSION_ONLY =
   "No secret storage answered, so this password is kept only until the app closes. It will be asked for again next time.";
+
+/** Known to be down; a server that only wants credentials is not. */
+const refused = (health: HealthRecord | undefined) => health?.healthy === false && !health.unauthorized;
 
 const PlainFrame: Component<DialogFrameProps> = (props) => (
   <section data-component="dialog" role="dialog" aria-label={typeof props.title === "string" ? props.title : undefined}>
@@ -53,7 +58,12 @@ const PlainFrame: Component<DialogFrameProps> = (props) => (
 );
 
 export function ServerHealthIndicator(props: { health?: HealthRecord }): JSX.Element {
-  const state = () => (props.health === undefined ? "unknown" : props.health.healthy ? "healthy" : "unhealthy");
+  const state = () =>
+    props.health === undefined || props.health.unauthorized
+      ? "unknown"
+      : props.health.healthy
+        ? "healthy"
+        : "unhealthy";
   return (
     <span
       data-component="server-health-indicator"
@@ -75,6 +85,8 @@ export function ServerRow(props: {
   showCredentials?: boolean;
   noUsername: string;
   dimmed?: boolean;
+  /** The text that marks a server whose password must be given again. */
+  needsPassword?: string;
 }): JSX.Element {
   const version = () => (props.health?.version ? `v${props.health.version}` : undefined);
   const tooltip = () => [serverName(props.entry, true), version()].filter(Boolean).join(" ");
@@ -95,6 +107,9 @@ export function ServerRow(props: {
         </span>
       </Tooltip>
       <Show when={props.badge ?? version()}>{(text) => <span data-slot="server-row-badge">{text()}</span>}</Show>
+      <Show when={props.needsPassword}>
+        <span data-slot="server-row-needs-password">{props.needsPassword}</span>
+      </Show>
       <Show when={props.showCredentials && props.entry.type === "http"}>
         <span data-slot="server-row-credentials" class="text-(--text-weak)">
           {props.entry.http.username || props.noUsername}
@@ -120,6 +135,7 @@ function ServerForm(props: {
   onSubmit: () => void;
   onBack: () => void;
   t: (key: string) => string;
+  focusPassword?: boolean;
 }): JSX.Element {
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape") {
@@ -140,14 +156,15 @@ function ServerForm(props: {
         onChange={(v) => props.set("url", v)}
         validationState={props.form.error ? "invalid" : undefined}
         error={props.form.error || undefined}
-        autofocus
-        ref={(el: HTMLInputElement) => queueMicrotask(() => el.focus?.())}
+        autofocus={!props.focusPassword}
+        ref={(el: HTMLInputElement) => !props.focusPassword && queueMicrotask(() => el.focus?.())}
       />
       <Show when={props.form.status}>
         {(status) => (
           <p data-slot="server-form-status" role="status" class="flex items-center gap-2">
             <ServerHealthIndicator health={status()} />
             <Show when={status().version}>{(v) => `v${v()}`}</Show>
+            <Show when={status().unauthorized}>{props.t("dialog.server.add.needsCredentials")}</Show>
           </p>
         )}
       </Show>
@@ -169,6 +186,8 @@ function ServerForm(props: {
         placeholder={props.t("dialog.server.add.passwordPlaceholder")}
         value={props.form.password}
         onChange={(v) => props.set("password", v)}
+        autofocus={props.focusPassword}
+        ref={(el: HTMLInputElement) => props.focusPassword && queueMicrotask(() => el.focus?.())}
       />
     </div>
   );
@@ -232,8 +251,6 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   useServerPreview(
     {
       url: () => add.url,
-      username: () => add.username,
-      password: () => add.password,
       busy: () => add.adding,
       setStatus: (s) => setAdd("status", s),
     },
@@ -242,8 +259,6 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   useServerPreview(
     {
       url: () => edit.url,
-      username: () => edit.username,
-      password: () => edit.password,
       busy: () => edit.busy,
       setStatus: (s) => setEdit("status", s),
     },
@@ -254,6 +269,9 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   createEffect(() => {
     if (edit.id && !server.list().some((e) => e.http.url === edit.id)) setEdit(emptyEdit());
   });
+
+  const checkError = (result: HealthRecord) =>
+    result.unauthorized ? t("error.chain.unauthorized") : t("dialog.server.add.error");
 
   const mode = () => (edit.id ? "edit" : add.showForm ? "add" : "list");
 
@@ -271,7 +289,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
 
   function select(entry: ServerEntry, isNew = false): void {
     const key = ServerIdentity.key(entry);
-    if (health()[key]?.healthy === false) return;
+    if (refused(health()[key])) return;
     props.onClose?.();
     if (isNew) {
       const stored = server.add(entry);
@@ -295,12 +313,26 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     };
     setAdd({ adding: true, error: "" });
     const result = await check(entry.http);
-    if (!result.healthy) return void setAdd({ adding: false, error: t("dialog.server.add.error") });
+    if (!result.healthy) return void setAdd({ adding: false, error: checkError(result) });
     setAdd(emptyAdd());
     select(entry, true);
   }
 
+  // The saved password stays in the edit form only while the address is the
+  // saved one: it never goes to another host unless typed again.
+  let savedPassword = "";
+  let passwordTyped = false;
+  function setEditField(field: keyof FormState, value: string): void {
+    if (edit.busy) return;
+    if (field === "password") passwordTyped = true;
+    if (field === "url" && !passwordTyped)
+      setEdit("password", normalizeServerUrl(value) === edit.id ? savedPassword : "");
+    setEdit(field, value as never);
+  }
+
   function startEdit(entry: ServerEntry): void {
+    savedPassword = entry.http.password ?? "";
+    passwordTyped = false;
     setEdit({
       ...emptyEdit(),
       id: entry.http.url,
@@ -309,6 +341,11 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
       username: entry.http.username ?? "",
       password: entry.http.password ?? "",
     });
+  }
+
+  if (props.askPassword) {
+    const entry = server.list().find((e) => ServerIdentity.key(e) === props.askPassword && e.type === "http");
+    if (entry) startEdit(entry);
   }
 
   async function submitEdit(): Promise<void> {
@@ -333,7 +370,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     };
     setEdit({ busy: true, error: "" });
     const result = await check(entry.http);
-    if (!result.healthy) return void setEdit({ busy: false, error: t("dialog.server.add.error") });
+    if (!result.healthy) return void setEdit({ busy: false, error: checkError(result) });
     const previous = server.key();
     const wasActive = previous === original.http.url;
     server.add(entry);
@@ -344,6 +381,8 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
     } else server.setActive(previous);
     tellIfSessionOnly(url, password);
     setEdit(emptyEdit());
+    // Opened only to ask for the password: done once it is taken.
+    if (props.askPassword === original.http.url) props.onClose?.();
   }
 
   function removeEntry(entry: ServerEntry): void {
@@ -396,7 +435,12 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
                       badge={isDefault() ? t("dialog.server.status.default") : undefined}
                       showCredentials
                       noUsername={t("server.row.noUsername")}
-                      dimmed={health()[key]?.healthy === false}
+                      dimmed={refused(health()[key])}
+                      needsPassword={
+                        server.needsPassword(key) || health()[key]?.unauthorized
+                          ? t("dialog.server.status.needsPassword")
+                          : undefined
+                      }
                     />
                     <Show when={currentKey() === key}>
                       <Icon name="check" data-slot="server-item-current" />
@@ -450,7 +494,8 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
           <Match when={mode() === "edit"}>
             <ServerForm
               form={edit}
-              set={(f, v) => !edit.busy && setEdit(f, v as never)}
+              focusPassword={!!props.askPassword}
+              set={setEditField}
               onSubmit={() => void submitEdit()}
               onBack={back}
               t={t}

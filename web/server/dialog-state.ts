@@ -97,29 +97,47 @@ export function useDefaultServer(platform: Partial<Platform>, requestFailed: str
   };
 }
 
+export const PREVIEW_PAUSE_MS = 400;
+
+/** The address as a URL worth a request: it parses and names a host. */
+export function previewUrl(text: string): string | undefined {
+  if (!looksComplete(text)) return undefined;
+  const url = normalizeServerUrl(text)!;
+  try {
+    return new URL(url).hostname ? url : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 export interface PreviewInput {
   url: () => string;
-  username: () => string;
-  password: () => string;
   busy: () => boolean;
   setStatus: (status: HealthRecord | undefined) => void;
 }
 
-/** Clears the status on each change and checks the address once it looks complete. */
+/**
+ * Clears the status on each change of the address and, after a 400 ms pause,
+ * checks it without credentials: a half-typed address is someone else's
+ * host, so the form's user name and password go only with the submit.
+ */
 export function useServerPreview(input: PreviewInput, check: Check): void {
   let latest = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  onCleanup(() => clearTimeout(timer));
   createEffect(
-    on([input.url, input.username, input.password], ([text, username, password]) => {
+    on(input.url, (text) => {
       if (input.busy()) return;
       const mine = ++latest;
+      clearTimeout(timer);
       input.setStatus(undefined);
-      if (!looksComplete(text)) return;
-      const http: ServerConnection = { url: normalizeServerUrl(text)! };
-      if (username) http.username = username;
-      if (password) http.password = password;
-      void check(http).then((status) => {
-        if (mine === latest) input.setStatus(status);
-      });
+      const url = previewUrl(text);
+      if (!url) return;
+      timer = setTimeout(() => {
+        void check({ url }).then((status) => {
+          if (mine === latest && !input.busy()) input.setStatus(status);
+        });
+      }, PREVIEW_PAUSE_MS);
     }),
   );
 }

@@ -6,6 +6,8 @@ import { usePlatform } from "../shell/platform-context";
 export interface HealthRecord {
   healthy: boolean;
   version?: string;
+  /** The server answered 401: it is there, but wants (other) credentials. */
+  unauthorized?: true;
 }
 
 export const HEALTH_TIMEOUT_MS = 3000;
@@ -47,6 +49,7 @@ export async function checkServerHealth(http: ServerConnection, fetch: AnyFetch)
           const version = result.data?.version;
           return { healthy: result.data?.healthy === true, ...(typeof version === "string" ? { version } : {}) };
         }
+        if (result.response?.status === 401) return { healthy: false, unauthorized: true };
         failure = result.error;
       } catch (error) {
         failure = error;

@@ -106,6 +106,79 @@ describe("server list", () => {
     const commits = host.callsOf("commit_store").map((a) => a.name);
     expect(commits.filter((n) => n === "ostrapod.global.dat").length).toBeGreaterThanOrEqual(2);
     expect(commits.filter((n) => n === "default.dat").length).toBeGreaterThanOrEqual(2);
+    // The backups taken before the images left the stores lose the same entries,
+    // after the stores themselves are clean.
+    const rewrites = host.callsOf("rewrite_store_backup");
+    expect(rewrites.map((a) => [a.name, a.key, a.value === null])).toEqual([
+      ["ostrapod.global.dat", "server", false],
+      ["default.dat", "server.v3", true],
+    ]);
+    expect(JSON.parse(rewrites[0]!.value)).toEqual(JSON.parse(JSON.parse(storedText()).server));
+    expect(rewrites[0]!.value).not.toContain("old-secret");
+    const order = host.calls.map((c) => c.cmd).filter((c) => c === "commit_store" || c === "rewrite_store_backup");
+    expect(order.slice(-2)).toEqual(["rewrite_store_backup", "rewrite_store_backup"]);
+  });
+
+  it("runs the keyring calls of one entry in order: a delete after a write waits for it", async () => {
+    const log: string[] = [];
+    let release: () => void = () => {};
+    host.on("set_secret", ({ key, value }) => {
+      log.push(`set ${key}`);
+      const done = () => {
+        host.secrets.set(key, value);
+        log.push(`set ${key} done`);
+        return "keyring";
+      };
+      // The keyring is slow for a.test only.
+      return key === "http://a.test" ? new Promise((resolve) => (release = () => resolve(done()))) : done();
+    });
+    host.on("delete_secret", ({ key }) => {
+      log.push(`delete ${key}`);
+      host.secrets.delete(key);
+      return null;
+    });
+    const server = await mount();
+    server.add({ type: "http", http: { url: "http://a.test", password: "pw" } });
+    server.add({ type: "http", http: { url: "http://b.test", password: "pw" } });
+    server.remove("http://a.test");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(log).toEqual(["set http://a.test", "set http://b.test", "set http://b.test done"]);
+    release();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(log.slice(3)).toEqual(["set http://a.test done", "delete http://a.test"]);
+    expect([...host.secrets.keys()]).toEqual(["http://b.test"]);
+  });
+
+  it.each([
+    ["no secret service answers", "none"],
+    ["the session-only copy went with the last run", "session"],
+    ["the server refuses the password it has", "refused"],
+  ])("marks a saved server as needing its password when %s, until it is given", async (_name, how) => {
+    const url = "http://a.test";
+    if (how === "none") host.fail("get_secret", "org.freedesktop.DBus.Error.ServiceUnknown");
+    if (how === "refused") {
+      host.secrets.set(url, "stale");
+      health.set(url, async () => new Response("{}", { status: 401 }));
+    }
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: [saved(url)], withPassword: [url] }),
+    });
+    const server = await mount({ defaultServer: url });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.needsPassword(url)).toBe(true);
+    expect(server.passwordWanted()).toBe(url);
+    // The local sidecar never needs one asked for.
+    expect(server.needsPassword("sidecar")).toBe(false);
+    health.delete(url);
+    server.add({ type: "http", http: { url, password: "given" } });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.needsPassword(url)).toBe(false);
+    expect(server.passwordWanted()).toBeUndefined();
+    expect(storedText()).not.toContain("given");
+    // A server saved without a password is not asked for one.
+    server.add({ type: "http", http: { url: "http://open.test" } });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.needsPassword("http://open.test")).toBe(false);
   });
 
   it("joins passwords from the secret storage and never writes one to the store", async () => {

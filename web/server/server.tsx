@@ -36,6 +36,8 @@ export interface StoredServers {
   list: ServerEntry[];
   projects: Record<string, ProjectRecord[]>;
   lastProject: Record<string, string>;
+  /** Keys of saved entries that have a password (kept in the secret storage, never here). */
+  withPassword?: ServerKey[];
 }
 
 /** Turns any older stored form into the current one (entries may still carry a password). */
@@ -73,23 +75,44 @@ function createServerState(props: ServerProps) {
   const checkHealth = useCheckServerHealth();
   const [stored, setStored, , storedReady] = persisted(
     { ...Persist.global(STORE_KEY, LEGACY_KEYS), migrate: migrateServers },
-    createStore<StoredServers>({ list: [], projects: {}, lastProject: {} }),
+    createStore<StoredServers>({ list: [], projects: {}, lastProject: {}, withPassword: [] }),
     platform,
   );
   // Passwords of saved entries, joined to them in `list`; memory only.
   const [passwords, setPasswords] = createStore<Record<ServerKey, string>>({});
   const [secretsReady, setSecretsReady] = createSignal(false);
   const writes = new Map<ServerKey, Promise<SecretStorage | "failed" | undefined>>();
+  // The keyring calls of one entry, each started after the one before ended:
+  // the host runs calls in parallel, and a delete must not overtake a write.
+  const keyring = new Map<ServerKey, Promise<unknown>>();
+  function inOrder<T>(key: ServerKey, call: () => Promise<T>): Promise<T> {
+    const next = (keyring.get(key) ?? Promise.resolve()).then(call, call);
+    const settled = next.then(
+      () => undefined,
+      () => undefined,
+    );
+    keyring.set(key, settled);
+    void settled.then(() => keyring.get(key) === settled && keyring.delete(key));
+    return next;
+  }
   const [active, setActiveKey] = createSignal<ServerKey>(props.defaultServer);
   const [healthy, setHealthy] = createSignal<boolean | undefined>(undefined);
+  // Servers that answered 401 to the credentials they were last given.
+  const [refused, setRefused] = createStore<Record<ServerKey, true | undefined>>({});
+
+  function markPassword(key: ServerKey, has: boolean): void {
+    const list = stored.withPassword ?? [];
+    if (has === list.includes(key)) return;
+    setStored("withPassword", has ? [...list, key] : list.filter((k) => k !== key));
+  }
 
   function writeSecret(key: ServerKey, password: string | undefined): Promise<SecretStorage | "failed" | undefined> {
     const write = password
-      ? platform.setSecret(key, password).catch((err: unknown) => {
+      ? inOrder(key, () => platform.setSecret(key, password)).catch((err: unknown) => {
           console.warn("Failed to keep a server password in the secret storage", err);
           return "failed" as const;
         })
-      : platform.deleteSecret(key).then(
+      : inOrder(key, () => platform.deleteSecret(key)).then(
           () => undefined,
           () => undefined,
         );
@@ -110,11 +133,12 @@ function createServerState(props: ServerProps) {
         stored.list.map(async (entry) => {
           const key = ServerIdentity.key(entry);
           if (entry.http.password) {
+            markPassword(key, true);
             setPasswords(key, entry.http.password);
             await writeSecret(key, entry.http.password);
             return;
           }
-          const secret = await platform.getSecret(key).catch(() => null);
+          const secret = await inOrder(key, () => platform.getSecret(key)).catch(() => null);
           if (secret) setPasswords(key, secret);
         }),
       );
@@ -125,7 +149,9 @@ function createServerState(props: ServerProps) {
   );
 
   // Two saves of each store that may have held a password, so that neither
-  // the file nor its last-good copy (the content before the last save) keeps it.
+  // the file nor its last-good copy (the content before the last save) keeps
+  // it; then the same entries in the stores' backups, which were taken before
+  // the images left the stores and so may still hold the password.
   async function purgeStoredPasswords(): Promise<void> {
     setStored("list", (list) => list.map(withoutPassword));
     const global = platform.storage(GLOBAL_STORE);
@@ -136,6 +162,8 @@ function createServerState(props: ServerProps) {
         for (const key of LEGACY_KEYS) legacy.removeItem(key);
         await Promise.all([global.flush(), legacy.flush()]);
       }
+      await platform.rewriteStoreBackup(GLOBAL_STORE, STORE_KEY, JSON.stringify(stored));
+      for (const key of LEGACY_KEYS) await platform.rewriteStoreBackup(DEFAULT_STORE, key, null);
     } catch (err) {
       console.warn("Failed to save the server list without its passwords", err);
     }
@@ -174,7 +202,9 @@ function createServerState(props: ServerProps) {
         running = true;
         void checkHealth(http).then((result) => {
           running = false;
-          if (!stopped) setHealthy(result.healthy);
+          if (stopped) return;
+          setHealthy(result.healthy);
+          if (result.unauthorized) setRefused(http.key, true);
         });
       };
       tick();
@@ -201,6 +231,8 @@ function createServerState(props: ServerProps) {
         }),
       );
       setPasswords(key, normal.http.password || undefined!);
+      markPassword(key, !!normal.http.password);
+      setRefused(key, undefined);
       setActiveKey(key);
     });
     void writeSecret(key, normal.http.password || undefined);
@@ -212,6 +244,8 @@ function createServerState(props: ServerProps) {
     batch(() => {
       setStored("list", remaining);
       setPasswords(url, undefined!);
+      markPassword(url, false);
+      setRefused(url, undefined);
       // Fall back to a server that still exists, never to the removed one.
       if (active() === url) {
         const fallback = props.defaultServer !== url ? props.defaultServer : ServerIdentity.key(props.servers[0]!);
@@ -260,9 +294,25 @@ function createServerState(props: ServerProps) {
     },
   };
 
+  // A saved server whose password is not at hand (no secret service, a
+  // session-only copy gone with the last run) or was refused.
+  function needsPassword(key: ServerKey): boolean {
+    const entry = list().find((e) => ServerIdentity.key(e) === key);
+    if (entry?.type !== "http") return false;
+    if (refused[key]) return true;
+    return secretsReady() && (stored.withPassword ?? []).includes(key) && !entry.http.password;
+  }
+
   return {
     list,
     key: active,
+    needsPassword,
+    /** The active server, when it needs its password asked for. */
+    passwordWanted: createMemo(() => (needsPassword(active()) ? active() : undefined)),
+    /** Records a 401 from a server to the credentials it has now. */
+    refusedCredentials(key: ServerKey): void {
+      if (list().some((e) => ServerIdentity.key(e) === key && e.type === "http")) setRefused(key, true);
+    },
     current,
     name: () => serverName(current()),
     ready: () => storedReady() && secretsReady() && !!active(),

@@ -61,6 +61,7 @@ export const desktopCommands = {
   getProjectRuntimeStatus: (directory: string, configuredCommand: string | null): Promise<ProjectRuntimeStatus> => invoke<ProjectRuntimeStatus>("get_project_runtime_status", { directory, configuredCommand }),
   startProjectRuntime: (directory: string, configuredCommand: string | null): Promise<ProjectRuntimeStatus> => invoke<ProjectRuntimeStatus>("start_project_runtime", { directory, configuredCommand }),
   stopProjectRuntime: (directory: string): Promise<ProjectRuntimeStatus> => invoke<ProjectRuntimeStatus>("stop_project_runtime", { directory }),
+  rewriteStoreBackup: (name: string, key: string, value: string | null): Promise<null> => invoke<null>("rewrite_store_backup", { name, key, value }),
   getSecret: (key: string): Promise<string | null> => invoke<string | null>("get_secret", { key }),
   setSecret: (key: string, value: string): Promise<SecretStorage> => invoke<SecretStorage>("set_secret", { key, value }),
   deleteSecret: (key: string): Promise<null> => invoke<null>("delete_secret", { key }),

@@ -74,6 +74,8 @@ export interface Platform {
   getSecret(key: string): Promise<string | null>;
   setSecret(key: string, value: string): Promise<SecretStorage>;
   deleteSecret(key: string): Promise<void>;
+  /** Sets (or, with null, removes) one key of a store's backup, keeping the rest. */
+  rewriteStoreBackup(name: string, key: string, value: string | null): Promise<void>;
   getDisplayBackend(): Promise<LinuxDisplayBackend | null>;
   setDisplayBackend(backend: LinuxDisplayBackend): Promise<void>;
   parseMarkdown(markdown: string): Promise<string>;
@@ -226,6 +228,7 @@ export function createPlatform(options: PlatformOptions = {}): Platform {
     getSecret: (key) => commands.getSecret(key),
     setSecret: (key, value) => commands.setSecret(key, value),
     deleteSecret: (key) => done(commands.deleteSecret(key)),
+    rewriteStoreBackup: (name, key, value) => done(commands.rewriteStoreBackup(name, key, value)),
     getDisplayBackend: () => commands.getDisplayBackend().catch(() => null),
     setDisplayBackend: (backend) => done(commands.setDisplayBackend(backend)),
     parseMarkdown: (markdown) => commands.parseMarkdownCommand(markdown),

@@ -10,11 +10,24 @@ export interface Emitter<P> {
   on(name: string, listener: (payload: P) => void): () => void;
   /** Listens to every payload, with the name it was emitted under; returns the remover. */
   listen(listener: (event: NamedEvent<P>) => void): () => void;
+  /** Calls every listener; one that throws is reported (once) and the others still run. */
   emit(name: string, payload: P): void;
   clear(): void;
 }
 
-export function createEmitter<P>(): Emitter<P> {
+export function createEmitter<P>(
+  report: (error: unknown) => void = (e) => console.error("[emitter] listener failed", e),
+): Emitter<P> {
+  const reported = new WeakSet<object>();
+  const guarded = <A>(listener: (arg: A) => void, arg: A) => {
+    try {
+      listener(arg);
+    } catch (error) {
+      if (reported.has(listener)) return;
+      reported.add(listener);
+      report(error);
+    }
+  };
   // Lists are replaced, never changed in place, so a listener that adds or
   // removes listeners does not disturb the emit that is running.
   let all: ((event: NamedEvent<P>) => void)[] = [];
@@ -52,10 +65,10 @@ export function createEmitter<P>(): Emitter<P> {
       const first = all;
       if (first.length) {
         const event = { name, details: payload };
-        for (const listener of first) listener(event);
+        for (const listener of first) guarded(listener, event);
       }
       const list = named.get(name);
-      if (list) for (const listener of list) listener(payload);
+      if (list) for (const listener of list) guarded(listener, payload);
     },
     clear() {
       all = [];

@@ -128,6 +128,25 @@ describe("emitter", () => {
     ]);
   });
 
+  it("guards each listener: one that throws is reported once, and the frame reaches every other", () => {
+    const reported: unknown[] = [];
+    const emitter = createEmitter<string>((e) => reported.push(e));
+    const seen: string[] = [];
+    const picky = (p: string) => {
+      if (p === "bad") throw new Error("listener broke");
+      seen.push(`picky ${p}`);
+    };
+    emitter.listen((e) => seen.push(`all ${e.details}`));
+    emitter.listen((e) => picky(e.details));
+    emitter.on("/a", picky);
+    emitter.on("/a", (p) => seen.push(`on ${p}`));
+    for (const p of ["A", "bad", "B", "bad"]) emitter.emit("/a", p);
+    expect(seen.filter((s) => s.endsWith("B"))).toEqual(["all B", "picky B", "picky B", "on B"]);
+    expect(seen.filter((s) => s.startsWith("on "))).toEqual(["on A", "on bad", "on B", "on bad"]);
+    // Two listeners threw, each twice: each is reported once.
+    expect(reported).toHaveLength(2);
+  });
+
   it("removes a listener once, also while an emit runs, and clear removes all", () => {
     const emitter = createEmitter<number>();
     const seen: string[] = [];

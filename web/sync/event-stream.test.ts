@@ -104,6 +104,33 @@ describe("event stream loop", () => {
     expect(events.open).toHaveLength(1);
   });
 
+  it("backs off a stream that ends at once, doubling to 30 s, and resets after one that delivered", async () => {
+    start();
+    // The time from one stream's end to the next stream's opening.
+    const gapAfterEnd = async (c: { end(): void }) => {
+      c.end();
+      const count = events.connections.length;
+      let waited = 0;
+      while (events.connections.length === count) {
+        await vi.advanceTimersByTimeAsync(50);
+        waited += 50;
+      }
+      return waited;
+    };
+    const gaps: number[] = [];
+    for (let i = 0; i < 10; i++) gaps.push(await gapAfterEnd(await connected()));
+    expect(gaps).toEqual([250, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
+    // At most one line a minute about it.
+    const lines = logs.filter((l) => l.message.includes("ended at once"));
+    expect(lines.length).toBeGreaterThanOrEqual(1);
+    expect(lines.length).toBeLessThanOrEqual(3);
+    // A stream that delivered an event resets the back-off.
+    const c = await connected();
+    c.send(ev("a", 1));
+    await vi.advanceTimersByTimeAsync(20);
+    expect(await gapAfterEnd(c)).toBe(250);
+  });
+
   it("restarts at once when the page becomes visible after 15 s without events", async () => {
     const visibility = vi.spyOn(document, "visibilityState", "get");
     start();
@@ -168,8 +195,10 @@ describe("event stream loop", () => {
     });
     await vi.advanceTimersByTimeAsync(1000);
     broken.dispose();
-    expect(logs).toHaveLength(1);
-    expect(logs[0]).toMatchObject({
+    // Besides the back-off's own line.
+    const failures = logs.filter((l) => !l.message.includes("ended at once"));
+    expect(failures).toHaveLength(1);
+    expect(failures[0]).toMatchObject({
       message: "[global-sdk] event stream failed",
       details: { url: "u", fetch: "webview" },
     });

@@ -8,6 +8,11 @@ import { EventQueue, type EventPayload } from "./event-queue";
 export const FRAME_MS = 16;
 export const YIELD_MS = 8;
 export const RECONNECT_MS = 250;
+// A stream that ends (or fails) this soon after opening, without an event,
+// backs off: 250 ms doubling up to 30 s, logged at most once a minute.
+export const SHORT_STREAM_MS = 1000;
+export const MAX_BACKOFF_MS = 30000;
+const BACKOFF_LOG_MS = 60000;
 export const SILENCE_MS = 15000;
 
 export interface EventStreamOptions {
@@ -75,6 +80,7 @@ export function startEventStream(options: EventStreamOptions): EventStream {
   };
   document.addEventListener("visibilitychange", onVisible);
 
+  let delivered = false;
   const read = async (current: AbortController) => {
     const onSseError = (error: unknown) => {
       if (current.signal.aborted || loggedError) return;
@@ -88,6 +94,7 @@ export function startEventStream(options: EventStreamOptions): EventStream {
     for await (const item of stream) {
       if (!isEvent(item)) continue;
       lastActivity = now();
+      delivered = true;
       loggedError = loggedFailure = false;
       armSilence(current);
       const appended = queue.push(item.directory || "global", item.payload);
@@ -101,7 +108,11 @@ export function startEventStream(options: EventStreamOptions): EventStream {
   };
 
   const run = async () => {
+    let backoff = RECONNECT_MS;
+    let loggedBackoff = -Infinity;
     while (!life.signal.aborted) {
+      const opened = now();
+      delivered = false;
       const current = new AbortController();
       connection = current;
       const end = () => current.abort();
@@ -122,7 +133,17 @@ export function startEventStream(options: EventStreamOptions): EventStream {
         current.abort();
       }
       if (life.signal.aborted) break;
-      await wait(RECONNECT_MS, life.signal);
+      let pause = RECONNECT_MS;
+      if (delivered || now() - opened >= SHORT_STREAM_MS) backoff = RECONNECT_MS;
+      else {
+        pause = backoff;
+        backoff = Math.min(backoff * 2, MAX_BACKOFF_MS);
+        if (pause > RECONNECT_MS && now() - loggedBackoff >= BACKOFF_LOG_MS) {
+          loggedBackoff = now();
+          log("[global-sdk] event stream ended at once; reconnecting later", { ...details(undefined), wait: pause });
+        }
+      }
+      await wait(pause, life.signal);
     }
     flush();
   };

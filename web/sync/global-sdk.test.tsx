@@ -1,5 +1,5 @@
 import { cleanup, render } from "@solidjs/testing-library";
-import { createSignal, ErrorBoundary } from "solid-js";
+import { createSignal, ErrorBoundary, onCleanup } from "solid-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LanguageProvider } from "../i18n/language";
 import { CROSS_ORIGIN } from "../sdk/client";
@@ -9,7 +9,7 @@ import { ServerProvider } from "../server/server";
 import { createPlatform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost } from "../shell/testing/fake-host";
-import { GlobalSDKProvider } from "./global-sdk";
+import { GlobalSDKProvider, useGlobalSDK } from "./global-sdk";
 import { SDKProvider, useSDK, type SDK } from "./sdk";
 import { mountGlobalSDK, TEST_SERVER, type MountedGlobalSDK } from "./testing/global-sdk";
 
@@ -113,8 +113,57 @@ describe("GlobalSDK", () => {
     expect(late).toEqual([]);
   });
 
-  it("disposal delivers the events still waiting for their frame", async () => {
-    mounted = await ready(mountGlobalSDK());
+  it.each([
+    ["a password that the keyring gives after 4 s", "late"],
+    ["a password edited while the stream runs", "edited"],
+  ])(
+    "follows %s: the stream reopens and the clients send it, the context stays",
+    async (_name, how) => {
+      const saved: ServerEntry = { type: "http", http: { url: "http://10.0.0.5:4096", username: "u" } };
+      let answer: (password: string) => void = () => {};
+      mounted = mountGlobalSDK({
+        defaultServer: saved.http.url,
+        setup: (host) => {
+          host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved] }) });
+          if (how === "late") host.on("get_secret", () => new Promise<string>((resolve) => (answer = resolve)));
+          else host.secrets.set(saved.http.url, "old");
+        },
+      });
+      const auth = (password: string) => `Basic ${btoa(`u:${password}`)}`;
+      await until(() => expect(mounted.events.open).toHaveLength(1));
+      const context = mounted.sdk()!;
+      const first = mounted.events.open[0]!;
+      expect(first.request.headers.get("Authorization")).toBe(how === "late" ? null : auth("old"));
+      if (how === "late") {
+        await new Promise((resolve) => setTimeout(resolve, 4000));
+        answer("new");
+      } else mounted.server().add({ type: "http", http: { ...saved.http, password: "new" } });
+      await until(() => expect(mounted.events.open.at(-1)?.request.headers.get("Authorization")).toBe(auth("new")));
+      expect(first.closed).toBe(true);
+      expect(mounted.events.open).toHaveLength(1);
+      expect(mounted.sdk()).toBe(context);
+      mounted.sidecar.on("path.get", { directory: "/real" });
+      await context.client.path.get();
+      await context.createClient({ directory: "/d" }).path.get();
+      await context.fetch("/path");
+      expect(mounted.sidecar.callsOf("path.get").map((c) => c.headers.get("Authorization"))).toEqual([
+        auth("new"),
+        auth("new"),
+        auth("new"),
+      ]);
+    },
+    15000,
+  );
+
+  it("disposal delivers the events still waiting for their frame, to child contexts' listeners too", async () => {
+    const child: string[] = [];
+    // A listener owned by a component below the context, removed when it goes.
+    const Child = () => {
+      const off = useGlobalSDK().event.listen((e) => child.push(e.details.type));
+      onCleanup(off);
+      return null;
+    };
+    mounted = await ready(mountGlobalSDK({ children: () => <Child /> }));
     const seen: string[] = [];
     mounted.sdk()!.event.listen((e) => seen.push(e.details.type));
     mounted.events.send(ev("warm"));
@@ -125,6 +174,7 @@ describe("GlobalSDK", () => {
     for (let i = 0; i < 2; i++) await new Promise((r) => setTimeout(r, 0));
     mounted.unmount();
     expect(seen).toEqual(["warm", "a", "b"]);
+    expect(child).toEqual(["warm", "a", "b"]);
     expect(mounted.events.connections.every((c) => c.closed)).toBe(true);
   });
 

@@ -1,7 +1,9 @@
 // The `GlobalSDK` context: the clients of the active server and the one
 // event stream of the whole interface, handed out by project directory.
-// It sits below the server key, so a new active server gets a new one.
-import { batch, onCleanup } from "solid-js";
+// It sits below the server key, so a new active server gets a new one; a
+// new password for the same server (late from the keyring, or edited)
+// re-creates the clients and restarts the stream without that rebuild.
+import { batch, createComputed, createEffect, createMemo, getOwner, on, onCleanup, runWithOwner } from "solid-js";
 import { useLanguage } from "../i18n/language";
 import { createSimpleContext } from "../kit/context";
 import {
@@ -10,6 +12,7 @@ import {
   type AnyFetch,
   type ClientOptions,
   type OstrapodClient,
+  type ServerConnection,
 } from "../sdk/client";
 import { useServer } from "../server/server";
 import { usePlatform } from "../shell/platform-context";
@@ -41,33 +44,65 @@ function createGlobalSDK(): GlobalSDK {
   const language = useLanguage();
   const server = servers.current();
   if (!server) throw new Error(language.t("error.globalSDK.noServerAvailable"));
-  const http = server.http;
+  const url = server.http.url;
+  // The active server's connection as it is now; only a change of its
+  // credentials counts.
+  const http = createMemo<ServerConnection>(
+    () => {
+      const now = servers.current()?.http;
+      return now && now.url === url ? now : server.http;
+    },
+    server.http,
+    {
+      equals: (a, b) =>
+        a.url === b.url && (a.username ?? "") === (b.username ?? "") && (a.password ?? "") === (b.password ?? ""),
+    },
+  );
 
   const event = createEmitter<EventPayload>();
-  const life = new AbortController();
   const desktop = platform.platform === "desktop";
-  const streamClient = createSdkForServer({
-    server: http,
-    signal: life.signal,
-    loopback: true,
-    fetch: desktop ? platform.fetch : undefined,
+  let flushStream = () => {};
+  // The last flush must reach the listeners of the contexts below this one,
+  // which go before this context's own cleanup runs. A computation made
+  // after they mounted is the last one owned here, so it is cleaned first.
+  const owner = getOwner();
+  let disposed = false;
+  onCleanup(() => (disposed = true));
+  queueMicrotask(() => {
+    if (!disposed && owner) runWithOwner(owner, () => createComputed(() => onCleanup(() => flushStream())));
   });
-  const stream = startEventStream({
-    subscribe: (options) => streamClient.global.event(undefined, options),
-    deliver: (directory, payload) => event.emit(directory, payload),
-    batch,
-    url: http.url,
-    fetch: desktop ? "platform" : "webview",
-  });
-  onCleanup(() => {
-    stream.dispose();
-    life.abort();
-  });
+  createEffect(
+    on(http, (connection) => {
+      const life = new AbortController();
+      const streamClient = createSdkForServer({
+        server: connection,
+        signal: life.signal,
+        loopback: true,
+        fetch: desktop ? platform.fetch : undefined,
+      });
+      const stream = startEventStream({
+        subscribe: (options) => streamClient.global.event(undefined, options),
+        deliver: (directory, payload) => event.emit(directory, payload),
+        batch,
+        url,
+        fetch: desktop ? "platform" : "webview",
+      });
+      flushStream = () => stream.flush();
+      onCleanup(() => {
+        stream.dispose();
+        life.abort();
+      });
+    }),
+  );
+  const client = createMemo(() => createSdkForServer({ server: http(), fetch: platform.fetch, throwOnError: true }));
+  const serverFetch = createMemo(() => createServerFetch(http(), platform.fetch));
 
   return {
-    url: http.url,
-    fetch: createServerFetch(http, platform.fetch),
-    client: createSdkForServer({ server: http, fetch: platform.fetch, throwOnError: true }),
+    url,
+    fetch: (input, init) => serverFetch()(input, init),
+    get client() {
+      return client();
+    },
     event,
     createClient<Throw extends boolean = false>(options: CreateClientOptions<Throw> = {}) {
       const active = servers.current();

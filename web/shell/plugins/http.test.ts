@@ -47,6 +47,19 @@ describe("fetch over the native HTTP plugin", () => {
     expect(host.names()).not.toContain("plugin:http|fetch_cancel_body");
   });
 
+  it.each([
+    ["POST", ""],
+    ["PUT", ""],
+    ["PATCH", ""],
+    ["DELETE", null],
+    ["GET", null],
+  ])("a body-less %s is sent with data %j", async (method, data) => {
+    chunks = [null];
+    await nativeFetch("https://example.com/api", { method });
+    const [{ clientConfig }] = host.callsOf("plugin:http|fetch") as [{ clientConfig: any }];
+    expect(clientConfig.data).toBe(data);
+  });
+
   it("streams an endless body chunk by chunk and cancels it on the host", async () => {
     chunks = [btoa("data: 1\n\n")];
     const response = await nativeFetch(new Request("http://127.0.0.1:4096/global/event"));

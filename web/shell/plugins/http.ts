@@ -37,6 +37,8 @@ function call<T>(request: Promise<unknown>): Promise<T> {
   });
 }
 
+const EMPTY_BODY_METHODS = new Set(["POST", "PUT", "PATCH"]);
+
 export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
   const source = input instanceof Request ? input : undefined;
   const signal = init?.signal ?? source?.signal ?? undefined;
@@ -45,7 +47,11 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
   const request = new Request(input, init);
   const method = request.method.toUpperCase();
   const body = method === "GET" || method === "HEAD" ? null : new Uint8Array(await request.arrayBuffer());
-  const hasBody = body !== null && (body.length > 0 || init?.body != null || source?.body != null);
+  // A POST, PUT or PATCH always carries a body, if an empty one: the host
+  // then sends "Content-Length: 0" as the webview does, and servers that
+  // need a length for these methods do not refuse the request.
+  const hasBody =
+    body !== null && (body.length > 0 || init?.body != null || source?.body != null || EMPTY_BODY_METHODS.has(method));
   const clientConfig = {
     method,
     url: request.url,

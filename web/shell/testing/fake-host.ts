@@ -36,6 +36,7 @@ export class FakeHost implements HostRuntime {
       "stage_store",
       "commit_store",
       "backup_store",
+      "rewrite_store_backup",
       "renderer_close_ready",
       "renderer_close_cancel",
     ])
