@@ -102,6 +102,17 @@ bool command_word_ok(std::string_view word) {
   return true;
 }
 
+// The words of a command line (a prompt "$ " or "> " left out) when it has a
+// tool and an argument and every word is plain; none otherwise.
+std::optional<std::vector<std::string_view>> plain_command_words(std::string_view line) {
+  if (line.starts_with("$ ") || line.starts_with("> ")) line.remove_prefix(2);
+  auto words = command_words(line);
+  if (words.size() < 2) return std::nullopt;
+  for (auto w : words)
+    if (!command_word_ok(w)) return std::nullopt;
+  return words;
+}
+
 // The package manager a command line calls, unless it installs a global tool.
 std::optional<std::string> package_manager_of(std::string_view line) {
   line = trim_unicode(line);
@@ -137,11 +148,9 @@ std::vector<std::string_view> code_spans(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> readme_script_name(std::string_view line) {
-  if (line.starts_with("$ ") || line.starts_with("> ")) line.remove_prefix(2);
-  auto words = command_words(line);
-  if (words.size() < 2) return std::nullopt;
-  for (auto w : words)
-    if (!command_word_ok(w)) return std::nullopt;
+  auto plain = plain_command_words(line);
+  if (!plain) return std::nullopt;
+  auto& words = *plain;
   auto tool = words[0];
   std::size_t at = words[1] == "run" ? 2 : 1;
   if (at >= words.size()) return std::nullopt;
@@ -175,11 +184,9 @@ std::optional<fs::path> readme_path(const fs::path& directory) {
 }
 
 std::optional<std::string> checked_readme_command(std::string_view line) {
-  if (line.starts_with("$ ") || line.starts_with("> ")) line.remove_prefix(2);
-  auto words = command_words(line);
-  if (words.size() < 2) return std::nullopt;
-  for (auto w : words)
-    if (!command_word_ok(w)) return std::nullopt;
+  auto plain = plain_command_words(line);
+  if (!plain) return std::nullopt;
+  auto& words = *plain;
   auto tool = words[0];
   if (tool != "npm" && tool != "pnpm" && tool != "bun" && tool != "yarn") return std::nullopt;
   bool shape = words[1] == "install" || (words[1] == "run" && words.size() >= 3) || tool == "yarn";

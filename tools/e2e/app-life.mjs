@@ -1,11 +1,33 @@
 // Helpers for tests that follow the host through its whole life: its
 // connection data, its sidecar, closing its window and waiting for its end.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
-import { launch, waitFor } from "./harness.mjs";
+import { join } from "node:path";
+import { BUILD, freePort, launch, waitFor } from "./harness.mjs";
 
 export const APP_ID = "dev.halvi.desktop";
 export const SIDECAR_NAME = "halvi-cli-x86_64-unknown-linux-gnu";
+
+/** A stand-in server of the test's own beside the host's, asking for the given credentials. */
+export async function startOtherServer(home, username, password) {
+  const port = await freePort();
+  const child = spawn(
+    join(BUILD, "sidecars", SIDECAR_NAME),
+    ["serve", "--hostname", "127.0.0.1", "--port", String(port)],
+    {
+      env: {
+        PATH: process.env.PATH,
+        HOME: home,
+        OSTRAPOD_SERVER_USERNAME: username,
+        OSTRAPOD_SERVER_PASSWORD: password,
+        STANDIN_MIGRATION: "never",
+      },
+      stdio: ["ignore", "pipe", "inherit"],
+    },
+  );
+  await new Promise((resolve) => child.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
+  return { url: `http://127.0.0.1:${port}`, stop: () => child.kill("SIGTERM") };
+}
 
 const bus = (...args) => execFileSync("gdbus", ["call", "--session", ...args], { encoding: "utf8" });
 

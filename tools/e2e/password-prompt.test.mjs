@@ -8,8 +8,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BUILD, freePort, makeHome, waitFor } from "./harness.mjs";
-import { oneStart, SIDECAR_NAME } from "./app-life.mjs";
+import { makeHome, waitFor } from "./harness.mjs";
+import { oneStart, startOtherServer } from "./app-life.mjs";
 
 const require = createRequire(new URL("../../web/package.json", import.meta.url));
 const { By } = require("selenium-webdriver");
@@ -30,26 +30,6 @@ async function startBareBus(dir) {
   });
   const address = await new Promise((resolve) => child.stdout.on("data", (d) => resolve(String(d).trim())));
   return { address, stop: () => child.kill("SIGTERM") };
-}
-
-async function startServer(home) {
-  const port = await freePort();
-  const child = spawn(
-    join(BUILD, "sidecars", SIDECAR_NAME),
-    ["serve", "--hostname", "127.0.0.1", "--port", String(port)],
-    {
-      env: {
-        PATH: process.env.PATH,
-        HOME: home,
-        OSTRAPOD_SERVER_USERNAME: "asked",
-        OSTRAPOD_SERVER_PASSWORD: PASSWORD,
-        STANDIN_MIGRATION: "never",
-      },
-      stdio: ["ignore", "pipe", "inherit"],
-    },
-  );
-  await new Promise((resolve) => child.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
-  return { url: `http://127.0.0.1:${port}`, stop: () => child.kill("SIGTERM") };
 }
 
 const server = (driver, expr) => driver.executeScript(`return (${expr})(window.__halviTest.server)`);
@@ -79,7 +59,7 @@ const buttonByText = (driver, text) =>
 test("a default server whose password went with the last run asks for it, and lists folders once given", async () => {
   const home = mkdtempSync(join(tmpdir(), "halvi-asked-"));
   mkdirSync(join(home, "a-project"));
-  const remote = await startServer(home);
+  const remote = await startOtherServer(home, "asked", PASSWORD);
   const bus = await startBareBus(home);
   const env = { DBUS_SESSION_BUS_ADDRESS: bus.address };
   const user = makeHome();

@@ -5,14 +5,14 @@
 // per-start password is stored nowhere.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BUILD, freePort, makeHome, waitFor } from "./harness.mjs";
-import { oneStart, SIDECAR_NAME } from "./app-life.mjs";
+import { makeHome, waitFor } from "./harness.mjs";
+import { oneStart, startOtherServer } from "./app-life.mjs";
 import { clickOn, realInput } from "./window-input.mjs";
 
 const SECOND_PASSWORD = "second-stand-in-Pa55";
@@ -29,26 +29,6 @@ function startKeyring() {
     },
   );
   return dir;
-}
-
-async function startSecondServer() {
-  const port = await freePort();
-  const child = spawn(
-    join(BUILD, "sidecars", SIDECAR_NAME),
-    ["serve", "--hostname", "127.0.0.1", "--port", String(port)],
-    {
-      env: {
-        PATH: process.env.PATH,
-        HOME: tmpdir(),
-        OSTRAPOD_SERVER_USERNAME: "second",
-        OSTRAPOD_SERVER_PASSWORD: SECOND_PASSWORD,
-        STANDIN_MIGRATION: "never",
-      },
-      stdio: ["ignore", "pipe", "inherit"],
-    },
-  );
-  await new Promise((resolve) => child.stdout.on("data", (d) => String(d).includes("listening on") && resolve()));
-  return { url: `http://127.0.0.1:${port}`, stop: () => child.kill("SIGTERM") };
 }
 
 // Every regular file below `dir` whose bytes contain `text`.
@@ -89,7 +69,7 @@ const markByText = (driver, selector, text, mark) =>
 
 test("a second server added through the dialog becomes the default and survives a restart, its password only in the keyring", async () => {
   const keyring = startKeyring();
-  const second = await startSecondServer();
+  const second = await startOtherServer(tmpdir(), "second", SECOND_PASSWORD);
   const user = makeHome();
   let localPassword;
   try {

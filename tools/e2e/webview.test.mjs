@@ -6,18 +6,9 @@ import { execFileSync, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { withHost, withHttpServer, waitFor } from "./harness.mjs";
+import { mainWindowId, xdotool } from "./window-input.mjs";
 
 const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
-
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-const mainWindowId = () =>
-  waitFor(() => {
-    try {
-      return xdotool("search", "--onlyvisible", "--name", "^Halvi$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, "the main window");
 
 test("a file dragged in from another program reaches the page as a drop", async () => {
   await withHost(async ({ driver }, user) => {
