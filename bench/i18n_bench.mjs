@@ -59,16 +59,19 @@ function standIns(dir, en) {
 async function bundle(withStandIns) {
   const root = mkdtempSync(join(tmpdir(), "halvi-i18n-bench-"));
   try {
-    for (const file of ["dictionaries.ts", "locales.ts", "translate.ts"]) cpSync(join(I18N, file), join(root, file));
+    for (const file of ["dictionaries.ts", "locales.ts", "translate.ts", "testing/sources.ts"])
+      cpSync(join(I18N, file), join(root, file));
     cpSync(join(I18N, "dictionaries"), join(root, "dictionaries"), { recursive: true });
     if (withStandIns) standIns(join(root, "dictionaries"), readDictionaries(join(root, "dictionaries")).en);
     const data = readDictionaries(join(root, "dictionaries"));
     writeFileSync(
       join(root, "entry.ts"),
-      `import { appDictionaries, buildDesktopDictionary } from "./dictionaries";
+      `import { buildAppDictionaries, buildDesktopDictionary } from "./dictionaries";
+import { sources } from "./testing/sources";
 import { translate } from "./translate";
+export const appDictionaries = buildAppDictionaries(sources);
 export const desktop = buildDesktopDictionary("en");
-export { appDictionaries, translate };
+export { translate };
 `,
     );
     await build({
@@ -79,6 +82,8 @@ export { appDictionaries, translate };
         outDir: join(root, "out"),
         target: "es2022",
         lib: { entry: join(root, "entry.ts"), formats: ["iife"], name: "HalviI18n", fileName: () => "i18n.js" },
+        // Every locale at once, as one script (the interface fetches each as a chunk of its own).
+        rollupOptions: { output: { inlineDynamicImports: true } },
       },
     });
     const code = readFileSync(join(root, "out", "i18n.js"), "utf8");

@@ -19,7 +19,21 @@ export default defineConfig({
     __APP_NAME__: JSON.stringify(app.productName),
   },
   server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", HACK_FONTS] } },
-  build: { outDir: "dist", emptyOutDir: true, target: "es2022" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    rollupOptions: {
+      output: {
+        // One chunk per locale, holding all of its dictionary files, fetched only
+        // when that locale is wanted; English stays in the start-up bundle.
+        manualChunks(id) {
+          const locale = /\/i18n\/dictionaries\/([^/]+)\/[^/]+\.json$/.exec(id)?.[1];
+          return locale && locale !== "en" ? `locale-${locale}` : undefined;
+        },
+      },
+    },
+  },
   test: {
     environment: "happy-dom",
     include: ["**/*.test.{ts,tsx}"],

@@ -4,6 +4,7 @@ import type { InitStep } from "../shell/bindings";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
 import { resetDesktopI18n } from "../i18n/desktop";
 import { GLOBAL_STORE } from "../shell/persist/names";
+import { resetStores } from "../shell/persist/store";
 import { LoadingView, mountLoadingView } from "./loading";
 
 let host: FakeHost;
@@ -19,6 +20,8 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  resetDesktopI18n();
+  resetStores();
   vi.useRealTimers();
 });
 
@@ -104,8 +107,37 @@ describe("loading view language", () => {
     host.store.files.set(GLOBAL_STORE, { language: JSON.stringify({ locale: "ar" }) });
     const root = document.createElement("div");
     const dispose = mountLoadingView(root);
-    await settle();
-    expect([document.documentElement.lang, document.documentElement.dir]).toEqual(["ar", "rtl"]);
+    await vi.waitFor(() =>
+      expect([document.documentElement.lang, document.documentElement.dir]).toEqual(["ar", "rtl"]),
+    );
     dispose();
+  });
+
+  test("shows nothing until the stored language's texts are in place, then shows them", async () => {
+    host.store.files.set(GLOBAL_STORE, { language: JSON.stringify({ locale: "pl" }) });
+    const root = document.body.appendChild(document.createElement("div"));
+    const seen: string[] = [];
+    new MutationObserver(() => seen.push(root.textContent ?? "")).observe(root, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
+    const dispose = mountLoadingView(root);
+    expect(root.childElementCount).toBe(0);
+    await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe("Chwileczkę…"));
+    expect(seen.filter((text) => text.includes("Just a moment"))).toEqual([]);
+    dispose();
+    expect(root.childElementCount).toBe(0);
+    root.remove();
+  });
+
+  test("unmounting before the texts are in place renders nothing", async () => {
+    const root = document.body.appendChild(document.createElement("div"));
+    mountLoadingView(root)();
+    await settle(50);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(root.childElementCount).toBe(0);
+    expect(host.callsOf("await_initialization")).toEqual([]);
+    root.remove();
   });
 });

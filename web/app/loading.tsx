@@ -78,10 +78,21 @@ export function LoadingView(): JSX.Element {
   );
 }
 
+/** Renders once the desktop texts are in place, so that the status line never shows in English first. */
 export function mountLoadingView(root: HTMLElement): () => void {
-  void initI18n().catch(() => {});
-  return render(() => {
-    createEffect(() => applyDocumentLanguage(desktopLocale()));
-    return <LoadingView />;
-  }, root);
+  let dispose: (() => void) | undefined;
+  let gone = false;
+  void initI18n()
+    .catch(() => {})
+    .then(() => {
+      if (gone) return;
+      dispose = render(() => {
+        createEffect(() => applyDocumentLanguage(desktopLocale()));
+        return <LoadingView />;
+      }, root);
+    });
+  return () => {
+    gone = true;
+    dispose?.();
+  };
 }

@@ -1,6 +1,9 @@
 import { cleanup, render, screen } from "@solidjs/testing-library";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { resetDesktopI18n } from "../i18n/desktop";
 import type { ServerReadyData } from "../shell/bindings";
+import { GLOBAL_STORE } from "../shell/persist/names";
+import { resetStores } from "../shell/persist/store";
 import { createPlatform } from "../shell/platform";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
 import type { AppInterfaceProps } from "./app";
@@ -132,6 +135,18 @@ describe("application start", () => {
     vi.advanceTimersByTime(COMPLETE_DELAY_MS);
     await settle();
     expect(completions()).toHaveLength(1);
+  });
+
+  test("names the local server in the stored language", async () => {
+    resetDesktopI18n();
+    resetStores();
+    host.store.files.set(GLOBAL_STORE, { language: JSON.stringify({ locale: "de" }) });
+    start();
+    init.resolve(DATA);
+    saved.resolve(null);
+    await vi.waitFor(() => expect(mounted).toHaveLength(1));
+    expect(mounted[0]!.servers[0]!.displayName).toBe("Lokaler Server");
+    resetDesktopI18n();
   });
 
   // The heartbeat runs from the first render, whatever start-up and the stores do.

@@ -47,7 +47,9 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
     return data;
   });
   const [savedDefault] = createResource(() => platform.getDefaultServer().catch(() => null));
-  const ready = () => !sidecar.loading && !savedDefault.loading;
+  // The local server's name is a desktop text: it waits for the stored language's texts.
+  const [desktopTexts] = createResource(() => initI18n().then(() => true));
+  const ready = () => !sidecar.loading && !savedDefault.loading && !desktopTexts.loading;
 
   // Reading a failed start-up answer throws inside the error boundary.
   const servers = (): ServerEntry[] => {

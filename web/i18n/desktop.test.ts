@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { GLOBAL_STORE } from "../shell/persist/names";
-import { desktopLocale, initI18n, resetDesktopI18n, storedLocale, t } from "./desktop";
+import { desktopLocale, desktopReady, initI18n, resetDesktopI18n, storedLocale, t } from "./desktop";
 
 const storeWith = (value: unknown) => vi.fn(async (_name: string) => ({ get: vi.fn(async (_key: string) => value) }));
 
@@ -23,6 +23,17 @@ describe("initI18n", () => {
     await initI18n(load);
     expect(load).toHaveBeenCalledWith(GLOBAL_STORE);
     expect(desktopLocale()).toBe(locale);
+  });
+
+  it("has the stored locale's texts in place when it settles, and says so", async () => {
+    const run = initI18n(storeWith('{"locale":"es"}'));
+    expect(desktopReady()).toBe(false);
+    await run;
+    expect([desktopReady(), desktopLocale()]).toEqual([true, "es"]);
+    expect(t("desktop.server.local")).toBe("Servidor local");
+    expect(t("error.page.version", { version: "2" })).not.toBe("Version: 2"); // the application texts too
+    resetDesktopI18n();
+    expect([desktopReady(), t("desktop.server.local")]).toEqual([false, "Local Server"]);
   });
 
   it("keeps the detected locale when the store cannot be read", async () => {

@@ -1,19 +1,24 @@
 // Desktop texts (file dialogs, the loading view, the local server's name):
-// usable before and outside the Language context. They start in the
-// browser's locale and switch once, when initI18n has read the stored choice.
+// usable before and outside the Language context. initI18n reads the stored
+// choice once and puts its texts in place (else the browser's locale's);
+// whatever shows them waits for it, so they never show in English first.
 import { createSignal } from "solid-js";
 import { GLOBAL_STORE } from "../shell/persist/names";
 import { loadStore } from "../shell/persist/store";
-import { buildDesktopDictionary, type AppKey, type DesktopKey, type Translate } from "./dictionaries";
+import { buildDesktopDictionary, loadLocale, type AppKey, type DesktopKey, type Translate } from "./dictionaries";
 import { detectDesktopLocale, isDesktopLocale, type DesktopLocale } from "./locales";
 import { translate, type Params } from "./translate";
 
 const detected = detectDesktopLocale();
-const [locale, setLocale] = createSignal<DesktopLocale>(detected);
-const [dictionary, setDictionary] = createSignal(buildDesktopDictionary(detected));
+const [locale, setLocale] = createSignal<DesktopLocale>("en");
+const [dictionary, setDictionary] = createSignal(buildDesktopDictionary("en"));
+const [loaded, setLoaded] = createSignal(false);
 
 /** The locale of the desktop texts. */
 export const desktopLocale = locale;
+
+/** initI18n has finished: the texts are those of the stored or detected locale. */
+export const desktopReady = loaded;
 
 export const t = ((key: string, params?: Params) => translate(dictionary(), key, params)) as Translate<
   AppKey | DesktopKey
@@ -38,26 +43,40 @@ type Loader = (name: string) => Promise<{ get(key: string): Promise<unknown> }>;
 
 let started: Promise<void> | undefined;
 
+async function show(next: DesktopLocale): Promise<boolean> {
+  try {
+    await loadLocale(next);
+  } catch {
+    return false;
+  }
+  setDictionary(buildDesktopDictionary(next));
+  setLocale(next);
+  return true;
+}
+
 /** Reads the stored language once (later calls share the first run); any failure keeps the detected locale. */
 export function initI18n(load: Loader = loadStore): Promise<void> {
   started ??= (async () => {
+    // Fetched while the store is read: most starts keep it.
+    void loadLocale(detected).catch(() => {});
+    let next: DesktopLocale | undefined;
     try {
       const store = await load(GLOBAL_STORE);
-      const next = storedLocale(await store.get("language"));
-      if (next && next !== locale()) {
-        setDictionary(buildDesktopDictionary(next));
-        setLocale(next);
-      }
+      next = storedLocale(await store.get("language"));
     } catch {
       // An unreadable store leaves the detected locale.
     }
+    // A chunk that cannot be fetched leaves the English texts.
+    if (!(next && (await show(next)))) await show(detected);
+    setLoaded(true);
   })();
   return started;
 }
 
-/** Back to the detected locale and a fresh initI18n; for tests. */
+/** Back to English and a fresh initI18n; for tests. */
 export function resetDesktopI18n(): void {
   started = undefined;
-  setLocale(detected);
-  setDictionary(buildDesktopDictionary(detected));
+  setLocale("en");
+  setDictionary(buildDesktopDictionary("en"));
+  setLoaded(false);
 }

@@ -2,10 +2,11 @@
 // each translation dropped in beside it.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { fallbackTranslator, KIT_TEXTS } from "../kit/i18n";
-import { appDictionaries, buildDesktopDictionary, english, FAMILIES, sources } from "./dictionaries";
+import { appDictionary, buildDesktopDictionary, english, FAMILIES, isLoaded, loadLocale } from "./dictionaries";
 import { desktopLocales, isLocale, LABELS, labelKey, locales } from "./locales";
+import { sources } from "./testing/sources";
 import { translate } from "./translate";
 
 // vitest runs from the web folder.
@@ -126,7 +127,26 @@ describe("dictionary files", () => {
   });
 });
 
+// Runs before any other test of this file loads a locale.
+describe("a locale's chunk", () => {
+  it("is English until fetched, fetched once however often asked, then layered over English", async () => {
+    expect([isLoaded("en"), isLoaded("ko")]).toEqual([true, false]);
+    expect(appDictionary("ko")).toBe(appDictionary("en"));
+    expect(buildDesktopDictionary("ko")["desktop.server.local"]).toBe("Local Server");
+    const first = loadLocale("ko");
+    expect(loadLocale("ko")).toBe(first);
+    await first;
+    expect(isLoaded("ko")).toBe(true);
+    expect(translate(appDictionary("ko"), "common.save")).toBe(sources.ko?.app?.["common.save"]);
+    expect(buildDesktopDictionary("ko")["desktop.server.local"]).toBe(sources.ko?.desktop?.["desktop.server.local"]);
+    expect(translate(appDictionary("ko"), "common.save")).not.toBe("Save");
+    expect(translate(appDictionary("en"), "common.save")).toBe("Save"); // English itself is untouched
+  });
+});
+
 describe("merged dictionaries", () => {
+  beforeAll(() => Promise.all(locales.map(loadLocale)));
+
   it("resolve a key and its longer keys alike, in every locale", () => {
     // Keys that are both a text and the start of longer keys ("a" and "a.b").
     const keys = [...Object.keys(english.app), ...Object.keys(english.ui), ...Object.keys(english.desktop)];
@@ -135,7 +155,7 @@ describe("merged dictionaries", () => {
     );
     expect(new Set(pairs.map(([k]) => k)).size).toBe(37);
     const dictionaries = [
-      ...locales.map((l) => [l, appDictionaries[l]] as const),
+      ...locales.map((l) => [l, appDictionary(l)] as const),
       ...desktopLocales.map((l) => [`${l} desktop`, buildDesktopDictionary(l)] as const),
     ];
     for (const [name, dictionary] of dictionaries) {
@@ -150,14 +170,14 @@ describe("merged dictionaries", () => {
   it("name every language the same in all locales", () => {
     for (const locale of locales) {
       for (const code of locales)
-        expect(translate(appDictionaries[locale], labelKey(code)), `${locale} ${code}`).toBe(LABELS[code]);
+        expect(translate(appDictionary(locale), labelKey(code)), `${locale} ${code}`).toBe(LABELS[code]);
     }
   });
 
   it("back every locale with all English keys", () => {
     const all = [...Object.keys(english.app), ...Object.keys(english.ui)];
     for (const locale of locales) {
-      const unresolved = all.filter((key) => translate(appDictionaries[locale], key) === undefined);
+      const unresolved = all.filter((key) => translate(appDictionary(locale), key) === undefined);
       expect(unresolved, locale).toEqual([]);
     }
     for (const locale of desktopLocales)
@@ -166,8 +186,8 @@ describe("merged dictionaries", () => {
 
   it("leave out the two texts that fall back to built-in wording", () => {
     for (const locale of locales) {
-      expect(translate(appDictionaries[locale], "error.chain.optimizePromptEmpty")).toBeUndefined();
-      expect(translate(appDictionaries[locale], "error.chain.optimizePromptRouteUnavailable")).toBeUndefined();
+      expect(translate(appDictionary(locale), "error.chain.optimizePromptEmpty")).toBeUndefined();
+      expect(translate(appDictionary(locale), "error.chain.optimizePromptRouteUnavailable")).toBeUndefined();
     }
   });
 
@@ -182,7 +202,7 @@ describe("merged dictionaries", () => {
     ["session.delete.confirm", 'Delete session "{{name}}"?'],
     ["ui.message.duration.minutesSeconds", "{{minutes}}m {{seconds}}s"],
   ])("English %s keeps its exact text", (key, text) => {
-    expect(appDictionaries.en[key]).toBe(text);
+    expect(appDictionary("en")[key]).toBe(text);
   });
 });
 

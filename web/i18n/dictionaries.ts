@@ -1,11 +1,13 @@
-// Every locale's dictionaries, merged over English once when the interface
-// loads. A locale is a folder under dictionaries/ holding any of app.json,
-// ui.json and desktop.json (flat maps of dotted keys); dropping a folder in
-// is all a new translation needs.
-import type enApp from "./dictionaries/en/app.json";
-import type enDesktop from "./dictionaries/en/desktop.json";
-import type enUi from "./dictionaries/en/ui.json";
-import { locales, type DesktopLocale, type Locale } from "./locales";
+// The dictionaries: English is part of the start-up bundle; every other
+// locale is a chunk of its own (vite.config.ts puts a locale's files in one),
+// fetched the first time that locale is wanted and then layered over English.
+// A locale is a folder under dictionaries/ holding any of app.json, ui.json
+// and desktop.json (flat maps of dotted keys); dropping a folder in is all a
+// new translation needs.
+import enApp from "./dictionaries/en/app.json";
+import enDesktop from "./dictionaries/en/desktop.json";
+import enUi from "./dictionaries/en/ui.json";
+import { isLocale, locales, type DesktopLocale, type Locale } from "./locales";
 import type { Dictionary, Params } from "./translate";
 
 export type AppKey = keyof typeof enApp;
@@ -23,28 +25,26 @@ export type Family = (typeof FAMILIES)[number];
 
 export type LocaleFiles = Partial<Record<Family, Dictionary>>;
 
-// The bundle holds each file as an object literal: quicker to load than the
-// same data embedded as JSON texts and parsed.
-const files = import.meta.glob<Dictionary>("./dictionaries/*/*.json", { eager: true, import: "default" });
+export const english: Readonly<Record<Family, Dictionary>> = { app: enApp, ui: enUi, desktop: enDesktop };
 
-/** The dictionary files present, by folder name and family. */
-export const sources: Readonly<Record<string, LocaleFiles>> = (() => {
-  const out: Record<string, LocaleFiles> = {};
-  for (const [path, dictionary] of Object.entries(files)) {
+// Each file is an object literal in its chunk: quicker to load than the same
+// data embedded as a JSON text and parsed.
+const lazyFiles = import.meta.glob<Dictionary>(["./dictionaries/*/*.json", "!./dictionaries/en/*.json"], {
+  import: "default",
+});
+
+/** What loads each locale's files, by folder name and family. */
+const loaders: Readonly<Record<string, Partial<Record<Family, () => Promise<Dictionary>>>>> = (() => {
+  const out: Record<string, Partial<Record<Family, () => Promise<Dictionary>>>> = {};
+  for (const [path, load] of Object.entries(lazyFiles)) {
     const match = /\/dictionaries\/([^/]+)\/([^/]+)\.json$/.exec(path);
     if (!match) continue;
     const [, folder = "", family = ""] = match;
     if (!(FAMILIES as readonly string[]).includes(family)) continue;
-    (out[folder] ??= {})[family as Family] = dictionary;
+    (out[folder] ??= {})[family as Family] = load;
   }
   return out;
 })();
-
-export const english: Readonly<Record<Family, Dictionary>> = {
-  app: sources.en?.app ?? {},
-  ui: sources.en?.ui ?? {},
-  desktop: sources.en?.desktop ?? {},
-};
 
 /** A copy in which later dictionaries win; it has no prototype, so no key resolves to an Object member. */
 export function merge(...parts: ReadonlyArray<Dictionary | undefined>): Dictionary {
@@ -53,10 +53,10 @@ export function merge(...parts: ReadonlyArray<Dictionary | undefined>): Dictiona
   return out;
 }
 
-// Layers the parts over `base` through their prototypes, so that building
-// every locale copies nothing: a lookup falls through a locale's own texts
-// to English, and the chain ends in null. The parts must be this module's
-// own parsed objects (their prototypes change).
+// Layers the parts over `base` through their prototypes, so that building a
+// locale copies nothing: a lookup falls through a locale's own texts to
+// English, and the chain ends in null. The parts must be this module's own
+// loaded objects (their prototypes change).
 function layer(base: Dictionary | null, ...parts: ReadonlyArray<Dictionary | undefined>): Dictionary | null {
   let top = base;
   for (const part of parts) {
@@ -67,28 +67,57 @@ function layer(base: Dictionary | null, ...parts: ReadonlyArray<Dictionary | und
   return top;
 }
 
-/** English application and shared-component texts, overlaid by the locale's own. */
-export function buildAppDictionaries(
-  from: Readonly<Record<string, LocaleFiles>> = sources,
-): Record<Locale, Dictionary> {
-  const en = from.en ?? {};
-  const base = layer(null, en.app, en.ui) ?? merge();
+const englishBase = (en: LocaleFiles): Dictionary => layer(null, en.app, en.ui) ?? merge();
+const over = (base: Dictionary, own: LocaleFiles | undefined): Dictionary => layer(base, own?.app, own?.ui) ?? base;
+
+/** English application and shared-component texts, overlaid by each locale's own. */
+export function buildAppDictionaries(from: Readonly<Record<string, LocaleFiles>>): Record<Locale, Dictionary> {
+  const base = englishBase(from.en ?? {});
   const out = {} as Record<Locale, Dictionary>;
-  for (const locale of locales) {
-    const own = locale === "en" ? undefined : from[locale];
-    out[locale] = layer(base, own?.app, own?.ui) ?? base;
-  }
+  for (const locale of locales) out[locale] = locale === "en" ? base : over(base, from[locale]);
   return out;
 }
 
-export const appDictionaries: Readonly<Record<Locale, Dictionary>> = buildAppDictionaries();
+const base = englishBase(english);
 
-/** English application and desktop texts, overlaid by the locale's own. */
-export function buildDesktopDictionary(
-  locale: DesktopLocale,
-  from: Readonly<Record<string, LocaleFiles>> = sources,
-): Dictionary {
-  const en = from.en ?? {};
-  const own = locale === "en" ? undefined : from[locale];
-  return merge(en.app, en.desktop, own?.app, own?.desktop);
+const files: Partial<Record<Locale, LocaleFiles>> = { en: english };
+const built: Partial<Record<Locale, Dictionary>> = { en: base };
+const pending = new Map<Locale, Promise<void>>();
+
+/** Whether the locale's texts are in place (English always is). */
+export function isLoaded(locale: Locale): boolean {
+  return files[locale] !== undefined;
+}
+
+/**
+ * Fetches the locale's chunk once and layers it over English; callers share a
+ * fetch in flight. A failed fetch is forgotten, so a later call tries again.
+ */
+export function loadLocale(locale: Locale): Promise<void> {
+  if (isLoaded(locale)) return Promise.resolve();
+  if (!isLocale(locale)) return Promise.reject(new Error(`no such locale: ${String(locale)}`));
+  let running = pending.get(locale);
+  if (!running) {
+    running = (async () => {
+      const own = loaders[locale] ?? {};
+      const loaded = await Promise.all(FAMILIES.map(async (family) => [family, await own[family]?.()] as const));
+      const found: LocaleFiles = {};
+      for (const [family, dictionary] of loaded) if (dictionary) found[family] = dictionary;
+      built[locale] = over(base, found);
+      files[locale] = found;
+    })().finally(() => pending.delete(locale));
+    pending.set(locale, running);
+  }
+  return running;
+}
+
+/** English application and shared-component texts, overlaid by the locale's own once it is loaded. */
+export function appDictionary(locale: Locale): Dictionary {
+  return built[locale] ?? base;
+}
+
+/** English application and desktop texts, overlaid by the locale's own once it is loaded. */
+export function buildDesktopDictionary(locale: DesktopLocale): Dictionary {
+  const own = locale === "en" ? undefined : files[locale];
+  return merge(enApp, enDesktop, own?.app, own?.desktop);
 }

@@ -13,6 +13,14 @@ export {
   type Locale,
 } from "./locales";
 export { fill, fillAll, lookup, translate, type Dictionary, type Params } from "./translate";
-export { appDictionaries, type AppKey, type DesktopKey, type Translate, type UiKey } from "./dictionaries";
-export { desktopLocale, initI18n, t as desktopT } from "./desktop";
+export {
+  appDictionary,
+  isLoaded,
+  loadLocale,
+  type AppKey,
+  type DesktopKey,
+  type Translate,
+  type UiKey,
+} from "./dictionaries";
+export { desktopLocale, desktopReady, initI18n, t as desktopT } from "./desktop";
 export { LanguageProvider, UiI18nBridge, useLanguage, type Language } from "./language";

@@ -7,6 +7,29 @@ import { resetStores } from "../shell/persist/store";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
 import { LanguageProvider, UiI18nBridge, useLanguage, type Language } from "./language";
 
+// Each of these locales' chunk arrives only when its test lets it; no other
+// test here loads them, so the first fetch of each is the one held back.
+const chunks = vi.hoisted(() => {
+  const gates = new Map<string, { arrived: Promise<void>; arrive: () => void }>();
+  const gate = (locale: string) => {
+    let g = gates.get(locale);
+    if (!g) {
+      let arrive!: () => void;
+      const arrived = new Promise<void>((resolve) => (arrive = resolve));
+      gates.set(locale, (g = { arrived, arrive }));
+    }
+    return g;
+  };
+  return { wait: (locale: string) => gate(locale).arrived, arrive: (locale: string) => gate(locale).arrive() };
+});
+vi.mock("./dictionaries/es/app.json", async (original) => (await chunks.wait("es"), original()));
+vi.mock("./dictionaries/pl/app.json", async (original) => (await chunks.wait("pl"), original()));
+vi.mock("./dictionaries/ru/app.json", async (original) => (await chunks.wait("ru"), original()));
+vi.mock("./dictionaries/da/app.json", async (original) => (await chunks.wait("da"), original()));
+vi.mock("./dictionaries/bs/app.json", () => {
+  throw new Error("chunk missing");
+});
+
 const storage = { storage: storageFor };
 let host: FakeHost;
 let cookies: string[];
@@ -39,9 +62,14 @@ async function mount(stored?: unknown): Promise<Language> {
     </LanguageProvider>
   ));
   expect(screen.queryByRole("paragraph")).toBeNull(); // children wait for the stored choice
-  await settle(50);
-  expect(screen.getByRole("paragraph")).toBeTruthy();
+  await shown();
   return language;
+}
+
+/** Waits for the children: the stored choice is read and its locale's chunk fetched. */
+async function shown(): Promise<void> {
+  await settle(50);
+  await vi.waitFor(() => expect(screen.getByRole("paragraph")).toBeTruthy());
 }
 
 const saved = () => JSON.parse(String(host.store.files.get(GLOBAL_STORE)?.language));
@@ -68,7 +96,7 @@ describe("Language", () => {
 
   it("stores a chosen code, and any other value as en", async () => {
     const language = await mount({ locale: "fr" });
-    language.setLocale("ja");
+    await language.setLocale("ja");
     expect([language.locale(), language.intl(), document.documentElement.lang]).toEqual(["ja", "ja", "ja"]);
     expect(cookies).toEqual([]); // the persisted record alone keeps the choice
     await vi.advanceTimersByTimeAsync(300);
@@ -104,6 +132,87 @@ describe("Language", () => {
   });
 });
 
+describe("Language chunks", () => {
+  /** Renders the context, recording every text its child ever shows. */
+  function renderRecording(): { seen: string[]; language: () => Language } {
+    const seen: string[] = [];
+    let language!: Language;
+    function Probe() {
+      language = useLanguage();
+      return <p>{(seen.push(language.t("common.save")), seen.at(-1))}</p>;
+    }
+    render(() => (
+      <LanguageProvider storage={storage}>
+        <Probe />
+      </LanguageProvider>
+    ));
+    return { seen, language: () => language };
+  }
+
+  it.each([
+    ["stored", { locale: "es" }, ["en-US"], "es", "Guardar"],
+    ["detected", undefined, ["pl-PL", "en"], "pl", "Zapisz"],
+  ])(
+    "shows the %s locale's texts from the first render, never English first",
+    async (_, stored, languages, locale, text) => {
+      vi.spyOn(navigator, "languages", "get").mockReturnValue(languages);
+      if (stored) host.store.files.set(GLOBAL_STORE, { language: JSON.stringify(stored) });
+      document.documentElement.lang = "";
+      const { seen, language } = renderRecording();
+      await settle(50);
+      await vi.advanceTimersByTimeAsync(1000);
+      // The stored choice is read, but its chunk has not arrived: nothing is shown.
+      expect(screen.queryByRole("paragraph")).toBeNull();
+      expect(document.documentElement.lang).toBe("");
+      chunks.arrive(locale);
+      await shown();
+      expect(seen).toEqual([text]);
+      expect(language().locale()).toBe(locale);
+      expect(document.documentElement.lang).toBe(locale);
+    },
+  );
+
+  it("loads a chosen locale's chunk, then shows and stores it; only the latest choice wins", async () => {
+    const { seen, language } = renderRecording();
+    await shown();
+    const switching = language().setLocale("ru");
+    await settle(50);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect([language().locale(), screen.getByRole("paragraph").textContent]).toEqual(["en", "Save"]);
+    expect(host.store.files.get(GLOBAL_STORE)?.language).toBeUndefined(); // not stored before it can show
+    chunks.arrive("ru");
+    await switching;
+    expect([language().locale(), document.documentElement.lang]).toEqual(["ru", "ru"]);
+    expect(screen.getByRole("paragraph").textContent).toBe("Сохранить");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(saved()).toEqual({ locale: "ru" });
+
+    // Danish is still on its way when English is chosen: English stays.
+    const late = language().setLocale("da");
+    await language().setLocale("en");
+    expect(language().locale()).toBe("en");
+    chunks.arrive("da");
+    await late;
+    await vi.advanceTimersByTimeAsync(300);
+    expect([language().locale(), saved()]).toEqual(["en", { locale: "en" }]);
+    expect(seen).toEqual(["Save", "Сохранить", "Save"]);
+  });
+
+  it("shows English when the stored locale's chunk cannot be fetched, and keeps the locale when a chosen one cannot", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    host.store.files.set(GLOBAL_STORE, { language: JSON.stringify({ locale: "bs" }) });
+    const { language } = renderRecording();
+    await shown();
+    expect([language().locale(), screen.getByRole("paragraph").textContent]).toEqual(["en", "Save"]);
+    await language().setLocale("fr");
+    await language().setLocale("bs");
+    expect([language().locale(), screen.getByRole("paragraph").textContent]).toEqual(["fr", "Enregistrer"]);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(saved()).toEqual({ locale: "fr" });
+    expect(errors).toHaveBeenCalled();
+  });
+});
+
 describe("UiI18nBridge", () => {
   it("hands the shared components the language tag and the application translator", async () => {
     host.store.files.set(GLOBAL_STORE, { language: JSON.stringify({ locale: "br" }) });
@@ -119,7 +228,7 @@ describe("UiI18nBridge", () => {
         </UiI18nBridge>
       </LanguageProvider>
     ));
-    await settle(50);
+    await shown();
     expect(ui.locale()).toBe("pt-BR");
     expect(ui.t("ui.sessionReview.selection.lines", { start: 3, end: 9 })).toBe("linhas 3-9");
     expect(ui.t("ui.question.subtitle.answered")).toBe("{{count}} respondidas"); // application placeholder rule

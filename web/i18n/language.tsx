@@ -1,11 +1,11 @@
 // The Language context: the user's choice of locale, kept in the global
 // store, and the application translator over the merged dictionaries.
-import { createEffect, createMemo, type Accessor, type JSX } from "solid-js";
+import { createEffect, createMemo, createSignal, type Accessor, type JSX } from "solid-js";
 import { createStore } from "solid-js/store";
 import { UiI18nProvider, type UiI18n } from "../kit/i18n";
 import { createSimpleContext } from "../kit/context";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
-import { appDictionaries, type AppKey, type Translate, type UiKey } from "./dictionaries";
+import { appDictionary, isLoaded, loadLocale, type AppKey, type Translate, type UiKey } from "./dictionaries";
 import { applyDocumentLanguage } from "./document-language";
 import { detectLocale, isLocale, LANGUAGE_TAGS, labelKey, locales, type Locale } from "./locales";
 import { translate, type Params } from "./translate";
@@ -17,7 +17,9 @@ export interface Language {
   locales: readonly Locale[];
   label: (locale: Locale) => string;
   t: Translate<AppKey | UiKey>;
-  setLocale: (locale: string) => void;
+  /** Loads the locale's texts, then stores and shows it; settles once that is done. */
+  setLocale: (locale: string) => Promise<void>;
+  /** The stored choice has been read and its texts are in place. */
   ready: Accessor<boolean>;
 }
 
@@ -27,20 +29,56 @@ export interface LanguageProps {
 }
 
 function createLanguage(props: LanguageProps): Language {
-  const [store, setStore, , ready] = persisted(
+  const detected = detectLocale();
+  // Most starts keep the detected locale: fetch its texts while the stored choice is read.
+  void loadLocale(detected).catch(() => {});
+  const [store, setStore, , stored] = persisted(
     Persist.global("language", ["language.v1"]),
-    createStore<{ locale: string }>({ locale: detectLocale() }),
+    createStore<{ locale: string }>({ locale: detected }),
     props.storage,
   );
-  const locale = createMemo<Locale>(() => (isLocale(store.locale) ? store.locale : "en"));
+  const wanted = createMemo<Locale>(() => (isLocale(store.locale) ? store.locale : "en"));
+  // The locale whose texts are shown: none until the stored one has loaded,
+  // so that nothing is ever shown in English first.
+  const [shown, setShown] = createSignal<Locale>();
+  createEffect(() => {
+    if (!stored()) return;
+    const next = wanted();
+    if (isLoaded(next)) return void setShown(next);
+    loadLocale(next).then(
+      () => wanted() === next && setShown(next),
+      (error) => {
+        console.error(`Failed to load the texts of locale ${next}`, error);
+        // Better English than no interface at all.
+        if (shown() === undefined) setShown("en");
+      },
+    );
+  });
+
+  const locale = createMemo<Locale>(() => shown() ?? "en");
   const intl = createMemo(() => LANGUAGE_TAGS[locale()]);
-  const t = ((key: string, params?: Params) => translate(appDictionaries[locale()], key, params)) as Language["t"];
+  const t = ((key: string, params?: Params) => translate(appDictionary(locale()), key, params)) as Language["t"];
 
   // No cookie carries the choice: the page's own scheme keeps none, and the
   // persisted record is what every start reads.
   createEffect(() => {
-    applyDocumentLanguage(locale());
+    if (shown() !== undefined) applyDocumentLanguage(locale());
   });
+
+  // Only the latest choice is stored, however the fetches finish.
+  let latest: Locale | undefined;
+  const setLocale = async (code: string): Promise<void> => {
+    const next: Locale = isLocale(code) ? code : "en";
+    latest = next;
+    if (isLoaded(next)) return void setStore("locale", next);
+    try {
+      await loadLocale(next);
+    } catch (error) {
+      console.error(`Failed to load the texts of locale ${next}`, error);
+      return;
+    }
+    if (latest === next) setStore("locale", next);
+  };
 
   return {
     locale,
@@ -48,8 +86,8 @@ function createLanguage(props: LanguageProps): Language {
     locales,
     label: (code) => t(labelKey(code)),
     t,
-    setLocale: (code) => setStore("locale", isLocale(code) ? code : "en"),
-    ready,
+    setLocale,
+    ready: () => shown() !== undefined,
   };
 }
 

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { createSignal } from "solid-js";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { appDictionaries } from "../i18n/dictionaries";
+import { appDictionary, loadLocale } from "../i18n/dictionaries";
 import { translate } from "../i18n/translate";
 import { UiI18nProvider } from "./i18n";
 import { List, type ListRef } from "./list";
@@ -77,8 +77,9 @@ describe("List filter", () => {
     ["zh", "未找到与“zzz”相关的结果"],
     ["fr", "Aucun résultat pour « zzz »"],
     ["de", "Keine Ergebnisse für „zzz“"],
-  ] as const)("says in %s that nothing matches, without stray blanks", (locale, said) => {
-    const t = (key: string) => translate(appDictionaries[locale], key) ?? key;
+  ] as const)("says in %s that nothing matches, without stray blanks", async (locale, said) => {
+    await loadLocale(locale);
+    const t = (key: string) => translate(appDictionary(locale), key) ?? key;
     render(() => (
       <UiI18nProvider value={{ locale: () => locale, t }}>
         <List<string> items={["main.ts"]} key={(s) => s} search={{}}>
