@@ -13,7 +13,6 @@
 
 #include "base/file_read.hpp"
 #include "persistence/common.hpp"
-#include "persistence/file_bytes.hpp"
 #include "persistence/kv_store.hpp"
 
 namespace halvi::persistence {
@@ -214,10 +213,10 @@ Result<void> rewrite_store_backup(const fs::path& dir, std::string_view name, co
   BackupPaths b = backup_paths(dir, n);
   struct stat st {};
   if (::stat(b.backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = read_file_bytes(b.backup);
-  if (!text) return fail("Failed to read store backup: " + text.error());
+  auto text = read_file(b.backup);
+  if (!text) return fail("Failed to read store backup: " + text.error().text);
   // The parse error is not passed on: its excerpt could hold a secret.
-  Json data = Json::parse(**text, nullptr, false);
+  Json data = Json::parse(*text, nullptr, false);
   if (!data.is_object()) return fail("Store backup is not a JSON object");
   auto at = data.find(key);
   if (value ? (at != data.end() && *at == *value) : at == data.end()) return {};
