@@ -86,10 +86,17 @@ TEST(GroupGuard, HoldsNothingOfTheHostsButItsPipe) {
 
   // Its own name, so a kill by the host's name leaves it.
   EXPECT_EQ(read_text(proc / "comm"), "halvi-guard\n");
-  std::vector<int> fds;
-  for (auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(std::stoi(e.path().filename().string()));
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
+  // The loader may still hold a library open just after the exec: a leaked
+  // descriptor stays, a library's goes.
+  auto open_fds = [&] {
+    std::vector<int> fds;
+    for (auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(std::stoi(e.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  const std::vector<int> only_its_own{0, 1, 2, 3};
+  for (int i = 0; i < 200 && open_fds() != only_its_own; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_fds(), only_its_own);
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "2"), "/dev/null");
   EXPECT_TRUE(fs::read_symlink(proc / "fd" / "3").string().starts_with("pipe:"));

@@ -41,6 +41,7 @@ TEST(AsyncCommands, EachAnswersOnceThroughTheBlockingPool) {
       {"store_asset", {{"mime", "image/png"}, {"data", "iVBORw0KGgo="}}},
       {"load_asset", {{"url", "halvi-asset://localhost/0.png"}, {"mime", "image/png"}}},
       {"backup_store", {{"name", "default.dat"}}},
+      {"rewrite_store_backup", {{"name", "default.dat"}, {"key", "k"}, {"value", nullptr}}},
       {"recover_store", {{"name", "default.dat"}}},
       {"stage_store", {{"name", "default.dat"}}},
       {"commit_store", {{"name", "default.dat"}}},
