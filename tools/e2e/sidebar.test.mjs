@@ -95,7 +95,10 @@ test("the rail lists the open projects and the panel the current one's sessions"
       for (const item of rail) assert.match(item.color, /^(pink|mint|orange|purple|cyan|lime)$/);
       assert.notEqual(rail[0].color, rail[1].color);
       assert.notEqual(rail[0].background, rail[1].background);
-      assert.ok(rail.every((i) => !/^rgba\(0, 0, 0, 0\)$/.test(i.background)), "painted backgrounds");
+      assert.ok(
+        rail.every((i) => !/^rgba\(0, 0, 0, 0\)$/.test(i.background)),
+        "painted backgrounds",
+      );
 
       // Real clicks switch between them; the current one is marked.
       for (const folder of [alpha, beta]) {
@@ -145,7 +148,10 @@ test("the rail lists the open projects and the panel the current one's sessions"
       const row = `[data-slot="sidebar-session"][data-session="${created.id}"]`;
       await waitFor(() => present(driver, row), "the new session in the panel", 2000);
       assert.equal(await driver.executeScript("return window.__notReloaded"), true);
-      assert.match(await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row), /Fix the parser/);
+      assert.match(
+        await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row),
+        /Fix the parser/,
+      );
 
       // Resting the real pointer on it fetches its first page ahead.
       const prefetched = () => driver.executeScript("return window.__halviTest.globalSync.debug.cache().prefetch");
@@ -166,9 +172,8 @@ test("the rail lists the open projects and the panel the current one's sessions"
       );
       await waitFor(
         async () =>
-          (await driver.executeScript(
-            `return document.querySelector('[data-slot="session-title"]')?.textContent`,
-          )) === "Fix the parser",
+          (await driver.executeScript(`return document.querySelector('[data-slot="session-title"]')?.textContent`)) ===
+          "Fix the parser",
         "the session's title on its screen",
       );
       await waitFor(() => present(driver, `${row}[data-current]`), "the open session marked");

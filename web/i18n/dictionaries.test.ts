@@ -54,7 +54,7 @@ describe("dictionary files", () => {
       Object.keys(english.app).length,
       Object.keys(english.ui).length,
       Object.keys(english.desktop).length,
-    ]).toEqual([945, 203, 53]);
+    ]).toEqual([947, 203, 53]);
   });
 
   it("each family keeps to its prefix", () => {
@@ -161,7 +161,7 @@ describe("merged dictionaries", () => {
       expect(unresolved, locale).toEqual([]);
     }
     for (const locale of desktopLocales)
-      expect(Object.keys(buildDesktopDictionary(locale)).length, locale).toBe(945 + 53);
+      expect(Object.keys(buildDesktopDictionary(locale)).length, locale).toBe(947 + 53);
   });
 
   it("leave out the two texts that fall back to built-in wording", () => {

@@ -11,8 +11,7 @@ export interface ListedSession {
 const newest = (s: SessionInfo) => s.time?.updated ?? s.time?.created ?? 0;
 
 /** A status the sidecar reports while it works on a session. */
-export const isBusy = (status: Rec | undefined): boolean =>
-  status?.type === "busy" || status?.type === "retry";
+export const isBusy = (status: Rec | undefined): boolean => status?.type === "busy" || status?.type === "retry";
 
 export function listSessions(
   sessions: readonly SessionInfo[],

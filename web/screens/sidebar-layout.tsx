@@ -15,6 +15,7 @@ import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
+import { SettingsDialog } from "./settings-dialog";
 import { ServerStatus, useOpenServerDialog } from "./server-status";
 import { frameCommands } from "./frame-commands";
 import { createDeepLinkQueue } from "./deep-link-actions";
@@ -60,6 +61,13 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       title: language.t("command.project.open") ?? "",
       category: language.t("command.category.project"),
       onSelect: chooseProject,
+    },
+    {
+      id: "settings.open",
+      title: language.t("command.settings.open") ?? "",
+      category: language.t("command.category.settings"),
+      keybind: "mod+comma",
+      onSelect: () => dialog.show(() => <SettingsDialog />),
     },
     {
       id: "server.switch",
@@ -139,7 +147,14 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
           aria-pressed={layout.sidebar.opened()}
           onClick={() => command.trigger("sidebar.toggle", "sidebar")}
         />
-        <div class="mt-auto">
+        <div class="mt-auto flex flex-col items-center gap-2">
+          <IconButton
+            data-slot="sidebar-settings"
+            icon="settings"
+            variant="ghost"
+            aria-label={language.t("sidebar.settings") ?? ""}
+            onClick={() => command.trigger("settings.open", "sidebar")}
+          />
           <ServerStatus slot="sidebar-server" onClick={() => command.trigger("server.switch", "sidebar")} />
         </div>
       </nav>
