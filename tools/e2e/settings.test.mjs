@@ -77,6 +77,13 @@ test("language, colour scheme, font and a shortcut changed in the settings hold 
         "the dialog's title in German",
       );
 
+      // Escape closes an open list, not the dialog.
+      await realClick(driver, input, '[data-slot="settings-color-scheme"] [data-slot="settings-choice"]');
+      await waitFor(() => present(driver, '[data-slot="settings-color-scheme"] [role="listbox"]'), "the scheme list");
+      input.key("Escape");
+      await waitFor(async () => !(await present(driver, '[role="listbox"]')), "the list closed");
+      assert.equal(await present(driver, `${OPEN} [data-component="settings-dialog"]`), true);
+
       await choose(driver, input, "settings-color-scheme", "light");
       await waitFor(async () => (await look(driver)).scheme === "light", "the light scheme");
       await choose(driver, input, "settings-font", "hack");
@@ -84,7 +91,8 @@ test("language, colour scheme, font and a shortcut changed in the settings hold 
 
       // A shortcut for the sidebar, pressed into its row.
       await realClick(driver, input, '[data-slot="settings-tab-shortcuts"]');
-      const row = '[data-slot="settings-shortcut"][data-command="sidebar.toggle"] [data-slot="settings-shortcut-keybind"]';
+      const row =
+        '[data-slot="settings-shortcut"][data-command="sidebar.toggle"] [data-slot="settings-shortcut-keybind"]';
       await realClick(driver, input, row);
       await waitFor(() => present(driver, `${row}[data-capturing]`), "the row waiting for keys");
       // Ctrl+Shift+P is the palette's: a warning, nothing stored.
@@ -92,10 +100,13 @@ test("language, colour scheme, font and a shortcut changed in the settings hold 
       await waitFor(() => present(driver, '[data-slot="settings-shortcuts-conflict"]'), "the conflict warning");
       input.key("ctrl+alt+k");
       await waitFor(
-        async () => (await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row)) === "Strg+Alt+K",
+        async () =>
+          (await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row)) === "Strg+Alt+K",
         "the new shortcut in its row",
       ).catch(async (e) => {
-        throw new Error(`${e.message}: ${await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row)}`);
+        throw new Error(
+          `${e.message}: ${await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row)}`,
+        );
       });
       assert.equal(await present(driver, '[data-slot="settings-shortcuts-conflict"]'), false);
       input.key("Escape");

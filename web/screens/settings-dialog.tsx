@@ -34,8 +34,31 @@ function Choice<T extends string | number>(props: {
 }): JSX.Element {
   const [open, setOpen] = createSignal(false);
   const current = () => props.options.find((o) => o.value === props.value)?.label ?? String(props.value);
+  let root: HTMLDivElement | undefined;
+  // Escape and a press elsewhere close the list, not the dialog around it.
+  const onKey = (e: KeyboardEvent) => {
+    if (!open() || e.key !== "Escape") return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    setOpen(false);
+  };
+  const onPress = (e: PointerEvent) => {
+    if (open() && root && !root.contains(e.target as Node)) setOpen(false);
+  };
+  window.addEventListener("keydown", onKey, true);
+  window.addEventListener("pointerdown", onPress, true);
+  onCleanup(() => {
+    window.removeEventListener("keydown", onKey, true);
+    window.removeEventListener("pointerdown", onPress, true);
+  });
+  // The open list shows whole inside the scrolled body, with the current value in sight.
+  const showList = (list: HTMLElement) =>
+    requestAnimationFrame(() => {
+      list.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView({ block: "nearest" });
+      list.scrollIntoView({ block: "nearest" });
+    });
   return (
-    <div class="relative" data-slot={props.slot}>
+    <div class="relative" data-slot={props.slot} ref={root}>
       <button
         type="button"
         data-slot="settings-choice"
@@ -49,6 +72,7 @@ function Choice<T extends string | number>(props: {
       </button>
       <Show when={open()}>
         <ul
+          ref={showList}
           role="listbox"
           class="absolute right-0 z-10 mt-1 max-h-56 min-w-40 overflow-y-auto rounded-md border border-[var(--border-base)] bg-[var(--background-stronger,var(--background-base))] p-1 shadow-md"
         >

@@ -191,6 +191,7 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
         data-slot="sidebar-new-session"
         icon="plus-small"
         variant="ghost"
+        style={{ "justify-content": "flex-start" }}
         onClick={() => command.trigger("session.new", "sidebar")}
       >
         {language.t("command.session.new")}
