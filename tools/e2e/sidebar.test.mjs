@@ -141,6 +141,26 @@ test("the rail lists the open projects and the panel the current one's sessions"
       );
       assert.equal(width, 344);
 
+      // Its edge drags the width, held within 200 to 480 pixels.
+      const panelWidth = () =>
+        driver.executeScript(
+          `return document.querySelector('[data-slot="sidebar-panel"]').getBoundingClientRect().width`,
+        );
+      for (const [by, wanted] of [
+        [400, 480],
+        [-400, 200],
+        [100, 300],
+      ]) {
+        const [ex, ey] = await centre('[data-slot="sidebar-resize"]');
+        input.move(ex, ey);
+        xdotool("mousedown", "1");
+        input.move(ex + by / 2, ey);
+        input.move(ex + by, ey);
+        xdotool("mouseup", "1");
+        await waitFor(async () => (await panelWidth()) === wanted, `the panel ${wanted} wide`);
+        assert.equal(await driver.executeScript("return window.__halviTest.layout.sidebar.width()"), wanted);
+      }
+
       // A session the sidecar creates shows without a reload, within 2 s.
       await driver.executeScript("window.__notReloaded = true");
       const call = sidecarCall(data);
@@ -197,6 +217,7 @@ test("the rail lists the open projects and the panel the current one's sessions"
       await waitFor(() => present(driver, project(beta)), "beta in the rail after a restart");
       assert.equal(await present(driver, project(alpha)), false);
       assert.equal(await driver.executeScript("return window.__halviTest.layout.sidebar.opened()"), true);
+      assert.equal(await driver.executeScript("return window.__halviTest.layout.sidebar.width()"), 300);
     });
   } finally {
     user.cleanup();
