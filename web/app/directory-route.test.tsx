@@ -18,6 +18,8 @@ vi.mock("./slots", async (original) => ({
   ...(await original<typeof import("./slots")>()),
   SyncProvider: (props: { children?: JSX.Element }) => props.children,
   useDirectoryData: () => undefined,
+  // The session screen asks for its title; no session is known here.
+  useSync: () => ({ session: { get: () => undefined, sync: () => Promise.resolve() } }),
 }));
 
 let host: FakeHost;

@@ -1,7 +1,7 @@
 // The frame around every routed screen: for now a narrow rail with the home
 // link and the command palette, the toast region, and the deep-link inbox.
 import { A, useLocation, useNavigate } from "@solidjs/router";
-import { createSignal, onCleanup, onMount, type JSX } from "solid-js";
+import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { useDialog } from "../app/dialog";
 import { setNavigate } from "../app/navigate";
 import { IconButton } from "../kit/button";
@@ -15,10 +15,12 @@ import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
+import { SettingsDialog } from "./settings-dialog";
 import { ServerStatus, useOpenServerDialog } from "./server-status";
 import { frameCommands } from "./frame-commands";
 import { createDeepLinkQueue } from "./deep-link-actions";
 import { offerPromptDraft } from "./prompt";
+import { RailProjects, SessionPanel, useCurrentDirectory } from "./sidebar-projects";
 
 /** Takes the links collected so far out of the page global. */
 function takeDeepLinks(): string[] {
@@ -36,6 +38,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   const command = useCommand();
   const layout = useLayout();
   const sdk = useGlobalSDK();
+  const currentDirectory = useCurrentDirectory();
   const openPalette = () => dialog.show(() => <CommandPalette />);
   const openServers = useOpenServerDialog();
   const openProject = (directory: string) => {
@@ -58,6 +61,12 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       title: language.t("command.project.open") ?? "",
       category: language.t("command.category.project"),
       onSelect: chooseProject,
+    },
+    {
+      id: "settings.open",
+      title: language.t("command.settings.open") ?? "",
+      category: language.t("command.category.settings"),
+      onSelect: () => dialog.show(() => <SettingsDialog />),
     },
     {
       id: "server.switch",
@@ -114,6 +123,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
         <A href="/" data-slot="sidebar-home" aria-label="Halvi">
           <Mark class="size-7" />
         </A>
+        <RailProjects />
         <IconButton
           data-slot="sidebar-palette"
           icon="dot-grid"
@@ -128,10 +138,43 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
           aria-label={language.t("command.project.open") ?? ""}
           onClick={() => command.trigger("project.open", "sidebar")}
         />
-        <div class="mt-auto">
+        <IconButton
+          data-slot="sidebar-toggle"
+          icon="sidebar"
+          variant="ghost"
+          aria-label={language.t("command.sidebar.toggle") ?? ""}
+          aria-pressed={layout.sidebar.opened()}
+          onClick={() => command.trigger("sidebar.toggle", "sidebar")}
+        />
+        <div class="mt-auto flex flex-col items-center gap-2">
+          <IconButton
+            data-slot="sidebar-settings"
+            icon="settings"
+            variant="ghost"
+            aria-label={language.t("sidebar.settings") ?? ""}
+            onClick={() => command.trigger("settings.open", "sidebar")}
+          />
           <ServerStatus slot="sidebar-server" onClick={() => command.trigger("server.switch", "sidebar")} />
         </div>
       </nav>
+      <Show when={layout.sidebar.opened()}>
+        <Show
+          when={currentDirectory()}
+          keyed
+          fallback={
+            <aside
+              data-slot="sidebar-panel"
+              class="flex shrink-0 flex-col gap-1 border-r border-[var(--background-strong)] p-3 text-sm"
+              style={{ width: `${layout.sidebar.width()}px` }}
+            >
+              <p class="font-medium">{language.t("sidebar.empty.title")}</p>
+              <p class="opacity-70">{language.t("sidebar.empty.description")}</p>
+            </aside>
+          }
+        >
+          {(directory) => <SessionPanel directory={directory} />}
+        </Show>
+      </Show>
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
         {props.children}
       </div>

@@ -10,6 +10,7 @@ import { usePlatform } from "../shell/platform-context";
 import { useGlobalSDK } from "./global-sdk";
 import { createGlobalSync, GlobalSyncContext, useGlobalSync } from "./global-sync";
 import { useSDK } from "./sdk";
+import { preservedSessions } from "./preserve";
 import { createSync, type Sync } from "./sync";
 
 export { useGlobalSync } from "./global-sync";
@@ -41,6 +42,7 @@ const context = createSimpleContext<Sync>({
       directory: sdk.directory,
       client: sdk.client,
       createClient: sdk.createClient,
+      preserve: preservedSessions,
     });
   },
 });

@@ -1,0 +1,226 @@
+// The rail and the session panel in the real window: two projects opened
+// through the picker sit in the rail in their colours, a real click switches
+// between them, a context menu closes one for good, and a session the
+// sidecar creates shows in the panel without a reload and is prefetched when
+// the pointer rests on it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { makeHome, waitFor } from "./harness.mjs";
+import { oneStart, requestClose, waitForExit } from "./app-life.mjs";
+import { clickOn, realInput, xdotool } from "./window-input.mjs";
+
+const require = createRequire(new URL("../../web/package.json", import.meta.url));
+const { By } = require("selenium-webdriver");
+
+const segment = (directory) => Buffer.from(directory, "utf8").toString("base64url");
+const present = (driver, selector) =>
+  driver.executeScript(`return document.querySelector(arguments[0]) !== null`, selector);
+const pathname = (driver) => driver.executeScript("return location.pathname");
+const project = (worktree) => `[data-slot="sidebar-project"][data-worktree="${worktree}"]`;
+
+function sidecarCall(data) {
+  const auth = "Basic " + Buffer.from(`${data.username || "ostrapod"}:${data.password}`).toString("base64");
+  return async (method, path, { body, directory } = {}) => {
+    const headers = { Authorization: auth, "Content-Type": "application/json" };
+    if (directory) headers["x-ostrapod-directory"] = encodeURIComponent(directory);
+    const res = await fetch(data.url + path, { method, headers, body: body && JSON.stringify(body) });
+    assert.ok(res.ok, `${method} ${path} answered ${res.status}`);
+    return res.json();
+  };
+}
+
+/** The control's box lies in the viewport and a point at its centre hits it. */
+async function assertReachable(driver, selector) {
+  const m = await driver.executeScript(
+    `const el = document.querySelector(arguments[0]);
+     const r = el.getBoundingClientRect();
+     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+     return { box: [r.left, r.top, r.right, r.bottom], viewport: [innerWidth, innerHeight], hit: el === hit || el.contains(hit) };`,
+    selector,
+  );
+  const [l, t, r, b] = m.box;
+  assert.ok(l >= 0 && t >= 0 && r <= m.viewport[0] && b <= m.viewport[1] && r > l && b > t, `${selector} ${m.box}`);
+  assert.ok(m.hit, `${selector} is what a click at its centre hits`);
+}
+
+async function openThroughPicker(driver, input, folder) {
+  await clickOn(driver, input, '[data-slot="sidebar-open-project"]');
+  const combobox = '[data-component="dialog-select-directory"] [role="combobox"]';
+  await waitFor(
+    () => driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, combobox),
+    "the picker's search field",
+  );
+  await driver.findElement(By.css(combobox)).sendKeys(folder);
+  const row = `[data-slot="list-item"][data-key="${folder}"]`;
+  await waitFor(() => present(driver, row), `the row of ${folder}`);
+  await clickOn(driver, input, row);
+  await waitFor(async () => (await pathname(driver)).startsWith(`/${segment(folder)}`), `the route of ${folder}`);
+  await waitFor(() => present(driver, project(folder)), `${folder} in the rail`);
+  await waitFor(async () => !(await present(driver, '[data-component="dialog"]')), "the picker to close");
+}
+
+test("the rail lists the open projects and the panel the current one's sessions", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-sidebar-"));
+  const alpha = join(base, "alpha");
+  const beta = join(base, "beta");
+  for (const dir of [alpha, beta]) mkdirSync(dir, { recursive: true });
+  try {
+    await oneStart(user, {}, async ({ driver }, { data, port }) => {
+      const input = await realInput(driver);
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the rail");
+      await openThroughPicker(driver, input, alpha);
+      await openThroughPicker(driver, input, beta);
+
+      // Newest first, as the server keeps them, each with its initial in its own colour.
+      const rail = await waitFor(async () => {
+        const items = await driver.executeScript(
+          `return [...document.querySelectorAll('[data-slot="sidebar-project"]')].map((el) => ({
+             worktree: el.dataset.worktree, color: el.dataset.color, text: el.textContent,
+             background: getComputedStyle(el).backgroundColor }))`,
+        );
+        return items.length === 2 && items.every((i) => i.color) ? items : null;
+      }, "both projects coloured");
+      assert.deepEqual(
+        rail.map((i) => [i.worktree, i.text]),
+        [
+          [beta, "B"],
+          [alpha, "A"],
+        ],
+      );
+      for (const item of rail) assert.match(item.color, /^(pink|mint|orange|purple|cyan|lime)$/);
+      assert.notEqual(rail[0].color, rail[1].color);
+      assert.notEqual(rail[0].background, rail[1].background);
+      assert.ok(
+        rail.every((i) => !/^rgba\(0, 0, 0, 0\)$/.test(i.background)),
+        "painted backgrounds",
+      );
+
+      // Real clicks switch between them; the current one is marked.
+      for (const folder of [alpha, beta]) {
+        await assertReachable(driver, project(folder));
+        await clickOn(driver, input, project(folder));
+        await waitFor(async () => (await pathname(driver)).startsWith(`/${segment(folder)}`), `${folder}'s route`);
+        await waitFor(() => present(driver, `${project(folder)}[data-current]`), `${folder} marked current`);
+      }
+
+      // Dragging the first project onto the second reorders them, and is no click.
+      const centre = (selector) =>
+        driver.executeScript(
+          `const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]`,
+          selector,
+        );
+      const [bx, by] = await centre(project(beta));
+      const [ax, ay] = await centre(project(alpha));
+      input.move(bx, by);
+      xdotool("mousedown", "1");
+      input.move(ax, (by + ay) / 2);
+      input.move(ax, ay);
+      xdotool("mouseup", "1");
+      const order = () =>
+        driver.executeScript(
+          `return [...document.querySelectorAll('[data-slot="sidebar-project"]')].map((el) => el.dataset.worktree)`,
+        );
+      await waitFor(async () => (await order()).join() === [alpha, beta].join(), "the dragged order");
+      assert.deepEqual(
+        (await driver.executeScript("return window.__halviTest.server.projects.list()")).map((p) => p.worktree),
+        [alpha, beta],
+      );
+      assert.ok((await pathname(driver)).startsWith(`/${segment(beta)}`), "the drag switched no route");
+
+      // The panel: opened from the rail, at the layout's width.
+      await clickOn(driver, input, '[data-slot="sidebar-toggle"]');
+      await waitFor(() => present(driver, '[data-slot="sidebar-panel"]'), "the session panel");
+      await assertReachable(driver, '[data-slot="sidebar-new-session"]');
+      const width = await driver.executeScript(
+        `return document.querySelector('[data-slot="sidebar-panel"]').getBoundingClientRect().width`,
+      );
+      assert.equal(width, 344);
+
+      // Its edge drags the width, held within 200 to 480 pixels.
+      const panelWidth = () =>
+        driver.executeScript(
+          `return document.querySelector('[data-slot="sidebar-panel"]').getBoundingClientRect().width`,
+        );
+      for (const [by, wanted] of [
+        [400, 480],
+        [-400, 200],
+        [100, 300],
+      ]) {
+        const [ex, ey] = await centre('[data-slot="sidebar-resize"]');
+        input.move(ex, ey);
+        xdotool("mousedown", "1");
+        input.move(ex + by / 2, ey);
+        input.move(ex + by, ey);
+        xdotool("mouseup", "1");
+        await waitFor(async () => (await panelWidth()) === wanted, `the panel ${wanted} wide`);
+        assert.equal(await driver.executeScript("return window.__halviTest.layout.sidebar.width()"), wanted);
+      }
+
+      // A session the sidecar creates shows without a reload, within 2 s.
+      await driver.executeScript("window.__notReloaded = true");
+      const call = sidecarCall(data);
+      const created = await call("POST", "/session", { body: { title: "Fix the parser" }, directory: beta });
+      const row = `[data-slot="sidebar-session"][data-session="${created.id}"]`;
+      await waitFor(() => present(driver, row), "the new session in the panel", 2000);
+      assert.equal(await driver.executeScript("return window.__notReloaded"), true);
+      assert.match(
+        await driver.executeScript(`return document.querySelector(arguments[0]).textContent`, row),
+        /Fix the parser/,
+      );
+
+      // Resting the real pointer on it fetches its first page ahead.
+      const prefetched = () => driver.executeScript("return window.__halviTest.globalSync.debug.cache().prefetch");
+      assert.equal(await prefetched(), 0);
+      await assertReachable(driver, row);
+      const [x, y] = await driver.executeScript(
+        `const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.left + 20, r.top + r.height / 2]`,
+        row,
+      );
+      input.move(x, y);
+      await waitFor(async () => (await prefetched()) > 0, "a prefetch of the hovered session");
+
+      // Opening it lands on its route, whose screen shows its title.
+      input.click(x, y);
+      await waitFor(
+        async () => (await pathname(driver)) === `/${segment(beta)}/session/${created.id}`,
+        "the session's route",
+      );
+      await waitFor(
+        async () =>
+          (await driver.executeScript(`return document.querySelector('[data-slot="session-title"]')?.textContent`)) ===
+          "Fix the parser",
+        "the session's title on its screen",
+      );
+      await waitFor(() => present(driver, `${row}[data-current]`), "the open session marked");
+
+      // The context menu closes a project.
+      const [mx, my] = await centre(project(alpha));
+      input.move(mx, my);
+      xdotool("click", "3");
+      await waitFor(() => present(driver, '[data-slot="sidebar-project-close"]'), "the project's menu");
+      await assertReachable(driver, '[data-slot="sidebar-project-close"]');
+      await clickOn(driver, input, '[data-slot="sidebar-project-close"]');
+      await waitFor(async () => !(await present(driver, project(alpha))), "alpha gone from the rail");
+      assert.equal(await present(driver, project(beta)), true);
+
+      await requestClose(driver);
+      await waitForExit(port);
+    });
+
+    // The layout holds after a restart: one project and the panel open.
+    await oneStart(user, {}, async ({ driver }) => {
+      await waitFor(() => present(driver, project(beta)), "beta in the rail after a restart");
+      assert.equal(await present(driver, project(alpha)), false);
+      assert.equal(await driver.executeScript("return window.__halviTest.layout.sidebar.opened()"), true);
+      assert.equal(await driver.executeScript("return window.__halviTest.layout.sidebar.width()"), 300);
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,233 @@
+// The rail's open projects and, beside it, the panel with the current
+// project's sessions.
+import { useLocation, useNavigate } from "@solidjs/router";
+import { createMemo, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
+import { useCommand, useGlobalSDK, useGlobalSync, useLayout } from "../app/slots";
+import { clampPanel, getAvatarColors, type LayoutProject } from "../contexts/layout";
+import { useLanguage } from "../i18n/language";
+import { base64Decode, base64Encode } from "../kit/base64";
+import { Button } from "../kit/button";
+import {
+  getSessionPrefetch,
+  isSessionPrefetchCurrent,
+  runSessionPrefetch,
+  setSessionPrefetch,
+  shouldSkipSessionPrefetch,
+} from "../sync/prefetch";
+import { preserveSession } from "../sync/preserve";
+import { fetchMessages, PAGE_SIZE } from "../sync/sync";
+import { directorySegmentOf } from "./frame-commands";
+import { listSessions } from "./session-list";
+
+const projectName = (p: LayoutProject): string =>
+  (typeof p.name === "string" && p.name) || p.worktree.split("/").filter(Boolean).at(-1) || p.worktree;
+
+/** The directory of the route the window shows, or nothing outside a project. */
+export function useCurrentDirectory(): () => string | undefined {
+  const location = useLocation();
+  return () => {
+    const segment = directorySegmentOf(location.pathname);
+    if (segment === undefined) return undefined;
+    try {
+      return base64Decode(decodeURIComponent(segment));
+    } catch {
+      return undefined;
+    }
+  };
+}
+
+export function RailProjects(): JSX.Element {
+  const layout = useLayout();
+  const navigate = useNavigate();
+  const language = useLanguage();
+  const current = useCurrentDirectory();
+  const [menu, setMenu] = createSignal<{ worktree: string; x: number; y: number }>();
+  // A press on a project that moves over another one reorders; it is no click then.
+  let dragging: string | undefined;
+  let moved = false;
+  const endDrag = () => (dragging = undefined);
+  window.addEventListener("pointerup", endDrag);
+  onCleanup(() => window.removeEventListener("pointerup", endDrag));
+  const closeMenu = () => setMenu(undefined);
+  const onKey = (e: KeyboardEvent) => e.key === "Escape" && closeMenu();
+  window.addEventListener("keydown", onKey);
+  onCleanup(() => window.removeEventListener("keydown", onKey));
+
+  return (
+    <div data-slot="sidebar-projects" class="flex flex-col items-center gap-2">
+      <For each={layout.projects.list()}>
+        {(project, index) => {
+          const colors = () => getAvatarColors(project.icon.color);
+          const icon = () => project.icon.override || project.icon.url;
+          return (
+            <button
+              type="button"
+              data-slot="sidebar-project"
+              data-worktree={project.worktree}
+              data-color={project.icon.color}
+              data-current={current() === project.worktree ? "" : undefined}
+              aria-label={projectName(project)}
+              title={projectName(project)}
+              class="flex size-8 shrink-0 items-center justify-center overflow-hidden rounded-md text-sm font-medium"
+              style={{
+                background: colors().background,
+                color: colors().foreground,
+                outline: current() === project.worktree ? "2px solid var(--text-strong, currentColor)" : undefined,
+                "outline-offset": "2px",
+              }}
+              onPointerDown={(e) => {
+                if (e.button !== 0) return;
+                dragging = project.worktree;
+                moved = false;
+              }}
+              onPointerEnter={() => {
+                if (dragging === undefined || dragging === project.worktree) return;
+                moved = true;
+                layout.projects.move(dragging, index());
+              }}
+              onClick={() => {
+                if (moved) return void (moved = false);
+                navigate(`/${base64Encode(project.worktree)}`);
+              }}
+              onContextMenu={(e) => {
+                e.preventDefault();
+                setMenu({ worktree: project.worktree, x: e.clientX, y: e.clientY });
+              }}
+            >
+              <Show when={icon()} fallback={projectName(project).slice(0, 1).toUpperCase()}>
+                {(url) => <img src={url()} alt="" class="size-full object-cover" draggable={false} />}
+              </Show>
+            </button>
+          );
+        }}
+      </For>
+      <Show when={menu()}>
+        {(at) => (
+          <>
+            <div
+              class="fixed inset-0 z-40"
+              onClick={closeMenu}
+              onContextMenu={(e) => (e.preventDefault(), closeMenu())}
+            />
+            <div
+              role="menu"
+              data-slot="sidebar-project-menu"
+              class="fixed z-50 rounded-md border border-[var(--border-base,#8884)] bg-[var(--background-base)] p-1 shadow-md"
+              style={{ left: `${at().x}px`, top: `${at().y}px` }}
+            >
+              <button
+                type="button"
+                role="menuitem"
+                data-slot="sidebar-project-close"
+                class="block w-full rounded px-3 py-1 text-left text-sm hover:bg-[var(--background-strong)]"
+                onClick={() => {
+                  const worktree = at().worktree;
+                  closeMenu();
+                  layout.projects.close(worktree);
+                  if (current() === worktree) navigate("/");
+                }}
+              >
+                {language.t("common.close")}
+              </button>
+            </div>
+          </>
+        )}
+      </Show>
+    </div>
+  );
+}
+
+export function SessionPanel(props: { directory: string }): JSX.Element {
+  const layout = useLayout();
+  const sync = useGlobalSync();
+  const sdk = useGlobalSDK();
+  const command = useCommand();
+  const language = useLanguage();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const store = createMemo(() => sync.child(props.directory)[0]);
+  const sessions = createMemo(() => listSessions(store().session, store().session_status));
+  const openID = () => location.pathname.match(/\/session\/([^/]+)/)?.[1];
+
+  const prefetch = (id: string) => {
+    const directory = props.directory;
+    const [s, set] = sync.child(directory, { pin: false });
+    if (shouldSkipSessionPrefetch(s.message[id] !== undefined, getSessionPrefetch(directory, id), PAGE_SIZE)) return;
+    const client = sdk.createClient({ directory, throwOnError: true });
+    void runSessionPrefetch(directory, id, async (version, signal) => {
+      const page = await fetchMessages(client, id, PAGE_SIZE, undefined, signal);
+      if (!isSessionPrefetchCurrent(directory, id, version)) return;
+      set("message", id, page.messages);
+      for (const [message, parts] of page.parts) set("part", message, parts);
+      setSessionPrefetch(directory, id, { limit: page.messages.length, cursor: page.cursor, complete: !page.cursor });
+    }).catch(() => undefined);
+  };
+  const open = (id: string) => {
+    preserveSession(id);
+    navigate(`/${base64Encode(props.directory)}/session/${id}`);
+  };
+
+  // The panel's edge drags its width, within the panels' bounds.
+  const startResize = (e: PointerEvent) => {
+    e.preventDefault();
+    const from = e.clientX;
+    const width = layout.sidebar.width();
+    const moveTo = (m: PointerEvent) => layout.sidebar.resize(clampPanel(width + m.clientX - from));
+    const stop = () => {
+      window.removeEventListener("pointermove", moveTo);
+      window.removeEventListener("pointerup", stop);
+    };
+    window.addEventListener("pointermove", moveTo);
+    window.addEventListener("pointerup", stop);
+  };
+
+  return (
+    <aside
+      data-slot="sidebar-panel"
+      class="relative flex min-h-0 shrink-0 flex-col gap-1 border-r border-[var(--background-strong)] p-2"
+      style={{ width: `${clampPanel(layout.sidebar.width())}px` }}
+    >
+      <Button
+        data-slot="sidebar-new-session"
+        icon="plus-small"
+        variant="ghost"
+        style={{ "justify-content": "flex-start" }}
+        onClick={() => command.trigger("session.new", "sidebar")}
+      >
+        {language.t("command.session.new")}
+      </Button>
+      <ul data-slot="sidebar-sessions" class="flex min-h-0 flex-col gap-0.5 overflow-y-auto">
+        <For each={sessions()}>
+          {(session) => (
+            <li>
+              <button
+                type="button"
+                data-slot="sidebar-session"
+                data-session={session.id}
+                data-busy={session.busy ? "" : undefined}
+                data-current={openID() === session.id ? "" : undefined}
+                class="flex w-full items-center gap-2 truncate rounded px-2 py-1 text-left text-sm hover:bg-[var(--background-strong)] data-[current]:bg-[var(--background-strong)]"
+                onPointerEnter={() => prefetch(session.id)}
+                onFocus={() => prefetch(session.id)}
+                onClick={() => open(session.id)}
+              >
+                <span class="min-w-0 flex-1 truncate">{session.title || session.id}</span>
+                <Show when={session.busy}>
+                  <span
+                    data-slot="sidebar-session-busy"
+                    class="size-2 shrink-0 animate-pulse rounded-full bg-[var(--icon-warning-base,orange)]"
+                  />
+                </Show>
+              </button>
+            </li>
+          )}
+        </For>
+      </ul>
+      <div
+        data-slot="sidebar-resize"
+        class="absolute inset-y-0 -right-1 w-2 cursor-col-resize"
+        onPointerDown={startResize}
+      />
+    </aside>
+  );
+}
