@@ -35,7 +35,11 @@ async function realClick(driver, input, selector) {
 
 async function choose(driver, input, row, value) {
   await realClick(driver, input, `[data-slot="${row}"] [data-slot="settings-choice"]`);
-  await realClick(driver, input, `[data-slot="${row}"] [data-slot="settings-option"][data-value="${value}"]`);
+  const option = `[data-slot="${row}"] [data-slot="settings-option"][data-value="${value}"]`;
+  // A long list opens at the current value: scroll to the wanted one first, as a person would.
+  await waitFor(() => present(driver, option), `${value} offered`);
+  await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView({ block: "nearest" })`, option);
+  await realClick(driver, input, option);
 }
 
 const look = (driver) =>
