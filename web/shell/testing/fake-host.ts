@@ -38,6 +38,7 @@ export class FakeHost implements HostRuntime {
       "backup_store",
       "renderer_close_ready",
       "renderer_close_cancel",
+      "renderer_close_listening",
     ])
       this.on(cmd, () => null);
     this.on("migrate_store", () => false);
