@@ -16,6 +16,7 @@ struct CloseHandshake::State {
   std::chrono::milliseconds fallback;
   std::atomic<bool> closing{false};
   std::atomic<bool> close_allowed{false};
+  std::atomic<bool> listening{false};
   // Set on the main thread when the handshake ends; the hooks may refer to
   // what ended with it.
   bool gone = false;
@@ -36,12 +37,14 @@ CloseHandshake::~CloseHandshake() {
 
 bool CloseHandshake::closing() const { return s_->closing.load(); }
 bool CloseHandshake::close_allowed() const { return s_->close_allowed.load(); }
+bool CloseHandshake::listening() const { return s_->listening.load(); }
 
 bool CloseHandshake::on_close_requested() {
   if (s_->close_allowed.exchange(false)) {
     s_->closing.store(false);
     return true;
   }
+  if (!s_->listening.load()) return true;
   if (s_->closing.exchange(true)) return false;  // one handshake is under way
   auto wait = std::make_shared<Wait>(s_->strand);
   {
@@ -92,6 +95,14 @@ void CloseHandshake::wake() {
 void CloseHandshake::ready() {
   s_->close_allowed.store(true);
   wake();
+}
+
+void CloseHandshake::page_listening() { s_->listening.store(true); }
+
+void CloseHandshake::page_gone() {
+  s_->listening.store(false);
+  // The page that was asked can no longer answer.
+  if (s_->closing.load()) ready();
 }
 
 void CloseHandshake::cancel() {

@@ -1,8 +1,10 @@
 #pragma once
 // Negotiates a window close with the page so it can flush its stores first.
-// Every close request is held back unless the page allowed it; the first
-// held-back request asks the page ("halvi:before-close") and starts a
-// fallback that closes the window anyway after a time-out.
+// Once the page listens for it, every close request is held back unless the
+// page allowed it; the first held-back request asks the page
+// ("halvi:before-close") and starts a fallback that closes the window anyway
+// after a time-out. Before the page listens (it is still loading), nothing
+// could answer: a close proceeds at once.
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -33,9 +35,15 @@ class CloseHandshake {
   void ready();
   // The page wants the window to stay.
   void cancel();
+  // The page handles "halvi:before-close" from now on.
+  void page_listening();
+  // The page's document is gone (another one loads): until the new one
+  // listens, a close proceeds at once; one waiting for the old page goes on.
+  void page_gone();
 
   bool closing() const;
   bool close_allowed() const;
+  bool listening() const;
 
  private:
   struct Wait;

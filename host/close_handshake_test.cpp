@@ -18,7 +18,7 @@ struct CloseHandshakeTest : ::testing::Test {
   int close_sent = 0;
   std::unique_ptr<CloseHandshake> hs;
 
-  void make(std::chrono::milliseconds fallback) {
+  void make(std::chrono::milliseconds fallback, bool listening = true) {
     hs = std::make_unique<CloseHandshake>(rt,
                                           CloseHandshake::Hooks{[this] { ++before_close; },
                                                                 [this] {
@@ -31,6 +31,7 @@ struct CloseHandshakeTest : ::testing::Test {
                                                                   return true;
                                                                 }},
                                           fallback);
+    if (listening) hs->page_listening();
   }
   // Runs posted main-thread work for a while (the page's answers arrive meanwhile).
   void settle(std::chrono::milliseconds d) {
@@ -117,6 +118,35 @@ TEST_F(CloseHandshakeTest, ALateCancelNeverShortensTheNextHandshake) {
   settle(300ms);
   EXPECT_EQ(close_sent, 0);
   EXPECT_TRUE(hs->closing());
+}
+
+TEST_F(CloseHandshakeTest, APageThatDoesNotListenYetIsNotWaitedFor) {
+  make(60s, false);
+  EXPECT_TRUE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 0);
+  EXPECT_FALSE(hs->closing());
+  // Once it listens, a close waits for its answer.
+  hs->page_listening();
+  EXPECT_FALSE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 1);
+}
+
+TEST_F(CloseHandshakeTest, APageThatGoesMidHandshakeClosesTheWindowAtOnce) {
+  make(60s);
+  EXPECT_FALSE(hs->on_close_requested());
+  hs->page_gone();
+  ASSERT_TRUE(loop.run_until_quit(5s));
+  EXPECT_EQ(close_sent, 1);
+}
+
+TEST_F(CloseHandshakeTest, AfterItsPageWentACloseProceedsUntilTheNextPageListens) {
+  make(60s);
+  hs->page_gone();
+  EXPECT_TRUE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 0);
+  hs->page_listening();
+  EXPECT_FALSE(hs->on_close_requested());
+  EXPECT_EQ(before_close, 1);
 }
 
 // The handshake can end with its fallback still to run (the window's state

@@ -49,6 +49,7 @@ const std::vector<std::string>& command_order() {
       "renderer_heartbeat",
       "renderer_close_ready",
       "renderer_close_cancel",
+      "renderer_close_listening",
       "open_external_url",
       "open_open_source_licenses",
       "snapshot_project",

@@ -51,6 +51,7 @@ TEST(HostCommands, TheRegisteredTableInOrder) {
       {"renderer_heartbeat", false, {}},
       {"renderer_close_ready", false, {}},
       {"renderer_close_cancel", false, {}},
+      {"renderer_close_listening", false, {}},
       {"open_external_url", false, {"url"}},
       {"open_open_source_licenses", false, {}},
       {"snapshot_project", true, {"directory", "projectName?"}},

@@ -130,6 +130,7 @@ Result<void> create_main_window(App& app) {
 
   auto& handshake = main_close_handshake(app);
   w->close_requested = [&handshake] { return handshake.on_close_requested(); };
+  w->document_changed = [&handshake] { handshake.page_gone(); };
   auto signal = std::make_shared<SaveSignal>(app.runtime().executor());
   auto on_change = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
     notify(*static_cast<std::shared_ptr<SaveSignal>*>(data), false);
@@ -165,6 +166,10 @@ void register_window_commands(ipc::CommandRegistry& reg) {
   });
   reg.sync("renderer_close_cancel", {}, [](ipc::CallContext& ctx) -> Result<void> {
     main_close_handshake(ctx.app).cancel();
+    return {};
+  });
+  reg.sync("renderer_close_listening", {}, [](ipc::CallContext& ctx) -> Result<void> {
+    main_close_handshake(ctx.app).page_listening();
     return {};
   });
 }

@@ -12,7 +12,8 @@ Result<void> create_main_window(App& app);
 // The close handshake of the main window (process-wide).
 CloseHandshake& main_close_handshake(App& app);
 
-// renderer_heartbeat, renderer_close_ready, renderer_close_cancel.
+// renderer_heartbeat, renderer_close_ready, renderer_close_cancel,
+// renderer_close_listening.
 void register_window_commands(ipc::CommandRegistry& reg);
 
 }  // namespace halvi

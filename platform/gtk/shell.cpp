@@ -621,6 +621,7 @@ void Shell::open_externally(const std::string& uri) {
 
 void Shell::page_committed(GtkAppWindow& w) {
   ++w.page_load_;
+  if (w.document_changed) w.document_changed();
   held_replies_.drop_window(w.label_);
   {
     // Channels belong to the page that opened them; a new page starts its

@@ -63,6 +63,8 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
 
   // Asked on every close request (main thread); false holds the close back.
   std::function<bool()> close_requested;
+  // A new document was committed in the view (main thread).
+  std::function<void()> document_changed;
   std::function<void()> destroyed;
 
  private:

@@ -2,9 +2,20 @@
 // from the asset store.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { makeHome, invoke, waitFor } from "./harness.mjs";
-import { oneStart, requestClose, waitForExit, holdCloseAnswer, beforeCloseCount, hostRunning } from "./app-life.mjs";
+import { once } from "node:events";
+import { readdirSync, readFileSync } from "node:fs";
+import { makeHome, invoke, waitFor, alive, HOST } from "./harness.mjs";
+import {
+  oneStart,
+  requestClose,
+  waitForExit,
+  holdCloseAnswer,
+  beforeCloseCount,
+  hostRunning,
+  SIDECAR_NAME,
+} from "./app-life.mjs";
 
 async function withApp(fn) {
   const user = makeHome();
@@ -45,6 +56,78 @@ test("a page that never answers the close request is closed after the fallback",
     // The fallback waits 8 s for the page before it closes the window.
     assert.ok(Date.now() - asked >= 7500, `closed after ${Date.now() - asked} ms without an answer`);
   });
+});
+
+/** Live sidecars started for `home` (the host hands its HOME to them). */
+function sidecarsOf(home) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      if (argv.some((a) => a.endsWith(SIDECAR_NAME)) && env.includes(`HOME=${home}`) && alive(Number(pid)))
+        found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+/** The web process of the host `pid`, once it runs. */
+function webProcessOf(pid) {
+  try {
+    const children = readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").split(/\s+/).filter(Boolean);
+    return children.map(Number).find((c) => readFileSync(`/proc/${c}/cmdline`, "utf8").includes("WebKitWebProcess"));
+  } catch {
+    return undefined;
+  }
+}
+
+// Before the page listens for the close request nothing could answer it:
+// the host must not wait out the fallback for a page that is still loading.
+// The page is held still loading by stopping its web process as it starts;
+// the signal comes 250 ms after the launch, or once the window is made.
+test("a quit signal before the page listens ends the host at once, its sidecar with it", async () => {
+  const user = makeHome();
+  const child = spawn(HOST, [], { env: { ...process.env, ...user.env }, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = once(child, "exit");
+  const seen = new Set();
+  const watch = setInterval(() => sidecarsOf(user.home).forEach((pid) => seen.add(pid)), 20);
+  let web;
+  try {
+    const launched = Date.now();
+    const deadline = launched + 30000;
+    while (!(web = webProcessOf(child.pid)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 1));
+    assert.ok(web, `no web process:\n${output}`);
+    process.kill(web, "SIGSTOP");
+    await waitFor(() => output.includes("Main window created"), "the main window", 30000);
+    await new Promise((r) => setTimeout(r, Math.max(0, launched + 250 - Date.now())));
+    child.kill("SIGTERM");
+    const signalled = Date.now();
+    const ended = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(r, 1500, false))]);
+    assert.ok(ended, `the host still ran 1.5 s after SIGTERM:\n${output}`);
+    assert.deepEqual(await exited, [0, null], output);
+    clearInterval(watch);
+    sidecarsOf(user.home).forEach((pid) => seen.add(pid));
+    assert.ok(seen.size > 0, `no sidecar was started:\n${output}`);
+    assert.deepEqual(
+      [...seen].filter(alive),
+      [],
+      `the sidecar outlived the host, which ended ${Date.now() - signalled} ms after SIGTERM:\n${output}`,
+    );
+  } finally {
+    clearInterval(watch);
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    if (web)
+      for (const s of ["SIGCONT", "SIGKILL"])
+        try {
+          process.kill(web, s);
+        } catch {}
+    for (const pid of sidecarsOf(user.home)) process.kill(pid, "SIGKILL");
+    user.cleanup();
+  }
 });
 
 // Loads `src` into an <img>; answers its natural size, or an error.

@@ -54,6 +54,7 @@ export const desktopCommands = {
   rendererHeartbeat: (): Promise<null> => invoke<null>("renderer_heartbeat", {}),
   rendererCloseReady: (): Promise<null> => invoke<null>("renderer_close_ready", {}),
   rendererCloseCancel: (): Promise<null> => invoke<null>("renderer_close_cancel", {}),
+  rendererCloseListening: (): Promise<null> => invoke<null>("renderer_close_listening", {}),
   openExternalUrl: (url: string): Promise<null> => invoke<null>("open_external_url", { url }),
   openOpenSourceLicenses: (): Promise<null> => invoke<null>("open_open_source_licenses", {}),
   snapshotProject: (directory: string, projectName: string | null): Promise<SnapshotResult> => invoke<SnapshotResult>("snapshot_project", { directory, projectName }),

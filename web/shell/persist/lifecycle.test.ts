@@ -12,7 +12,7 @@ import { resetStores } from "./store";
 
 let host: FakeHost;
 let uninstall: () => void;
-const answers = () => host.names((c) => c.startsWith("renderer_close"));
+const answers = () => host.names((c) => c.startsWith("renderer_close") && c !== "renderer_close_listening");
 
 beforeEach(() => {
   // Fake timers keep a debounced save from firing into the next test's host.
@@ -34,6 +34,12 @@ async function close(): Promise<void> {
 }
 
 describe("close handshake", () => {
+  it("tells the host once its listener is in place, so a close before that is not held back", async () => {
+    await settle();
+    expect(host.names((c) => c === "renderer_close_listening")).toEqual(["renderer_close_listening"]);
+    expect(answers()).toEqual([]);
+  });
+
   it("flushes every store and lets the window close", async () => {
     storageFor("default.dat").setItem("a", "1");
     storageFor("ostrapod.global.dat").setItem("b", "2");
@@ -133,6 +139,6 @@ describe("flush triggers", () => {
     vi.spyOn(document, "visibilityState", "get").mockReturnValue("visible");
     document.dispatchEvent(new Event("visibilitychange"));
     await settle(200);
-    expect(host.names()).toEqual([]);
+    expect(host.names((c) => c !== "renderer_close_listening")).toEqual([]);
   });
 });

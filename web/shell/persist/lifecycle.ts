@@ -68,6 +68,8 @@ export function installFlushHooks(): () => void {
   document.addEventListener("visibilitychange", onVisibility);
   window.addEventListener("pagehide", onHide);
   window.addEventListener(BEFORE_CLOSE_EVENT, onBeforeClose);
+  // Until the host hears this, it closes the window without asking.
+  void commands.rendererCloseListening().catch(() => {});
   return () => {
     document.removeEventListener("visibilitychange", onVisibility);
     window.removeEventListener("pagehide", onHide);

@@ -39,6 +39,7 @@ export class FakeHost implements HostRuntime {
       "rewrite_store_backup",
       "renderer_close_ready",
       "renderer_close_cancel",
+      "renderer_close_listening",
     ])
       this.on(cmd, () => null);
     this.on("migrate_store", () => false);
