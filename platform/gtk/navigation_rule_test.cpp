@@ -24,7 +24,9 @@ TEST(NavigationRule, DecisionTable) {
   } rows[] = {
       // The app's own reload, once there is a page whose stores can be saved.
       {"reload", {APP, K::reload}, APP, V::flush_then_allow},
-      {"reload of a page at another path", {"halvi-app://localhost/x?y", K::reload}, "halvi-app://localhost/x?y",
+      {"reload of a page at another path",
+       {"halvi-app://localhost/x?y", K::reload},
+       "halvi-app://localhost/x?y",
        V::flush_then_allow},
       {"reload before any page", {APP, K::reload}, "", V::allow},
       // A frame moving the top to an app page, with or without a click, and

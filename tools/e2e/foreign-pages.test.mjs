@@ -72,6 +72,9 @@ const MOVERS = {
   "app page, no click": `<script>
     fetch("/tried?app").then(() => { top.location = "halvi-app://localhost/?from=frame"; });
   </script>`,
+  "the shown app page itself, no click": `<script>
+    fetch("/tried?same").then(() => { top.location.replace("halvi-app://localhost/"); });
+  </script>`,
   "app page, target=_top link": `<a id="go" target="_top" href="halvi-app://localhost/?from=frame"
     onclick="fetch('/tried?app-link')">go</a>`,
   "about:blank, target=_top link": `<a id="go" target="_top" href="about:blank"
