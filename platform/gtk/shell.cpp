@@ -509,13 +509,14 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
   gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->webview_));
   gtk_widget_show(GTK_WIDGET(w->webview_));
 
+  w->navigation_ = std::make_unique<NavigationRule>([this](std::string_view uri) { return bridge_->is_local(uri); });
   windows_[o.label] = w;
   app_.add_window(w);
   for (auto& p : plugins_) {
     p->webview_created(app_, o.label, w->webview_);
     p->window_created(app_, o.label, w->window_, w->webview_);
   }
-  webkit_web_view_load_uri(w->webview_, page_url(o.path).c_str());
+  load_app(*w, o.path);
   if (held_) {
     held_ = false;
     g_application_release(G_APPLICATION(gapp_.get()));
@@ -570,6 +571,37 @@ bool aimed_at_top(WebKitNavigationAction* action, const IpcBridge& bridge) {
   return !referrer || !*referrer || bridge.is_local(referrer);
 }
 
+NavigationKind kind_of(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return NavigationKind::link;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return NavigationKind::form;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return NavigationKind::back_forward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return NavigationKind::reload;
+    default:
+      return NavigationKind::other;
+  }
+}
+
+// Answers what the page's stores came to: false when a save failed; a page
+// without the hook has nothing to save.
+constexpr const char* FLUSH_BEFORE_UNLOAD =
+    "const flush = window.__HALVI__ && window.__HALVI__.flushBeforeUnload;\n"
+    "return typeof flush === 'function' ? flush() : true;";
+// Past the page's own limit on saving: a page that answers nothing by then
+// cannot save, and the reload goes ahead.
+constexpr guint FLUSH_WAIT_SECONDS = 8;
+
+struct HeldNavigation {
+  GObjectPtr<WebKitPolicyDecision> decision;
+  GObjectPtr<GCancellable> cancel;
+  guint timer = 0;
+};
+
 }  // namespace
 
 bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -591,25 +623,87 @@ bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, W
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = raw ? raw : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    if (bridge_->is_local(uri)) {
-      for (auto& p : plugins_)
-        if (!p->on_navigation(app_, w.label_, uri)) {
-          webkit_policy_decision_ignore(decision);
-          return true;
-        }
-      return false;
-    }
-    // Frames may show other origins (a project preview) and inherit the
-    // app's for about:blank and srcdoc. WebKit does not say which frame a
-    // navigation is for: one of the main frame is stopped here when that is
-    // certain, else at its response above.
-    if (uri.rfind("about:", 0) == 0 || !aimed_at_top(action, *bridge_)) return false;
+  NavigationAction a;
+  a.uri = raw ? raw : "";
+  a.kind = kind_of(webkit_navigation_action_get_navigation_type(action));
+  a.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  a.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  a.aimed_at_top = aimed_at_top(action, *bridge_);
+  // The document's address as the page sees it, after its own history moves.
+  const char* shown = w.page_load_ > 0 ? webkit_web_view_get_uri(w.webview_) : nullptr;
+  switch (w.navigation_->decide(a, shown ? shown : "")) {
+    case NavigationVerdict::allow:
+      if (!bridge_->is_local(a.uri) || plugins_allow(w, a.uri)) return false;
+      break;
+    case NavigationVerdict::flush_then_allow:
+      if (!plugins_allow(w, a.uri)) break;
+      flush_then_use(w, decision);
+      return true;
+    case NavigationVerdict::refuse:
+      note_refused(a.uri);
+      break;
+    case NavigationVerdict::open_outside:
+      webkit_policy_decision_ignore(decision);
+      open_externally(a.uri);
+      return true;
   }
   webkit_policy_decision_ignore(decision);
-  open_externally(uri);
   return true;
+}
+
+bool Shell::plugins_allow(GtkAppWindow& w, const std::string& uri) {
+  for (auto& p : plugins_)
+    if (!p->on_navigation(app_, w.label_, uri)) return false;
+  return true;
+}
+
+// A hostile frame may try again and again: its refusals reach the log seldom.
+void Shell::note_refused(const std::string& uri) {
+  std::size_t left_out = 0;
+  bool admitted = navigation_refusals_.admit(std::chrono::steady_clock::now(), left_out);
+  if (left_out > 0) log::warn(TARGET, "Refused navigations not logged", {{"count", std::to_string(left_out)}});
+  if (admitted)
+    log::warn(TARGET, "Refused a navigation of the window that the app did not start",
+              {{"target", cut_for_log(origin_of(uri))}});
+}
+
+void Shell::flush_then_use(GtkAppWindow& w, WebKitPolicyDecision* decision) {
+  auto* held = new HeldNavigation{GObjectPtr<WebKitPolicyDecision>::ref(decision),
+                                  GObjectPtr<GCancellable>(g_cancellable_new())};
+  held->timer = g_timeout_add_seconds(
+      FLUSH_WAIT_SECONDS,
+      [](gpointer data) -> gboolean {
+        auto* h = static_cast<HeldNavigation*>(data);
+        h->timer = 0;
+        g_cancellable_cancel(h->cancel.get());
+        return G_SOURCE_REMOVE;
+      },
+      held);
+  webkit_web_view_call_async_javascript_function(
+      w.webview_, FLUSH_BEFORE_UNLOAD, -1, nullptr, nullptr, nullptr, held->cancel.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<HeldNavigation> h(static_cast<HeldNavigation*>(data));
+        bool timed_out = h->timer == 0;
+        if (h->timer) g_source_remove(h->timer);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value)) {
+          // Its data would go with the page; the page stays.
+          log::warn(TARGET, "Refused a reload: the page could not save its data");
+          webkit_policy_decision_ignore(h->decision.get());
+          return;
+        }
+        if (timed_out) log::warn(TARGET, "The page did not answer before its reload");
+        webkit_policy_decision_use(h->decision.get());
+      },
+      held);
+}
+
+void Shell::load_app(GtkAppWindow& w, const std::string& path) {
+  std::string uri = page_url(path);
+  w.navigation_->host_loads(uri);
+  webkit_web_view_load_uri(w.webview_, uri.c_str());
 }
 
 void Shell::open_externally(const std::string& uri) {
@@ -631,11 +725,12 @@ void Shell::page_committed(GtkAppWindow& w) {
   }
   const char* raw = webkit_web_view_get_uri(w.webview_);
   std::string uri = raw ? raw : "";
-  if (uri.empty() || bridge_->is_local(uri) || uri.rfind("about:", 0) == 0) return;
-  // Never expected past the policy above; the window goes back to the app.
-  log::error(TARGET, "A page of another origin reached the window", {{"origin", origin_of(uri)}});
+  if (w.navigation_->may_commit(uri)) return;
+  // Past the policy above only when a frame took the top to an about: page
+  // without a click; the window goes back to the app.
+  log::error(TARGET, "A page the app did not open reached the window", {{"origin", origin_of(uri)}});
   webkit_web_view_stop_loading(w.webview_);
-  webkit_web_view_load_uri(w.webview_, page_url("/").c_str());
+  load_app(w, "/");
 }
 
 void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {

@@ -16,6 +16,7 @@
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/ipc_bridge.hpp"
 #include "platform/gtk/ipc_scheme.hpp"
+#include "platform/gtk/navigation_rule.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::gtk {
@@ -74,6 +75,7 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   GtkWindow* window_ = nullptr;       // owned by GTK
   WebKitWebView* webview_ = nullptr;  // owned by its window
   std::uint64_t page_load_ = 0;       // counts committed page loads (main thread)
+  std::unique_ptr<NavigationRule> navigation_;
 };
 
 class Shell {
@@ -121,6 +123,12 @@ class Shell {
   void emit_to_pages(const std::string& event, const Json& payload, const std::string& target);
   void add_page_scripts(WebKitUserContentManager* ucm, const WindowOptions& o);
   bool decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // Lets the page save its stores, then lets `decision` go ahead (or not,
+  // when the page could not save).
+  void flush_then_use(GtkAppWindow& w, WebKitPolicyDecision* decision);
+  bool plugins_allow(GtkAppWindow& w, const std::string& uri);
+  void note_refused(const std::string& uri);
+  void load_app(GtkAppWindow& w, const std::string& path);
   void page_committed(GtkAppWindow& w);
   void open_externally(const std::string& uri);
   WebKitWebView* make_webview(GtkAppWindow& w, const WindowOptions& o);
@@ -157,6 +165,7 @@ class Shell {
   // Closures posted to the main loop hold it weakly: work for a shell that
   // has gone is dropped (both live on the main thread only).
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  IpcBridge::RefusalLog navigation_refusals_;
   std::mutex channel_mutex_;
   // Next index per (window, page load, channel).
   std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, std::uint64_t> channel_index_;

@@ -1,7 +1,8 @@
 // Pages of other origins against the real window: every way of taking the
 // main window to a foreign page on 127.0.0.1 is refused before that page can
 // run, the desktop's default handler (a fake that records its calls) is asked
-// once, and a foreign document in a frame gets no way to the host.
+// once, a frame cannot move the window at all (not to the app's own pages, not
+// to about:blank), and a foreign document in a frame gets no way to the host.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -32,6 +33,12 @@ async function foreignServer() {
         </script>`);
         return;
       }
+      if (req.url.startsWith("/mover?")) {
+        // A frame that tries to move the window; it reports each attempt.
+        const how = new URLSearchParams(req.url.slice("/mover?".length)).get("how");
+        res.end(how === "later" ? LATER : MOVERS[how]);
+        return;
+      }
       if (req.url.startsWith("/carrier?")) {
         // A frame that was handed the invoke key posts a call straight to the
         // host's IPC scheme, as the app's runtime does for a large call.
@@ -58,6 +65,28 @@ async function foreignServer() {
   await new Promise((r) => srv.listen(0, "127.0.0.1", r));
   return { origin: `http://127.0.0.1:${srv.address().port}`, requests, close: () => srv.close() };
 }
+
+// Frames that try to move the window, each reporting its attempt first. The
+// ones with a link wait for a click; the first needs none.
+const MOVERS = {
+  "app page, no click": `<script>
+    fetch("/tried?app").then(() => { top.location = "halvi-app://localhost/?from=frame"; });
+  </script>`,
+  "the shown app page itself, no click": `<script>
+    fetch("/tried?same").then(() => { top.location.replace("halvi-app://localhost/"); });
+  </script>`,
+  "app page, target=_top link": `<a id="go" target="_top" href="halvi-app://localhost/?from=frame"
+    onclick="fetch('/tried?app-link')">go</a>`,
+  "about:blank, target=_top link": `<a id="go" target="_top" href="about:blank"
+    onclick="fetch('/tried?link')">go</a>`,
+  "about:blank, onclick top.location": `<a id="go" href="#"
+    onclick="fetch('/tried?location'); top.location = 'about:blank'; return false">go</a>`,
+  "about:blank, window.open _top": `<a id="go" href="#"
+    onclick="fetch('/tried?open'); window.open('about:blank', '_top'); return false">go</a>`,
+};
+// Clicked once, it moves the top 2 s later, when the click no longer counts.
+const LATER = `<a id="go" href="#" onclick="setTimeout(() => fetch('/tried?later').then(() => {
+  top.location = 'about:blank'; }), 2000); return false">go</a>`;
 
 /** A default browser for http and https that only writes down what it is asked to open. */
 function fakeDefaultBrowser(user) {
@@ -266,6 +295,109 @@ test("a foreign frame holding the invoke key cannot call through the IPC scheme"
     // The window's own bridge still works, large calls included.
     const path = "p".repeat(100000);
     assert.deepEqual(await invoke(driver, "wsl_path", { path, mode: "linux" }), { ok: path });
+  } finally {
+    await app.stop();
+    foreign.close();
+    user.cleanup();
+  }
+});
+
+const DEFAULT_FILE = (user) => join(user.env.XDG_DATA_HOME, "dev.halvi.desktop", "default.dat");
+
+test("a frame cannot move the window: the app's document stays and the value written just before is saved", async () => {
+  const foreign = await foreignServer();
+  const user = makeHome();
+  const app = await launch({ env: user.env });
+  try {
+    const { driver } = app;
+    await driver.executeScript("window.__e2eDocument = 'the app'");
+    for (const [name, page] of Object.entries(MOVERS)) {
+      const value = `before ${name}`;
+      const tried = foreign.requests.filter((r) => r.url.startsWith("/tried")).length;
+      // Written and not yet saved (the page batches its writes) as the frame
+      // makes its move.
+      await driver.executeScript(
+        `window.__halviTest.storageFor("default.dat").setItem("e2e-value", arguments[0]);
+        const f = document.createElement("iframe");
+        f.id = "e2e-mover"; f.src = arguments[1];
+        Object.assign(f.style, { position: "fixed", top: "40px", left: "10px", width: "300px", height: "200px", zIndex: 99999 });
+        document.body.appendChild(f);`,
+        value,
+        `${foreign.origin}/mover?how=${encodeURIComponent(name)}`,
+      );
+      if (page.includes('id="go"')) {
+        await driver.switchTo().frame(await driver.findElement(By.id("e2e-mover")));
+        try {
+          await waitFor(async () => (await driver.findElements(By.id("go"))).length > 0, `${name}: the frame's link`);
+          await driver.findElement(By.id("go")).click();
+        } finally {
+          await driver.switchTo().defaultContent();
+        }
+      }
+      await waitFor(
+        () => foreign.requests.filter((r) => r.url.startsWith("/tried")).length > tried,
+        `${name}: the frame's attempt`,
+        10000,
+      );
+      // Room for the move to land, had it been let through.
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(
+        await driver.executeScript("return window.__e2eDocument"),
+        "the app",
+        `${name}: the app's document was replaced`,
+      );
+      assert.equal(await driver.getCurrentUrl(), "halvi-app://localhost/", name);
+      await waitFor(
+        () =>
+          existsSync(DEFAULT_FILE(user)) && JSON.parse(readFileSync(DEFAULT_FILE(user), "utf8"))["e2e-value"] === value,
+        `${name}: the value written before on disk`,
+        10000,
+      );
+      await driver.executeScript("document.getElementById('e2e-mover').remove()");
+    }
+    // The window's bridge still answers.
+    assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
+  } finally {
+    await app.stop();
+    foreign.close();
+    user.cleanup();
+  }
+});
+
+// WebKit lets a frame that was clicked once move the top later by script,
+// without a click then; that cannot be told from a frame loading about:blank
+// into itself, so it is stopped as it lands: the window shows the app again.
+test("a frame that moves the window to about:blank well after a click brings back the app", async () => {
+  const foreign = await foreignServer();
+  const user = makeHome();
+  const app = await launch({ env: user.env });
+  try {
+    const { driver } = app;
+    await driver.executeScript(
+      `window.__e2eDocument = "the app";
+      const f = document.createElement("iframe");
+      f.id = "e2e-mover"; f.src = arguments[0];
+      Object.assign(f.style, { position: "fixed", top: "40px", left: "10px", width: "300px", height: "200px", zIndex: 99999 });
+      document.body.appendChild(f);`,
+      `${foreign.origin}/mover?how=later`,
+    );
+    await driver.switchTo().frame(await driver.findElement(By.id("e2e-mover")));
+    try {
+      await waitFor(async () => (await driver.findElements(By.id("go"))).length > 0, "the frame's link");
+      await driver.findElement(By.id("go")).click();
+    } finally {
+      await driver.switchTo().defaultContent();
+    }
+    await waitFor(() => foreign.requests.some((r) => r.url.startsWith("/tried?later")), "the frame's attempt", 10000);
+    await waitFor(
+      async () =>
+        (await driver.executeScript(
+          "return location.href === 'halvi-app://localhost/' && document.readyState === 'complete' && !window.__e2eDocument",
+        )) === true,
+      "the app again",
+      10000,
+    );
+    assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
   } finally {
     await app.stop();
     foreign.close();

@@ -4,13 +4,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { makeHome } from "./harness.mjs";
+import { makeHome, waitFor } from "./harness.mjs";
 import { oneStart, requestClose, waitForExit } from "./app-life.mjs";
 
 const APP_DATA = (user) => join(user.env.XDG_DATA_HOME, "dev.halvi.desktop");
 const GLOBAL_FILE = (user) => join(APP_DATA(user), "ostrapod.global.dat");
+const DEFAULT_FILE = (user) => join(APP_DATA(user), "default.dat");
 
 // Binds a record with these defaults to a global key; answers it once read.
 const readPersisted = (driver, key, defaults) =>
@@ -81,6 +82,38 @@ test("a large image in the prompt history is saved as an asset URL", async () =>
     const asset = join(APP_DATA(user), "halvi-assets", name);
     assert.ok(existsSync(asset), `no asset file ${asset}`);
     assert.deepEqual(readFileSync(asset), png);
+  } finally {
+    user.cleanup();
+  }
+});
+
+// The page's own reload waits for its stores: a write made just before it is
+// on disk once the new page runs, and a page that cannot save is not reloaded.
+test("a reload right after a write keeps the write; a page that cannot save stays", async () => {
+  const user = makeHome();
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      await driver.executeScript(
+        `window.__e2eOld = true;
+        window.__halviTest.storageFor("default.dat").setItem("e2e-reload", "written just before");
+        setTimeout(() => location.reload(), 0);`,
+      );
+      await waitFor(
+        async () => await driver.executeScript("return !window.__e2eOld && document.readyState === 'complete'"),
+        "the reload",
+      );
+      assert.equal(JSON.parse(readFileSync(DEFAULT_FILE(user), "utf8"))["e2e-reload"], "written just before");
+
+      // The page answers that its stores could not be saved (a full disk).
+      await waitFor(async () => await driver.executeScript("return !!window.__HALVI__.flushBeforeUnload"), "the hook");
+      await driver.executeScript(
+        `window.__e2eOld = true;
+        window.__HALVI__.flushBeforeUnload = async () => false;
+        setTimeout(() => location.reload(), 0);`,
+      );
+      await new Promise((r) => setTimeout(r, 2000));
+      assert.equal(await driver.executeScript("return window.__e2eOld === true"), true, "the page was reloaded");
+    });
   } finally {
     user.cleanup();
   }

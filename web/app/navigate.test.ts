@@ -34,14 +34,17 @@ test.each(["https://elsewhere.example/phish", "javascript:alert(1)", "file:///et
   },
 );
 
-test("without a stored navigate function the location is assigned, with a warning", () => {
-  const assign = vi.spyOn(window.location, "assign").mockImplementation(() => {});
+test("without a stored navigate function the page loads again at the path, with a warning", () => {
+  const push = vi.spyOn(window.history, "pushState").mockImplementation(() => {});
+  const reload = vi.spyOn(window.location, "reload").mockImplementation(() => {});
   const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
   handleNotificationClick(
     "/memory-bank",
     vi.fn(async () => {}),
   );
-  expect(assign.mock.calls).toEqual([["/memory-bank"]]);
+  expect(push.mock.calls).toEqual([[null, "", "/memory-bank"]]);
+  expect(reload).toHaveBeenCalledTimes(1);
+  expect(push.mock.invocationCallOrder[0]).toBeLessThan(reload.mock.invocationCallOrder[0]!);
   expect(warn.mock.calls).toEqual([
     ["notification-click: navigate function not set, falling back to window.location.assign"],
   ]);

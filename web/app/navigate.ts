@@ -31,5 +31,8 @@ export function handleNotificationClick(href: string | undefined, openLink: (url
   }
   if (navigate) return navigate(path);
   console.warn("notification-click: navigate function not set, falling back to window.location.assign");
-  window.location.assign(path);
+  // The host lets the page move its window only by reloading it: the page
+  // goes to the path and loads again there.
+  window.history.pushState(null, "", path);
+  window.location.reload();
 }

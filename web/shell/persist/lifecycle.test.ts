@@ -9,6 +9,7 @@ import {
   UNSAVED_CLOSE_QUESTION,
 } from "./lifecycle";
 import { resetStores } from "./store";
+import { halviGlobal } from "../halvi-global";
 
 let host: FakeHost;
 let uninstall: () => void;
@@ -140,5 +141,26 @@ describe("flush triggers", () => {
     document.dispatchEvent(new Event("visibilitychange"));
     await settle(200);
     expect(host.names((c) => c !== "renderer_close_listening")).toEqual([]);
+  });
+});
+
+describe("before a reload", () => {
+  it("the host's call saves every store and answers whether it could", async () => {
+    storageFor("default.dat").setItem("a", "1");
+    await expect(halviGlobal().flushBeforeUnload!()).resolves.toBe(true);
+    expect(host.store.files.get("default.dat")).toEqual({ a: "1" });
+
+    host.fail("stage_store", "Insufficient storage");
+    storageFor("default.dat").setItem("a", "2");
+    const answer = halviGlobal().flushBeforeUnload!();
+    await vi.advanceTimersByTimeAsync(FLUSH_LIMIT_MS + 1000);
+    await expect(answer).resolves.toBe(false);
+    expect(host.store.files.get("default.dat")).toEqual({ a: "1" });
+  });
+
+  it("is gone with the hooks", () => {
+    uninstall();
+    expect(halviGlobal().flushBeforeUnload).toBeUndefined();
+    uninstall = installFlushHooks();
   });
 });

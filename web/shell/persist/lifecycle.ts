@@ -1,5 +1,6 @@
 // One write-behind storage per store file for the page's lifetime, and the
 // flush of all of them when the page is hidden, unloaded or about to close.
+import { halviGlobal } from "../halvi-global";
 import { commands } from "../host";
 import { confirmDialog } from "../plugins/dialog";
 import { DEFAULT_STORE } from "./names";
@@ -68,9 +69,13 @@ export function installFlushHooks(): () => void {
   document.addEventListener("visibilitychange", onVisibility);
   window.addEventListener("pagehide", onHide);
   window.addEventListener(BEFORE_CLOSE_EVENT, onBeforeClose);
+  // The host holds a reload until this answers; a page that could not save
+  // stays.
+  halviGlobal().flushBeforeUnload = flushAll;
   // Until the host hears this, it closes the window without asking.
   void commands.rendererCloseListening().catch(() => {});
   return () => {
+    delete halviGlobal().flushBeforeUnload;
     document.removeEventListener("visibilitychange", onVisibility);
     window.removeEventListener("pagehide", onHide);
     window.removeEventListener(BEFORE_CLOSE_EVENT, onBeforeClose);
