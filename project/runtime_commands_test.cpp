@@ -188,10 +188,14 @@ TEST_F(RuntimeTest, AnAnsweringAddressIsOursOnlyWhenItsListenerWorksInTheProject
     ASSERT_EQ(theirs.port(), port);
     auto s = start(serve_command());
     EXPECT_EQ(s.phase, Phase::Starting);
+    RuntimeHandle run = store->runs.at(dir);
     auto failed = wait_phase(Phase::Failed);
     EXPECT_EQ(failed.message, "项目服务器启动失败：端口已被占用，请先关闭占用进程或换一个端口（退出码 1）")
         << dump_logs(failed);
     EXPECT_FALSE(failed.preview_url) << "their answer was never taken for our preview";
+    // The failed run has ended before a server of the project's own answers
+    // (a slow exit would otherwise still be watching the port).
+    wait_threads_done(run);
   }
   // A server already working inside the project is the preview.
   testing::Listener ours(project.path(), port);
