@@ -6,25 +6,11 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { makeHome, waitFor } from "./harness.mjs";
 import { oneStart, requestClose, waitForExit } from "./app-life.mjs";
-import { clickOn, realInput } from "./window-input.mjs";
+import { assertReachable, clickOn, realInput } from "./window-input.mjs";
 
 const present = (driver, selector) =>
   driver.executeScript(`return document.querySelector(arguments[0]) !== null`, selector);
 const OPEN = '[data-component="dialog"]:not([data-closing])';
-
-/** The control's box lies in the viewport and a point at its centre hits it. */
-async function assertReachable(driver, selector) {
-  const m = await driver.executeScript(
-    `const el = document.querySelector(arguments[0]);
-     const r = el.getBoundingClientRect();
-     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-     return { box: [r.left, r.top, r.right, r.bottom], viewport: [innerWidth, innerHeight], hit: el === hit || el.contains(hit) };`,
-    selector,
-  );
-  const [l, t, r, b] = m.box;
-  assert.ok(l >= 0 && t >= 0 && r <= m.viewport[0] && b <= m.viewport[1] && r > l && b > t, `${selector} ${m.box}`);
-  assert.ok(m.hit, `${selector} is what a click at its centre hits`);
-}
 
 async function realClick(driver, input, selector) {
   await waitFor(() => present(driver, selector), selector);

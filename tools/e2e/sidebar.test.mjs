@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { makeHome, waitFor } from "./harness.mjs";
 import { oneStart, requestClose, waitForExit } from "./app-life.mjs";
-import { clickOn, realInput, xdotool } from "./window-input.mjs";
+import { assertReachable, clickOn, realInput, xdotool } from "./window-input.mjs";
 
 const require = createRequire(new URL("../../web/package.json", import.meta.url));
 const { By } = require("selenium-webdriver");
@@ -31,20 +31,6 @@ function sidecarCall(data) {
     assert.ok(res.ok, `${method} ${path} answered ${res.status}`);
     return res.json();
   };
-}
-
-/** The control's box lies in the viewport and a point at its centre hits it. */
-async function assertReachable(driver, selector) {
-  const m = await driver.executeScript(
-    `const el = document.querySelector(arguments[0]);
-     const r = el.getBoundingClientRect();
-     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-     return { box: [r.left, r.top, r.right, r.bottom], viewport: [innerWidth, innerHeight], hit: el === hit || el.contains(hit) };`,
-    selector,
-  );
-  const [l, t, r, b] = m.box;
-  assert.ok(l >= 0 && t >= 0 && r <= m.viewport[0] && b <= m.viewport[1] && r > l && b > t, `${selector} ${m.box}`);
-  assert.ok(m.hit, `${selector} is what a click at its centre hits`);
 }
 
 async function openThroughPicker(driver, input, folder) {

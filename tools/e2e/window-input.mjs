@@ -1,6 +1,7 @@
 // The real pointer and keyboard on the main window, through the X server: what
 // a person's mouse and keys do, where WebDriver's own clicks would first
 // scroll their target into view and so hide a control that lies off screen.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { waitFor } from "./harness.mjs";
 
@@ -104,4 +105,18 @@ export async function clickOn(driver, input, selector) {
     return still ? now : null;
   }, `${selector} laid out and still`);
   input.click(at[0], at[1]);
+}
+
+/** The control's box lies in the viewport and a point at its centre hits it. */
+export async function assertReachable(driver, selector) {
+  const m = await driver.executeScript(
+    `const el = document.querySelector(arguments[0]);
+     const r = el.getBoundingClientRect();
+     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+     return { box: [r.left, r.top, r.right, r.bottom], viewport: [innerWidth, innerHeight], hit: el === hit || el.contains(hit) };`,
+    selector,
+  );
+  const [l, t, r, b] = m.box;
+  assert.ok(l >= 0 && t >= 0 && r <= m.viewport[0] && b <= m.viewport[1] && r > l && b > t, `${selector} ${m.box}`);
+  assert.ok(m.hit, `${selector} is what a click at its centre hits`);
 }
