@@ -310,6 +310,8 @@ test("a frame cannot move the window: the app's document stays and the value wri
   const app = await launch({ env: user.env });
   try {
     const { driver } = app;
+    // A slow start (the sanitized build) installs the page's hooks later.
+    await waitFor(() => driver.executeScript("return Boolean(window.__halviTest?.storageFor)"), "the page's hooks");
     await driver.executeScript("window.__e2eDocument = 'the app'");
     for (const [name, page] of Object.entries(MOVERS)) {
       const value = `before ${name}`;
