@@ -26,14 +26,14 @@
 #include "base/base64.hpp"
 #include "bench/bench_dir.hpp"
 #include "config/capabilities.hpp"
+#include "gtk/bridge_script.hpp"
+#include "gtk/ipc_bridge.hpp"
+#include "gtk/ipc_scheme.hpp"
 #include "persistence/asset_commands.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "persistence/assets.hpp"
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
-#include "platform/gtk/bridge_script.hpp"
-#include "platform/gtk/ipc_bridge.hpp"
-#include "platform/gtk/ipc_scheme.hpp"
 #include "platform/runtime.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "config/app_context.hpp"
+#include "gtk/shell.hpp"
 #include "platform/app.hpp"
-#include "platform/gtk/shell.hpp"
 
 namespace halvi {
 

@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/gtk/shell.hpp"
+#include "gtk/shell.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi {

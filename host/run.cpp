@@ -10,6 +10,7 @@
 
 #include "base/random.hpp"
 #include "config/app_context.hpp"
+#include "gtk/shell.hpp"
 #include "host/app_setup.hpp"
 #include "host/command_registry.hpp"
 #include "host/logging.hpp"
@@ -18,10 +19,9 @@
 #include "host/start_failure.hpp"
 #include "host/startup.hpp"
 #include "persistence/asset_scheme.hpp"
-#include "platform/gtk/shell.hpp"
 #include "platform/log.hpp"
-#include "platform/plugins/deep_link.hpp"
-#include "platform/plugins/process_plugin.hpp"
+#include "plugins/deep_link.hpp"
+#include "plugins/process_plugin.hpp"
 #include "project/runtime_commands.hpp"
 #include "sidecar/server_state.hpp"
 

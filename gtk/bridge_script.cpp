@@ -1,0 +1,187 @@
+#include "gtk/bridge_script.hpp"
+
+#include <string_view>
+
+namespace halvi::gtk {
+
+namespace {
+// Runs at document start in the main frame of the app's own documents. The
+// invoke key lives in this closure, so page scripts cannot read it. The
+// message handler itself lives in the relay's world: calls go there as
+// events on this window, the answers come back the same way.
+constexpr const char* BRIDGE = R"JS((function () {
+  if (window.__HALVI_IPC__) return;
+  var KEY = "@KEY@";
+  var CALL = "@CALL@";
+  var REPLY = "@REPLY@";
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listen_ = EventTarget.prototype.addEventListener;
+  var apply = Reflect.apply;
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var Custom = CustomEvent;
+  var fetch_ = window.fetch;
+  var text = Response.prototype.text;
+  var LARGE = @LARGE@;
+  var replies = new Map();
+  var nextCall = 1;
+  apply(listen_, window, [REPLY, function (e) {
+    var d = e.detail;
+    if (typeof d !== "string") return;
+    var nl = d.indexOf("\n");
+    var id = Number(d.slice(0, nl));
+    var settle = replies.get(id);
+    if (!settle) return;
+    replies.delete(id);
+    settle(d.slice(nl + 1));
+  }]);
+  function post(message) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      replies.set(id, function (reply) {
+        if (reply.charAt(0) === "!") reject(reply.slice(1));
+        else resolve(reply.slice(1));
+      });
+      apply(dispatch, window, [new Custom(CALL, { detail: id + "\n" + message })]);
+    });
+  }
+  function fetchText(url, init) {
+    return apply(fetch_, window, [url, init])
+      .then(function (res) { return apply(text, res, []); })
+      .then(null, function (e) { throw String(e); });
+  }
+  // A large call goes as a request body, which the host reads off its main
+  // thread; the answer is the same reply text. A large answer to a small call
+  // waits in the host to be fetched the same way.
+  function send(message) {
+    if (message.length > LARGE) return fetchText("@IPC_URL@", { method: "POST", body: message, cache: "no-store" });
+    return post(message).then(function (reply) {
+      if (reply.slice(0, 9) !== '{"held":"') return reply;
+      return fetchText("@IPC_URL@reply/" + parse(reply).held, { cache: "no-store" });
+    });
+  }
+  var channels = new Map();
+  var nextChannel = 1;
+  var listeners = new Map();
+  var nextListener = 1;
+
+  function invoke(cmd, args) {
+    var message;
+    try {
+      // The envelope, a newline, the arguments: the host reads the envelope
+      // alone and leaves a large argument object to the thread that runs it.
+      var json = stringify(args === undefined ? {} : args);
+      message = stringify({ cmd: String(cmd), key: KEY }) + "\n" + (typeof json === "string" ? json : "{}");
+    } catch (e) {
+      return Promise.reject("invalid args for command " + cmd + ": " + e);
+    }
+    return send(message).then(function (reply) {
+      var r = parse(reply);
+      if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
+      return r.ok;
+    });
+  }
+
+  function registerChannel(fn) {
+    var id = nextChannel++;
+    channels.set(id, { fn: fn, next: 0, pending: new Map() });
+    return id;
+  }
+  function unregisterChannel(id) { channels.delete(id); }
+
+  // Values carry their index so they are delivered in order.
+  function deliver(id, index, value) {
+    var ch = channels.get(id);
+    if (!ch) return;
+    ch.pending.set(index, value);
+    while (ch.pending.has(ch.next)) {
+      var v = ch.pending.get(ch.next);
+      ch.pending.delete(ch.next);
+      ch.next++;
+      try { ch.fn(v); } catch (e) { console.error(e); }
+    }
+  }
+
+  function listen(event, fn, target) {
+    var id = nextListener++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, { fn: fn, target: target });
+    return function () {
+      var set = listeners.get(event);
+      if (set) set.delete(id);
+    };
+  }
+
+  function dispatchEvent(event, payload, target) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set.values()).forEach(function (l) {
+      if (l.target && target && l.target !== target) return;
+      try { l.fn(payload); } catch (e) { console.error(e); }
+    });
+  }
+
+  Object.defineProperty(window, "__HALVI_IPC__", {
+    value: Object.freeze({
+      invoke: invoke,
+      registerChannel: registerChannel,
+      unregisterChannel: unregisterChannel,
+      listen: listen,
+      __deliver: deliver,
+      __event: dispatchEvent
+    }),
+    writable: false,
+    configurable: false
+  });
+})();)JS";
+
+// Runs in an isolated world of the same documents, the only world that has
+// the message handler: page scripts and frames of other origins cannot
+// reach it. Each message is stamped with the origin of the document whose
+// relay sends it.
+constexpr const char* RELAY = R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvi;
+  if (!handler) return;
+  var ORIGIN = window.location.origin;
+  window.addEventListener("@CALL@", function (e) {
+    var d = e.detail;
+    if (typeof d !== "string") return;
+    var nl = d.indexOf("\n");
+    var id = d.slice(0, nl);
+    function answer(text) {
+      window.dispatchEvent(new CustomEvent("@REPLY@", { detail: id + "\n" + text }));
+    }
+    handler.postMessage(ORIGIN + "\n" + d.slice(nl + 1)).then(
+      function (reply) { answer("=" + reply); },
+      function (err) { answer("!" + String(err)); });
+  });
+})();)JS";
+
+void fill(std::string& s, std::string_view name, const std::string& value) {
+  for (auto at = s.find(name); at != std::string::npos; at = s.find(name, at + value.size()))
+    s.replace(at, name.size(), value);
+}
+
+}  // namespace
+
+bool split_relayed(std::string_view message, std::string_view& origin, std::string_view& call) {
+  auto nl = message.find('\n');
+  if (nl == std::string_view::npos) return false;
+  origin = message.substr(0, nl);
+  call = message.substr(nl + 1);
+  return true;
+}
+
+BridgeScripts bridge_scripts(const std::string& invoke_key) {
+  BridgeScripts out{BRIDGE, RELAY};
+  for (auto* s : {&out.page, &out.relay}) {
+    fill(*s, "@KEY@", invoke_key);
+    fill(*s, "@CALL@", "halvi-ipc-call");
+    fill(*s, "@REPLY@", "halvi-ipc-reply");
+    fill(*s, "@IPC_URL@", IPC_URL);
+    fill(*s, "@LARGE@", std::to_string(IPC_LARGE_CALL));
+  }
+  return out;
+}
+
+}  // namespace halvi::gtk

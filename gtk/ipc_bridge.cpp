@@ -1,0 +1,237 @@
+#include "gtk/ipc_bridge.hpp"
+
+#include <openssl/crypto.h>
+
+#include <thread>
+
+#include "base/utf8.hpp"
+#include "platform/ipc_wire.hpp"
+#include "platform/log.hpp"
+
+namespace halvi::gtk {
+
+namespace {
+constexpr const char* MALFORMED = "IPC call refused: malformed message";
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme = ascii_lower(url.substr(0, colon));
+  auto rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return scheme + ":";
+  rest.remove_prefix(2);
+  auto end = rest.find_first_of("/?#");
+  std::string authority(rest.substr(0, end));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return scheme + "://" + ascii_lower(authority);
+}
+
+std::string cut_for_log(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Step back over continuation bytes so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+bool IpcBridge::RefusalLog::admit(std::chrono::steady_clock::time_point now, std::size_t& suppressed_before) {
+  suppressed_before = 0;
+  if (logged == 0 || now - window_start >= interval) {
+    suppressed_before = suppressed;
+    window_start = now;
+    logged = 0;
+    suppressed = 0;
+  }
+  if (logged < burst) {
+    ++logged;
+    return true;
+  }
+  ++suppressed;
+  return false;
+}
+
+IpcBridge::IpcBridge(App& app, const ipc::CommandRegistry& registry, const config::CapabilityTable& caps,
+                     std::string invoke_key, std::vector<std::string> local_origins)
+    : app_(app),
+      registry_(registry),
+      caps_(caps),
+      key_(std::move(invoke_key)),
+      local_origins_(std::move(local_origins)),
+      plugin_parses_(asio::make_strand(app.runtime().executor())) {}
+
+void IpcBridge::add_plugin(std::shared_ptr<ShellPlugin> plugin) { plugins_.push_back(std::move(plugin)); }
+
+bool IpcBridge::is_local(std::string_view url) const {
+  std::string o = origin_of(url);
+  for (auto& l : local_origins_)
+    if (o == l) return true;
+  return false;
+}
+
+std::string IpcBridge::encode(const Result<Json>& r) { return ipc::encode_reply(r); }
+
+std::string IpcBridge::refuse(std::string_view cmd, std::string_view sender, bool key_ok) {
+  // A refused caller may be hostile: what it sends reaches the log short
+  // and seldom.
+  std::string shown = cut_for_log(cmd);
+  std::size_t left_out = 0;
+  bool admitted;
+  {
+    std::lock_guard lock(refusal_mutex_);
+    admitted = refusals_.admit(std::chrono::steady_clock::now(), left_out);
+  }
+  if (left_out > 0) log::warn("halvi_lib::ipc", "Refused IPC calls not logged", {{"count", std::to_string(left_out)}});
+  if (admitted)
+    log::warn("halvi_lib::ipc", "Refused IPC call",
+              {{"command", shown}, {"origin", cut_for_log(origin_of(sender))}, {"key", key_ok ? "valid" : "wrong"}});
+  if (shown.empty()) return "IPC call refused: the calling page is not the application's own";
+  return "IPC call refused for " + shown + ": the calling page is not the application's own";
+}
+
+// The page's runtime sends a small envelope {"cmd", "key"}, a newline, then
+// the argument object. Only the envelope is read here, on the main thread; an
+// async command's arguments are parsed on the run time, so a large payload
+// never holds the window.
+void IpcBridge::handle(const std::string& window, const std::string& sender, std::string message,
+                       std::function<void(std::string)> reply, std::function<void(std::uint64_t, Json)> channel_send) {
+  // Answers on the main thread; an answer made elsewhere is serialised there first.
+  auto main = std::this_thread::get_id();
+  Runtime& rt = app_.runtime();
+  auto answer = [reply, main, &rt](Result<Json> r) {
+    std::string text = ipc::encode_reply(r);
+    if (std::this_thread::get_id() == main)
+      reply(std::move(text));
+    else
+      rt.post_main([reply, text = std::move(text)]() mutable { reply(std::move(text)); });
+  };
+  // Shared with the argument reader, which may run on the run time.
+  if (message.capacity() < message.size() + ipc::wire_padding()) message = ipc::padded_message(message);
+  auto text = std::make_shared<const std::string>(std::move(message));
+  auto envelope = ipc::read_envelope(*text);
+  if (!envelope) {
+    answer(fail(MALFORMED));
+    return;
+  }
+  const std::string& cmd = envelope->cmd;
+  bool key_ok = envelope->has_key && envelope->key.size() == key_.size() &&
+                CRYPTO_memcmp(envelope->key.data(), key_.data(), key_.size()) == 0;
+  bool local = is_local(sender);
+  // Host commands are only for the app's own pages; a wrong key means the
+  // call did not come from our runtime in the main frame.
+  if (!key_ok || !local) {
+    answer(fail(refuse(cmd, sender, key_ok)));
+    return;
+  }
+  auto args = envelope->args;
+  auto read_args = [text, args, observe = parse_observer_]() -> Result<Json> {
+    if (observe) observe();
+    auto parsed = ipc::parse_args(args, ipc::ARGS_MAX_DEPTH);
+    if (!parsed) return fail(MALFORMED);
+    return parsed;
+  };
+  if (cmd.rfind("plugin:", 0) == 0) {
+    auto run = route_plugin(window, local, cmd, answer);
+    if (!run) {
+      answer(fail(run.error()));
+      return;
+    }
+    parse_plugin_args(args.size(), std::move(read_args), std::move(*run), answer);
+    return;
+  }
+  // The name is looked up first: an unknown command's arguments are never read.
+  const ipc::CommandInfo* info = nullptr;
+  for (auto& c : registry_.commands())
+    if (c.name == cmd) info = &c;
+  if (!info || !registry_.contains(cmd)) {
+    answer(fail("Command " + cmd + " not found"));
+    return;
+  }
+  bool async = info->async;
+  auto dispatch = [this, cmd, window, answer, channel_send = std::move(channel_send)](Result<Json> parsed) mutable {
+    if (!parsed) {
+      answer(fail(parsed.error()));
+      return;
+    }
+    ipc::Invoke call{cmd, std::move(*parsed), window, answer, std::move(channel_send)};
+    call.reply_anywhere = true;
+    if (!registry_.dispatch(app_, std::move(call))) answer(fail("Command " + cmd + " not found"));
+  };
+  if (!async) {
+    dispatch(read_args());
+    return;
+  }
+  // The dispatcher starts an async command from any thread; its arguments
+  // are parsed and decoded on the run time.
+  asio::post(rt.executor(),
+             [dispatch = std::move(dispatch), read_args = std::move(read_args)]() mutable { dispatch(read_args()); });
+}
+
+// Plugin handlers run on the main thread in the order the page called them
+// (a store's sets must land in order), but a large argument object is parsed
+// off it. Small calls are parsed at once unless an earlier one is still being
+// parsed, which would overtake it.
+void IpcBridge::parse_plugin_args(std::size_t size, std::function<Result<Json>()> read_args,
+                                  std::function<void(Json)> run, std::function<void(Result<Json>)> answer) {
+  constexpr std::size_t PARSE_ON_MAIN_MAX = 64 * 1024;
+  if (size <= PARSE_ON_MAIN_MAX && plugin_parses_pending_ == 0) {
+    auto parsed = read_args();
+    if (!parsed)
+      answer(fail(parsed.error()));
+    else
+      run(std::move(*parsed));
+    return;
+  }
+  ++plugin_parses_pending_;
+  Runtime& rt = app_.runtime();
+  asio::post(plugin_parses_,
+             [this, &rt, read_args = std::move(read_args), run = std::move(run), answer = std::move(answer)]() mutable {
+               auto parsed = std::make_shared<Result<Json>>(read_args());
+               // Posted in parse order, so the handlers run in call order.
+               rt.post_main([this, parsed, run = std::move(run), answer = std::move(answer)]() mutable {
+                 --plugin_parses_pending_;
+                 if (!*parsed)
+                   answer(fail(parsed->error()));
+                 else
+                   run(std::move(**parsed));
+               });
+             });
+}
+
+Result<std::function<void(Json)>> IpcBridge::route_plugin(const std::string& window, bool local, const std::string& cmd,
+                                                          std::function<void(Result<Json>)> reply) {
+  auto bar = cmd.find('|');
+  if (bar == std::string::npos) return fail("Command " + cmd + " not found");
+  std::string plugin = cmd.substr(7, bar - 7);
+  std::string command = cmd.substr(bar + 1);
+  auto grant = caps_.check(plugin, command, window, local);
+  if (!grant) return fail(grant.error());
+  if (plugin == "event") {
+    // Events are part of the bridge itself.
+    return std::function<void(Json)>([this, command, reply](Json args) {
+      auto str = [&](const char* k) { return args[k].is_string() ? args[k].get<std::string>() : std::string(); };
+      if (command == "emit") {
+        app_.emit(str("event"), args.value("payload", Json(nullptr)));
+      } else if (command == "emit_to") {
+        app_.emit_to_host(str("event"), args.value("payload", Json(nullptr)));
+        if (app_.page_emitter) app_.page_emitter(str("event"), args.value("payload", Json(nullptr)), str("target"));
+      }
+      reply(Json(nullptr));
+    });
+  }
+  ShellPlugin* target = nullptr;
+  for (auto& p : plugins_)
+    if (p->name() == plugin) {
+      target = p.get();
+      break;
+    }
+  if (!target || !registry_.contains(cmd)) return fail("Command " + cmd + " is not available in this program");
+  auto scope = (*grant)->scope;
+  return std::function<void(Json)>([this, cmd, window, reply, target, scope, plugin](Json args) {
+    ipc::Invoke call{cmd, std::move(args), window, reply, {}, target, scope, caps_.plugin_scope(plugin)};
+    call.reply_anywhere = true;
+    registry_.dispatch(app_, std::move(call));
+  });
+}
+
+}  // namespace halvi::gtk

@@ -1,0 +1,172 @@
+// Calls through the bridge as the page's script writes them: where their
+// arguments are parsed, and the texts of argument errors and refusals.
+#include "gtk/ipc_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "gtk/testing/bridge_call.hpp"
+
+// Records the thread its JSON was read on.
+struct ThreadProbe {
+  std::thread::id read_on;
+};
+inline void from_json(const halvi::Json&, ThreadProbe& p) { p.read_on = std::this_thread::get_id(); }
+HALVI_TS_RECORD(ThreadProbe, "{}")
+
+namespace halvi::gtk {
+namespace {
+
+constexpr const char* KEY = "k3y";
+constexpr const char* PAGE = "halvi-app://localhost/";
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct ProbePlugin : ShellPlugin {
+  std::string name() const override { return "probe"; }
+};
+
+struct BridgeCalls : ::testing::Test {
+  Runtime rt{2, 2};
+  halvi::testing::TestLoop loop{rt};
+  App app{"test.app", AppPaths{}, rt};
+  ipc::CommandRegistry registry;
+  std::mutex probes_mutex;
+  std::vector<std::thread::id> probes;
+  std::vector<std::thread::id> parsed_on;
+  // Each plugin call's number with the thread its arguments were parsed on.
+  std::vector<std::pair<int, std::thread::id>> plugin_reads;
+  config::CapabilityTable caps;
+  std::unique_ptr<IpcBridge> bridge;
+
+  void SetUp() override {
+    auto note = [this](ThreadProbe p) {
+      std::lock_guard lock(probes_mutex);
+      probes.push_back(p.read_on);
+    };
+    registry.sync("probe_sync", {"probe"}, [note](ipc::CallContext&, ThreadProbe p) -> Result<void> {
+      note(p);
+      return {};
+    });
+    registry.async("probe_async", {"probe"}, [note](ipc::CallContext&, ThreadProbe p) -> asio::awaitable<Result<void>> {
+      note(p);
+      co_return Result<void>{};
+    });
+    registry.sync("echo", {"text"}, [](ipc::CallContext&, std::string text) -> Result<std::string> { return text; });
+    registry.async("echo_async", {"text"},
+                   [](ipc::CallContext&, std::string text) -> asio::awaitable<Result<std::string>> { co_return text; });
+    // A plugin whose command notes where, and in which order, its argument
+    // objects were read.
+    registry.sync("plugin:probe|read", {"n"}, [this](ipc::CallContext&, int n) -> Result<void> {
+      std::lock_guard lock(probes_mutex);
+      plugin_reads.emplace_back(n, parsed_on.at(plugin_reads.size()));
+      return {};
+    });
+    caps.grants_.push_back({"probe", "read", {"*"}, true, {}});
+    bridge = std::make_unique<IpcBridge>(app, registry, caps, KEY, std::vector<std::string>{"halvi-app://localhost"});
+    bridge->add_plugin(std::make_shared<ProbePlugin>());
+    bridge->observe_parses([this] {
+      std::lock_guard lock(probes_mutex);
+      parsed_on.push_back(std::this_thread::get_id());
+    });
+  }
+  void TearDown() override { rt.shutdown(); }
+
+  std::vector<std::pair<int, std::thread::id>> read_plugin_probes() {
+    std::lock_guard lock(probes_mutex);
+    return plugin_reads;
+  }
+
+  // One call with its argument object as raw text; answers {"ok"} or {"err"}.
+  Json call(const std::string& cmd, const std::string& args) {
+    return testing::bridge_call(*bridge, loop, PAGE, testing::bridge_message(cmd, args, KEY));
+  }
+};
+
+TEST_F(BridgeCalls, AnAsyncCommandsArgumentsAreReadOnTheRunTimeASyncCommandsOnTheMainThread) {
+  auto main = std::this_thread::get_id();
+  EXPECT_TRUE(call("probe_sync", R"({"probe":{}})").contains("ok"));
+  EXPECT_TRUE(call("probe_async", R"({"probe":{}})").contains("ok"));
+  std::lock_guard lock(probes_mutex);
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0], main);
+  EXPECT_NE(probes[1], main);
+}
+
+TEST_F(BridgeCalls, LargePluginArgumentsAreReadOffTheMainThreadAndRunInCallOrder) {
+  auto main = std::this_thread::get_id();
+  std::string big = R"({"pad":")" + std::string(1 << 20, 'x') + R"(","n":)";
+  std::string small = R"({"n":)";
+  // Sent without waiting, as the page's store does: big, small, big, small.
+  std::vector<std::string> answers;
+  int n = 0;
+  for (auto* args : {&big, &small, &big, &small})
+    bridge->handle(
+        "main", PAGE, testing::bridge_message("plugin:probe|read", *args + std::to_string(n++) + "}", KEY),
+        [&](std::string r) {
+          answers.push_back(r);
+          if (answers.size() == 4) loop.quit();
+        },
+        [](std::uint64_t, Json) {});
+  while (answers.size() < 4) ASSERT_TRUE(loop.run_until_quit());
+  auto reads = read_plugin_probes();
+  ASSERT_EQ(reads.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reads[i].first, i);
+  EXPECT_NE(reads[0].second, main);
+  EXPECT_NE(reads[2].second, main);
+  // An idle bridge reads a small call at once.
+  EXPECT_TRUE(call("plugin:probe|read", small + "9}").contains("ok"));
+  reads = read_plugin_probes();
+  ASSERT_EQ(reads.size(), 5u);
+  EXPECT_EQ(reads[4].second, main);
+}
+
+TEST_F(BridgeCalls, AnUnknownCommandIsRefusedBeforeItsArgumentsAreRead) {
+  // Malformed and 10 MB: either would show if it were parsed first.
+  std::string huge = R"({"text":")" + std::string(10 << 20, 'x');
+  for (const char* cmd : {"nope", "probe_sync_typo"})
+    EXPECT_EQ(call(cmd, huge)["err"], std::string("Command ") + cmd + " not found");
+  EXPECT_EQ(call("plugin:probe|nope", huge)["err"], "plugin:probe|nope not allowed. Command not found");
+  EXPECT_TRUE(read_plugin_probes().empty());
+  std::lock_guard lock(probes_mutex);
+  EXPECT_TRUE(parsed_on.empty());
+}
+
+TEST_F(BridgeCalls, ArgumentErrorsAndTheNestingLimitKeepTheirTexts) {
+  // The argument object is one level inside the message: 255 levels more is
+  // the most a message may nest.
+  struct Case {
+    std::string args, err;
+  };
+  auto cases = [](const std::string& cmd) {
+    std::string ctx = "invalid args `text` for command `" + cmd + "`: ";
+    return std::vector<Case>{
+        {"{}", ctx + "command " + cmd + " missing required key text"},
+        {R"({"text":5})", ctx + "[json.exception.type_error.302] type must be string, but is number"},
+        {R"({"text":null})", ctx + "[json.exception.type_error.302] type must be string, but is null"},
+        {R"({"text":)" + nested(254) + "}", ctx + "[json.exception.type_error.302] type must be string, but is array"},
+        {R"({"text":)" + nested(255) + "}", "IPC call refused: malformed message"},
+        {R"({"text":)" + nested(100000) + "}", "IPC call refused: malformed message"},
+        {R"({"text":"a")", "IPC call refused: malformed message"},
+        {R"({"text":"a"} trailing)", "IPC call refused: malformed message"},
+    };
+  };
+  for (std::string cmd : {"echo", "echo_async"})
+    for (auto& c : cases(cmd)) {
+      Json r = call(cmd, c.args);
+      EXPECT_EQ(r.value("err", "answered " + r.dump()), c.err) << cmd << " " << c.args.substr(0, 40);
+    }
+  EXPECT_EQ(call("nope", "{}")["err"], "Command nope not found");
+}
+
+TEST_F(BridgeCalls, LargeTextsCrossBothWaysUnchanged) {
+  std::string text;
+  for (int i = 0; i < (1 << 16); ++i) text += "line \"" + std::to_string(i) + "\"\\ é 日本\t\n";
+  std::string args = Json{{"text", text}}.dump();
+  for (const char* cmd : {"echo", "echo_async"}) EXPECT_EQ(call(cmd, args)["ok"], text) << cmd;
+}
+
+}  // namespace
+}  // namespace halvi::gtk

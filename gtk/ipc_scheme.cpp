@@ -1,0 +1,121 @@
+#include "gtk/ipc_scheme.hpp"
+
+#include <asio/post.hpp>
+#include <memory>
+
+#include "base/random.hpp"
+#include "gtk/gobject_ptr.hpp"
+#include "platform/ipc_wire.hpp"
+
+namespace halvi::gtk {
+
+namespace {
+
+// Finishes the request with `text` as its body (main thread).
+void finish(WebKitURISchemeRequest* request, int status, const std::string& origin, std::string text) {
+  auto* held = new std::string(std::move(text));
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GObjectPtr<WebKitURISchemeResponse> resp(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp.get(), "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Only the asking page may read the answer; a refused one gets none.
+  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp.get());
+}
+
+// The whole body, with the spare bytes the wire reader needs.
+std::string read_body(GInputStream* body) {
+  std::string out;
+  if (!body) return out;
+  char buf[64 * 1024];
+  for (;;) {
+    gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    if (out.capacity() < out.size() + static_cast<std::size_t>(n) + ipc::wire_padding())
+      out.reserve(std::max(out.capacity() * 2, out.size() + static_cast<std::size_t>(n) + ipc::wire_padding()));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.reserve(out.size() + ipc::wire_padding());
+  return out;
+}
+
+constexpr std::string_view REPLY_PATH = "halvi-ipc://localhost/reply/";
+
+}  // namespace
+
+std::string HeldReplies::reply_for(const std::string& window, std::string text) {
+  if (text.size() <= IPC_LARGE_CALL) return text;
+  auto token = random_hex(16);
+  if (!token) return text;
+  std::lock_guard lock(mutex_);
+  held_[*token] = {window, std::move(text)};
+  return R"({"held":")" + *token + "\"}";
+}
+
+std::optional<std::string> HeldReplies::take(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(token);
+  if (it == held_.end()) return std::nullopt;
+  std::string text = std::move(it->second.second);
+  held_.erase(it);
+  return text;
+}
+
+void HeldReplies::drop_window(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(held_, [&](const auto& entry) { return entry.second.first == window; });
+}
+
+void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held,
+                       asio::thread_pool& readers, std::function<void(std::function<void()>)> post_main,
+                       std::string window, std::function<void(std::uint64_t, Json)> channel_send) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header ? origin_header : "";
+  // WebKit stamps every cross-origin request with the page's origin, and a
+  // page cannot set it: the same check as the relay's stamp. The key inside
+  // the body is checked by the bridge as for any call.
+  if (origin.empty() || !bridge.is_local(origin) || window.empty()) {
+    finish(request, 403, "", IpcBridge::encode(fail(bridge.refuse("", origin, false))));
+    return;
+  }
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (method && std::string_view(method) == "GET" && uri.starts_with(REPLY_PATH)) {
+    auto text = held.take(std::string(uri.substr(REPLY_PATH.size())));
+    if (!text) {
+      finish(request, 404, origin, IpcBridge::encode(fail("IPC call refused: malformed message")));
+      return;
+    }
+    finish(request, 200, origin, std::move(*text));
+    return;
+  }
+  if (!method || std::string_view(method) != "POST") {
+    finish(request, 405, origin, IpcBridge::encode(fail("IPC call refused: malformed message")));
+    return;
+  }
+  // The reader and the answers end on other threads.
+  auto req = main_released_ref(request);
+  auto body = std::make_shared<GObjectPtr<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
+  auto read = [req, body, origin, &bridge, post_main, window = std::move(window),
+               channel_send = std::move(channel_send)]() mutable {
+    std::string message = read_body(body->get());
+    body->reset();
+    post_main([req, origin, &bridge, window = std::move(window), message = std::move(message),
+               channel_send = std::move(channel_send)]() mutable {
+      bridge.handle(
+          window, origin, std::move(message),
+          [req, origin](std::string text) { finish(req.get(), 200, origin, std::move(text)); },
+          std::move(channel_send));
+    });
+  };
+  asio::post(readers, std::move(read));
+}
+
+}  // namespace halvi::gtk

@@ -1,0 +1,46 @@
+#include "gtk/navigation_rule.hpp"
+
+#include "gtk/ipc_bridge.hpp"
+
+namespace halvi::gtk {
+
+namespace {
+
+bool is_about(std::string_view uri) { return origin_of(uri) == "about:"; }
+
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+}  // namespace
+
+NavigationVerdict NavigationRule::decide(const NavigationAction& a, std::string_view current) {
+  if (a.new_window) return NavigationVerdict::open_outside;
+  // Frames load about:blank and srcdoc documents by themselves, without a
+  // click. A frame of another origin can take the top there only after one
+  // (WebKit asks for it), so that is refused wherever it was aimed; the rare
+  // one without a click is stopped as it commits.
+  if (is_about(a.uri)) return a.user_gesture ? NavigationVerdict::refuse : NavigationVerdict::allow;
+  if (is_local_(a.uri)) {
+    // No frame shows the app's pages but the main one: a navigation to one is
+    // the main frame's, and whoever may start it is the question. WebKit lets
+    // a frame of another origin take the top to the top's own origin without
+    // a click, but not reload it.
+    if (host_load_ && *host_load_ == a.uri) {
+      host_load_.reset();
+      return NavigationVerdict::allow;
+    }
+    if (a.kind == NavigationKind::reload)
+      return current.empty() ? NavigationVerdict::allow : NavigationVerdict::flush_then_allow;
+    // A jump within the document the window shows replaces nothing.
+    if (a.kind != NavigationKind::back_forward && a.uri.find('#') != std::string::npos && !current.empty() &&
+        without_fragment(a.uri) == without_fragment(current))
+      return NavigationVerdict::allow;
+    return NavigationVerdict::refuse;
+  }
+  // Another origin: a frame may go there; the main frame never does (if it
+  // is not certain here, the response is stopped).
+  return a.aimed_at_top ? NavigationVerdict::open_outside : NavigationVerdict::allow;
+}
+
+bool NavigationRule::may_commit(std::string_view uri) const { return uri.empty() || is_local_(uri); }
+
+}  // namespace halvi::gtk

@@ -1,0 +1,80 @@
+#include "plugins/store_plugin.hpp"
+
+#include "persistence/common.hpp"
+#include "persistence/kv_store.hpp"
+#include "plugins/plugin_commands.hpp"
+#include "plugins/resources.hpp"
+
+namespace halvi::plugins {
+
+using ipc::CallContext;
+using persistence::KvStore;
+
+void to_json(Json& j, const StoreLoadOptions& o) { j = Json{{"autoSave", o.auto_save}, {"defaults", o.defaults}}; }
+
+void from_json(const Json& j, StoreLoadOptions& o) {
+  if (!j.is_object()) throw std::invalid_argument("expected an object");
+  o.auto_save = j.value("autoSave", false);
+  o.defaults = j.value("defaults", Json::object());
+}
+
+namespace {
+
+Result<std::uint64_t> load(App& app, const std::string& path, const Json& defaults) {
+  auto name = TRY(persistence::store_name(path));
+  auto store = TRY(persistence::StoreRegistry::shared().open(app.paths().data_dir / name));
+  if (defaults.is_object())
+    for (auto& [key, value] : defaults.items())
+      if (!store->has(key)) store->set(key, value);
+  return ResourceTable::of(app)->add(store);
+}
+
+Result<std::shared_ptr<KvStore>> open_store(CallContext& ctx, std::uint64_t rid) {
+  return ResourceTable::of(ctx.app)->get<KvStore>(rid);
+}
+
+std::string store_command(std::string_view command) { return plugin_command("store", command); }
+
+}  // namespace
+
+void StorePlugin::register_commands(ipc::CommandRegistry& reg) {
+  reg.async(store_command("load"), {"path", "options"},
+            [](CallContext& ctx, std::string path,
+               std::optional<StoreLoadOptions> options) -> asio::awaitable<Result<std::uint64_t>> {
+              Json defaults = options ? options->defaults : Json::object();
+              auto work = [&ctx, &path, &defaults] { return load(ctx.app, path, defaults); };
+              co_return co_await ctx.app.runtime().blocking_result(work, "Store load worker failed: ");
+            });
+  reg.sync(store_command("get"), {"rid", "key"},
+           [](CallContext& ctx, std::uint64_t rid, std::string key) -> Result<Json> {
+             auto store = TRY(open_store(ctx, rid));
+             return store->get(key).value_or(Json(nullptr));
+           });
+  reg.sync(store_command("set"), {"rid", "key", "value"},
+           [](CallContext& ctx, std::uint64_t rid, std::string key, Json value) -> Result<void> {
+             TRY(open_store(ctx, rid))->set(key, std::move(value));
+             return {};
+           });
+  reg.sync(store_command("delete"), {"rid", "key"},
+           [](CallContext& ctx, std::uint64_t rid, std::string key) -> Result<bool> {
+             return TRY(open_store(ctx, rid))->remove(key);
+           });
+  reg.sync(store_command("clear"), {"rid"}, [](CallContext& ctx, std::uint64_t rid) -> Result<void> {
+    TRY(open_store(ctx, rid))->clear();
+    return {};
+  });
+  reg.sync(store_command("keys"), {"rid"}, [](CallContext& ctx, std::uint64_t rid) -> Result<std::vector<std::string>> {
+    return TRY(open_store(ctx, rid))->keys();
+  });
+  reg.sync(store_command("length"), {"rid"}, [](CallContext& ctx, std::uint64_t rid) -> Result<std::size_t> {
+    return TRY(open_store(ctx, rid))->length();
+  });
+  // Rewrites the whole file, so it runs off the main thread.
+  reg.async(store_command("save"), {"rid"}, [](CallContext& ctx, std::uint64_t rid) -> asio::awaitable<Result<void>> {
+    auto store = CO_TRY(open_store(ctx, rid));
+    auto work = [&store] { return store->save(); };
+    co_return co_await ctx.app.runtime().blocking_result(work, "Store save worker failed: ");
+  });
+}
+
+}  // namespace halvi::plugins

@@ -1,0 +1,257 @@
+#include "plugins/window_state.hpp"
+
+#include <algorithm>
+
+#include "base/file_read.hpp"
+#include "persistence/common.hpp"
+#include "platform/log.hpp"
+#include "plugins/plugin_commands.hpp"
+#include "plugins/window_plugin.hpp"
+
+namespace halvi::plugins {
+
+namespace {
+constexpr const char* SKIPPED_LABEL = "loading";
+
+std::vector<ScreenArea> present_monitors(GtkWindow* window) {
+  std::vector<ScreenArea> out;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle a{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &a);
+    if (a.width > 0 && a.height > 0) out.push_back({a.x, a.y, a.width, a.height});
+  }
+  return out;
+}
+
+void apply(GtkWindow* window, const WindowRecord& saved) {
+  WindowRecord r = fit_onto_monitors(saved, present_monitors(window));
+  gtk_window_set_default_size(window, r.width, r.height);
+  gtk_window_resize(window, r.width, r.height);
+  gtk_window_move(window, r.x, r.y);
+  if (r.maximized)
+    gtk_window_maximize(window);
+  else
+    gtk_window_unmaximize(window);
+  if (r.fullscreen)
+    gtk_window_fullscreen(window);
+  else
+    gtk_window_unfullscreen(window);
+}
+
+struct Tracked {
+  WindowStateStore* store;
+  std::string label;
+};
+}  // namespace
+
+WindowRecord fit_onto_monitors(WindowRecord r, const std::vector<ScreenArea>& monitors) {
+  if (monitors.empty()) return r;
+  auto overlap = [&](const ScreenArea& m) {
+    long w = std::min(r.x + r.width, m.x + m.width) - std::max(r.x, m.x);
+    long h = std::min(r.y + r.height, m.y + m.height) - std::max(r.y, m.y);
+    return w > 0 && h > 0 ? w * h : 0L;
+  };
+  // Squared distance between the window's centre and the monitor.
+  auto distance = [&](const ScreenArea& m) {
+    long cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+    long dx = std::max({m.x - cx, 0L, cx - (m.x + m.width)});
+    long dy = std::max({m.y - cy, 0L, cy - (m.y + m.height)});
+    return dx * dx + dy * dy;
+  };
+  const ScreenArea* best = &monitors.front();
+  for (auto& m : monitors)
+    if (overlap(m) > overlap(*best) || (overlap(*best) == 0 && overlap(m) == 0 && distance(m) < distance(*best)))
+      best = &m;
+  const ScreenArea& m = *best;
+  r.width = std::min(r.width, m.width);
+  r.height = std::min(r.height, m.height);
+  r.x = std::clamp(r.x, m.x, m.x + m.width - r.width);
+  r.y = std::clamp(r.y, m.y, m.y + m.height - r.height);
+  return r;
+}
+
+std::map<std::string, WindowRecord> parse_window_state(const std::string& text) {
+  std::map<std::string, WindowRecord> out;
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return out;
+  for (auto& [label, v] : parsed->items()) {
+    if (!v.is_object()) continue;
+    auto num = [&](const char* k) -> std::optional<int> {
+      auto it = v.find(k);
+      if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+      return it->get<int>();
+    };
+    auto flag = [&](const char* k) {
+      auto it = v.find(k);
+      return it != v.end() && it->is_boolean() && it->get<bool>();
+    };
+    auto w = num("width"), h = num("height"), x = num("x"), y = num("y");
+    if (!w || !h || *w <= 0 || *h <= 0) continue;
+    out[label] = {*w, *h, x.value_or(0), y.value_or(0), flag("maximized"), flag("fullscreen")};
+  }
+  return out;
+}
+
+std::string serialize_window_state(const std::map<std::string, WindowRecord>& records) {
+  Json out = Json::object();
+  for (auto& [label, r] : records)
+    out[label] = {{"width", r.width}, {"height", r.height},       {"x", r.x},
+                  {"y", r.y},         {"maximized", r.maximized}, {"fullscreen", r.fullscreen}};
+  return out.dump(2);
+}
+
+void WindowStateStore::load() {
+  auto text = read_file(file_);
+  if (!text) return;
+  auto records = parse_window_state(*text);
+  std::lock_guard lock(mutex_);
+  records_ = std::move(records);
+}
+
+std::optional<WindowRecord> WindowStateStore::record(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void WindowStateStore::capture(const std::string& label, GtkWindow* window) {
+  if (label == SKIPPED_LABEL || !window) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  bool maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+  bool fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+  bool iconified = state & GDK_WINDOW_STATE_ICONIFIED;
+  std::lock_guard lock(mutex_);
+  WindowRecord& r = records_[label];
+  // A maximised, full-screen or minimised window keeps the size and place it
+  // had before, so that leaving that state later goes back there.
+  if (!(maximized || fullscreen || iconified) || r.width <= 0) {
+    gtk_window_get_size(window, &r.width, &r.height);
+    gtk_window_get_position(window, &r.x, &r.y);
+  }
+  if (!iconified) {
+    r.maximized = maximized;
+    r.fullscreen = fullscreen;
+  }
+}
+
+void WindowStateStore::track(const std::string& label, GtkWindow* window) {
+  if (label == SKIPPED_LABEL) return;
+  if (auto r = record(label)) apply(window, *r);
+  auto* tracked = new Tracked{this, label};
+  auto follow = +[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+    auto* t = static_cast<Tracked*>(data);
+    if (gtk_widget_get_mapped(w)) t->store->capture(t->label, GTK_WINDOW(w));
+    return FALSE;
+  };
+  g_signal_connect(window, "configure-event", G_CALLBACK(follow), tracked);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(follow), tracked);
+  // The state at the moment the window is asked to close is what a closed
+  // window leaves behind for the save at exit.
+  g_signal_connect(window, "delete-event", G_CALLBACK(follow), tracked);
+  g_signal_connect_data(
+      window, "destroy",
+      G_CALLBACK(+[](GtkWidget* w, gpointer data) { g_signal_handlers_disconnect_by_data(w, data); }), tracked,
+      [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); }, GConnectFlags(0));
+}
+
+std::string WindowStateStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return serialize_window_state(records_);
+}
+
+void WindowStateStore::save(const std::string& label, GtkWindow* window) {
+  capture(label, window);
+  {
+    std::lock_guard lock(write_mutex_);
+    pending_ = snapshot();
+    if (writing_) return;
+    writing_ = true;
+  }
+  if (post_write)
+    post_write([this] { write_latest(); });
+  else
+    write_latest();
+}
+
+void WindowStateStore::write_latest() {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (!pending_) {
+        writing_ = false;
+        return;
+      }
+      text = std::move(*pending_);
+      pending_.reset();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    if (auto r = write_file_atomic(file_, text); !r)
+      log::debug("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
+  }
+}
+
+Result<void> WindowStateStore::write_now() {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  std::lock_guard lock(write_mutex_);
+  pending_.reset();
+  return write_file_atomic(file_, snapshot());
+}
+
+Result<void> WindowStatePlugin::initialize(App& app) {
+  store_ = std::make_shared<WindowStateStore>(app.paths().config_dir / WINDOW_STATE_FILE);
+  store_->load();
+  Runtime& rt = app.runtime();
+  store_->post_write = [&rt](std::function<void()> fn) { asio::post(rt.blocking_pool(), std::move(fn)); };
+  app.manage(store_);
+  return {};
+}
+
+void WindowStatePlugin::window_created(App&, const std::string& label, void* gtk_window, void*) {
+  if (store_) store_->track(label, static_cast<GtkWindow*>(gtk_window));
+}
+
+void WindowStatePlugin::on_exit(App& app) {
+  if (!store_) return;
+  for (auto& w : app.windows())
+    if (auto t = std::dynamic_pointer_cast<gtk::GtkAppWindow>(w); t && t->gtk_window())
+      store_->save(t->label(), t->gtk_window());
+  // The background writer may be gone by the time it would run.
+  store_->post_write = nullptr;
+  if (auto r = store_->write_now(); !r)
+    log::warn("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
+}
+
+void WindowStatePlugin::register_commands(ipc::CommandRegistry& reg) {
+  using ipc::CallContext;
+  reg.sync(plugin_command("window-state", "filename"), {},
+           [](CallContext&) -> Result<std::string> { return std::string(WINDOW_STATE_FILE); });
+  reg.sync(plugin_command("window-state", "save_window_state"), {}, [](CallContext& ctx) -> Result<void> {
+    auto* self = TRY(ctx.plugin_as<WindowStatePlugin>());
+    if (!self->store_) return fail("window state is not available");
+    for (auto& w : ctx.app.windows()) save_window_state(ctx.app, w->label());
+    return {};
+  });
+  reg.sync(plugin_command("window-state", "restore_state"), {"label"},
+           [](CallContext& ctx, std::optional<std::string> label) -> Result<void> {
+             auto* self = TRY(ctx.plugin_as<WindowStatePlugin>());
+             if (!self->store_) return fail("window state is not available");
+             auto w = TRY(toolkit_window(ctx.app, target_label(ctx, label)));
+             if (auto r = self->store_->record(w->label())) apply(w->gtk_window(), *r);
+             return {};
+           });
+}
+
+void save_window_state(App& app, const std::string& label) {
+  auto store = app.try_state<WindowStateStore>();
+  auto w = toolkit_window(app, label);
+  if (store && w) store->save(label, (*w)->gtk_window());
+}
+
+}  // namespace halvi::plugins
