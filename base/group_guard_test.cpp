@@ -22,14 +22,34 @@ using namespace std::chrono_literals;
 
 const fs::path GUARD = fs::path(HALVI_BINARY_DIR) / "host" / GROUP_GUARD_PROGRAM;
 
+size_t group_size(pid_t pgid) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 2));
+    char state;
+    pid_t ppid, pgrp;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') ++n;
+  }
+  return n;
+}
+
 // A group of its own whose members shrug off SIGTERM, so only SIGKILL ends it.
-SpawnedProcess start_group(const char* script = "trap '' TERM; sleep 300 & sleep 300") {
+// It is handed over once all `members` run: the background one is forked
+// after the trap, so a loaded machine cannot signal the shell before it.
+SpawnedProcess start_group(const char* script = "trap '' TERM; sleep 300 & sleep 300", size_t members = 3) {
   SpawnOptions options{{"/bin/sh", "-c", script}, current_environment()};
   options.new_process_group = true;
   options.stdout_mode = options.stderr_mode = Output::null;
   auto started = start_process(options);
   EXPECT_TRUE(started);
-  std::this_thread::sleep_for(100ms);  // the shell has started its background member
+  for (int i = 0; i < 1000 && group_size(started->pid) < members; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(group_size(started->pid), members);
   return std::move(*started);
 }
 
@@ -72,7 +92,7 @@ TEST(GroupGuard, StandsDownOrEndsTheGroupAsTheHostSays) {
 }
 
 TEST(GroupGuard, HoldsNothingOfTheHostsButItsPipe) {
-  auto group = start_group("sleep 300");
+  auto group = start_group("sleep 300", 1);
   // A descriptor the host leaves inheritable, and a secret in its environment.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
@@ -111,7 +131,7 @@ TEST(GroupGuard, HoldsNothingOfTheHostsButItsPipe) {
 
 TEST(GroupGuard, RefusesWhatItCannotGuardWithoutSignalling) {
   // Run by hand: descriptor 3 no pipe to read, or an id that is no group's.
-  auto group = start_group("sleep 300");
+  auto group = start_group("sleep 300", 1);
   struct Case {
     const char* name;
     std::vector<std::string> args;
