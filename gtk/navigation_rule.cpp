@@ -16,9 +16,14 @@ NavigationVerdict NavigationRule::decide(const NavigationAction& a, std::string_
   if (a.new_window) return NavigationVerdict::open_outside;
   // Frames load about:blank and srcdoc documents by themselves, without a
   // click. A frame of another origin can take the top there only after one
-  // (WebKit asks for it), so that is refused wherever it was aimed; the rare
-  // one without a click is stopped as it commits.
-  if (is_about(a.uri)) return a.user_gesture ? NavigationVerdict::refuse : NavigationVerdict::allow;
+  // (WebKit asks for it), so that is refused wherever it was aimed. Without a
+  // click it may still be the top, moved by a frame clicked a while ago: the
+  // app's stores are saved before it goes ahead, and a commit in the main
+  // frame brings the app back.
+  if (is_about(a.uri)) {
+    if (a.user_gesture) return NavigationVerdict::refuse;
+    return !current.empty() && is_local_(current) ? NavigationVerdict::flush_then_allow : NavigationVerdict::allow;
+  }
   if (is_local_(a.uri)) {
     // No frame shows the app's pages but the main one: a navigation to one is
     // the main frame's, and whoever may start it is the question. WebKit lets

@@ -42,9 +42,12 @@ TEST(NavigationRule, DecisionTable) {
       {"fragment", {"halvi-app://localhost/p#x", K::other}, "halvi-app://localhost/p", V::allow},
       {"fragment to fragment", {"halvi-app://localhost/p#y", K::link, true}, "halvi-app://localhost/p#x", V::allow},
       {"fragment of another page", {"halvi-app://localhost/q#x", K::other}, "halvi-app://localhost/p", V::refuse},
-      // about: pages: a frame's own load has no click; the top needs one.
-      {"a frame's about:blank", {"about:blank", K::other}, APP, V::allow},
-      {"a frame's srcdoc", {"about:srcdoc", K::other}, APP, V::allow},
+      // about: pages: a frame's own load has no click; the top needs one, but
+      // may come long after it, so the app's stores are saved first.
+      {"a frame's about:blank", {"about:blank", K::other}, APP, V::flush_then_allow},
+      {"a frame's srcdoc", {"about:srcdoc", K::other}, APP, V::flush_then_allow},
+      {"about:blank before any page", {"about:blank", K::other}, "", V::allow},
+      {"about:blank with no app page shown", {"about:blank", K::other}, "about:blank", V::allow},
       {"about:blank, link with a click", {"about:blank", K::link, true}, APP, V::refuse},
       {"about:blank, script after a click", {"about:blank", K::other, true}, APP, V::refuse},
       {"about:srcdoc with a click", {"about:srcdoc", K::link, true}, APP, V::refuse},

@@ -636,7 +636,11 @@ bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, W
       if (!bridge_->is_local(a.uri) || plugins_allow(w, a.uri)) return false;
       break;
     case NavigationVerdict::flush_then_allow:
-      if (!plugins_allow(w, a.uri)) break;
+      if (bridge_->is_local(a.uri)) {
+        if (!plugins_allow(w, a.uri)) break;
+      } else {
+        w.app_page_before_about_ = shown ? shown : "";
+      }
       flush_then_use(w, decision);
       return true;
     case NavigationVerdict::refuse:
@@ -700,8 +704,9 @@ void Shell::flush_then_use(GtkAppWindow& w, WebKitPolicyDecision* decision) {
       held);
 }
 
-void Shell::load_app(GtkAppWindow& w, const std::string& path) {
-  std::string uri = page_url(path);
+void Shell::load_app(GtkAppWindow& w, const std::string& path) { load_page(w, page_url(path)); }
+
+void Shell::load_page(GtkAppWindow& w, std::string uri) {
   w.navigation_->host_loads(uri);
   webkit_web_view_load_uri(w.webview_, uri.c_str());
 }
@@ -725,12 +730,14 @@ void Shell::page_committed(GtkAppWindow& w) {
   }
   const char* raw = webkit_web_view_get_uri(w.webview_);
   std::string uri = raw ? raw : "";
+  std::string back = std::exchange(w.app_page_before_about_, {});
   if (w.navigation_->may_commit(uri)) return;
   // Past the policy above only when a frame took the top to an about: page
-  // without a click; the window goes back to the app.
+  // without a click, after the app's stores were saved; the window goes back
+  // to the app page it showed.
   log::error(TARGET, "A page the app did not open reached the window", {{"origin", origin_of(uri)}});
   webkit_web_view_stop_loading(w.webview_);
-  load_app(w, "/");
+  load_page(w, bridge_->is_local(back) ? back : page_url("/"));
 }
 
 void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {

@@ -76,6 +76,9 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   WebKitWebView* webview_ = nullptr;  // owned by its window
   std::uint64_t page_load_ = 0;       // counts committed page loads (main thread)
   std::unique_ptr<NavigationRule> navigation_;
+  // The app page shown when a frame last asked for an about: page: where the
+  // window goes back to should that page reach the main frame.
+  std::string app_page_before_about_;
 };
 
 class Shell {
@@ -129,6 +132,7 @@ class Shell {
   bool plugins_allow(GtkAppWindow& w, const std::string& uri);
   void note_refused(const std::string& uri);
   void load_app(GtkAppWindow& w, const std::string& path);
+  void load_page(GtkAppWindow& w, std::string uri);
   void page_committed(GtkAppWindow& w);
   void open_externally(const std::string& uri);
   WebKitWebView* make_webview(GtkAppWindow& w, const WindowOptions& o);

@@ -17,12 +17,18 @@ const { By } = require("selenium-webdriver");
 /** A foreign server that records every request it gets. */
 async function foreignServer() {
   const requests = [];
+  const held = [];
   const srv = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", () => {
       requests.push({ method: req.method, url: req.url, headers: req.headers, body });
       res.setHeader("content-type", "text/html");
+      if (req.url.startsWith("/tried?later")) {
+        // Answered when the test says: the frame moves the top only then.
+        held.push(() => res.end());
+        return;
+      }
       if (req.url.startsWith("/frame")) {
         // A project preview: it may run in its frame, but reaches no host.
         res.end(`<a id="top" href="/page?case=iframe-top" target="_top">top</a><script>
@@ -63,7 +69,16 @@ async function foreignServer() {
     });
   });
   await new Promise((r) => srv.listen(0, "127.0.0.1", r));
-  return { origin: `http://127.0.0.1:${srv.address().port}`, requests, close: () => srv.close() };
+  const release = () => held.splice(0).forEach((answer) => answer());
+  return {
+    origin: `http://127.0.0.1:${srv.address().port}`,
+    requests,
+    release,
+    close: () => {
+      release();
+      srv.close();
+    },
+  };
 }
 
 // Frames that try to move the window, each reporting its attempt first. The
@@ -368,13 +383,15 @@ test("a frame cannot move the window: the app's document stays and the value wri
 
 // WebKit lets a frame that was clicked once move the top later by script,
 // without a click then; that cannot be told from a frame loading about:blank
-// into itself, so it is stopped as it lands: the window shows the app again.
-test("a frame that moves the window to about:blank well after a click brings back the app", async () => {
+// into itself, so the app's stores are saved first and the move is stopped as
+// it lands: the window shows the app again, and nothing written is lost.
+test("a frame that moves the window to about:blank well after a click brings back the app, its last write saved", async () => {
   const foreign = await foreignServer();
   const user = makeHome();
   const app = await launch({ env: user.env });
   try {
     const { driver } = app;
+    await waitFor(() => driver.executeScript("return Boolean(window.__halviTest?.storageFor)"), "the page's hooks");
     await driver.executeScript(
       `window.__e2eDocument = "the app";
       const f = document.createElement("iframe");
@@ -391,6 +408,12 @@ test("a frame that moves the window to about:blank well after a click brings bac
       await driver.switchTo().defaultContent();
     }
     await waitFor(() => foreign.requests.some((r) => r.url.startsWith("/tried?later")), "the frame's attempt", 10000);
+    // Written and not yet saved (the page batches its writes) as the frame
+    // makes its move.
+    await driver.executeScript(
+      `window.__halviTest.storageFor("default.dat").setItem("e2e-value", "before the late move");`,
+    );
+    foreign.release();
     await waitFor(
       async () =>
         (await driver.executeScript(
@@ -399,6 +422,7 @@ test("a frame that moves the window to about:blank well after a click brings bac
       "the app again",
       10000,
     );
+    assert.equal(JSON.parse(readFileSync(DEFAULT_FILE(user), "utf8"))["e2e-value"], "before the late move");
     assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
   } finally {
     await app.stop();
