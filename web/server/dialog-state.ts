@@ -1,31 +1,11 @@
-// The server dialog's moving parts that need no markup: health ordering, the
-// default server, and the live preview of an address being typed.
+// The server dialog's moving parts that need no markup: the default server,
+// and the live preview of an address being typed.
 import { createEffect, createSignal, on, onCleanup, type Accessor } from "solid-js";
 import { showToast } from "../kit";
-import type { ServerConnection } from "../sdk/client";
 import type { Platform } from "../shell/platform";
-import { normalizeServerUrl, ServerIdentity, type ServerEntry, type ServerKey } from "./entry";
+import type { HealthCheck } from "./dialog-health";
+import { normalizeServerUrl, type ServerKey } from "./entry";
 import type { HealthRecord } from "./health";
-
-export const DIALOG_HEALTH_MS = 10000;
-
-const rank = (health: HealthRecord | undefined) => (health === undefined ? 1 : health.healthy ? 0 : 2);
-
-/** The current server first, then healthy, unknown and unhealthy; ties keep their order. */
-export function orderByHealth(
-  items: ServerEntry[],
-  current: ServerKey | undefined,
-  health: Record<ServerKey, HealthRecord>,
-): ServerEntry[] {
-  return items
-    .map((entry, index) => ({ entry, index, key: ServerIdentity.key(entry) }))
-    .sort((a, b) => {
-      if (a.key === current) return -1;
-      if (b.key === current) return 1;
-      return rank(health[a.key]) - rank(health[b.key]) || a.index - b.index;
-    })
-    .map((x) => x.entry);
-}
 
 /** An address worth checking while it is typed. */
 export function looksComplete(text: string): boolean {
@@ -36,34 +16,6 @@ export function looksComplete(text: string): boolean {
     host.length > 0 &&
     (host.includes("localhost") || host.startsWith("127.0.0.1") || host.includes(".") || host.includes(":"))
   );
-}
-
-type Check = (http: ServerConnection) => Promise<HealthRecord>;
-
-/** Checks every item in parallel when they change and every 10 s; the map is replaced once all answered. */
-export function createHealthMap(
-  items: Accessor<ServerEntry[]>,
-  check: Check,
-): Accessor<Record<ServerKey, HealthRecord>> {
-  const [health, setHealth] = createSignal<Record<ServerKey, HealthRecord>>({});
-  createEffect(
-    on(items, (list) => {
-      let generation = 0;
-      const refresh = () => {
-        const mine = ++generation;
-        void Promise.all(list.map(async (e) => [ServerIdentity.key(e), await check(e.http)] as const)).then((pairs) => {
-          if (mine === generation) setHealth(Object.fromEntries(pairs));
-        });
-      };
-      refresh();
-      const timer = setInterval(refresh, DIALOG_HEALTH_MS);
-      onCleanup(() => {
-        generation = -1;
-        clearInterval(timer);
-      });
-    }),
-  );
-  return health;
 }
 
 export interface DefaultServer {
@@ -121,7 +73,7 @@ export interface PreviewInput {
  * checks it without credentials: a half-typed address is someone else's
  * host, so the form's user name and password go only with the submit.
  */
-export function useServerPreview(input: PreviewInput, check: Check): void {
+export function useServerPreview(input: PreviewInput, check: HealthCheck): void {
   let latest = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => clearTimeout(timer));

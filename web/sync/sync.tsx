@@ -3,7 +3,6 @@
 // cached data of sessions not looked at recently.
 import { batch, createRoot, getOwner, onCleanup, runWithOwner } from "solid-js";
 import { createStore, produce, reconcile } from "solid-js/store";
-import type { OstrapodClient } from "../sdk/client";
 import { retry } from "../sdk/errors";
 import {
   BYTES_PER_DIRECTORY,
@@ -16,7 +15,7 @@ import {
   SESSIONS_PER_DIRECTORY,
   type Measured,
 } from "./cache";
-import { emptyPair, type DirectoryPair, type GlobalSync } from "./global-sync";
+import { emptyPair, type GlobalSync } from "./global-sync";
 import { byId, MessageOrder, SortedSearch, upsertOrdered } from "./order";
 import {
   cacheKey,
@@ -26,19 +25,26 @@ import {
   setSessionPrefetch,
 } from "./prefetch";
 import { withHeldDeltas } from "./reducers";
-import type { DirectoryStore, MessageInfo, MessagePart, Rec, SessionInfo } from "./types";
+import {
+  PAGE_SIZE,
+  SESSION_FETCH_STEP,
+  TRACKED_DIRECTORIES,
+  type DirectoryPair,
+  type DirectoryStore,
+  type MessageInfo,
+  type MessagePart,
+  type Rec,
+  type SessionInfo,
+  type SyncClient,
+} from "./types";
 
-export const PAGE_SIZE = 20;
-export const TRACKED_DIRECTORIES = 30;
-export const SESSION_FETCH_STEP = 10;
-
-type Client = OstrapodClient<true>;
+export { PAGE_SIZE, SESSION_FETCH_STEP, TRACKED_DIRECTORIES } from "./types";
 
 export interface SyncDeps {
   global: GlobalSync;
   directory: string;
-  client: Client;
-  createClient(options: { directory: string; throwOnError: true }): Client;
+  client: SyncClient;
+  createClient(options: { directory: string; throwOnError: true }): SyncClient;
   /** Sessions the views want kept whatever the evictions and trims pick (the open one, the sidebar's). */
   preserve?: () => ReadonlySet<string> | undefined;
   now?: () => number;
@@ -72,7 +78,7 @@ const sortParts = (parts: MessagePart[]) => parts.filter((p) => p?.id).sort(Mess
 
 /** One page of a session's messages, oldest first, with the cursor of the next older page. */
 export async function fetchMessages(
-  client: Client,
+  client: SyncClient,
   sessionID: string,
   limit: number,
   before: string | undefined,
@@ -296,7 +302,7 @@ export function createSync(deps: SyncDeps) {
   async function loadMessages(
     dir: string,
     sessionID: string,
-    client: Client,
+    client: SyncClient,
     limit: number,
     before?: string,
     mode: "replace" | "prepend" = "replace",

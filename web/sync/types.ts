@@ -1,5 +1,31 @@
-// The sidecar's records as the sync stores hold them, and the two stores.
+// The sidecar's records as the sync stores hold them, the two stores, the
+// client the stores load with, and the bounds the sync code keeps.
+import type { SetStoreFunction } from "solid-js/store";
+import type { OstrapodClient } from "../sdk/client";
+
 export type Rec = Record<string, any>;
+
+/** The client the sync stores load with: a failed call throws. */
+export type SyncClient = OstrapodClient<true>;
+
+/** Directory stores kept at once; past that the least recently used unpinned ones go. */
+export const MAX_DIRECTORY_STORES = 30;
+/** An unpinned directory store not used for this long goes whatever the count. */
+export const IDLE_MS = 20 * 60 * 1000;
+/** How long after a configuration write the sidecar's restart events are ignored. */
+export const IGNORE_WINDOW_MS = 10_000;
+/** Directory bootstraps the refresh queue runs at once. */
+export const PARALLEL_BOOTSTRAPS = 2;
+/** Sessions asked for beyond a directory's limit, so that trims have something to show. */
+export const SESSION_FETCH_EXTRA = 50;
+/** How long `ready` waits for each global load, its retries included. */
+export const GLOBAL_LOAD_LIMIT_MS = 10_000;
+/** Messages per page of a session's history. */
+export const PAGE_SIZE = 20;
+/** Directories whose looked-at sessions a `Sync` context keeps track of. */
+export const TRACKED_DIRECTORIES = 30;
+/** How many more sessions a "more" in the list asks for. */
+export const SESSION_FETCH_STEP = 10;
 
 export interface SessionInfo {
   id: string;
@@ -140,4 +166,14 @@ export function emptyDirectoryStore(): DirectoryStore {
 export interface EventPayload {
   type: string;
   properties: Rec;
+}
+
+export type DirectoryPair = [DirectoryStore, SetStoreFunction<DirectoryStore>];
+
+/** The part of `GlobalSDK` that the sync store uses. */
+export interface SyncSDK {
+  url: string;
+  client: SyncClient;
+  event: { listen(listener: (event: { name: string; details: EventPayload }) => void): () => void };
+  createClient(options: { directory?: string; throwOnError: true }): SyncClient;
 }

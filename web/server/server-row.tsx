@@ -1,0 +1,73 @@
+// One server as the lists show it: its health dot, name (with the full name
+// and version in a tooltip when cut), badge, and the marks for a missing
+// password and the saved user name.
+import { createSignal, onCleanup, Show, type JSX } from "solid-js";
+import { Tooltip } from "../kit/tooltip";
+import { serverName, type ServerEntry } from "./entry";
+import type { HealthRecord } from "./health";
+
+/** Known to be down; a server that only wants credentials is not. */
+export const refused = (health: HealthRecord | undefined) => health?.healthy === false && !health.unauthorized;
+
+export function ServerHealthIndicator(props: { health?: HealthRecord }): JSX.Element {
+  const state = () =>
+    props.health === undefined || props.health.unauthorized
+      ? "unknown"
+      : props.health.healthy
+        ? "healthy"
+        : "unhealthy";
+  return (
+    <span
+      data-component="server-health-indicator"
+      data-health={state()}
+      class="inline-block size-1.5 shrink-0 rounded-full"
+      classList={{
+        "bg-(--icon-success-base)": state() === "healthy",
+        "bg-(--icon-critical-base)": state() === "unhealthy",
+        "bg-(--border-weak-base)": state() === "unknown",
+      }}
+    />
+  );
+}
+
+export function ServerRow(props: {
+  entry: ServerEntry;
+  health?: HealthRecord;
+  badge?: string;
+  showCredentials?: boolean;
+  noUsername: string;
+  dimmed?: boolean;
+  /** The text that marks a server whose password must be given again. */
+  needsPassword?: string;
+}): JSX.Element {
+  const version = () => (props.health?.version ? `v${props.health.version}` : undefined);
+  const tooltip = () => [serverName(props.entry, true), version()].filter(Boolean).join(" ");
+  // Measured as the name is laid out, and again whenever its box changes.
+  const [truncated, setTruncated] = createSignal(false);
+  const watchName = (name: HTMLSpanElement) => {
+    const measure = () => setTruncated(name.scrollWidth > name.clientWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(name);
+    onCleanup(() => observer.disconnect());
+  };
+  return (
+    <div data-component="server-row" class="flex min-w-0 items-center gap-2" classList={{ "opacity-50": props.dimmed }}>
+      <Tooltip value={tooltip()} inactive={!props.entry.displayName && !truncated()}>
+        <span ref={watchName} data-slot="server-row-name" class="truncate">
+          {serverName(props.entry)}
+        </span>
+      </Tooltip>
+      <Show when={props.badge ?? version()}>{(text) => <span data-slot="server-row-badge">{text()}</span>}</Show>
+      <Show when={props.needsPassword}>
+        <span data-slot="server-row-needs-password">{props.needsPassword}</span>
+      </Show>
+      <Show when={props.showCredentials && props.entry.type === "http"}>
+        <span data-slot="server-row-credentials" class="text-(--text-weak)">
+          {props.entry.http.username || props.noUsername}
+          <Show when={props.entry.http.password}> ••••••••</Show>
+        </span>
+      </Show>
+    </div>
+  );
+}
