@@ -14,8 +14,8 @@ import { decodeSegment, resetDirectoryRoutes } from "./directory-route";
 // The route's own lookup is what these tests count; the directory's sync
 // store, which reads the same path when it bootstraps, stays out of the stack
 // here (the global one, which the layout needs, asks without a directory).
-vi.mock("./slots", async (original) => ({
-  ...(await original<typeof import("./slots")>()),
+vi.mock("../sync/providers", async (original) => ({
+  ...(await original<typeof import("../sync/providers")>()),
   SyncProvider: (props: { children?: JSX.Element }) => props.children,
   useDirectoryData: () => undefined,
   // The session screen asks for its title; no session is known here.

@@ -11,12 +11,14 @@ import {
   CommentsProvider,
   FileProvider,
   LocalProvider,
-  PromptProvider,
   TerminalProvider,
   useLocal,
-} from "../screens/contexts";
+} from "../contexts/placeholders";
+import { PromptProvider } from "../contexts/prompt";
 import { markLatestProjectSwitch, restore } from "../screens/project-switch";
-import { SDKProvider, SyncProvider, useDirectoryData, useGlobalSDK } from "./slots";
+import { SDKProvider } from "../sync/sdk";
+import { SyncProvider, useDirectoryData } from "../sync/providers";
+import { useGlobalSDK } from "../sync/global-sdk";
 
 // Segment → resolved directory, for the page's lifetime.
 const resolvedSegments = new Map<string, string>();

@@ -13,8 +13,8 @@ import { installZoomKeys } from "../shell/zoom";
 import { AppBaseProviders, AppInterface } from "./app";
 import { captureExternalLinks } from "./external-links";
 import { Heartbeat } from "./heartbeat";
-import { handleNotificationClick } from "./navigate";
-import type { ServerEntry } from "./slots";
+import { handleNotificationClick } from "../kit/navigate";
+import type { ServerEntry } from "../server/entry";
 import { installTestHooks, type StartObserver } from "./test-hooks";
 
 export const COMPLETE_DELAY_MS = 450;

@@ -5,7 +5,8 @@ import { resetStorages, storageFor } from "../shell/persist/lifecycle";
 import { GLOBAL_STORE } from "../shell/persist/names";
 import { resetStores } from "../shell/persist/store";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
-import { LanguageProvider, UiI18nBridge, useLanguage, type Language } from "./language";
+import { UiI18nBridge } from "../kit/language-bridge";
+import { LanguageProvider, useLanguage, type Language } from "./language";
 
 // Each of these locales' chunk arrives only when its test lets it; no other
 // test here loads them, so the first fetch of each is the one held back.

@@ -1,9 +1,16 @@
 // The Language context: the user's choice of locale, kept in the global
 // store, and the application translator over the merged dictionaries.
-import { createEffect, createMemo, createSignal, type Accessor, type JSX } from "solid-js";
+import {
+  createContext,
+  createEffect,
+  createMemo,
+  createSignal,
+  Show,
+  useContext,
+  type Accessor,
+  type JSX,
+} from "solid-js";
 import { createStore } from "solid-js/store";
-import { UiI18nProvider, type UiI18n } from "../kit/i18n";
-import { createSimpleContext } from "../kit/context";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
 import { appDictionary, isLoaded, loadLocale, type AppKey, type Translate, type UiKey } from "./dictionaries";
 import { applyDocumentLanguage } from "./document-language";
@@ -91,14 +98,22 @@ function createLanguage(props: LanguageProps): Language {
   };
 }
 
-const context = createSimpleContext<Language, LanguageProps>({ name: "Language", init: createLanguage });
+// Written by hand rather than with the kit's context factory: the kit stands
+// on the floor above and takes its texts from here.
+const LanguageContext = createContext<Language>();
 
-export const LanguageProvider = context.provider;
-export const useLanguage = context.use;
+/** Renders its children once the chosen locale's texts are in place. */
+export function LanguageProvider(props: LanguageProps & { children?: JSX.Element }): JSX.Element {
+  const language = createLanguage(props);
+  return (
+    <LanguageContext.Provider value={language}>
+      <Show when={language.ready()}>{props.children}</Show>
+    </LanguageContext.Provider>
+  );
+}
 
-/** Hands the locale's tag and the application translator to the shared components. */
-export function UiI18nBridge(props: { children?: JSX.Element }): JSX.Element {
-  const language = useLanguage();
-  const value: UiI18n = { locale: language.intl, t: (key, params) => language.t(key, params) ?? key };
-  return <UiI18nProvider value={value}>{props.children}</UiI18nProvider>;
+export function useLanguage(): Language {
+  const language = useContext(LanguageContext);
+  if (!language) throw new Error("Language context must be used within a context provider");
+  return language;
 }

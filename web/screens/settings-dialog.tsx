@@ -2,9 +2,8 @@
 // setter of the context that keeps it, and the keyboard shortcuts of every
 // command the catalog knows.
 import { createMemo, createResource, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
-import { Dialog } from "../app/dialog";
-import { useCommand } from "../app/slots";
-import { PALETTE_COMMAND, PALETTE_KEYBIND } from "../contexts/command";
+import { Dialog } from "../kit/dialog";
+import { PALETTE_COMMAND, PALETTE_KEYBIND, useCommand } from "../contexts/command";
 import { formatKeybind } from "../contexts/keybind";
 import { MONO_FONTS } from "../contexts/mono-font";
 import { useSettings } from "../contexts/settings";

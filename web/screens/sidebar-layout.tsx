@@ -2,15 +2,17 @@
 // link and the command palette, the toast region, and the deep-link inbox.
 import { A, useLocation, useNavigate } from "@solidjs/router";
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { useDialog } from "../app/dialog";
-import { setNavigate } from "../app/navigate";
+import { useDialog } from "../kit/dialog";
+import { setNavigate } from "../kit/navigate";
 import { IconButton } from "../kit/button";
 import { Mark } from "../kit/logo";
 import { showToast, ToastRegion } from "../kit/toast";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand, useGlobalSDK, useLayout } from "../app/slots";
+import { useCommand } from "../contexts/command";
+import { useLayout } from "../contexts/layout";
+import { useGlobalSDK } from "../sync/global-sdk";
 import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../kit/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
@@ -19,7 +21,7 @@ import { SettingsDialog } from "./settings-dialog";
 import { ServerStatus, useOpenServerDialog } from "./server-status";
 import { frameCommands } from "./frame-commands";
 import { createDeepLinkQueue } from "./deep-link-actions";
-import { offerPromptDraft } from "./prompt";
+import { offerPromptDraft } from "../contexts/prompt";
 import { RailProjects, SessionPanel, useCurrentDirectory } from "./sidebar-projects";
 
 /** Takes the links collected so far out of the page global. */
