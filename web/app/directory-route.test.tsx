@@ -2,7 +2,7 @@ import { createMemoryHistory, MemoryRouter } from "@solidjs/router";
 import { cleanup, render, screen, waitFor } from "@solidjs/testing-library";
 import type { JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { toaster } from "../kit/toast";
 import { createPlatform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";

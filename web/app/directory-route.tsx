@@ -3,7 +3,7 @@
 import { useLocation, useNavigate, useParams } from "@solidjs/router";
 import { createEffect, createSignal, on, onCleanup, Show, type JSX } from "solid-js";
 import { useLanguage } from "../i18n/language";
-import { base64Decode, base64Encode } from "../kit/base64";
+import { base64Decode, base64Encode } from "../shell/base64";
 import { DataProvider } from "../kit/data";
 import { showToast } from "../kit/toast";
 import {

@@ -14,7 +14,7 @@ import { useCommand } from "../contexts/command";
 import { useLayout } from "../contexts/layout";
 import { useGlobalSDK } from "../sync/global-sdk";
 import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
 import { SettingsDialog } from "./settings-dialog";

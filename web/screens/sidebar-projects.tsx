@@ -7,7 +7,7 @@ import { useGlobalSDK } from "../sync/global-sdk";
 import { useGlobalSync } from "../sync/providers";
 import { clampPanel, getAvatarColors, useLayout, type LayoutProject } from "../contexts/layout";
 import { useLanguage } from "../i18n/language";
-import { base64Decode, base64Encode } from "../kit/base64";
+import { base64Decode, base64Encode } from "../shell/base64";
 import { Button } from "../kit/button";
 import {
   getSessionPrefetch,

@@ -13,7 +13,7 @@ import {
   type Owner,
 } from "solid-js";
 import { createStore, produce, reconcile, type SetStoreFunction } from "solid-js/store";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { showToast } from "../kit/toast";
 import type { OstrapodClient } from "../sdk/client";
 import { formatServerError, retry, retryOnInvalidResource, type Translator } from "../sdk/errors";
