@@ -126,6 +126,7 @@ describe("Language", () => {
     const language = await mount();
     expect(language.t(".common.moreCountSuffix", { count: 3 })).toBe(" (+3 more)");
     expect(language.t("error.page.version")).toBe("Version: {{version}}");
+    // @ts-expect-error a key written out must be a known one
     expect(language.t("no.such.key")).toBeUndefined();
     expect(language.locales).toHaveLength(17);
     expect(language.label("br")).toBe("Português (Brasil)");

@@ -13,6 +13,9 @@ import {
 import { createStore } from "solid-js/store";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
 import { appDictionary, isLoaded, loadLocale, type AppKey, type Translate, type UiKey } from "./dictionaries";
+
+/** The keys of the application translator. */
+export type LanguageKey = AppKey | UiKey;
 import { applyDocumentLanguage } from "./document-language";
 import { detectLocale, isLocale, LANGUAGE_TAGS, labelKey, locales, type Locale } from "./locales";
 import { translate, type Params } from "./translate";
@@ -23,7 +26,7 @@ export interface Language {
   intl: Accessor<string>;
   locales: readonly Locale[];
   label: (locale: Locale) => string;
-  t: Translate<AppKey | UiKey>;
+  t: Translate<LanguageKey>;
   /** Loads the locale's texts, then stores and shows it; settles once that is done. */
   setLocale: (locale: string) => Promise<void>;
   /** The stored choice has been read and its texts are in place. */

@@ -77,7 +77,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       onSelect: openServers,
     },
     ...frameCommands({
-      t: (key) => language.t(key as never),
+      t: (key) => language.t(key),
       layout,
       navigate: (to) => (typeof to === "number" ? navigate(to) : navigate(to)),
       pathname: () => location.pathname,
