@@ -247,6 +247,7 @@ describe("UiI18nBridge", () => {
     render(() => <Probe />);
     expect(ui.locale()).toBe("en");
     expect(ui.t("ui.common.close")).toBe("Close");
+    // @ts-expect-error the kit's translator takes known keys too
     expect(ui.t("ui.unknown.key")).toBe("ui.unknown.key");
   });
 });
