@@ -2,32 +2,31 @@
 import { MetaProvider } from "@solidjs/meta";
 import { Navigate, Route, Router, type RouteSectionProps } from "@solidjs/router";
 import { ErrorBoundary, lazy, Suspense, type JSX } from "solid-js";
-import { LanguageProvider, UiI18nBridge } from "../i18n/language";
+import { LanguageProvider } from "../i18n/language";
 import { FileComponentProvider } from "../kit/data";
 
 import { MarkedProviderWithNativeParser } from "../kit/markdown";
+import { UiI18nBridge } from "../kit/language-bridge";
 import { readStoredColorScheme, ThemeProvider } from "../kit/theme";
 import { AnalyticsLifecycle } from "../screens/analytics";
-import { ModelsProvider, NotificationProvider, PermissionProvider } from "../screens/contexts";
+import { ModelsProvider, NotificationProvider, PermissionProvider } from "../contexts/placeholders";
 import { FileViewer } from "../screens/file-viewer";
 import { DialogSelectServer } from "../server/dialog-select-server";
 import { PasswordPrompt } from "../server/password-prompt";
-import { Dialog, DialogProvider, useDialog } from "./dialog";
+import { Dialog, DialogProvider, useDialog } from "../kit/dialog";
 import { ErrorPage } from "./error-page";
 import { Loading } from "./placeholder";
 import { ConnectionGate, ServerKey } from "./server-key";
-import {
-  CommandProvider,
-  FontRegistry,
-  GlobalSDKProvider,
-  GlobalSyncProvider,
-  HighlightsProvider,
-  LayoutProvider,
-  ServerProvider,
-  SettingsProvider,
-  useServer,
-  type ServerEntry,
-} from "./slots";
+import { CommandProvider } from "../contexts/command";
+import { Font as FontRegistry } from "../contexts/font";
+import { DialogReleaseNotes } from "../dialogs/release-notes";
+import { HighlightsProvider } from "../contexts/highlights";
+import { LayoutProvider } from "../contexts/layout";
+import { SettingsProvider } from "../contexts/settings";
+import type { ServerEntry } from "../server/entry";
+import { ServerProvider, useServer } from "../server/server";
+import { GlobalSDKProvider } from "../sync/global-sdk";
+import { GlobalSyncProvider } from "../sync/providers";
 
 const Home = lazy(() => import("../screens/home"));
 const Session = lazy(() => import("../screens/session"));
@@ -67,7 +66,7 @@ function AppContexts(props: { children?: JSX.Element }): JSX.Element {
           <NotificationProvider>
             <ModelsProvider>
               <CommandProvider dialogOpen={() => dialog.active() !== undefined}>
-                <HighlightsProvider>{props.children}</HighlightsProvider>
+                <HighlightsProvider releaseNotes={DialogReleaseNotes}>{props.children}</HighlightsProvider>
               </CommandProvider>
             </ModelsProvider>
           </NotificationProvider>

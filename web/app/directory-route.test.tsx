@@ -2,7 +2,7 @@ import { createMemoryHistory, MemoryRouter } from "@solidjs/router";
 import { cleanup, render, screen, waitFor } from "@solidjs/testing-library";
 import type { JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { toaster } from "../kit/toast";
 import { createPlatform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";
@@ -14,8 +14,8 @@ import { decodeSegment, resetDirectoryRoutes } from "./directory-route";
 // The route's own lookup is what these tests count; the directory's sync
 // store, which reads the same path when it bootstraps, stays out of the stack
 // here (the global one, which the layout needs, asks without a directory).
-vi.mock("./slots", async (original) => ({
-  ...(await original<typeof import("./slots")>()),
+vi.mock("../sync/providers", async (original) => ({
+  ...(await original<typeof import("../sync/providers")>()),
   SyncProvider: (props: { children?: JSX.Element }) => props.children,
   useDirectoryData: () => undefined,
   // The session screen asks for its title; no session is known here.

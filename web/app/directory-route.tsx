@@ -3,7 +3,7 @@
 import { useLocation, useNavigate, useParams } from "@solidjs/router";
 import { createEffect, createSignal, on, onCleanup, Show, type JSX } from "solid-js";
 import { useLanguage } from "../i18n/language";
-import { base64Decode, base64Encode } from "../kit/base64";
+import { base64Decode, base64Encode } from "../shell/base64";
 import { DataProvider } from "../kit/data";
 import { showToast } from "../kit/toast";
 import {
@@ -11,12 +11,14 @@ import {
   CommentsProvider,
   FileProvider,
   LocalProvider,
-  PromptProvider,
   TerminalProvider,
   useLocal,
-} from "../screens/contexts";
+} from "../contexts/placeholders";
+import { PromptProvider } from "../contexts/prompt";
 import { markLatestProjectSwitch, restore } from "../screens/project-switch";
-import { SDKProvider, SyncProvider, useDirectoryData, useGlobalSDK } from "./slots";
+import { SDKProvider } from "../sync/sdk";
+import { SyncProvider, useDirectoryData } from "../sync/providers";
+import { useGlobalSDK } from "../sync/global-sdk";
 
 // Segment → resolved directory, for the page's lifetime.
 const resolvedSegments = new Map<string, string>();

@@ -1,6 +1,7 @@
 // What the window shows when the application fails to load or render.
 import { createSignal, Show, type JSX } from "solid-js";
-import { useLanguage } from "../i18n/language";
+import type { KeyArg } from "../i18n/dictionaries";
+import { useLanguage, type LanguageKey } from "../i18n/language";
 import { Button } from "../kit/button";
 import { Logo } from "../kit/logo";
 import { TextField } from "../kit/text-field";
@@ -10,7 +11,8 @@ import { formatError, thrownValue } from "./format-error";
 export function ErrorPage(props: { error: unknown }): JSX.Element {
   const platform = usePlatform();
   const language = useLanguage();
-  const t = (key: string, params?: Record<string, unknown>) => language.t(key, params as never) ?? key;
+  const t = <S extends string>(key: KeyArg<LanguageKey, S>, params?: Record<string, unknown>) =>
+    language.t<S>(key, params) ?? key;
   const [checking, setChecking] = createSignal(false);
   const [failure, setFailure] = createSignal<string>();
 
@@ -19,7 +21,7 @@ export function ErrorPage(props: { error: unknown }): JSX.Element {
     try {
       await action();
     } catch (e) {
-      setFailure(formatError(e, language.t as never));
+      setFailure(formatError(e, language.t));
     }
   };
   const checkUpdates = async () => {
@@ -41,7 +43,7 @@ export function ErrorPage(props: { error: unknown }): JSX.Element {
       <TextField
         class="w-full max-w-3xl"
         label={t("error.page.details.label")}
-        value={formatError(thrownValue(props.error), language.t as never)}
+        value={formatError(thrownValue(props.error), language.t)}
         readOnly
         copyable
         multiline

@@ -1,12 +1,12 @@
 // The text of the error page: typed sidecar errors in words, ordinary errors
 // with their stack and cause chain, anything else as JSON.
+import { isRecord } from "../shell/guards";
 
 export type Translator = (key: string, params?: Record<string, unknown>) => string | undefined;
 
 const RULE = "─".repeat(40);
 
 type Record_ = Record<string, unknown>;
-const isRecord = (v: unknown): v is Record_ => typeof v === "object" && v !== null && !Array.isArray(v);
 const text = (v: unknown): string | undefined => (typeof v === "string" && v !== "" ? v : undefined);
 
 function typedText(name: string, data: Record_, t: (key: string, params?: Record_) => string): string {

@@ -1,5 +1,7 @@
 import { cleanup, render } from "@solidjs/testing-library";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { createPlatform } from "../shell/platform";
+import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
 import { Heartbeat, HEARTBEAT_MS } from "./heartbeat";
 
@@ -22,7 +24,11 @@ function setVisibility(state: "visible" | "hidden") {
 }
 
 test("beats at mount, every 5 s, on focus and on becoming visible, and stops when unmounted", async () => {
-  const view = render(() => <Heartbeat />);
+  const view = render(() => (
+    <PlatformProvider value={createPlatform()}>
+      <Heartbeat />
+    </PlatformProvider>
+  ));
   expect(beats()).toBe(1);
   vi.advanceTimersByTime(HEARTBEAT_MS - 1);
   expect(beats()).toBe(1);
@@ -46,7 +52,11 @@ test("beats at mount, every 5 s, on focus and on becoming visible, and stops whe
 
 test("a failing heartbeat is ignored and the next one still goes out", async () => {
   host.fail("renderer_heartbeat", "window gone");
-  const view = render(() => <Heartbeat />);
+  const view = render(() => (
+    <PlatformProvider value={createPlatform()}>
+      <Heartbeat />
+    </PlatformProvider>
+  ));
   await settle();
   vi.advanceTimersByTime(HEARTBEAT_MS);
   await settle();

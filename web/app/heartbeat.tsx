@@ -1,13 +1,14 @@
 // Tells the host the page is alive: at mount, every 5 s, and whenever the
 // window gains focus or the document becomes visible.
 import { onCleanup, onMount } from "solid-js";
-import { desktopCommands } from "../shell/bindings";
+import { usePlatform } from "../shell/platform-context";
 
 export const HEARTBEAT_MS = 5000;
 
 export function Heartbeat(): null {
+  const platform = usePlatform();
   onMount(() => {
-    const beat = () => void desktopCommands.rendererHeartbeat().catch(() => {});
+    const beat = () => void platform.heartbeat().catch(() => {});
     const onVisible = () => {
       if (document.visibilityState === "visible") beat();
     };

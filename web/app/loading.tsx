@@ -5,8 +5,8 @@ import { render } from "solid-js/web";
 import { Splash } from "../kit/logo";
 import { desktopLocale, initI18n, t } from "../i18n/desktop";
 import { applyDocumentLanguage } from "../i18n/document-language";
-import { desktopCommands, desktopEvents, type InitStep, type SqliteMigrationProgress } from "../shell/bindings";
-import { Channel } from "../shell/ipc";
+import type { InitStep, SqliteMigrationProgress } from "../shell/bindings";
+import { startupCalls } from "../shell/platform";
 import { Progress } from "./progress";
 
 export const MIGRATING_AFTER_MS = 3000;
@@ -34,8 +34,8 @@ export function LoadingView(): JSX.Element {
   const [index, setIndex] = createSignal(0);
   const [percent, setPercent] = createSignal(0);
 
-  const channel = new Channel<InitStep>((step) => setPhase(step.phase));
-  void desktopCommands.awaitInitialization(channel).catch(() => {});
+  // The loading window builds no platform object: only its start-up part.
+  void startupCalls.awaitInitialization((step) => setPhase(step.phase)).catch(() => {});
 
   onMount(() => {
     setIndex(0);
@@ -43,8 +43,8 @@ export function LoadingView(): JSX.Element {
     const timers = [setTimeout(() => setIndex(1), MIGRATING_AFTER_MS), setTimeout(() => setIndex(2), WAITING_AFTER_MS)];
     let stop: (() => void) | undefined;
     let gone = false;
-    void desktopEvents.sqliteMigrationProgress
-      .listen((event: SqliteMigrationProgress) => {
+    void startupCalls
+      .listenMigrationProgress((event: SqliteMigrationProgress) => {
         if (event.type === "Done") setPercent(100);
         else setPercent(Math.max(0, Math.min(100, event.value)));
       })

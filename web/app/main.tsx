@@ -3,18 +3,17 @@
 import { createEffect, createResource, onCleanup, Show, type JSX } from "solid-js";
 import { render } from "solid-js/web";
 import { initI18n, t as desktopText } from "../i18n/desktop";
-import { desktopCommands, desktopEvents, type InitStep, type ServerReadyData } from "../shell/bindings";
+import type { ServerReadyData } from "../shell/bindings";
 import { listenForDeepLinks } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { Channel } from "../shell/ipc";
 import { createPlatform, type Platform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";
 import { installZoomKeys } from "../shell/zoom";
 import { AppBaseProviders, AppInterface } from "./app";
 import { captureExternalLinks } from "./external-links";
 import { Heartbeat } from "./heartbeat";
-import { handleNotificationClick } from "./navigate";
-import type { ServerEntry } from "./slots";
+import { handleNotificationClick } from "../kit/navigate";
+import type { ServerEntry } from "../server/entry";
 import { installTestHooks, type StartObserver } from "./test-hooks";
 
 export const COMPLETE_DELAY_MS = 450;
@@ -40,9 +39,7 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
   const platform = props.platform;
   // Nobody shows the phases in the main window; the channel only lets the call run.
   const [sidecar] = createResource(async () => {
-    const data = await desktopCommands.awaitInitialization(
-      new Channel<InitStep>((step) => props.observer?.phase(step)),
-    );
+    const data = await platform.awaitInitialization((step) => props.observer?.phase(step));
     props.observer?.ready(data);
     return data;
   });
@@ -59,10 +56,7 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
 
   createEffect(() => {
     if (!ready()) return;
-    const timer = setTimeout(
-      () => void desktopEvents.loadingWindowComplete.emit(null).catch(() => {}),
-      COMPLETE_DELAY_MS,
-    );
+    const timer = setTimeout(() => void platform.loadingWindowComplete().catch(() => {}), COMPLETE_DELAY_MS);
     onCleanup(() => clearTimeout(timer));
     onCleanup(captureExternalLinks(platform.openLink));
   });

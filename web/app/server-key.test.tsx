@@ -7,7 +7,7 @@ import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost } from "../shell/testing/fake-host";
 import { AppBaseProviders } from "./app";
 import { ServerKey } from "./server-key";
-import { ServerProvider, useServer } from "./slots";
+import { ServerProvider, useServer } from "../server/server";
 
 afterEach(cleanup);
 beforeEach(() => installFakeHost().on("plugin:os|os_type", () => "linux"));

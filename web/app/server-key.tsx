@@ -1,6 +1,6 @@
 // The connection gate and the server key below the server list.
 import { Show, type JSX } from "solid-js";
-import { useServer } from "./slots";
+import { useServer } from "../server/server";
 
 /** The desktop never gates on a health check, so the children render at once. */
 export function ConnectionGate(props: { disableHealthCheck?: boolean; children?: JSX.Element }): JSX.Element {

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DialogProvider, useDialog } from "../app/dialog";
+import { DialogProvider, useDialog } from "../kit/dialog";
 import { DialogReleaseNotes } from "../dialogs/release-notes";
 import { resetStorages, storageFor } from "../shell/persist/lifecycle";
 import { DEFAULT_STORE } from "../shell/persist/names";
@@ -103,6 +103,27 @@ describe("Highlights", () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(show).toHaveBeenCalledWith([{ title: "New", description: "Shiny" }]);
     expect(await seen()).toBe("1.3.25");
+  });
+
+  it("opens the given dialog over the dialog stack when no list taker is given", async () => {
+    host.store.files.set(DEFAULT_STORE, { "highlights.v1": JSON.stringify({ version: "1.3.24" }) });
+    const ReleaseNotes = (props: { highlights: Highlight[] }) => (
+      <ul aria-label="given">
+        {props.highlights.map((h) => (
+          <li>{h.title}</li>
+        ))}
+      </ul>
+    );
+    render(() => (
+      <SettingsProvider storage={storage}>
+        <DialogProvider>
+          <HighlightsProvider storage={storage} version="1.3.25" fetch={ok(DOC)} releaseNotes={ReleaseNotes} />
+        </DialogProvider>
+      </SettingsProvider>
+    ));
+    await settle(50);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(screen.getByRole("list", { name: "given" }).textContent).toBe("New");
   });
 
   it("disposal cancels the request and the delay", async () => {

@@ -1,10 +1,9 @@
 // The Highlights context: after an update, the highlights of the new
 // releases once, unless the user switched them off.
-import { createEffect, createSignal, onCleanup, type Accessor } from "solid-js";
+import { createEffect, createSignal, onCleanup, type Accessor, type Component } from "solid-js";
 import { createStore } from "solid-js/store";
-import { useDialog } from "../app/dialog";
-import { DialogReleaseNotes } from "../dialogs/release-notes";
 import { createSimpleContext } from "../kit/context";
+import { useDialog } from "../kit/dialog";
 import { persisted, type StorageSource } from "../shell/persist/persist";
 import { usePlatform } from "../shell/platform-context";
 import { isNewerVersion, normalizeVersion, RELEASE_NOTES_URL, selectHighlights, type Highlight } from "./release-notes";
@@ -21,13 +20,20 @@ export interface Highlights {
   markSeen: () => void;
 }
 
-export interface HighlightsProps {
+interface HighlightsBase {
   storage?: StorageSource;
   /** The platform's version and fetch unless given; for tests. */
   version?: string;
   fetch?: (input: string, init?: RequestInit) => Promise<Response>;
-  show?: (highlights: Highlight[]) => void;
 }
+
+// The dialog that shows the highlights is given from above, since dialogs
+// stand on a floor above the contexts; tests may take the list directly.
+export type HighlightsProps = HighlightsBase &
+  (
+    | { releaseNotes: Component<{ highlights: Highlight[] }>; show?: undefined }
+    | { show: (highlights: Highlight[]) => void; releaseNotes?: undefined }
+  );
 
 function createHighlights(props: HighlightsProps): Highlights {
   const platform = props.storage && props.version && props.fetch ? undefined : usePlatform();
@@ -35,7 +41,8 @@ function createHighlights(props: HighlightsProps): Highlights {
   const dialog = props.show ? undefined : useDialog();
   const version = props.version ?? platform!.version;
   const fetcher = props.fetch ?? platform?.fetch ?? ((input, init) => fetch(input, init));
-  const show = props.show ?? ((list: Highlight[]) => dialog!.show(() => <DialogReleaseNotes highlights={list} />));
+  const ReleaseNotes = props.releaseNotes!;
+  const show = props.show ?? ((list: Highlight[]) => dialog!.show(() => <ReleaseNotes highlights={list} />));
   const [store, setStore, , ready] = persisted(
     HIGHLIGHTS_KEY,
     createStore<{ version?: string }>({}),

@@ -1,7 +1,7 @@
 import { cleanup, render } from "@solidjs/testing-library";
 import { createSignal, For } from "solid-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { BEFORE_CLOSE_EVENT, installFlushHooks, resetStorages, storageFor } from "../shell/persist/lifecycle";
 import { DEFAULT_STORE, GLOBAL_STORE, workspaceStorage } from "../shell/persist/names";
 import { resetStores } from "../shell/persist/store";

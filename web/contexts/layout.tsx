@@ -13,6 +13,7 @@ import { createScrollPersistence, type ScrollMap, type ScrollPosition } from "./
 import { useServer } from "../server/server";
 import { useGlobalSync } from "../sync/global-sync";
 import { createLayoutProjects, PROJECT_COLORS } from "./layout-projects";
+import { isRecord } from "../shell/guards";
 
 export { createPathHelpers, decode64, encodeFilePath, sessionPath } from "./paths";
 export { createScrollPersistence } from "./scroll";
@@ -81,8 +82,6 @@ export const clampPanel = (width: number) => clamp(width, PANEL_MIN, PANEL_MAX);
 export const clampSession = (width: number) => clamp(width, SESSION_MIN);
 
 type Loose = Record<string, any>;
-const isRecord = (value: unknown): value is Loose =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 function migrateTabs(key: string, tabs: unknown): unknown {
   if (!isRecord(tabs)) return tabs;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { createPathHelpers, decode64, encodeFilePath, sessionPath } from "./paths";
 
 describe("path helpers", () => {

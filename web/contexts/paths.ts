@@ -1,6 +1,6 @@
 // Paths of file tabs: turning what a tool, a link or a Git listing says about
 // a file into the project-relative path, and that path into a tab id.
-import { base64Decode } from "../kit/base64";
+import { base64Decode } from "../shell/base64";
 
 /** The directory of a route segment, or nothing when it is not one. */
 export function decode64(segment: string | undefined): string | undefined {

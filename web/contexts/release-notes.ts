@@ -1,6 +1,7 @@
 // Reading the published release-notes document and choosing the highlights
 // of an update. The document is outside input: only plain texts are taken,
 // and media only from https: addresses.
+import { isRecord } from "../shell/guards";
 
 // Published beside the update feed on our own site.
 export const RELEASE_NOTES_URL = "https://updates.halvi.dev/desktop/release-notes.json";
@@ -13,8 +14,6 @@ export interface Highlight {
 }
 
 type Loose = Record<string, unknown>;
-const isRecord = (value: unknown): value is Loose =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 function text(value: unknown): string | undefined {
   const raw = typeof value === "number" ? String(value) : value;

@@ -5,6 +5,7 @@ import { createStore, reconcile } from "solid-js/store";
 import { createSimpleContext } from "../kit/context";
 import { persisted, type StorageSource } from "../shell/persist/persist";
 import { DEFAULT_MONO_FONT, monoFontFamily } from "./mono-font";
+import { isRecord } from "../shell/guards";
 
 export { monoFontFamily } from "./mono-font";
 
@@ -123,10 +124,6 @@ export function defaultSettings(): SettingsRecord {
 
 type Loose = Record<string, any>;
 
-function isRecord(value: unknown): value is Loose {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
 const OLD_ARCHIVE_LABELS = ["提交", "存档", "存档 (阶段性进展记得存档哦)"];
 const OLD_ARCHIVE_DESCRIPTIONS = ["阶段性成果，及时提交", "阶段性成果，及时存档"];
 
@@ -140,7 +137,7 @@ export function migrateSettings(value: unknown): unknown {
   const actions = isRecord(out.sidebarActions) ? out.sidebarActions : undefined;
   const run = isRecord(actions?.run) ? actions.run : undefined;
   if (run?.label === "运行") run.label = DEFAULT_SIDEBAR_ACTIONS.run.label;
-  const archive = isRecord(actions?.archive) ? actions.archive : undefined;
+  const archive: Loose | undefined = isRecord(actions?.archive) ? actions.archive : undefined;
   if (archive && OLD_ARCHIVE_LABELS.includes(archive.label)) archive.label = "存档";
   if (archive && OLD_ARCHIVE_DESCRIPTIONS.includes(archive.description))
     archive.description = DEFAULT_SIDEBAR_ACTIONS.archive.description;

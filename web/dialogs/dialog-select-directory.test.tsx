@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@solidjs/testing-library";
 import type { JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DialogProvider, useDialog, type DialogApi } from "../app/dialog";
+import { DialogProvider, useDialog, type DialogApi } from "../kit/dialog";
 import { LanguageProvider } from "../i18n/language";
 import { stubAnimations } from "../kit/testing/presence";
 import { resetStorages } from "../shell/persist/lifecycle";

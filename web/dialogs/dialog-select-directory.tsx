@@ -2,7 +2,7 @@
 // server, so it browses the active server's file system through the sidecar
 // rather than the desktop's own folder chooser.
 import { createMemo, createSignal, type JSX } from "solid-js";
-import { Dialog, useDialog } from "../app/dialog";
+import { Dialog, useDialog } from "../kit/dialog";
 import { useLanguage } from "../i18n/language";
 import { FileIcon } from "../kit/file-icon";
 import { fuzzyFilter } from "../kit/fuzzy";

@@ -1,7 +1,9 @@
 // What the directory picker reads of the application: the known paths, the
 // active server's projects with their sessions, and a client for the folder
 // calls. Tests give the dialog their own.
-import { useGlobalSDK, useGlobalSync, useServer } from "../app/slots";
+import { useServer } from "../server/server";
+import { useGlobalSDK } from "../sync/global-sdk";
+import { useGlobalSync } from "../sync/providers";
 import { existingStore, knownProject, type ProjectSync, type ServerProjects } from "../contexts/layout-projects";
 import type { DirectoryClient, PickerProject, PickerSession, StartPaths } from "./directory-search";
 

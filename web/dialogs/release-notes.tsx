@@ -1,7 +1,7 @@
 // The paged dialog of release highlights. Titles and descriptions come from
 // a published document: they are rendered as text only.
 import { createSignal, For, Show, type JSX } from "solid-js";
-import { Dialog, useDialog } from "../app/dialog";
+import { Dialog, useDialog } from "../kit/dialog";
 import { Button } from "../kit/button";
 import { useI18n } from "../kit/i18n";
 import { withEnglish } from "../contexts/english";

@@ -61,7 +61,9 @@ describe("desktop t", () => {
     expect(t("desktop.dialog.chooseFolder")).toBe("Choose a folder");
     expect(t("error.page.version", { version: "1.3.25" })).toBe("Version: 1.3.25");
     expect(t("error.page.version")).toBe("Version: {{version}}");
-    expect(t("ui.common.close")).toBeUndefined(); // shared-component texts are not desktop texts
+    // @ts-expect-error shared-component texts are not desktop texts
+    expect(t("ui.common.close")).toBeUndefined();
+    // @ts-expect-error a key written out must be a known one
     expect(t("desktop.nothing")).toBeUndefined();
   });
 

@@ -14,11 +14,22 @@ export type AppKey = keyof typeof enApp;
 export type UiKey = keyof typeof enUi;
 export type DesktopKey = keyof typeof enDesktop;
 
-/** A known key always resolves (English backs every locale); any other text may not. */
+/**
+ * A known key always resolves (English backs every locale). A key written out
+ * in the code must be one of them, so a misspelt one does not compile; a key
+ * only known at run time (typed `string`) may miss.
+ */
 export interface Translate<K extends string> {
-  (key: K, params?: Params): string;
-  (key: string, params?: Params): string | undefined;
+  (key: K | `.${K}`, params?: Params): string;
+  <S extends string>(key: KeyArg<K, S>, params?: Params): string | undefined;
 }
+
+/**
+ * The key a translator takes: a key whose text is only known at run time
+ * (`string`, or a template over one) as it is; one written out must be one of
+ * `K` (a leading "." is ignored).
+ */
+export type KeyArg<K extends string, S extends string> = {} extends Record<S, true> ? S : K | `.${K}`;
 
 export const FAMILIES = ["app", "ui", "desktop"] as const;
 export type Family = (typeof FAMILIES)[number];

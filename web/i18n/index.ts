@@ -23,4 +23,4 @@ export {
   type UiKey,
 } from "./dictionaries";
 export { desktopLocale, desktopReady, initI18n, t as desktopT } from "./desktop";
-export { LanguageProvider, UiI18nBridge, useLanguage, type Language } from "./language";
+export { LanguageProvider, useLanguage, type Language } from "./language";

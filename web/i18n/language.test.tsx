@@ -5,7 +5,8 @@ import { resetStorages, storageFor } from "../shell/persist/lifecycle";
 import { GLOBAL_STORE } from "../shell/persist/names";
 import { resetStores } from "../shell/persist/store";
 import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
-import { LanguageProvider, UiI18nBridge, useLanguage, type Language } from "./language";
+import { UiI18nBridge } from "../kit/language-bridge";
+import { LanguageProvider, useLanguage, type Language } from "./language";
 
 // Each of these locales' chunk arrives only when its test lets it; no other
 // test here loads them, so the first fetch of each is the one held back.
@@ -125,6 +126,7 @@ describe("Language", () => {
     const language = await mount();
     expect(language.t(".common.moreCountSuffix", { count: 3 })).toBe(" (+3 more)");
     expect(language.t("error.page.version")).toBe("Version: {{version}}");
+    // @ts-expect-error a key written out must be a known one
     expect(language.t("no.such.key")).toBeUndefined();
     expect(language.locales).toHaveLength(17);
     expect(language.label("br")).toBe("Português (Brasil)");
@@ -245,6 +247,7 @@ describe("UiI18nBridge", () => {
     render(() => <Probe />);
     expect(ui.locale()).toBe("en");
     expect(ui.t("ui.common.close")).toBe("Close");
+    // @ts-expect-error the kit's translator takes known keys too
     expect(ui.t("ui.unknown.key")).toBe("ui.unknown.key");
   });
 });

@@ -1,11 +1,21 @@
 // The Language context: the user's choice of locale, kept in the global
 // store, and the application translator over the merged dictionaries.
-import { createEffect, createMemo, createSignal, type Accessor, type JSX } from "solid-js";
+import {
+  createContext,
+  createEffect,
+  createMemo,
+  createSignal,
+  Show,
+  useContext,
+  type Accessor,
+  type JSX,
+} from "solid-js";
 import { createStore } from "solid-js/store";
-import { UiI18nProvider, type UiI18n } from "../kit/i18n";
-import { createSimpleContext } from "../kit/context";
 import { Persist, persisted, type StorageSource } from "../shell/persist/persist";
 import { appDictionary, isLoaded, loadLocale, type AppKey, type Translate, type UiKey } from "./dictionaries";
+
+/** The keys of the application translator. */
+export type LanguageKey = AppKey | UiKey;
 import { applyDocumentLanguage } from "./document-language";
 import { detectLocale, isLocale, LANGUAGE_TAGS, labelKey, locales, type Locale } from "./locales";
 import { translate, type Params } from "./translate";
@@ -16,7 +26,7 @@ export interface Language {
   intl: Accessor<string>;
   locales: readonly Locale[];
   label: (locale: Locale) => string;
-  t: Translate<AppKey | UiKey>;
+  t: Translate<LanguageKey>;
   /** Loads the locale's texts, then stores and shows it; settles once that is done. */
   setLocale: (locale: string) => Promise<void>;
   /** The stored choice has been read and its texts are in place. */
@@ -91,14 +101,22 @@ function createLanguage(props: LanguageProps): Language {
   };
 }
 
-const context = createSimpleContext<Language, LanguageProps>({ name: "Language", init: createLanguage });
+// Written by hand rather than with the kit's context factory: the kit stands
+// on the floor above and takes its texts from here.
+const LanguageContext = createContext<Language>();
 
-export const LanguageProvider = context.provider;
-export const useLanguage = context.use;
+/** Renders its children once the chosen locale's texts are in place. */
+export function LanguageProvider(props: LanguageProps & { children?: JSX.Element }): JSX.Element {
+  const language = createLanguage(props);
+  return (
+    <LanguageContext.Provider value={language}>
+      <Show when={language.ready()}>{props.children}</Show>
+    </LanguageContext.Provider>
+  );
+}
 
-/** Hands the locale's tag and the application translator to the shared components. */
-export function UiI18nBridge(props: { children?: JSX.Element }): JSX.Element {
-  const language = useLanguage();
-  const value: UiI18n = { locale: language.intl, t: (key, params) => language.t(key, params) ?? key };
-  return <UiI18nProvider value={value}>{props.children}</UiI18nProvider>;
+export function useLanguage(): Language {
+  const language = useContext(LanguageContext);
+  if (!language) throw new Error("Language context must be used within a context provider");
+  return language;
 }

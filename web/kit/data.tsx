@@ -2,11 +2,9 @@
 // and the file viewer.
 import type { Component } from "solid-js";
 import { createSimpleContext } from "./context";
+import { isRecord } from "../shell/guards";
 
 type Record_ = Record<string, unknown>;
-
-const isRecord = (value: unknown): value is Record_ =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 export interface DataStore {
   provider: Record_;

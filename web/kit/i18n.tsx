@@ -2,13 +2,15 @@
 // application's translator in; without the bridge the English shared-component
 // texts answer.
 import { createContext, useContext, type JSX } from "solid-js";
+import type { AppKey, KeyArg, UiKey } from "../i18n/dictionaries";
 import englishUi from "../i18n/dictionaries/en/ui.json";
 
 export type UiParams = Record<string, string | number | boolean | null | undefined>;
 
 export interface UiI18n {
   locale: () => string;
-  t: (key: string, params?: UiParams) => string;
+  /** A key written out must be a known one; the application translator answers both families. */
+  t: <S extends string>(key: KeyArg<AppKey | UiKey, S>, params?: UiParams) => string;
 }
 
 const PLACEHOLDER = /\{\{\s*([^{}\s]+)\s*\}\}/g;

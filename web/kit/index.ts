@@ -1,6 +1,6 @@
 import "./kit.css";
 export { createSimpleContext, type SimpleContext, type SimpleContextInput } from "./context";
-export { base64Decode, base64Encode } from "./base64";
+export { base64Decode, base64Encode } from "../shell/base64";
 export { getDirectory, getFilename, getFilenameTruncated } from "./path";
 export { uuid } from "./uuid";
 export { fallbackTranslator, KIT_TEXTS, UiI18nProvider, useI18n, type UiI18n, type UiParams } from "./i18n";

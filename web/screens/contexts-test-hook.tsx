@@ -1,7 +1,7 @@
 // The system tests reach the application contexts through the page's test
 // hook; nothing is added when the host is not under their WebDriver.
 import type { JSX } from "solid-js";
-import { useDialog } from "../app/dialog";
+import { useDialog } from "../kit/dialog";
 import { useCommand } from "../contexts/command";
 import { useLayout } from "../contexts/layout";
 import type { Highlight } from "../contexts/release-notes";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { createDeepLinkQueue, parseDeepLink } from "./deep-link-actions";
 
 describe("parseDeepLink", () => {

@@ -3,7 +3,7 @@
 // new-session route with the link's prompt as the draft. A link that cannot
 // be read, or names a folder the server cannot list, changes nothing and is
 // reported once.
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 
 export type DeepLinkAction =
   { kind: "open-project"; directory: string } | { kind: "new-session"; directory: string; prompt: string };

@@ -1,8 +1,7 @@
 // The command palette: every option of the command context, filtered.
 import { Show, type JSX } from "solid-js";
-import { Dialog, useDialog } from "../app/dialog";
-import { useCommand } from "../app/slots";
-import type { CommandOption } from "../contexts/command";
+import { Dialog, useDialog } from "../kit/dialog";
+import { useCommand, type CommandOption } from "../contexts/command";
 import { useLanguage } from "../i18n/language";
 import { List } from "../kit/list";
 

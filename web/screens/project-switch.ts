@@ -1,6 +1,6 @@
 // Timing marks of the latest project switch, and the model that the
 // structure page asks a directory to restore.
-import type { ModelRef } from "./contexts";
+import type { ModelRef } from "../contexts/placeholders";
 
 export type ProjectSwitchMark = "resolved-directory" | "workspace-ready";
 

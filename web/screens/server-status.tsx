@@ -2,8 +2,8 @@
 // that shows the current server's health as a dot.
 import { useNavigate } from "@solidjs/router";
 import { Show, type JSX } from "solid-js";
-import { Dialog, useDialog } from "../app/dialog";
-import { useServer } from "../app/slots";
+import { Dialog, useDialog } from "../kit/dialog";
+import { useServer } from "../server/server";
 import { useLanguage } from "../i18n/language";
 import { DialogSelectServer, ServerHealthIndicator } from "../server/dialog-select-server";
 

@@ -1,7 +1,7 @@
 import { useParams } from "@solidjs/router";
 import { createEffect, Show, type JSX } from "solid-js";
-import { useSync } from "../app/slots";
-import { usePrompt } from "./prompt";
+import { useSync } from "../sync/providers";
+import { usePrompt } from "../contexts/prompt";
 import { PlaceholderScreen } from "./screen";
 
 export default function Session(): JSX.Element {

@@ -2,13 +2,13 @@
 // setter of the context that keeps it, and the keyboard shortcuts of every
 // command the catalog knows.
 import { createMemo, createResource, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
-import { Dialog } from "../app/dialog";
-import { useCommand } from "../app/slots";
-import { PALETTE_COMMAND, PALETTE_KEYBIND } from "../contexts/command";
+import { Dialog } from "../kit/dialog";
+import { PALETTE_COMMAND, PALETTE_KEYBIND, useCommand } from "../contexts/command";
 import { formatKeybind } from "../contexts/keybind";
 import { MONO_FONTS } from "../contexts/mono-font";
 import { useSettings } from "../contexts/settings";
-import { useLanguage } from "../i18n/language";
+import type { KeyArg } from "../i18n/dictionaries";
+import { useLanguage, type LanguageKey } from "../i18n/language";
 import { Button } from "../kit/button";
 import { Icon } from "../kit/icon";
 import { THEMES, useTheme, type ColorScheme } from "../kit/theme";
@@ -150,7 +150,7 @@ function GeneralTab(): JSX.Element {
   const language = useLanguage();
   const theme = useTheme();
   const platform = usePlatform();
-  const t = (key: string) => language.t(key as never) ?? key;
+  const t = <S extends string>(key: KeyArg<LanguageKey, S>) => language.t<S>(key) ?? key;
   const [display, { mutate }] = createResource(() => platform.getDisplayBackend?.() ?? Promise.resolve(null));
   const general = settings.general;
   const toggles: [string, () => boolean, (v: boolean) => void][] = [
@@ -345,7 +345,7 @@ function ShortcutsTab(): JSX.Element {
   const settings = useSettings();
   const command = useCommand();
   const language = useLanguage();
-  const t = (key: string) => language.t(key as never) ?? key;
+  const t = <S extends string>(key: KeyArg<LanguageKey, S>) => language.t<S>(key) ?? key;
   const [query, setQuery] = createSignal("");
   const [capturing, setCapturing] = createSignal<string>();
   const [conflict, setConflict] = createSignal<{ titles: string; text: string }>();
@@ -407,8 +407,8 @@ function ShortcutsTab(): JSX.Element {
   const conflictText = () => {
     const c = conflict();
     if (!c) return "";
-    const keybind = formatKeybind(c.text, (key) => language.t(key as never));
-    return language.t("settings.shortcuts.conflict.description", { keybind, titles: c.titles } as never) ?? "";
+    const keybind = formatKeybind(c.text, (key) => language.t(key));
+    return language.t("settings.shortcuts.conflict.description", { keybind, titles: c.titles });
   };
 
   return (

@@ -2,24 +2,26 @@
 // link and the command palette, the toast region, and the deep-link inbox.
 import { A, useLocation, useNavigate } from "@solidjs/router";
 import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { useDialog } from "../app/dialog";
-import { setNavigate } from "../app/navigate";
+import { useDialog } from "../kit/dialog";
+import { setNavigate } from "../kit/navigate";
 import { IconButton } from "../kit/button";
 import { Mark } from "../kit/logo";
 import { showToast, ToastRegion } from "../kit/toast";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand, useGlobalSDK, useLayout } from "../app/slots";
+import { useCommand } from "../contexts/command";
+import { useLayout } from "../contexts/layout";
+import { useGlobalSDK } from "../sync/global-sdk";
 import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
 import { CommandPalette } from "./palette";
 import { SettingsDialog } from "./settings-dialog";
 import { ServerStatus, useOpenServerDialog } from "./server-status";
 import { frameCommands } from "./frame-commands";
 import { createDeepLinkQueue } from "./deep-link-actions";
-import { offerPromptDraft } from "./prompt";
+import { offerPromptDraft } from "../contexts/prompt";
 import { RailProjects, SessionPanel, useCurrentDirectory } from "./sidebar-projects";
 
 /** Takes the links collected so far out of the page global. */
@@ -75,7 +77,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       onSelect: openServers,
     },
     ...frameCommands({
-      t: (key) => language.t(key as never),
+      t: (key) => language.t(key),
       layout,
       navigate: (to) => (typeof to === "number" ? navigate(to) : navigate(to)),
       pathname: () => location.pathname,

@@ -2,10 +2,12 @@
 // project's sessions.
 import { useLocation, useNavigate } from "@solidjs/router";
 import { createMemo, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
-import { useCommand, useGlobalSDK, useGlobalSync, useLayout } from "../app/slots";
-import { clampPanel, getAvatarColors, type LayoutProject } from "../contexts/layout";
+import { useCommand } from "../contexts/command";
+import { useGlobalSDK } from "../sync/global-sdk";
+import { useGlobalSync } from "../sync/providers";
+import { clampPanel, getAvatarColors, useLayout, type LayoutProject } from "../contexts/layout";
 import { useLanguage } from "../i18n/language";
-import { base64Decode, base64Encode } from "../kit/base64";
+import { base64Decode, base64Encode } from "../shell/base64";
 import { Button } from "../kit/button";
 import {
   getSessionPrefetch,

@@ -1,4 +1,6 @@
 // Text codings the client puts on the wire.
+import { base64Utf8 } from "../shell/base64";
+
 const UNRESERVED = /[A-Za-z0-9\-_.!~*'()]/;
 const HEX = "0123456789ABCDEF";
 const utf8 = new TextEncoder();
@@ -15,13 +17,6 @@ export function percentEncode(text: string): string {
     for (const byte of utf8.encode(ch)) out += "%" + HEX[byte >> 4] + HEX[byte & 15];
   }
   return out;
-}
-
-/** Base64 of the UTF-8 bytes, so any user name or password can be sent. */
-export function base64Utf8(text: string): string {
-  let binary = "";
-  for (const byte of utf8.encode(text)) binary += String.fromCharCode(byte);
-  return btoa(binary);
 }
 
 export function basicAuthorization(username: string, password: string): string {

@@ -1,9 +1,10 @@
 // Helpers around the client: retrying transient failures, recognising the
 // sidecar's error shapes and turning them into readable texts.
+import { isRecord } from "../shell/guards";
+
 export type Translator = (key: string, params?: Record<string, unknown>) => string | undefined;
 
 type Rec = Record<string, any>;
-const isRecord = (v: unknown): v is Rec => typeof v === "object" && v !== null;
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
 function messageOf(error: unknown): string {

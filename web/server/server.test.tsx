@@ -127,7 +127,7 @@ describe("server list", () => {
       const done = () => {
         host.secrets.set(key, value);
         log.push(`set ${key} done`);
-        return "keyring";
+        return "keyring" as const;
       };
       // The keyring is slow for a.test only.
       return key === "http://a.test" ? new Promise((resolve) => (release = () => resolve(done()))) : done();

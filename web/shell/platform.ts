@@ -1,9 +1,11 @@
 // The platform object: the web interface's only door to the desktop. Every
 // host command and shell plugin the interface uses has one member here.
 import type { Accessor } from "solid-js";
+import type { InitStep, ServerReadyData, SqliteMigrationProgress } from "./bindings";
 import { halviGlobal } from "./halvi-global";
 import {
   commands,
+  events,
   type ComputerUsePermission,
   type ComputerUsePermissions,
   type LinuxDisplayBackend,
@@ -12,6 +14,7 @@ import {
   type SecretStorage,
   type SnapshotResult,
 } from "./host";
+import { Channel } from "./ipc";
 import { flushBeforeExit, installFlushHooks, storageFor } from "./persist/lifecycle";
 import type { Storage } from "./persist/storage";
 import { readClipboardRgba } from "./plugins/clipboard";
@@ -39,7 +42,28 @@ export interface PickerOptions {
   title?: string;
 }
 
-export interface Platform {
+/** The start-up part of the platform: the loading window, which builds no platform object, uses it alone. */
+export interface StartupCalls {
+  /** The host's answer once the sidecar is up; `onStep` sees each start-up phase. */
+  awaitInitialization(onStep: (step: InitStep) => void): Promise<ServerReadyData>;
+  /** Tells the host the page is alive. */
+  heartbeat(): Promise<void>;
+  /** Tells the host the main window has shown the application, so the loading window may go. */
+  loadingWindowComplete(): Promise<void>;
+  /** Follows the database migration; answers the function that stops following. */
+  listenMigrationProgress(handler: (progress: SqliteMigrationProgress) => void): Promise<() => void>;
+}
+
+const done = async (p: Promise<unknown>): Promise<void> => void (await p);
+
+export const startupCalls: StartupCalls = {
+  awaitInitialization: (onStep) => commands.awaitInitialization(new Channel<InitStep>(onStep)),
+  heartbeat: () => done(commands.rendererHeartbeat()),
+  loadingWindowComplete: () => done(events.loadingWindowComplete.emit(null)),
+  listenMigrationProgress: (handler) => events.sqliteMigrationProgress.listen(handler),
+};
+
+export interface Platform extends StartupCalls {
   readonly platform: "desktop";
   readonly os: OsType | undefined;
   readonly version: string;
@@ -90,8 +114,6 @@ export interface PlatformOptions {
   /** Called with the clicked notification's `href` (the entry's navigation). */
   onNotificationClick?: (href: string | undefined) => void;
 }
-
-const done = async (p: Promise<unknown>): Promise<void> => void (await p);
 
 // http(s) through the opener; other link text (it can come from agent
 // output) tries the opener and then the scoped shell open, nothing else.
@@ -172,6 +194,7 @@ export function createPlatform(options: PlatformOptions = {}): Platform {
   }
 
   return {
+    ...startupCalls,
     platform: "desktop",
     get os() {
       return currentOsType();

@@ -3,7 +3,7 @@
 // Each value has a stored key of its own, or lives in memory only when the
 // store cannot be had.
 import { createStore } from "solid-js/store";
-import { base64Encode } from "../kit/base64";
+import { base64Encode } from "../shell/base64";
 import { Persist, persisted, type PersistTarget, type StorageSource } from "../shell/persist/persist";
 import type { DirectoryPair, DirectoryStore, ProjectRecord, Rec } from "./types";
 

@@ -5,6 +5,7 @@ import { reconcile, unwrap, type SetStoreFunction } from "solid-js/store";
 import { usePlatform } from "../platform-context";
 import { DEFAULT_STORE, GLOBAL_STORE, workspaceStorage } from "./names";
 import type { Storage } from "./storage";
+import { isRecord } from "../guards";
 
 export interface PersistTarget {
   /** Store file; the default store when absent. */
@@ -39,10 +40,6 @@ export const Persist = {
 
 function target(input: PersistInput): PersistTarget {
   return typeof input === "string" ? { key: input } : input;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** Merges a stored value into the defaults (see the key table of each record). */

@@ -1,6 +1,6 @@
 // Page side of the clipboard plugin and the image resources it answers.
 import { pluginCommands } from "../bindings";
-import { base64ToBytes } from "./base64";
+import { base64ToBytes } from "../base64";
 
 export interface ClipboardImage {
   rgba: Uint8Array;

@@ -16,7 +16,7 @@ beforeEach(() => {
     headers: [["content-type", "text/plain"]],
     rid: 8,
   }));
-  host.on("plugin:http|fetch_read_body", () => (chunks.length ? chunks.shift() : new Promise(() => {})));
+  host.on("plugin:http|fetch_read_body", () => (chunks.length ? chunks.shift()! : new Promise(() => {})));
   host.on("plugin:http|fetch_cancel", () => null);
   host.on("plugin:http|fetch_cancel_body", () => null);
 });

@@ -5,7 +5,7 @@
 // nothing, because the webview collects the stream object a pipe is still
 // reading from (the event stream lost its connection at each collection).
 import { pluginCommands } from "../bindings";
-import { base64ToBytes, bytesToBase64 } from "./base64";
+import { base64ToBytes, bytesToBase64 } from "../base64";
 
 interface ResponseMeta {
   status: number;

@@ -1,9 +1,35 @@
 // A stand-in for the host's IPC runtime: records every call, answers from
 // per-command handlers, delivers events and channel values on demand.
 // Handlers throw a plain string to reject, as the real bridge does.
+import type { desktopCommands, pluginCommands } from "../bindings";
 import type { HostRuntime } from "../ipc";
 
-export type Handler = (args: Record<string, any>) => unknown;
+// The bindings name each command in camelCase after the host's snake_case
+// name, and each plugin in camelCase after its kebab-case one; the command
+// names and answers below are read off them.
+type Spaced<S extends string, Gap extends string> = S extends `${infer H}${infer T}`
+  ? `${H extends Lowercase<H> ? H : `${Gap}${Lowercase<H>}`}${Spaced<T, Gap>}`
+  : S;
+type Answer<F> = F extends (...args: never[]) => Promise<infer A> ? A : never;
+type Desktop = typeof desktopCommands;
+type Plugins = typeof pluginCommands;
+
+/** What each command of the bindings answers, by the name the host knows it by. */
+export type HostAnswers = {
+  [K in keyof Desktop & string as Spaced<K, "_">]: Answer<Desktop[K]>;
+} & UnionToIntersection<
+  {
+    [P in keyof Plugins & string]: {
+      [K in keyof Plugins[P] & string as `plugin:${Spaced<P, "-">}|${Spaced<K, "_">}`]: Answer<Plugins[P][K]>;
+    };
+  }[keyof Plugins & string]
+>;
+type UnionToIntersection<U> = (U extends unknown ? (u: U) => void : never) extends (i: infer I) => void ? I : never;
+
+/** A command of the bindings must answer its own type; any other name (a plugin the bindings leave out) any value. */
+export type Handler<C extends string = string> = (
+  args: Record<string, any>,
+) => C extends keyof HostAnswers ? HostAnswers[C] | Promise<HostAnswers[C]> : unknown;
 
 export interface Call {
   cmd: string;
@@ -19,7 +45,7 @@ export interface FakeStore {
 
 export class FakeHost implements HostRuntime {
   calls: Call[] = [];
-  handlers = new Map<string, Handler>();
+  handlers = new Map<string, (args: Record<string, any>) => unknown>();
   channels = new Map<number, (value: unknown) => void>();
   private listeners: { event: string; handler: (p: unknown) => void; target?: string }[] = [];
   private nextChannel = 1;
@@ -55,7 +81,7 @@ export class FakeHost implements HostRuntime {
     });
   }
 
-  on(cmd: string, handler: Handler): this {
+  on<C extends string>(cmd: C, handler: Handler<C>): this {
     this.handlers.set(cmd, handler);
     return this;
   }

@@ -43,8 +43,6 @@ const file = empty("File");
 export const FileProvider = file.provider;
 export const useFile = file.use;
 
-export { PromptProvider, usePrompt } from "./prompt";
-
 const collaboration = empty("Collaboration");
 export const CollaborationProvider = collaboration.provider;
 export const useCollaboration = collaboration.use;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { base64Decode, base64Encode } from "./base64";
+import { base64Decode, base64Encode, base64ToBytes, base64Utf8, bytesToBase64 } from "./base64";
 
 describe("route-segment codec", () => {
   it.each([
@@ -27,5 +27,25 @@ describe("route-segment codec", () => {
     ["_w", "bytes that are not UTF-8"],
   ])("rejects %j (%s)", (segment) => {
     expect(() => base64Decode(segment)).toThrow();
+  });
+});
+
+describe("standard base64", () => {
+  it.each([
+    ["no bytes", new Uint8Array(0)],
+    ["every byte value", Uint8Array.from({ length: 256 }, (_, i) => i)],
+    // Past one chunk of the encoder, so that the chunks join without a seam.
+    ["a large body", Uint8Array.from({ length: 0x8000 * 2 + 7 }, (_, i) => (i * 31) & 255)],
+  ])("round-trips %s", (_, bytes) => {
+    const text = bytesToBase64(bytes);
+    expect(text).toBe(Buffer.from(bytes).toString("base64"));
+    expect(Buffer.from(base64ToBytes(text)).equals(Buffer.from(bytes))).toBe(true);
+  });
+
+  it.each([
+    ["user:pass", "dXNlcjpwYXNz"],
+    ["ünï:ç😀", "w7xuw686w6fwn5iA"],
+  ])("encodes the UTF-8 bytes of %j", (text, expected) => {
+    expect(base64Utf8(text)).toBe(expected);
   });
 });

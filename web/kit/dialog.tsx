@@ -15,9 +15,9 @@ import {
   type JSX,
   type Owner,
 } from "solid-js";
-import { IconButton } from "../kit/button";
-import { useI18n } from "../kit/i18n";
-import { uuid } from "../kit/uuid";
+import { IconButton } from "./button";
+import { useI18n } from "./i18n";
+import { uuid } from "./uuid";
 import "./dialog.css";
 
 export const CLOSE_DELAY_MS = 100;
