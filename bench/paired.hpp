@@ -62,7 +62,8 @@ Pair alternate(std::string name, int rounds, P&& path, F&& floor) {
   Pair pair{std::move(name), {}, {}};
   for (int r = 0; r < rounds; ++r) {
     double p = 0, f = 0;
-    in_turn(r, [&] { p = path(); }, [&] { f = floor(); });
+    in_turn(
+        r, [&] { p = path(); }, [&] { f = floor(); });
     pair.add(p, f);
   }
   return pair;
