@@ -73,6 +73,7 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
   var NAMES = @NAMES@;
   var bare = !window.__HALVI_IPC__;
   var handler = window.webkit.messageHandlers.halvi;
+  var mark = window.webkit.messageHandlers.mark;
   function call(cmd, args) { return window.__HALVI_IPC__.invoke(cmd, args); }
   function posted(url, body) {
     return fetch(url, { method: "POST", body: body, cache: "no-store" }).then(function (res) {
@@ -117,7 +118,6 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
   }
   // Each page load stores images no earlier one stored.
   var salt = Math.floor(Math.random() * 1e9);
-  var mark = window.webkit.messageHandlers.mark;
   async function store(n) {
     var total = 0;
     for (var i = 0; i < n; i++) {
@@ -193,7 +193,9 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
   try {
     // The no-op first, so the echo's large strings leave nothing behind for it.
     await loop(@WARMUP@, noopCall, {});
+    mark.postMessage("noop");
     var noop = await loop(@NOOP@, noopCall, {});
+    mark.postMessage("stop");
     await loop(5, echoCall("bench_echo"), { text: payload }, true);
     var echo = await loop(@ECHO@, echoCall("bench_echo"), { text: payload }, true);
     var echoAsync = await loop(@ECHO@, echoCall("bench_echo_async"), { text: payload }, true);
@@ -248,9 +250,10 @@ struct Timing {
   double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, post_us = 0, build_us = 0, scheme_us = 0;
   double set_us = 0, set_bytes = 0;
   Gap asset_gap, set_gap;
+  double noop_host_us = 0;
 };
 
-enum Watched { ASSET, SET };
+enum Watched { ASSET, SET, NOOP };
 
 // Ticks every millisecond while the page's marked calls run; the longest
 // gap between ticks is the longest the main loop was held.
@@ -258,8 +261,10 @@ struct Heartbeat {
   bool on = false;
   Watched which = ASSET;
   gint64 last = 0, last_cpu = 0;
-  Gap gaps[2];
-  void note_ours(gint64 since, gint64 cpu_since);
+  Gap gaps[3];
+  // Main-thread time of the no-op calls in the host (handler, bridge, reply).
+  double noop_host_us = 0;
+  void note_ours(gint64 since, gint64 cpu_since, bool outermost);
 };
 
 gint64 thread_cpu_us() {
@@ -268,20 +273,25 @@ gint64 thread_cpu_us() {
   return static_cast<gint64>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void Heartbeat::note_ours(gint64 since, gint64 cpu_since) {
+void Heartbeat::note_ours(gint64 since, gint64 cpu_since, bool outermost) {
   double held = static_cast<double>(g_get_monotonic_time() - since);
+  if (on && which == NOOP && outermost) noop_host_us += held;
   Gap& g = gaps[which];
   if (!on || held <= g.ours_us) return;
   g.ours_us = held;
   g.ours_running_us = static_cast<double>(thread_cpu_us() - cpu_since);
 }
 
-// Times one piece of our code on the main thread into `beat` (if any).
+// Times one piece of our code on the main thread into `beat` (if any). A
+// reply made inside the handler is timed inside it, and summed once.
+int ours_depth = 0;
 struct OursTimer {
   Heartbeat* beat;
   gint64 since = g_get_monotonic_time(), cpu_since = thread_cpu_us();
+  explicit OursTimer(Heartbeat* b) : beat(b) { ++ours_depth; }
   ~OursTimer() {
-    if (beat) beat->note_ours(since, cpu_since);
+    --ours_depth;
+    if (beat) beat->note_ours(since, cpu_since, ours_depth == 0);
   }
 };
 
@@ -368,7 +378,7 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
     run->timing = Timing{(*j)["noop"].get<double>(),   (*j)["echo"].get<double>(), (*j)["echoAsync"].get<double>(),
                          (*j)["asset"].get<double>(),  (*j)["post"].get<double>(), (*j)["build"].get<double>(),
                          (*j)["scheme"].get<double>(), (*j)["set"].get<double>(),  (*j)["setBytes"].get<double>(),
-                         run->beat.gaps[ASSET],        run->beat.gaps[SET]};
+                         run->beat.gaps[ASSET],        run->beat.gaps[SET],        run->beat.noop_host_us / NOOP_CALLS};
   g_main_loop_quit(run->loop);
 }
 
@@ -376,8 +386,8 @@ void on_mark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
   auto& b = static_cast<Run*>(data)->beat;
   gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   std::string_view what = text ? text : "";
-  b.on = what == "asset" || what == "set";
-  if (b.on) b.which = what == "set" ? SET : ASSET;
+  b.on = what == "asset" || what == "set" || what == "noop";
+  if (b.on) b.which = what == "set" ? SET : what == "noop" ? NOOP : ASSET;
   // The gap counts from the call's start, not from the last tick before it.
   b.last = g_get_monotonic_time();
   b.last_cpu = thread_cpu_us();
@@ -620,7 +630,7 @@ int main(int argc, char** argv) {
   // function alone and the scheme's handler alone are shown for scale.
   bench::Pair noop{"no-op command (us)", {}, {}}, echo{"1 MiB string echo (us)", {}, {}},
       echo_async{"1 MiB echo, async (us)", {}, {}}, asset{"4 MiB store_asset (us)", {}, {}};
-  std::vector<double> alone, post, build, scheme_page, set_us;
+  std::vector<double> alone, post, build, scheme_page, set_us, noop_host[2];
   Gap asset_gap, set_gap;
   double set_bytes = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -637,6 +647,8 @@ int main(int argc, char** argv) {
     bench::in_turn(
         r, [&] { one(true); }, [&] { one(false); });
     noop.add(t[1].noop_us, t[0].noop_us);
+    noop_host[0].push_back(t[0].noop_host_us);
+    noop_host[1].push_back(t[1].noop_host_us);
     echo.add(t[1].echo_us, t[0].echo_us);
     echo_async.add(t[1].echo_async_us, t[0].echo_us);
     asset.add(t[1].asset_us, t[0].asset_us);
@@ -657,6 +669,8 @@ int main(int argc, char** argv) {
   bench::print_header("us");
   bool ok = true;
   ok &= bench::report(noop, 1.3);
+  std::printf("  of a no-op, the host's main thread (handler, bridge, reply): %.1f us bridge, %.1f us bare (medians)\n",
+              bench::median(noop_host[1]), bench::median(noop_host[0]));
   ok &= bench::report(echo, 1.3);
   ok &= bench::report(echo_async, 1.3);
   ok &= bench::report(asset, 1.3);
