@@ -1,11 +1,9 @@
-// store_asset of a fresh image against its floor (SHA-256 + temp write +
-// fsync + rename + directory fsync of the same bytes), and the asset scheme
+// store_asset of a fresh image against its floor (base64 decode + SHA-256 +
+// temp write + fsync + rename + directory fsync of the same bytes), and the asset scheme
 // serving 200 verified small images from disk against the same scheme
 // serving the same bytes from memory. Run on a real disk (HALVI_BENCH_DIR,
 // default the working directory); tmpfs makes fsync free. The same two
 // from a page, through the bridge and the webview, are in ipc_bench.
-#include <benchmark/benchmark.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "bench/bench_dir.hpp"
+#include "bench/paired.hpp"
 #include "bench/physical_floor.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "persistence/assets.hpp"
@@ -35,37 +34,46 @@ std::string image_bytes(std::size_t size, unsigned seed) {
   return s;
 }
 
-void BM_StoreAsset(benchmark::State& state) {
-  fs::path dir = bench_dir();
-  std::string base64 = base64_encode(image_bytes(static_cast<std::size_t>(state.range(0)), 1));
-  for (auto _ : state) {
-    auto path = write_asset(dir, "image/png", base64);
-    if (!path) {
-      state.SkipWithError(path.error().c_str());
-      break;
-    }
-    // A stored image would be reused; each round must write anew.
-    state.PauseTiming();
-    fs::remove(*path);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  fs::remove_all(dir);
-}
+constexpr int STORE_CALLS = 5;
 
-void BM_StoreAssetFloor(benchmark::State& state) {
+// Per call, in milliseconds: store_asset of a fresh image (a stored one
+// would be reused) against its floor on the same base64.
+halvi::bench::Pair store_pair(std::size_t size, int rounds) {
   fs::path dir = bench_dir();
-  std::string bytes = image_bytes(static_cast<std::size_t>(state.range(0)), 1);
-  for (auto _ : state) {
-    std::string digits = sha256_hex(bytes);
-    fs::path temp = dir / ("." + digits + ".tmp"), target = dir / (digits + ".png");
-    halvi::bench::write_floor(temp, target, bytes);
-    state.PauseTiming();
-    fs::remove(target);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  std::string base64 = base64_encode(image_bytes(size, 1));
+  auto path = [&] {
+    double total = 0;
+    for (int i = 0; i < STORE_CALLS; ++i) {
+      Result<fs::path> stored = fail("not run");
+      total += halvi::bench::time_us([&] { stored = write_asset(dir, "image/png", base64); });
+      if (!stored) {
+        std::fprintf(stderr, "write_asset failed: %s\n", stored.error().c_str());
+        std::exit(1);
+      }
+      fs::remove(*stored);
+    }
+    return total / STORE_CALLS / 1000;
+  };
+  // The unavoidable work: decode, hash for the name, one crash-safe write.
+  auto floor = [&] {
+    double total = 0;
+    for (int i = 0; i < STORE_CALLS; ++i) {
+      fs::path target;
+      total += halvi::bench::time_us([&] {
+        auto bytes = base64_decode(base64);
+        std::string digits = sha256_hex(*bytes);
+        fs::path temp = dir / ("." + digits + ".tmp");
+        target = dir / (digits + ".png");
+        halvi::bench::write_floor(temp, target, *bytes);
+      });
+      fs::remove(target);
+    }
+    return total / STORE_CALLS / 1000;
+  };
+  auto pair =
+      halvi::bench::alternate("store_asset " + std::to_string(size >> 20) + " MiB (ms/call)", rounds, path, floor);
   fs::remove_all(dir);
+  return pair;
 }
 
 // A main thread stand-in that runs posted responses on the benchmark thread.
@@ -114,49 +122,55 @@ struct SchemeFixture {
   }
 };
 
-void BM_SchemeFromDisk(benchmark::State& state) {
+// Per round of 200 images, in milliseconds: served from disk by the scheme
+// against the same scheme serving the same bytes from memory.
+halvi::bench::Pair scheme_pair(int rounds) {
   SchemeFixture f;
-  for (auto _ : state) {
-    std::size_t answered = 0;
-    for (auto& name : f.names)
-      f.scheme.handle(f.rt, f.dir, "halvi-asset://localhost/" + name, [&](AssetResponse r) {
-        benchmark::DoNotOptimize(r.body.data());
-        ++answered;
-      });
-    f.main.run_until(answered, IMAGES);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * IMAGES);
+  auto from_disk = [&] {
+    return halvi::bench::time_us([&] {
+             std::size_t answered = 0;
+             for (auto& name : f.names)
+               f.scheme.handle(f.rt, f.dir, "halvi-asset://localhost/" + name, [&](AssetResponse r) {
+                 if (r.status != 200) std::fprintf(stderr, "image %s: %d\n", name.c_str(), r.status);
+                 ++answered;
+               });
+             f.main.run_until(answered, IMAGES);
+           }) /
+           1000;
+  };
+  auto from_memory = [&] {
+    return halvi::bench::time_us([&] {
+             std::size_t answered = 0;
+             for (auto& body : f.bodies)
+               f.scheme.serve(
+                   f.rt, 1,
+                   [&body] {
+                     return AssetResponse{200,
+                                          "image/png",
+                                          {{"Content-Type", "image/png"},
+                                           {"Cache-Control", "public, max-age=31536000, immutable"},
+                                           {"Access-Control-Allow-Origin", "*"}},
+                                          body};
+                   },
+                   [&](AssetResponse) { ++answered; });
+             f.main.run_until(answered, IMAGES);
+           }) /
+           1000;
+  };
+  from_disk();
+  from_memory();
+  return halvi::bench::alternate("asset scheme, 200 x 8 KiB (ms)", rounds, from_disk, from_memory);
 }
-
-void BM_SchemeFromMemory(benchmark::State& state) {
-  SchemeFixture f;
-  for (auto _ : state) {
-    std::size_t answered = 0;
-    for (auto& body : f.bodies)
-      f.scheme.serve(
-          f.rt, 1,
-          [&body] {
-            return AssetResponse{200,
-                                 "image/png",
-                                 {{"Content-Type", "image/png"},
-                                  {"Cache-Control", "public, max-age=31536000, immutable"},
-                                  {"Access-Control-Allow-Origin", "*"}},
-                                 body};
-          },
-          [&](AssetResponse r) {
-            benchmark::DoNotOptimize(r.body.data());
-            ++answered;
-          });
-    f.main.run_until(answered, IMAGES);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * IMAGES);
-}
-
-BENCHMARK(BM_StoreAsset)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StoreAssetFloor)->Arg(4 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SchemeFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SchemeFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Usage: halvi_asset_bench [rounds]
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  halvi::bench::print_header("ms");
+  bool ok = true;
+  ok &= halvi::bench::report(store_pair(4 << 20, rounds));
+  ok &= halvi::bench::report(store_pair(32 << 20, rounds));
+  ok &= halvi::bench::report(scheme_pair(rounds));
+  return ok ? 0 : 2;
+}

@@ -1,30 +1,39 @@
 // IPC round trip from a page through our bridge (bridge script, IpcBridge,
-// command registry) against a bare WebKit reply handler that echoes, in the
-// same binary and run: a no-op command and a 1 MiB string payload, echoed
-// by a sync and by an async command. Then store_asset of a 4 MiB image from
-// the page against the host function alone, with the longest time the main
+// command registry) against a bare page on the carriers the bridge must use,
+// in the same binary and run, the two taking turns (bench/paired.hpp): a
+// no-op command (floor: a script message whose handler echoes it) and a
+// 1 MiB string payload echoed by a sync and by an async command (floor: the
+// JSON posted to a scheme handler that answers with the same bytes, the
+// bridge's carrier above 64 KiB). Then store_asset of a 4 MiB image from the
+// page (floor: the same base64 posted raw to a scheme handler that runs the
+// same host function off the main thread), with the longest time the main
 // loop went without a turn meanwhile (a 1 ms heartbeat; the gap includes it),
 // and 200 small images fetched from the asset scheme by the page against the
 // scheme's handler answering the same requests alone. WebKit's own share of
 // the store is shown apart: the same message posted to a handler that
 // answers at once without reading it, and of that the page's building of it.
+// Last, the longest main-loop gap while the page sends a 7 MB value through
+// plugin:store|set.
 // Run under a display, on a real disk (HALVI_BENCH_DIR, default the working
 // directory): xvfb-run -a build/bench/halvi_ipc_bench [rounds]
 // Prints per-call times and the ratios.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "bench/bench_dir.hpp"
+#include "bench/paired.hpp"
 #include "config/capabilities.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/ipc_bridge.hpp"
@@ -35,6 +44,7 @@
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
 #include "platform/runtime.hpp"
+#include "plugins/store_plugin.hpp"
 
 namespace {
 
@@ -51,25 +61,44 @@ constexpr int ASSET_CALLS = 10;
 constexpr int ASSET_BYTES = 4 << 20;
 constexpr int SCHEME_IMAGES = 200;
 constexpr int SCHEME_ROUNDS = 10;
+constexpr int SET_CALLS = 5;
+constexpr int SET_BYTES = 7000000;
 
 // The page loops the calls and posts its timings to "result". `call(cmd,
 // args)` is the only thing that differs between the two modes.
+// The page loops the calls and posts its timings to "result". Only the
+// carriers differ between the two modes.
 constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
 (async function () {
   var NAMES = @NAMES@;
   var bare = !window.__HALVI_IPC__;
   var handler = window.webkit.messageHandlers.halvi;
-  function call(cmd, args) {
-    if (!bare) return window.__HALVI_IPC__.invoke(cmd, args);
-    return handler.postMessage(JSON.stringify({ cmd: cmd, args: args })).then(function (r) {
-      return JSON.parse(r).args.text;
+  var mark = window.webkit.messageHandlers.mark;
+  function call(cmd, args) { return window.__HALVI_IPC__.invoke(cmd, args); }
+  function posted(url, body) {
+    return fetch(url, { method: "POST", body: body, cache: "no-store" }).then(function (res) {
+      if (!res.ok) throw new Error(url + ": " + res.status);
+      return res.text();
     });
   }
+  var noopCall = bare ? function () {
+    return handler.postMessage(JSON.stringify({ cmd: "bench_noop", args: {} })).then(function (r) {
+      return JSON.parse(r).args;
+    });
+  } : function () { return call("bench_noop", {}); };
+  function echoCall(cmd) {
+    if (!bare) return function (args) { return call(cmd, args); };
+    return function (args) {
+      return posted("@FLOOR@echo", JSON.stringify(args)).then(function (r) { return JSON.parse(r).text; });
+    };
+  }
+  var storeCall = bare ? function (args) { return posted("@FLOOR@store?" + args.mime, args.data); }
+                       : function (args) { return call("store_asset", args); };
   var payload = "x".repeat(1 << 20);
-  async function loop(n, cmd, args, check) {
+  async function loop(n, fn, args, check) {
     var t0 = performance.now();
     for (var i = 0; i < n; i++) {
-      var r = await call(cmd, args);
+      var r = await fn(args);
       if (check && r.length !== payload.length) throw new Error("bad echo");
     }
     return (performance.now() - t0) * 1000 / n;
@@ -90,16 +119,15 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
   // Each page load stores images no earlier one stored.
   var salt = Math.floor(Math.random() * 1e9);
   async function store(n) {
-    var mark = window.webkit.messageHandlers.mark;
     var total = 0;
     for (var i = 0; i < n; i++) {
       var data = image(salt + i);
-      mark.postMessage("start");
+      mark.postMessage("asset");
       var t0 = performance.now();
-      var url = await call("store_asset", { mime: "image/png", data: data });
+      var url = await storeCall({ mime: "image/png", data: data });
       total += performance.now() - t0;
       mark.postMessage("stop");
-      if (typeof url !== "string") throw new Error("bad asset url");
+      if (typeof url !== "string" || url.indexOf("halvi-asset:") !== 0) throw new Error("bad asset url " + url);
     }
     return total * 1000 / n;
   }
@@ -132,17 +160,51 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     }
     return (performance.now() - t0) * 1000 / rounds;
   }
+  // A store value of the page's shape, some 7 MB of JSON: conversations of
+  // messages with text, ids and times.
+  function storeValue(round) {
+    var sessions = [], size = 0, k = 0;
+    while (size < @SET_BYTES@) {
+      var messages = [];
+      for (var m = 0; m < 6; m++) {
+        var text = "Message " + k + "." + m + ": " + "lorem ipsum dolor sit amet, \"quoted\" \u00e9t\u00e9 ".repeat(4 + (k * 7 + m) % 9);
+        messages.push({ id: "m-" + k + "-" + m, role: m % 2 ? "assistant" : "user", time: 1700000000000 + k * 1000 + m, text: text });
+        size += text.length + 80;
+      }
+      sessions.push({ id: "s-" + k, title: "Session " + k, round: round, pinned: k % 5 === 0, messages: messages });
+      k++;
+    }
+    return { sessions: sessions };
+  }
+  async function storeSet(n) {
+    var rid = await call("plugin:store|load", { path: "bench-store.dat" });
+    var total = 0, bytes = 0;
+    for (var i = 0; i < n; i++) {
+      var value = storeValue(i);
+      if (i === 0) bytes = JSON.stringify(value).length;
+      mark.postMessage("set");
+      var t0 = performance.now();
+      await call("plugin:store|set", { rid: rid, key: "sessions", value: value });
+      total += performance.now() - t0;
+      mark.postMessage("stop");
+    }
+    return [total * 1000 / n, bytes];
+  }
   try {
-    await loop(@WARMUP@, "bench_noop", {});
-    await loop(5, "bench_echo", { text: payload }, true);
-    var noop = await loop(@NOOP@, "bench_noop", {});
-    var echo = await loop(@ECHO@, "bench_echo", { text: payload }, true);
-    var echoAsync = await loop(@ECHO@, bare ? "bench_echo" : "bench_echo_async", { text: payload }, true);
-    var asset = bare ? 0 : await store(@ASSET_CALLS@);
+    // The no-op first, so the echo's large strings leave nothing behind for it.
+    await loop(@WARMUP@, noopCall, {});
+    mark.postMessage("noop");
+    var noop = await loop(@NOOP@, noopCall, {});
+    mark.postMessage("stop");
+    await loop(5, echoCall("bench_echo"), { text: payload }, true);
+    var echo = await loop(@ECHO@, echoCall("bench_echo"), { text: payload }, true);
+    var echoAsync = await loop(@ECHO@, echoCall("bench_echo_async"), { text: payload }, true);
+    var asset = await store(@ASSET_CALLS@);
     var [post, build] = bare ? [0, 0] : await transport(@ASSET_CALLS@);
     var scheme = bare ? 0 : (await images(1), await images(@SCHEME_ROUNDS@));
-    window.webkit.messageHandlers.result.postMessage(
-      JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync, asset: asset, post: post, build: build, scheme: scheme }));
+    var [set, setBytes] = bare ? [0, 0] : await storeSet(@SET_CALLS@);
+    window.webkit.messageHandlers.result.postMessage(JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync,
+      asset: asset, post: post, build: build, scheme: scheme, set: set, setBytes: setBytes }));
   } catch (e) {
     window.webkit.messageHandlers.result.postMessage(JSON.stringify({ error: String(e) }));
   }
@@ -162,28 +224,47 @@ std::string page_html(const std::vector<std::string>& names) {
   put("@ASSET_BYTES@", ASSET_BYTES);
   put("@ASSET_CALLS@", ASSET_CALLS);
   put("@SCHEME_ROUNDS@", SCHEME_ROUNDS);
+  put("@SET_CALLS@", SET_CALLS);
+  put("@SET_BYTES@", SET_BYTES);
   s.replace(s.find("@SINK@"), 6, std::string(SCHEME) + "://localhost/sink");
+  for (auto at = s.find("@FLOOR@"); at != std::string::npos; at = s.find("@FLOOR@", at))
+    s.replace(at, 7, std::string(SCHEME) + "://localhost/floor/");
   return s;
 }
 
-struct Timing {
-  double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, post_us = 0, build_us = 0, scheme_us = 0;
-  double longest_gap_us = 0, gap_running_us = 0, longest_ours_us = 0, ours_running_us = 0;
+// The longest time the main loop went without a turn during one kind of
+// call, and how long the main thread ran meanwhile: near zero when it was
+// waiting for a processor (a loaded machine), not holding the loop. Of that,
+// the longest our own code held the loop (the message handler, the IPC
+// scheme's handler, the bridge, or a reply posted to the main thread), and
+// how long the thread ran meanwhile.
+struct Gap {
+  double longest_us = 0, running_us = 0, ours_us = 0, ours_running_us = 0;
+  void keep_worst(const Gap& g) {
+    if (g.longest_us > longest_us) longest_us = g.longest_us, running_us = g.running_us;
+    if (g.ours_us > ours_us) ours_us = g.ours_us, ours_running_us = g.ours_running_us;
+  }
 };
 
-// Ticks every millisecond while the page's store_asset calls run; the
-// longest gap between ticks is the longest the main loop was held.
+struct Timing {
+  double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, post_us = 0, build_us = 0, scheme_us = 0;
+  double set_us = 0, set_bytes = 0;
+  Gap asset_gap, set_gap;
+  double noop_host_us = 0;
+};
+
+enum Watched { ASSET, SET, NOOP };
+
+// Ticks every millisecond while the page's marked calls run; the longest
+// gap between ticks is the longest the main loop was held.
 struct Heartbeat {
   bool on = false;
-  gint64 last = 0, longest = 0;
-  // How long the main thread ran during the longest gap: near zero when it
-  // was waiting for a processor (a loaded machine), not holding the loop.
-  gint64 last_cpu = 0, longest_running = 0;
-  // Of that, the longest our own code held the loop (the message handler,
-  // the IPC scheme's handler, the bridge, or a reply posted to the main
-  // thread), and how long the thread ran meanwhile.
-  gint64 longest_ours = 0, ours_running = 0;
-  void note_ours(gint64 since, gint64 cpu_since);
+  Watched which = ASSET;
+  gint64 last = 0, last_cpu = 0;
+  Gap gaps[3];
+  // Main-thread time of the no-op calls in the host (handler, bridge, reply).
+  double noop_host_us = 0;
+  void note_ours(gint64 since, gint64 cpu_since, bool outermost);
 };
 
 gint64 thread_cpu_us() {
@@ -192,19 +273,25 @@ gint64 thread_cpu_us() {
   return static_cast<gint64>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void Heartbeat::note_ours(gint64 since, gint64 cpu_since) {
-  gint64 held = g_get_monotonic_time() - since;
-  if (!on || held <= longest_ours) return;
-  longest_ours = held;
-  ours_running = thread_cpu_us() - cpu_since;
+void Heartbeat::note_ours(gint64 since, gint64 cpu_since, bool outermost) {
+  double held = static_cast<double>(g_get_monotonic_time() - since);
+  if (on && which == NOOP && outermost) noop_host_us += held;
+  Gap& g = gaps[which];
+  if (!on || held <= g.ours_us) return;
+  g.ours_us = held;
+  g.ours_running_us = static_cast<double>(thread_cpu_us() - cpu_since);
 }
 
-// Times one piece of our code on the main thread into `beat` (if any).
+// Times one piece of our code on the main thread into `beat` (if any). A
+// reply made inside the handler is timed inside it, and summed once.
+int ours_depth = 0;
 struct OursTimer {
   Heartbeat* beat;
   gint64 since = g_get_monotonic_time(), cpu_since = thread_cpu_us();
+  explicit OursTimer(Heartbeat* b) : beat(b) { ++ours_depth; }
   ~OursTimer() {
-    if (beat) beat->note_ours(since, cpu_since);
+    --ours_depth;
+    if (beat) beat->note_ours(since, cpu_since, ours_depth == 0);
   }
 };
 
@@ -226,6 +313,27 @@ void reply_with(WebKitScriptMessageReply* reply, JSCValue* value, const std::str
   JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
+}
+
+void finish_text(WebKitURISchemeRequest* request, std::string text, const char* mime) {
+  auto* held = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), mime);
+  g_bytes_unref(bytes);
+  g_object_unref(stream);
+}
+
+std::string read_request_body(WebKitURISchemeRequest* request) {
+  std::string out;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return out;
+  char buf[64 * 1024];
+  for (gssize n; (n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  g_object_unref(body);
+  return out;
 }
 
 // Same reply plumbing as the shell: the reply object is kept until the
@@ -267,24 +375,19 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   if (!j || j->contains("error"))
     run->error = j ? (*j)["error"].get<std::string>() : "unreadable result";
   else
-    run->timing = Timing{(*j)["noop"].get<double>(),
-                         (*j)["echo"].get<double>(),
-                         (*j)["echoAsync"].get<double>(),
-                         (*j)["asset"].get<double>(),
-                         (*j)["post"].get<double>(),
-                         (*j)["build"].get<double>(),
-                         (*j)["scheme"].get<double>(),
-                         static_cast<double>(run->beat.longest),
-                         static_cast<double>(run->beat.longest_running),
-                         static_cast<double>(run->beat.longest_ours),
-                         static_cast<double>(run->beat.ours_running)};
+    run->timing = Timing{(*j)["noop"].get<double>(),   (*j)["echo"].get<double>(), (*j)["echoAsync"].get<double>(),
+                         (*j)["asset"].get<double>(),  (*j)["post"].get<double>(), (*j)["build"].get<double>(),
+                         (*j)["scheme"].get<double>(), (*j)["set"].get<double>(),  (*j)["setBytes"].get<double>(),
+                         run->beat.gaps[ASSET],        run->beat.gaps[SET],        run->beat.noop_host_us / NOOP_CALLS};
   g_main_loop_quit(run->loop);
 }
 
 void on_mark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& b = static_cast<Run*>(data)->beat;
   gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  b.on = text && std::string_view(text) == "start";
+  std::string_view what = text ? text : "";
+  b.on = what == "asset" || what == "set" || what == "noop";
+  if (b.on) b.which = what == "set" ? SET : what == "noop" ? NOOP : ASSET;
   // The gap counts from the call's start, not from the last tick before it.
   b.last = g_get_monotonic_time();
   b.last_cpu = thread_cpu_us();
@@ -348,9 +451,10 @@ Run measure(bool bridged, gtk::IpcBridge& bridge, gtk::HeldReplies& held) {
       [](gpointer data) -> gboolean {
         auto& b = static_cast<Run*>(data)->beat;
         gint64 now = g_get_monotonic_time(), cpu = thread_cpu_us();
-        if (b.on && now - b.last > b.longest) {
-          b.longest = now - b.last;
-          b.longest_running = cpu - b.last_cpu;
+        Gap& g = b.gaps[b.which];
+        if (b.on && static_cast<double>(now - b.last) > g.longest_us) {
+          g.longest_us = static_cast<double>(now - b.last);
+          g.running_us = static_cast<double>(cpu - b.last_cpu);
         }
         b.last = now;
         b.last_cpu = cpu;
@@ -424,7 +528,9 @@ int main(int argc, char** argv) {
   registry.async("bench_echo_async", {"text"},
                  [](ipc::CallContext&, std::string text) -> asio::awaitable<Result<std::string>> { co_return text; });
   register_asset_commands(registry);
+  plugins::StorePlugin::register_commands(registry);
   gtk::IpcBridge bridge{app, registry, config::CapabilityTable::compiled_in(), KEY, {"halvi-app://localhost"}};
+  bridge.add_plugin(std::make_shared<plugins::StorePlugin>());
 
   std::vector<std::string> names;
   for (int i = 0; i < SCHEME_IMAGES; ++i) {
@@ -483,77 +589,108 @@ int main(int argc, char** argv) {
             [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); }, "main", [](std::uint64_t, Json) {});
       },
       &carrier, nullptr);
+  // The app's scheme: the page, WebKit's sink, and the floor's carriers.
+  struct Floor {
+    std::string& html;
+    Runtime& rt;
+    fs::path data_dir;
+  } floor{html, rt, dir / "data"};
   webkit_web_context_register_uri_scheme(
       webkit_web_context_get_default(), SCHEME,
       [](WebKitURISchemeRequest* request, gpointer data) {
-        auto* body = static_cast<std::string*>(data);
-        GInputStream* stream =
-            g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()), "text/html");
-        g_object_unref(stream);
+        auto* f = static_cast<Floor*>(data);
+        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        std::string_view floor = "halvi-app://localhost/floor/";
+        if (!uri.starts_with(floor)) {
+          finish_text(request, f->html, "text/html");
+          return;
+        }
+        OursTimer timer{current_beat};
+        std::string_view what = uri.substr(floor.size());
+        if (what == "echo") {
+          finish_text(request, read_request_body(request), "application/json");
+          return;
+        }
+        // store?<mime>: the body read and stored off the main thread, the
+        // answer handed back on it.
+        std::string mime(what.substr(what.find('?') + 1));
+        g_object_ref(request);
+        asio::post(f->rt.blocking_pool(), [f, request, mime] {
+          auto url = persistence::store_asset(f->data_dir, mime, read_request_body(request));
+          std::string text = url ? *url : "error: " + url.error();
+          f->rt.post_main([request, text = std::move(text)] {
+            finish_text(request, text, "text/plain");
+            g_object_unref(request);
+          });
+        });
       },
-      &html, nullptr);
+      &floor, nullptr);
 
-  // Alternate the modes so neither gets the warmer process; keep the best
-  // round of each, the host function's too.
-  std::optional<Timing> best[2];
-  double alone_us = 0;
+  // The modes take turns, and each figure is kept per round; the host
+  // function alone and the scheme's handler alone are shown for scale.
+  bench::Pair noop{"no-op command (us)", {}, {}}, echo{"1 MiB string echo (us)", {}, {}},
+      echo_async{"1 MiB echo, async (us)", {}, {}}, asset{"4 MiB store_asset (us)", {}, {}};
+  std::vector<double> alone, post, build, scheme_page, set_us, noop_host[2];
+  Gap asset_gap, set_gap;
+  double set_bytes = 0;
   for (int r = 0; r < rounds; ++r) {
-    double alone = store_asset_alone_us(dir / "data");
-    alone_us = r == 0 ? alone : std::min(alone_us, alone);
-    for (int mode = 0; mode < 2; ++mode) {
-      Run run = measure(mode == 1, bridge, held);
+    alone.push_back(store_asset_alone_us(dir / "data"));
+    Timing t[2];
+    auto one = [&](bool bridged) {
+      Run run = measure(bridged, bridge, held);
       if (!run.timing) {
-        std::fprintf(stderr, "%s run failed: %s\n", mode ? "bridge" : "bare", run.error.c_str());
-        return 1;
+        std::fprintf(stderr, "%s run failed: %s\n", bridged ? "bridge" : "bare", run.error.c_str());
+        std::exit(1);
       }
-      auto& b = best[mode];
-      if (!b) b = run.timing;
-      b->noop_us = std::min(b->noop_us, run.timing->noop_us);
-      b->echo_us = std::min(b->echo_us, run.timing->echo_us);
-      b->echo_async_us = std::min(b->echo_async_us, run.timing->echo_async_us);
-      b->asset_us = std::min(b->asset_us, run.timing->asset_us);
-      b->post_us = std::min(b->post_us, run.timing->post_us);
-      b->build_us = std::min(b->build_us, run.timing->build_us);
-      b->scheme_us = std::min(b->scheme_us, run.timing->scheme_us);
-      if (run.timing->longest_gap_us > b->longest_gap_us) {
-        b->longest_gap_us = run.timing->longest_gap_us;
-        b->gap_running_us = run.timing->gap_running_us;
-      }
-      if (run.timing->longest_ours_us > b->longest_ours_us) {
-        b->longest_ours_us = run.timing->longest_ours_us;
-        b->ours_running_us = run.timing->ours_running_us;
-      }
-    }
+      t[bridged] = *run.timing;
+    };
+    bench::in_turn(
+        r, [&] { one(true); }, [&] { one(false); });
+    noop.add(t[1].noop_us, t[0].noop_us);
+    noop_host[0].push_back(t[0].noop_host_us);
+    noop_host[1].push_back(t[1].noop_host_us);
+    echo.add(t[1].echo_us, t[0].echo_us);
+    echo_async.add(t[1].echo_async_us, t[0].echo_us);
+    asset.add(t[1].asset_us, t[0].asset_us);
+    post.push_back(t[1].post_us);
+    build.push_back(t[1].build_us);
+    scheme_page.push_back(t[1].scheme_us);
+    set_us.push_back(t[1].set_us);
+    set_bytes = t[1].set_bytes;
+    asset_gap.keep_worst(t[1].asset_gap);
+    set_gap.keep_worst(t[1].set_gap);
   }
   double scheme_us = scheme_alone_us(app, names);
   rt.shutdown();
   fs::remove_all(dir);
 
-  std::printf("%-22s %12s %12s %8s\n", "round trip", "bare (us)", "bridge (us)", "ratio");
-  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "no-op command", best[0]->noop_us, best[1]->noop_us,
-              best[1]->noop_us / best[0]->noop_us);
-  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "1 MiB string echo", best[0]->echo_us, best[1]->echo_us,
-              best[1]->echo_us / best[0]->echo_us);
-  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "1 MiB echo, async", best[0]->echo_us, best[1]->echo_async_us,
-              best[1]->echo_async_us / best[0]->echo_us);
-  std::printf("goal: no-op <= 1.50x, echo <= 1.30x (%d rounds, %d no-op and %d echo calls per round)\n\n", rounds,
-              NOOP_CALLS, ECHO_CALLS);
-  std::printf("%-22s %12s %12s %8s\n", "4 MiB store_asset", "host (us)", "page (us)", "ratio");
-  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "page -> host", alone_us, best[1]->asset_us,
-              best[1]->asset_us / alone_us);
-  std::printf("%-22s %12s %12.1f %7.2fx\n", "  WebKit's POST alone", "", best[1]->post_us, best[1]->post_us / alone_us);
-  std::printf("%-22s %12s %12.1f %7.2fx\n", "    of it, the message", "", best[1]->build_us,
-              best[1]->build_us / alone_us);
-  std::printf("longest main-loop gap during the page's calls: %.1f ms (1 ms heartbeat included; goal < 16 ms)\n",
-              best[1]->longest_gap_us / 1000.0);
-  std::printf("  the main thread ran %.1f ms of it (the rest it waited for a processor or in poll)\n",
-              best[1]->gap_running_us / 1000.0);
-  std::printf("longest our own code held the main thread meanwhile: %.1f ms, running %.1f ms of it\n",
-              best[1]->longest_ours_us / 1000.0, best[1]->ours_running_us / 1000.0);
-  std::printf("goal: ratio <= 2.00x (%d calls)\n\n", ASSET_CALLS);
-  std::printf("%-22s %12s %12s %8s\n", "asset scheme, 200 x 8K", "host (us)", "page (us)", "ratio");
-  std::printf("%-22s %12.1f %12.1f %7.2fx\n", "page -> host", scheme_us, best[1]->scheme_us,
-              best[1]->scheme_us / scheme_us);
-  return 0;
+  std::printf("%d rounds; %d no-op, %d echo and %d store_asset calls per round\n", rounds, NOOP_CALLS, ECHO_CALLS,
+              ASSET_CALLS);
+  bench::print_header("us");
+  bool ok = true;
+  ok &= bench::report(noop, 1.3);
+  std::printf("  of a no-op, the host's main thread (handler, bridge, reply): %.1f us bridge, %.1f us bare (medians)\n",
+              bench::median(noop_host[1]), bench::median(noop_host[0]));
+  ok &= bench::report(echo, 1.3);
+  ok &= bench::report(echo_async, 1.3);
+  ok &= bench::report(asset, 1.3);
+  std::printf(
+      "  the host function alone: %.1f us; WebKit's POST of the bridge's message alone: %.1f us,\n"
+      "  of it building the message: %.1f us (medians)\n",
+      bench::median(alone), bench::median(post), bench::median(build));
+  auto gap_line = [](const char* what, const Gap& g) {
+    std::printf("longest main-loop gap during %s: %.1f ms (1 ms heartbeat included; goal < 16 ms)\n", what,
+                g.longest_us / 1000.0);
+    std::printf("  the main thread ran %.1f ms of it (the rest it waited for a processor or in poll)\n",
+                g.running_us / 1000.0);
+    std::printf("  longest our own code held the main thread meanwhile: %.1f ms, running %.1f ms of it\n",
+                g.ours_us / 1000.0, g.ours_running_us / 1000.0);
+  };
+  gap_line("the page's store_asset calls", asset_gap);
+  std::printf("\nplugin:store|set of a %.1f MB value, %d calls per round: %.1f ms per call (median)\n", set_bytes / 1e6,
+              SET_CALLS, bench::median(set_us) / 1000.0);
+  gap_line("the page's store sets", set_gap);
+  std::printf("\nasset scheme, 200 x 8K: page %.1f us per round (median), the handler alone %.1f us: %.2fx\n",
+              bench::median(scheme_page), scheme_us, bench::median(scheme_page) / scheme_us);
+  return ok ? 0 : 2;
 }

@@ -1,9 +1,10 @@
 // The status of a project that is not started (detection, inspection, the
 // start guide and the already-running test) and the listening-port scan,
 // each with 2,000 listening sockets open on the machine, against reading
-// the project's files alone in the same run. The status runs on the
+// the project's files and the listening tables alone in the same run. The status runs on the
 // blocking pool, so its time is the page's wait, not a main-thread stall.
-#include <benchmark/benchmark.h>
+// Usage: build/bench/halvi_project_bench [rounds]
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_dir.hpp"
+#include "bench/paired.hpp"
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 #include "project/listeners.hpp"
@@ -121,60 +123,88 @@ World& world() {
   return w;
 }
 
-void report_sockets(benchmark::State& state) {
-  state.counters["sockets"] = static_cast<double>(world().sockets.fds.size());
-}
-
-// The floor: every file of the project read once, as detection must.
-void BM_ReadProjectFiles(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    for (auto it = fs::recursive_directory_iterator(w.project); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path().filename() == "node_modules") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file()) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      bytes += text.size();
+// Every file of the project read once, as detection must.
+std::size_t read_project_files(const fs::path& project) {
+  std::size_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(project); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "node_modules") {
+      it.disable_recursion_pending();
+      continue;
     }
-    benchmark::DoNotOptimize(bytes);
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    bytes += text.size();
   }
-  report_sockets(state);
+  return bytes;
 }
-BENCHMARK(BM_ReadProjectFiles)->Unit(benchmark::kMillisecond);
 
-// get_project_runtime_status's work for a directory without a run.
-void BM_StatusNotStarted(benchmark::State& state) {
-  auto& w = world();
-  const std::string dir = w.project.string();
-  for (auto _ : state) {
-    auto status = project::probe_project_runtime(w.app, dir, std::nullopt);
-    benchmark::DoNotOptimize(status);
+// Both listening tables read whole and their listening rows (state 0A)
+// counted, as the already-running test must before it can say "not running".
+std::size_t read_listening_rows() {
+  std::size_t rows = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    int fd = ::open(table, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    for (std::size_t at = text.find(" 0A "); at != std::string::npos; at = text.find(" 0A ", at + 4)) ++rows;
   }
-  report_sockets(state);
+  return rows;
 }
-BENCHMARK(BM_StatusNotStarted)->Unit(benchmark::kMillisecond);
 
-// Both listening tables read and the holder of one listener looked up among
-// every process's open files.
-void BM_ListeningPortScan(benchmark::State& state) {
-  auto& w = world();
-  for (auto _ : state) {
-    auto listeners = project::read_tcp_listeners();
-    if (!listeners) {
-      state.SkipWithError("no /proc/net/tcp");
-      return;
-    }
-    auto owner = project::listener_owner(w.sockets.first_port, *listeners, w.project);
-    benchmark::DoNotOptimize(owner);
-  }
-  report_sockets(state);
+// Per call, in milliseconds; each round repeats the call CALLS times.
+constexpr int CALLS = 20;
+
+template <class Fn>
+double per_call_ms(Fn&& fn) {
+  return halvi::bench::time_us([&] {
+           for (int i = 0; i < CALLS; ++i) fn();
+         }) /
+         CALLS / 1000;
 }
-BENCHMARK(BM_ListeningPortScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Usage: halvi_project_bench [rounds]
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  auto& w = world();
+  const std::string dir = w.project.string();
+  std::printf("%zu listening sockets open\n", w.sockets.fds.size());
+  std::size_t sink = 0;
+  // get_project_runtime_status's work for a directory without a run,
+  // against the project's files and the listening tables read alone.
+  auto status = [&] {
+    return per_call_ms([&] {
+      auto s = project::probe_project_runtime(w.app, dir, std::nullopt);
+      sink += s.command ? 1 : 0;
+    });
+  };
+  auto floor = [&] {
+    return per_call_ms([&] {
+      sink += read_project_files(w.project);
+      sink += read_listening_rows();
+    });
+  };
+  status();
+  floor();
+  halvi::bench::print_header("ms");
+  bool ok = halvi::bench::report(halvi::bench::alternate("status, not started (ms/call)", rounds, status, floor));
+  // Both listening tables read and the holder of one listener looked up
+  // among every process's open files: no floor, shown for scale.
+  std::vector<double> scan;
+  for (int r = 0; r < rounds; ++r)
+    scan.push_back(per_call_ms([&] {
+      auto listeners = project::read_tcp_listeners();
+      if (!listeners) {
+        std::fprintf(stderr, "no /proc/net/tcp\n");
+        std::exit(1);
+      }
+      sink += static_cast<std::size_t>(project::listener_owner(w.sockets.first_port, *listeners, w.project));
+    }));
+  std::printf("listening-port scan with owner look-up: %.2f ms/call median\n", halvi::bench::median(scan));
+  return ok && sink != 1 ? 0 : 2;
+}
