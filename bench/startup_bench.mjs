@@ -214,7 +214,9 @@ async function englishOnlyJs(home) {
       const requests = join(dir, "requests");
       const run = await bareToHome(home, dist, recorded, { requests });
       try {
-        sizes.push(sum(jsBefore(requests, run.seen.paint || run.seen.at, dist)));
+        // Its (emptied) locale chunks are not what an English-only build fetches.
+        const js = jsBefore(requests, run.seen.paint || run.seen.at, dist);
+        sizes.push(sum(Object.fromEntries(Object.entries(js).filter(([path]) => !path.includes("/locale-")))));
       } finally {
         await run.stop();
         rmSync(dir, { recursive: true, force: true });
@@ -266,8 +268,18 @@ try {
 
   // The JS before the first paint, against the English-only build plus the shown locale's chunk.
   const fetched = runs.path.map((r) => r.js);
-  const chunkOf = (js) => Object.entries(js).filter(([path]) => path.includes(`/locale-${LOCALE}-`));
-  const own = LOCALE === "en" ? 0 : median(fetched.map((js) => sum(Object.fromEntries(chunkOf(js)))));
+  // The shown locale's chunk as built, whether or not it came before the paint.
+  const assets = join(WEB_DIST, "assets");
+  const own =
+    LOCALE === "en"
+      ? 0
+      : sum(
+          Object.fromEntries(
+            readdirSync(assets)
+              .filter((f) => f.startsWith(`locale-${LOCALE}-`) && f.endsWith(".js"))
+              .map((f) => [f, statSync(join(assets, f)).size]),
+          ),
+        );
   const english = await englishOnlyJs(floorHome);
   const bytes = fetched.map(sum);
   report(
