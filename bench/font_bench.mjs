@@ -17,7 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { makeHome, waitFor } from "../tools/e2e/harness.mjs";
-import { alternate, report } from "./floor_check.mjs";
+import { alternate, median, report } from "./floor_check.mjs";
 import { bareToHome, recordFirstStart } from "./marks.mjs";
 
 const RUNS = Number(process.argv[2] ?? 7);
@@ -93,6 +93,7 @@ try {
   report("first contentful paint, preloaded fonts against none", runs.path, runs.floor, {
     floorName: "without preloads",
   });
+  console.log(`difference of the medians ${(median(runs.path) - median(runs.floor)).toFixed(1)} ms`);
   console.log(`(${RUNS} loads each, from navigation start, in the bare window)`);
 } finally {
   rmSync(root, { recursive: true, force: true });
