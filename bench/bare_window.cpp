@@ -1,17 +1,93 @@
 // The floor for the host's cold start: one GTK window whose web view loads
 // the built page (served from a directory by a custom scheme) with a bare
-// reply handler answering every call with null. Used by startup_bench.mjs.
-// Usage: halvi_bare_window WEB_DIST_DIR
+// reply handler that answers each call with the texts it was given for that
+// command, so the page reaches the screen it reaches in the host. The
+// answers come on standard input, one "COMMAND<TAB>REPLY" a line (a reply as
+// the host sends it, such as {"ok":...}): a command's calls take its replies
+// in order, the last one staying for every later call, unless a line
+// "COMMAND<TAB>" with no reply closed the command (a stream's reads: its
+// later calls wait, as reads of an idle stream do). A call whose command has
+// no reply yet waits for its line, so the bench can hand over an answer that
+// depends on work of its own (the sidecar's address once it is healthy).
+// Calls whose command starts with "bench_" (what a page under test reports)
+// get {"ok":null}. Used by startup_bench.mjs, entry_bench.mjs and font_bench.mjs.
+// Usage: halvi_bare_window WEB_DIST_DIR < answers
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string WEB_ROOT;
+struct Replies {
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+std::map<std::string, Replies> answers;
+std::map<std::string, std::deque<WebKitScriptMessageReply*>> waiting;
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// Each reply keeps the context it was asked in.
+std::map<WebKitScriptMessageReply*, JSCContext*> contexts;
+
+// The reply for the next call of `cmd`, if it has one now.
+bool next_reply(const std::string& cmd, std::string& out) {
+  auto& r = answers[cmd];
+  if (r.queue.empty()) return false;
+  out = r.queue.front();
+  if (r.queue.size() > 1 || r.closed) r.queue.pop_front();
+  return true;
+}
+
+gboolean read_answers(GIOChannel* in, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(in, &line, &length, nullptr, nullptr);
+  if (status != G_IO_STATUS_NORMAL) {
+    g_free(line);
+    return status == G_IO_STATUS_AGAIN;
+  }
+  std::string text(line, length);
+  g_free(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto tab = text.find('\t');
+  if (tab == std::string::npos) return TRUE;
+  std::string cmd = text.substr(0, tab);
+  if (tab + 1 == text.size())
+    answers[cmd].closed = true;
+  else
+    answers[cmd].queue.push_back(text.substr(tab + 1));
+  auto& held = waiting[cmd];
+  std::string reply_text;
+  while (!held.empty() && next_reply(cmd, reply_text)) {
+    WebKitScriptMessageReply* reply = held.front();
+    held.pop_front();
+    answer(reply, contexts[reply], reply_text);
+    g_object_unref(contexts[reply]);
+    contexts.erase(reply);
+    webkit_script_message_reply_unref(reply);
+  }
+  return TRUE;
+}
+
+std::string command_of(const std::string& message) {
+  auto at = message.find("\"cmd\":\"");
+  if (at == std::string::npos) return "";
+  at += 7;
+  return message.substr(at, message.find('"', at) - at);
+}
 
 // Just enough of the page runtime for the page to make its calls.
 constexpr const char* RUNTIME = R"JS((function () {
@@ -19,7 +95,11 @@ constexpr const char* RUNTIME = R"JS((function () {
   var id = 1;
   window.__HALVI_IPC__ = {
     invoke: function (cmd, args) {
-      return h.postMessage(JSON.stringify({ cmd: cmd, args: args || {} })).then(function (r) { return JSON.parse(r).ok; });
+      return h.postMessage(JSON.stringify({ cmd: cmd, args: args || {} })).then(function (r) {
+        var v = JSON.parse(r);
+        if (Object.prototype.hasOwnProperty.call(v, "err")) throw v.err;
+        return v.ok;
+      });
     },
     registerChannel: function () { return id++; },
     unregisterChannel: function () {},
@@ -78,10 +158,18 @@ int main(int argc, char** argv) {
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer) -> gboolean {
                      // Read like the host reads it, so that the marks see the same calls.
-                     g_free(jsc_value_to_string(value));
-                     JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":null}");
-                     webkit_script_message_reply_return_value(reply, v);
-                     g_object_unref(v);
+                     gchar* raw = jsc_value_to_string(value);
+                     std::string cmd = command_of(raw ? raw : "");
+                     g_free(raw);
+                     JSCContext* ctx = jsc_value_get_context(value);
+                     if (cmd.rfind("bench_", 0) == 0) {
+                       answer(reply, ctx, "{\"ok\":null}");
+                     } else if (std::string text; waiting[cmd].empty() && next_reply(cmd, text)) {
+                       answer(reply, ctx, text);
+                     } else {
+                       waiting[cmd].push_back(webkit_script_message_reply_ref(reply));
+                       contexts[reply] = JSC_CONTEXT(g_object_ref(ctx));
+                     }
                      return TRUE;
                    }),
                    nullptr);
@@ -96,6 +184,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_answers, nullptr);
   webkit_web_view_load_uri(view, "halvi-app://localhost/");
   gtk_main();
   return 0;

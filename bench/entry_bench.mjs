@@ -1,7 +1,11 @@
-// The web entry's cost: cold start until the page reports loading complete,
-// against a bare WebKitGTK window loading the same built bundle (every call
-// answered at once, so no sidecar work in the floor), in the same run; and
-// the bytes that the first load of the main window fetches.
+// The web entry's cost: cold start until the interactive home screen (see
+// bench/startup_marks.cpp), against the bare WebKitGTK window loading the
+// same built bundle and answering the page's calls as the host did on its
+// first start, with a stand-in started beside it as the host starts its
+// sidecar (bench/marks.mjs), so both reach the same screen; the sides
+// alternate and a floor slower than its path is reported as broken
+// (bench/floor_check.mjs). Then the bytes that the first load of the main
+// window fetches.
 //
 //   ninja -C build-bench halvi_bare_window halvi_startup_marks
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/entry_bench.mjs [runs]
@@ -10,30 +14,28 @@
 // build/); HALVI_BENCH_BUILD: the one with the two bench targets (default
 // build-bench/).
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { BARE, MARKS_LIB, marks } from "./marks.mjs";
+import { alternate, report } from "./floor_check.mjs";
+import { LIMIT, MARKS_LIB, bareToHome, homeReport, recordFirstStart } from "./marks.mjs";
 import { BUILD, HOST, makeHome, waitFor } from "../tools/e2e/harness.mjs";
 
 const WEB_DIST = join(BUILD, "web-dist");
 const RUNS = Number(process.argv[2] ?? 5);
-const LIMIT = 60000;
 
-// Start → "loading-window-complete" read from the page, in ms.
-async function coldStart(bin, args) {
+// Start → the host's interactive home screen, in ms, on a first start.
+async function hostStart() {
   const home = makeHome();
-  const file = join(home.home, "marks");
-  rmSync(file, { force: true });
+  const page = join(home.home, "page");
   const t0 = Date.now();
-  const child = spawn(bin, args, {
-    env: { ...process.env, ...home.env, LD_PRELOAD: MARKS_LIB, HALVI_BENCH_MARKS: file },
+  const child = spawn(HOST, [], {
+    env: { ...process.env, ...home.env, LD_PRELOAD: MARKS_LIB, HALVI_BENCH_HOME: "1", HALVI_BENCH_PAGE: page },
     stdio: "ignore",
   });
   const exited = new Promise((r) => child.once("exit", r));
   try {
-    await waitFor(() => marks(file).complete, `loading completion of ${bin}`, LIMIT);
-    return marks(file).complete - t0;
+    return (await waitFor(() => homeReport(page), "the host's home screen", LIMIT)).at - t0;
   } finally {
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     await exited;
@@ -41,8 +43,21 @@ async function coldStart(bin, args) {
   }
 }
 
-// What the host served to the main window by the time loading completed and
-// the screens it mounts had a moment to load (WebKit keeps no resource
+// The same for the bare window and its stand-in.
+async function floorStart(recorded) {
+  const home = makeHome();
+  const t0 = Date.now();
+  try {
+    const run = await bareToHome(home, WEB_DIST, recorded);
+    await run.stop();
+    return run.seen.at - t0;
+  } finally {
+    home.cleanup();
+  }
+}
+
+// What the host served to the main window by the time the home screen was
+// interactive and the screens it mounts had a moment to load (WebKit keeps no resource
 // timings for a custom scheme, so the host's scheme handler is watched).
 async function firstLoadFiles() {
   const home = makeHome();
@@ -53,18 +68,20 @@ async function firstLoadFiles() {
     ...home.env,
     LD_PRELOAD: MARKS_LIB,
     HALVI_BENCH_MARKS: file,
+    HALVI_BENCH_HOME: "1",
+    HALVI_BENCH_PAGE: join(home.home, "page"),
     HALVI_BENCH_REQUESTS: requests,
   };
   const child = spawn(HOST, [], { env, stdio: "ignore" });
   const exited = new Promise((r) => child.once("exit", r));
   try {
-    await waitFor(() => marks(file).complete, "loading completion", LIMIT);
+    await waitFor(() => homeReport(join(home.home, "page")), "the home screen", LIMIT);
     await new Promise((r) => setTimeout(r, 1500));
     const urls = existsSync(requests) ? readFileSync(requests, "utf8").trim().split("\n") : [];
     return [
       ...new Set(
         urls
-          .map((u) => new URL(u))
+          .map((l) => new URL(l.slice(l.indexOf(" ") + 1)))
           .filter((u) => u.protocol === "halvi-app:")
           .map((u) => u.pathname),
       ),
@@ -76,23 +93,14 @@ async function firstLoadFiles() {
   }
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-const hosts = [];
-const floors = [];
-for (let i = 0; i < RUNS; i++) {
-  // Alternate so neither side always gets the warmer caches.
-  const pair = [() => coldStart(HOST, []), () => coldStart(BARE, [WEB_DIST])];
-  if (i % 2) pair.reverse();
-  const [a, b] = [await pair[0](), await pair[1]()];
-  hosts.push(i % 2 ? b : a);
-  floors.push(i % 2 ? a : b);
-}
-const h = median(hosts);
-const f = median(floors);
-console.log(
-  `start -> loading-window-complete: host ${h.toFixed(0)} ms, bare window ${f.toFixed(0)} ms, ratio ${(h / f).toFixed(2)}x (goal <= 1.3x), medians of ${RUNS} runs`,
-);
+const recordHome = makeHome();
+const recorded = await recordFirstStart({ ...process.env, ...recordHome.env });
+recordHome.cleanup();
+const runs = await alternate(RUNS, hostStart, () => floorStart(recorded));
+report("start -> interactive home screen, first start, host against the bare window", runs.path, runs.floor, {
+  digits: 0,
+  goal: 1.3,
+});
 
 const files = await firstLoadFiles();
 // The entry: the page and what it names itself (scripts, style sheets, module

@@ -1,10 +1,12 @@
 // The global event stream under a burst, in the real window against the
 // stand-in sidecar: 50,000 "message.part.delta" events through the host's
 // streaming HTTP plugin and the stream loop into a directory store, against
-// the webview's own fetch reading the same bytes in the same run. Reports
-// events per second and the longest main-thread task (the longest gap of a
-// zero-length timer chain) of each. Goals: loop rate >= 0.5x the floor's,
-// no task over 50 ms.
+// the webview's own fetch reading the same bytes in the same run the way the
+// loop must (decoded, cut into frames, each parsed, the deltas' text kept).
+// Rounds alternate which side goes first, and a floor slower than its loop is
+// reported as broken (bench/floor_check.mjs). Reports events per second and
+// the longest main-thread task (the longest gap of a zero-length timer chain)
+// of each. Goals: loop time <= 2x the floor's, no task over 50 ms.
 //
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/events_bench.mjs [rounds] [events]
 //
@@ -13,6 +15,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, makeHome } from "../tools/e2e/harness.mjs";
+import { alternate, median, report } from "./floor_check.mjs";
 import { benchStandin, pageBundle } from "./page_kit.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 3);
@@ -24,7 +27,7 @@ const standin = await benchStandin(dir);
 
 const PAGE_SCRIPT = `
 const done = arguments[arguments.length - 1];
-const [url, directory, count] = arguments;
+const [url, directory, count, side] = arguments;
 (async () => {
   const { applyDirectoryEvent, batch, createEmitter, createSdkForServer, createStore, emptyDirectoryStore, nativeFetch,
     startEventStream } = window.HalviEventsBench;
@@ -55,7 +58,7 @@ const [url, directory, count] = arguments;
   // The stream loop through the host's fetch into a directory store, as the
   // page's sync applies it. A reconnect mid-burst loses events for good, so it
   // ends the round with the count reached instead of waiting for the rest.
-  const loop = await new Promise((resolve, reject) => {
+  const loop = () => new Promise((resolve, reject) => {
     const [store, set] = createStore(emptyDirectoryStore());
     const hooks = { dropSessions() {}, setGlobalTodo() {}, reloadLsp() {}, persistVcs() {}, refresh() {} };
     const emitter = createEmitter();
@@ -88,35 +91,46 @@ const [url, directory, count] = arguments;
     });
   });
 
-  // The floor: the webview's own fetch reading the same stream, counting frames.
-  const floor = await (async () => {
+  // The floor: the webview's own fetch reading the same stream as the loop
+  // must: the bytes as they come, decoded, cut into frames, each frame's
+  // data parsed and the delta's text kept; the burst is asked for the moment
+  // the stream is connected, without waiting for its answer.
+  const floor = async () => {
     const response = await fetch(url + "/global/event", { headers: { Authorization: auth } });
-    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-    const needle = '"message.part.delta"';
-    let carry = "", seen = 0, t0 = 0, stopTicker;
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let carry = "", seen = 0, t0 = 0, stopTicker, sent, text = "";
     for (;;) {
       const { value, done } = await reader.read();
       if (done) throw new Error("the floor's stream ended");
-      const text = carry + value;
-      if (!t0) {
-        if (!text.includes("server.connected")) { carry = text; continue; }
-        stopTicker = ticker();
-        t0 = performance.now();
-        carry = "";
-        await burst();
-        continue;
-      }
-      for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) seen++;
-      carry = text.slice(-(needle.length - 1));
-      if (seen >= count) {
+      carry += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = carry.indexOf("\\n\\n")) >= 0) {
+        const frame = carry.slice(0, end);
+        carry = carry.slice(end + 2);
+        const data = frame.split("\\n").filter((l) => l.startsWith("data:")).map((l) => l.slice(5)).join("\\n");
+        if (!data) continue;
+        const event = JSON.parse(data);
+        const payload = event.payload ?? event;
+        if (!t0) {
+          if (payload.type !== "server.connected") continue;
+          stopTicker = ticker();
+          t0 = performance.now();
+          sent = burst();
+          continue;
+        }
+        if (payload.type !== "message.part.delta") continue;
+        text += payload.properties.delta;
+        if (++seen < count) continue;
         const ms = performance.now() - t0;
         const longest = stopTicker();
         await reader.cancel();
-        return { ms, longest };
+        const answer = await sent;
+        return { ms, longest, whole: text === answer.text };
       }
     }
-  })();
-  return { loop, floor };
+  };
+  return side === "loop" ? loop() : floor();
 })().then((ok) => done({ ok }), (e) => done({ err: String((e && e.stack) || e) }));
 `;
 
@@ -125,26 +139,32 @@ const { driver, stop } = await launch({ env: home.env });
 try {
   await driver.manage().setTimeouts({ script: 600000 });
   await driver.executeScript(bundle);
-  const run = async (n) => {
-    const r = await driver.executeAsyncScript(PAGE_SCRIPT, standin.url, dir, n);
+  const run = async (n, side) => {
+    const r = await driver.executeAsyncScript(PAGE_SCRIPT, standin.url, dir, n, side);
     if (r.err) throw new Error(r.err);
     return r.ok;
   };
-  await run(Math.min(EVENTS, 5000)); // warm-up
-  const rounds = [];
-  for (let i = 0; i < ROUNDS; i++) rounds.push(await run(EVENTS));
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const loopMs = median(rounds.map((r) => r.loop.ms));
-  const floorMs = median(rounds.map((r) => r.floor.ms));
-  const rate = (ms) => Math.round(EVENTS / (ms / 1000));
-  if (rounds.some((r) => !r.loop.whole)) throw new Error("the store's text differs from the burst's");
-  console.log(
-    `${EVENTS} part deltas  stream loop via platform.fetch ${rate(loopMs)} events/s (${loopMs.toFixed(0)} ms)  ` +
-      `webview fetch floor ${rate(floorMs)} events/s (${floorMs.toFixed(0)} ms)  ratio ${(floorMs / loopMs).toFixed(2)}x (goal >= 0.5x)`,
+  // Warm-up of both sides.
+  await run(Math.min(EVENTS, 5000), "loop");
+  await run(Math.min(EVENTS, 5000), "floor");
+  const rounds = await alternate(
+    ROUNDS,
+    () => run(EVENTS, "loop"),
+    () => run(EVENTS, "floor"),
   );
+  if (rounds.path.some((r) => !r.whole)) throw new Error("the store's text differs from the burst's");
+  if (rounds.floor.some((r) => !r.whole)) throw new Error("the floor's text differs from the burst's");
+  const rate = (ms) => Math.round(EVENTS / (ms / 1000));
+  const loopMs = rounds.path.map((r) => r.ms);
+  const floorMs = rounds.floor.map((r) => r.ms);
   console.log(
-    `longest main-thread task  stream loop ${Math.max(...rounds.map((r) => r.loop.longest)).toFixed(1)} ms  ` +
-      `floor ${Math.max(...rounds.map((r) => r.floor.longest)).toFixed(1)} ms (goal <= 50 ms, worst of ${ROUNDS} rounds)`,
+    `${EVENTS} part deltas  stream loop via platform.fetch ${rate(median(loopMs))} events/s  ` +
+      `webview fetch floor ${rate(median(floorMs))} events/s  (rate ratio ${(median(floorMs) / median(loopMs)).toFixed(2)}x)`,
+  );
+  report("burst time, stream loop against the webview fetch floor", loopMs, floorMs, { goal: 2 });
+  console.log(
+    `longest main-thread task  stream loop ${Math.max(...rounds.path.map((r) => r.longest)).toFixed(1)} ms  ` +
+      `floor ${Math.max(...rounds.floor.map((r) => r.longest)).toFixed(1)} ms (goal <= 50 ms, worst of ${ROUNDS} rounds)`,
   );
 } finally {
   await stop();

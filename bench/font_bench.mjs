@@ -1,21 +1,24 @@
 // First paint with the fonts preloaded against without them: the interface
 // is built twice (as shipped, and with the font registry's preloads left
 // out) and each build is loaded, alternating, by the bare WebKitGTK window
-// (no sidecar work), which reports the page's first contentful paint (from
-// navigation start).
+// answering the page's calls as the host did on its first start, with a
+// stand-in beside it (bench/marks.mjs), so the page reaches the home screen
+// it shows in the host; the page reports its first contentful paint (from
+// navigation start). The alternation and the comparison are
+// bench/floor_check.mjs's, the build without preloads as the floor.
 //
 //   ninja -C build-bench halvi_bare_window halvi_startup_marks
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/font_bench.mjs [runs]
 //
 // HALVI_BENCH_BUILD: the build with the two bench targets (default build-bench/).
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { makeHome, waitFor } from "../tools/e2e/harness.mjs";
-import { BARE, MARKS_LIB } from "./marks.mjs";
+import { alternate, median, report } from "./floor_check.mjs";
+import { bareToHome, recordFirstStart } from "./marks.mjs";
 
 const RUNS = Number(process.argv[2] ?? 7);
 const WEB = new URL("../web/", import.meta.url).pathname;
@@ -52,35 +55,23 @@ async function variant(dir, withPreloads) {
   writeFileSync(index, readFileSync(index, "utf8").replace("<head>", `<head>${REPORTER}`));
 }
 
-async function load(dist) {
+// The page's first contentful paint, in ms from navigation start.
+async function load(dist, recorded) {
   const home = makeHome();
-  const file = join(home.home, "page");
-  const child = spawn(BARE, [dist], {
-    env: { ...process.env, ...home.env, LD_PRELOAD: MARKS_LIB, HALVI_BENCH_PAGE: file },
-    stdio: "ignore",
-  });
-  const exited = new Promise((r) => child.once("exit", r));
-  const read = () => {
-    if (!existsSync(file)) return {};
-    const seen = {};
-    for (const line of readFileSync(file, "utf8").trim().split("\n")) {
-      const m = JSON.parse(line);
-      seen[m.cmd.slice("bench_".length)] = m.args.ms;
-    }
-    return seen;
-  };
   try {
-    return await waitFor(
-      () => {
-        const s = read();
-        return s.paint !== undefined ? s : null;
-      },
-      `the page of ${dist}`,
-      60000,
-    );
+    const run = await bareToHome(home, dist, recorded);
+    try {
+      const paint = () =>
+        readFileSync(run.window.page, "utf8")
+          .trim()
+          .split("\n")
+          .map((line) => JSON.parse(line))
+          .find((m) => m.cmd === "bench_paint")?.args.ms;
+      return await waitFor(paint, `the paint of ${dist}`, 10000);
+    } finally {
+      await run.stop();
+    }
   } finally {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-    await exited;
     home.cleanup();
   }
 }
@@ -90,18 +81,20 @@ try {
   const dists = { preloaded: join(root, "preloaded"), none: join(root, "none") };
   await variant(dists.preloaded, true);
   await variant(dists.none, false);
-  const seen = { preloaded: [], none: [] };
-  await load(dists.preloaded); // warm-up: the first start pays for the caches
-  for (let i = 0; i < RUNS; i++) {
-    const order = i % 2 ? ["none", "preloaded"] : ["preloaded", "none"];
-    for (const name of order) seen[name].push(await load(dists[name]));
-  }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const m = (name, k) => median(seen[name].map((s) => s[k]));
-  console.log(
-    `first contentful paint: preloaded ${m("preloaded", "paint").toFixed(1)} ms, without preloads ${m("none", "paint").toFixed(1)} ms, difference ${(m("preloaded", "paint") - m("none", "paint")).toFixed(1)} ms`,
+  const recordHome = makeHome();
+  const recorded = await recordFirstStart({ ...process.env, ...recordHome.env });
+  recordHome.cleanup();
+  await load(dists.preloaded, recorded); // warm-up: the first start pays for the caches
+  const runs = await alternate(
+    RUNS,
+    () => load(dists.preloaded, recorded),
+    () => load(dists.none, recorded),
   );
-  console.log(`(medians of ${RUNS} loads each, from navigation start, in the bare window)`);
+  report("first contentful paint, preloaded fonts against none", runs.path, runs.floor, {
+    floorName: "without preloads",
+  });
+  console.log(`difference of the medians ${(median(runs.path) - median(runs.floor)).toFixed(1)} ms`);
+  console.log(`(${RUNS} loads each, from navigation start, in the bare window)`);
 } finally {
   rmSync(root, { recursive: true, force: true });
 }

@@ -2,8 +2,13 @@
 // against the stand-in sidecar over a real tree of 10,000 folders. Each key
 // waits for its search to answer, so no search is overtaken and every
 // listing the walk wants is made. Reports `file.list` calls per key and in
-// all against the floor of one listing per segment (goal <= 1.5x), and the
-// time from the last key to the final result list.
+// all against the floor: the listings the final text's answer needs, each
+// made once (what one search of the whole text lists on a fresh dialog: every
+// segment's folder and, in the look-alike tree, each fuzzy candidate the
+// walk must follow too); goal <= 1.5x. Also the time from the last key to the
+// final result list. Rounds alternate typing and the one-search floor, and a
+// floor listing more than its path is reported as broken
+// (bench/floor_check.mjs).
 //
 //   node bench/picker_bench.mjs [rounds]
 //
@@ -12,6 +17,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { alternate, median, report } from "./floor_check.mjs";
 import { benchStandin } from "./page_kit.mjs";
 
 const require = createRequire(new URL("../web/package.json", import.meta.url));
@@ -66,9 +72,9 @@ for (const [shape, dir] of Object.entries(trees)) {
 const standin = await benchStandin(root);
 
 const typed = "~/" + SEGMENTS.join("/");
-const floor = SEGMENTS.length;
 
-async function round(base) {
+// Typing one key at a time, or (`whole`) the whole text in one search.
+async function round(base, whole = false) {
   let lists = 0;
   const counting = (request) => {
     if (new URL(request.url).pathname === "/file") lists++;
@@ -80,7 +86,7 @@ async function round(base) {
   const perKey = [];
   let last = 0;
   let answer = [];
-  for (let i = 1; i <= typed.length; i++) {
+  for (let i = whole ? typed.length : 1; i <= typed.length; i++) {
     const before = lists;
     const t0 = performance.now();
     answer = await finder.search(typed.slice(0, i));
@@ -91,22 +97,32 @@ async function round(base) {
 }
 
 try {
-  console.log(`typed ${JSON.stringify(typed)} (${typed.length} keys, ${floor} segments), trees of ${folders} folders`);
+  console.log(
+    `typed ${JSON.stringify(typed)} (${typed.length} keys, ${SEGMENTS.length} segments), trees of ${folders} folders`,
+  );
   for (const [shape, base] of Object.entries(trees)) {
     await round(base); // warm-up: the stand-in's first reads of the tree
-    const runs = [];
-    for (let r = 0; r < ROUNDS; r++) runs.push(await round(base));
-    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    const { lists, perKey, answer } = runs[0];
+    const runs = await alternate(
+      ROUNDS,
+      () => round(base),
+      () => round(base, true),
+    );
+    const { lists, perKey, answer } = runs.path[0];
     const keys = perKey.map((n, i) => (n ? `${typed.slice(0, i + 1)}:${n}` : "")).filter(Boolean);
     console.log(`\n${shape} tree`);
     console.log(`  file.list per key (keys with calls): ${keys.join("  ")}`);
-    console.log(
-      `  file.list in all ${lists}  floor ${floor}  ratio ${(lists / floor).toFixed(2)}x (goal <= 1.5x)  ` +
-        `mean per key ${(lists / typed.length).toFixed(2)}`,
+    console.log(`  mean per key ${(lists / typed.length).toFixed(2)}`);
+    const same = JSON.stringify(runs.floor[0].answer) === JSON.stringify(answer);
+    if (!same)
+      console.log("  the one search answers otherwise than the typing: the floor does not reach the same list");
+    report(
+      "  file.list calls, typing against one search of the whole text",
+      runs.path.map((r) => r.lists),
+      runs.floor.map((r) => r.lists),
+      { unit: "calls", digits: 0, goal: 1.5 },
     );
     console.log(
-      `  last key to final list: median ${median(runs.map((r) => r.last)).toFixed(1)} ms over ${ROUNDS} rounds ` +
+      `  last key to final list: median ${median(runs.path.map((r) => r.last)).toFixed(1)} ms over ${ROUNDS} rounds ` +
         `(${answer.length} results, first ${answer[0]})`,
     );
   }

@@ -1,59 +1,74 @@
-// Whole-process start-up timings and idle memory of halvi-desktop against
-// floors that do the same unavoidable work, in one run on one machine.
-// Marks come from bench/startup_marks.cpp, preloaded into both window
-// programs (libraries loaded; first page IPC call answered; "done" phase
-// sent; the web view's load and the first page request it makes, which time
-// the web process start on its own); the library takes itself out of the
-// environment, so no child process carries it.
+// Whole-process start-up timings and idle memory of halvi-desktop against a
+// floor doing the same unavoidable work, in one run on one machine. Both
+// sides are timed to the interactive home screen: the home component and the
+// sidebar's open-project control in the document and two frames painted
+// with them (a script that bench/startup_marks.cpp adds to each web view,
+// which also times the longest task before that screen and the first
+// contentful paint). The floor is the bare window (bench/bare_window.cpp)
+// answering the page's start-up calls with the replies the host gave on its
+// first start (recorded in the uncounted warm-up), the start-up answer
+// holding the address of the floor's own stand-in once that is healthy, and
+// that stand-in started as the host must (the login shell's -l -c with the
+// same command line, health polled every 100 ms), both at once: so both
+// sides reach the same screen. The login-shell probe the host makes first is
+// timed on its own. The sides alternate, and a floor costing more than its
+// path is reported as broken (bench/floor_check.mjs).
+//
+// Also: the JS fetched before the first paint against an English-only build
+// of the same interface (every other locale's files emptied, loaded by the
+// bare window the same way) plus the shown locale's own chunk; and the idle
+// memory 30 s after the home screen, summed PSS and USS of each side's
+// processes (the program, its WebKit processes, the sidecar).
 //
 //   ninja -C build-bench halvi_bare_window halvi_startup_marks
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/startup_bench.mjs [runs]
 //
 // Every side starts with an existing database and data directories: one
-// uncounted warm-up run per side creates them. The sidecar floor starts the
-// stand-in as the host must (the login shell's -l -c with the same command
-// line) and polls its health every 100 ms as the host does; the login-shell
-// probe the host makes first is timed on its own.
+// uncounted warm-up run per side creates them. HALVI_BENCH_LOCALE: the
+// language stored for both sides before their first start (default de;
+// "en" leaves it unset).
 //
 // HALVI_BUILD_DIR: the build with host/halvi-desktop, web-dist and sidecars
 // (default build/); HALVI_BENCH_BUILD: the one with the two bench targets
-// (default build-bench/). Prints medians and ratios (host / floor).
-import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { readFileSync, readdirSync, rmSync } from "node:fs";
+// (default build-bench/). Prints medians, ranges and ratios (host / floor).
+import { spawnSync } from "node:child_process";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BARE, MARKS_LIB, marks } from "./marks.mjs";
-import { BUILD, HOST, freePort, makeHome, waitFor } from "../tools/e2e/harness.mjs";
+import { pathToFileURL } from "node:url";
+import { alternate, median, report } from "./floor_check.mjs";
+import { LIMIT, MARKS_LIB, bareToHome, homeReport, marks, recordFirstStart, sleep, start } from "./marks.mjs";
+import { BUILD, HOST, makeHome, waitFor } from "../tools/e2e/harness.mjs";
 
-const STANDIN = join(BUILD, "sidecars", "halvi-cli-x86_64-unknown-linux-gnu");
 const WEB_DIST = join(BUILD, "web-dist");
+const WEB = new URL("../web/", import.meta.url).pathname;
 const RUNS = Number(process.argv[2] ?? 5);
 const SHELL = process.env.SHELL || "/bin/sh";
-const HEALTH_INTERVAL = 100;
-// Idle: long enough after "done" for the page and the helpers to settle.
-const IDLE_MS = 3000;
+const LOCALE = process.env.HALVI_BENCH_LOCALE ?? "de";
 
-function start(bin, args, env) {
-  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
-  const exited = new Promise((r) => child.once("exit", r));
-  return {
-    pid: child.pid,
-    output: () => out,
-    stop: async () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      await exited;
-    },
-  };
+// The stored language, as the settings leave it, in a home about to start.
+function storeLocale(home) {
+  if (LOCALE === "en") return;
+  const dir = join(home.env.XDG_DATA_HOME, "dev.halvi.desktop");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "ostrapod.global.dat"), JSON.stringify({ language: LOCALE }));
 }
+// Idle memory is sampled this long after the home screen, when the page and
+// the helpers have settled.
+const IDLE_MS = 30000;
 
-const LIMIT = 60000;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Summed proportional set size (KiB) of `roots` and all their descendants.
-function treePss(roots) {
+// Summed PSS and USS (private clean + dirty), in KiB, of `roots` and all their descendants.
+function treeMemory(roots) {
   const children = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -64,111 +79,78 @@ function treePss(roots) {
       children.get(ppid).push(Number(name));
     } catch {}
   }
-  let kib = 0;
+  const sum = { pss: 0, uss: 0 };
   const todo = [...roots];
   while (todo.length) {
     const pid = todo.pop();
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (m) kib += Number(m[1]);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0);
+      sum.pss += field("Pss");
+      sum.uss += field("Private_Clean") + field("Private_Dirty");
     } catch {}
     todo.push(...(children.get(pid) ?? []));
   }
-  return kib;
+  return sum;
 }
 
-// halvi-desktop as users start it: first IPC, healthy sidecar, done phase,
-// then its idle memory.
-async function host(home) {
-  const file = join(home.home, "marks");
-  rmSync(file, { force: true });
+// Bytes of the JS files asked for up to `until` (wall-clock ms), by file name.
+function jsBefore(requestsFile, until, dist) {
+  if (!existsSync(requestsFile)) return {};
+  const out = {};
+  for (const line of readFileSync(requestsFile, "utf8").trim().split("\n")) {
+    const [ms, uri] = line.split(" ");
+    const path = uri.startsWith("/") ? uri : new URL(uri).pathname;
+    if (Number(ms) > until || !path.endsWith(".js")) continue;
+    const file = join(dist, path);
+    if (existsSync(file)) out[path] = statSync(file).size;
+  }
+  return out;
+}
+
+const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
+
+// halvi-desktop as users start it, to the interactive home screen, then its
+// idle memory.
+async function host(home, { idle = true } = {}) {
+  const dir = mkdtempSync(join(home.home, "run-"));
+  const [file, page, requests] = ["marks", "page", "requests"].map((n) => join(dir, n));
+  const env = {
+    ...process.env,
+    ...home.env,
+    LD_PRELOAD: MARKS_LIB,
+    HALVI_BENCH_MARKS: file,
+    HALVI_BENCH_HOME: "1",
+    HALVI_BENCH_PAGE: page,
+    HALVI_BENCH_REQUESTS: requests,
+  };
   const t0 = Date.now();
-  const p = start(HOST, [], { ...process.env, ...home.env, LD_PRELOAD: MARKS_LIB, HALVI_BENCH_MARKS: file });
+  const p = start(HOST, [], env);
   try {
-    await waitFor(() => marks(file).done, "done phase", LIMIT);
+    const seen = await waitFor(() => homeReport(page), "the host's home screen", LIMIT);
     const m = marks(file);
     const line = p
       .output()
       .split("\n")
       .find((l) => l.includes("Sidecar health check OK"));
     const healthy = line ? Date.parse(line.split(" ")[0]) : NaN;
-    await sleep(IDLE_MS);
-    return {
+    const out = {
       loaded: m.loaded - t0,
-      firstIpc: m.first_ipc - t0,
       spawn: m.first_request - m.load,
       healthy: healthy - t0,
-      done: m.done - t0,
-      pss: treePss([p.pid]),
+      home: seen.at - t0,
+      longest: seen.longest,
+      js: jsBefore(requests, seen.paint || seen.at, WEB_DIST),
     };
+    if (idle) {
+      await sleep(Math.max(0, seen.at + IDLE_MS - Date.now()));
+      Object.assign(out, treeMemory([p.pid]));
+    }
+    return out;
   } finally {
     await p.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
-}
-
-async function bareWindow(home) {
-  const file = join(home.home, "marks-bare");
-  rmSync(file, { force: true });
-  const p = start(BARE, [WEB_DIST], { ...process.env, ...home.env, LD_PRELOAD: MARKS_LIB, HALVI_BENCH_MARKS: file });
-  return {
-    pid: p.pid,
-    ready: () => waitFor(() => marks(file).first_ipc, "bare window first IPC", LIMIT),
-    loaded: () => marks(file).loaded,
-    spawn: () => marks(file).first_request - marks(file).load,
-    stop: p.stop,
-  };
-}
-
-const quote = (s) => `'${s.replaceAll("'", `'"'"'`)}'`;
-
-// The stand-in started as the host starts it: the login shell runs the
-// command line with the host's exported variables in front, in its own
-// directories (where the warm-up left the database).
-async function standin(home) {
-  const port = await freePort();
-  const password = randomBytes(16).toString("hex");
-  const data = join(home.home, "sidecar-data") + "/";
-  const exported = {
-    OSTRAPOD_EXPERIMENTAL_ICON_DISCOVERY: "true",
-    OSTRAPOD_EXPERIMENTAL_FILEWATCHER: "true",
-    OSTRAPOD_CLIENT: "desktop",
-    OSTRAPOD_DISABLE_CHANNEL_DB: "true",
-    OSTRAPOD_DISABLE_HOME_CONFIG: "true",
-    XDG_STATE_HOME: data,
-    XDG_DATA_HOME: data,
-    XDG_CONFIG_HOME: data,
-    XDG_CACHE_HOME: data,
-  };
-  const prefix = Object.entries(exported)
-    .map(([k, v]) => `${k}=${quote(v)}`)
-    .join(" ");
-  const args = `--print-logs --log-level WARN serve --hostname 127.0.0.1 --port ${port}`;
-  const p = start(SHELL, ["-l", "-c", `${prefix} ${quote(STANDIN)} ${args}`], {
-    ...process.env,
-    ...home.env,
-    OSTRAPOD_SERVER_USERNAME: "halvi",
-    OSTRAPOD_SERVER_PASSWORD: password,
-  });
-  const auth = "Basic " + Buffer.from(`halvi:${password}`).toString("base64");
-  const healthy = async () => {
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/global/health`, { headers: { authorization: auth } })).ok;
-    } catch {
-      return false;
-    }
-  };
-  return {
-    pid: p.pid,
-    ready: async () => {
-      const deadline = Date.now() + LIMIT;
-      while (!(await healthy())) {
-        if (Date.now() > deadline) throw new Error("stand-in never became healthy");
-        await sleep(HEALTH_INTERVAL);
-      }
-      return Date.now();
-    },
-    stop: p.stop,
-  };
 }
 
 // The host's login-shell probe alone, as it makes it first.
@@ -178,80 +160,137 @@ function probe(home) {
   return performance.now() - t0;
 }
 
-async function floor(home) {
-  let t0 = Date.now();
-  const w = await bareWindow(home);
-  const firstIpc = (await w.ready()) - t0;
-  const loaded = w.loaded() - t0;
-  const spawn = w.spawn();
-  await w.stop();
+// The replies the host gave the page on its first start.
+let recorded = [];
+
+// The bare window and the stand-in at once, as the host runs its window and
+// its sidecar; the start-up answer goes to the page once the stand-in is healthy.
+async function floor(home, { idle = true } = {}) {
   const probeMs = probe(home);
-  t0 = Date.now();
-  const s = await standin(home);
-  const healthy = (await s.ready()) - t0;
-  await s.stop();
-  // Both at once, as the host runs them.
-  t0 = Date.now();
-  const [w2, s2] = [await bareWindow(home), await standin(home)];
-  const [a, b] = await Promise.all([w2.ready(), s2.ready()]);
-  const done = Math.max(a, b) - t0;
-  await sleep(IDLE_MS);
-  const pss = treePss([w2.pid, s2.pid]);
-  await Promise.all([w2.stop(), s2.stop()]);
-  return { loaded, firstIpc, spawn, healthy, done, pss, probe: probeMs };
+  const t0 = Date.now();
+  const run = await bareToHome(home, WEB_DIST, recorded);
+  try {
+    const out = {
+      loaded: run.window.loaded() - t0,
+      spawn: run.window.spawn(),
+      healthy: run.healthy - t0,
+      home: run.seen.at - t0,
+      longest: run.seen.longest,
+      probe: probeMs,
+    };
+    if (idle) {
+      await sleep(Math.max(0, run.seen.at + IDLE_MS - Date.now()));
+      Object.assign(out, treeMemory([run.window.pid, run.sidecar.pid]));
+    }
+    return out;
+  } finally {
+    await run.stop();
+  }
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The interface built with every locale but English emptied: what an
+// English-only build fetches before its first paint, loaded by the bare window.
+async function englishOnlyJs(home) {
+  const { build } = await import(pathToFileURL(createRequire(join(WEB, "package.json")).resolve("vite")).href);
+  const dist = mkdtempSync(join(tmpdir(), "halvi-startup-en-"));
+  try {
+    await build({
+      root: WEB,
+      logLevel: "error",
+      build: { outDir: dist, emptyOutDir: true },
+      plugins: [
+        {
+          name: "bench-english-only",
+          enforce: "pre",
+          load(id) {
+            return /\/i18n\/dictionaries\/(?!en\/)[^/]+\/[^/]+\.json$/.test(id) ? "{}" : null;
+          },
+        },
+      ],
+    });
+    const sizes = [];
+    for (let i = 0; i < 3; i++) {
+      const dir = mkdtempSync(join(home.home, "en-"));
+      const requests = join(dir, "requests");
+      const run = await bareToHome(home, dist, recorded, { requests });
+      try {
+        // Its (emptied) locale chunks are not what an English-only build fetches.
+        const js = jsBefore(requests, run.seen.paint || run.seen.at, dist);
+        sizes.push(sum(Object.fromEntries(Object.entries(js).filter(([path]) => !path.includes("/locale-")))));
+      } finally {
+        await run.stop();
+        rmSync(dir, { recursive: true, force: true });
+      }
+    }
+    return median(sizes);
+  } finally {
+    rmSync(dist, { recursive: true, force: true });
+  }
+}
 
 const hostHome = makeHome();
 const floorHome = makeHome();
 try {
-  // Uncounted: leaves each side its database and data directories.
-  await host(hostHome);
-  await floor(floorHome);
+  // Uncounted: the host's first start gives the replies the floor answers
+  // with, and each side's warm-up leaves it its database and data directories.
+  storeLocale(hostHome);
+  storeLocale(floorHome);
+  recorded = await recordFirstStart({ ...process.env, ...hostHome.env });
+  await host(hostHome, { idle: false });
+  await floor(floorHome, { idle: false });
 
-  const hosts = [];
-  const floors = [];
-  for (let i = 0; i < RUNS; i++) {
-    // Alternate so neither side always gets the warmer caches.
-    if (i % 2 === 0) {
-      hosts.push(await host(hostHome));
-      floors.push(await floor(floorHome));
-    } else {
-      floors.push(await floor(floorHome));
-      hosts.push(await host(hostHome));
-    }
-  }
-
-  const rows = [
-    ["start -> libraries loaded", "loaded", "ms", "", "bare window"],
-    ["start -> first page IPC call", "firstIpc", "ms", "1.3x", "bare window, same page"],
-    ["web view load -> first page request", "spawn", "ms", "", "bare window (web process start)"],
-    ["start -> healthy sidecar", "healthy", "ms", "1.5x + probe", "stand-in via the login shell, 100 ms polls"],
-    ["start -> done, existing database", "done", "ms", "1.1x", "bare window + stand-in health at once"],
-    ["idle memory, summed PSS", "pss", "MiB", "1.1x", "bare window + stand-in, all processes"],
-  ];
-  console.log(
-    `${"measure".padEnd(36)} ${"host".padStart(9)} ${"floor".padStart(9)} ${"ratio".padStart(7)}  ${"goal".padEnd(13)} ${"spread host | floor".padEnd(25)} floor`,
+  const runs = await alternate(
+    RUNS,
+    () => host(hostHome),
+    () => floor(floorHome),
   );
-  for (const [name, key, unit, goal, what] of rows) {
+
+  console.log(`locale ${LOCALE}; the floor gives ${recorded.length} replies as the host did; medians of ${RUNS} runs`);
+  const rows = [
+    ["start -> libraries loaded", "loaded", "ms", undefined],
+    ["web view load -> first page request (web process start)", "spawn", "ms", undefined],
+    ["start -> healthy sidecar", "healthy", "ms", undefined],
+    ["cold start -> interactive home, existing database", "home", "ms", 1.05],
+    ["idle summed PSS 30 s after home", "pss", "MiB", 1.1],
+    ["idle summed USS 30 s after home", "uss", "MiB", 1.1],
+  ];
+  for (const [name, key, unit, goal] of rows) {
     const scale = unit === "MiB" ? 1 / 1024 : 1;
-    const digits = unit === "MiB" ? 1 : 0;
-    const h = median(hosts.map((r) => r[key])) * scale;
-    const f = median(floors.map((r) => r[key])) * scale;
-    const ratio = `${(h / f).toFixed(2)}x`;
-    const cell = (v) => `${v.toFixed(digits)} ${unit}`.padStart(9);
-    // Lowest and highest run of each side: on a loaded machine the spread
-    // says how far the medians can be trusted.
-    const spread = (runs) => {
-      const v = runs.map((r) => r[key] * scale);
-      return `${Math.min(...v).toFixed(digits)}-${Math.max(...v).toFixed(digits)}`;
-    };
-    const spreads = `${spread(hosts)} | ${spread(floors)}`.padEnd(25);
-    console.log(`${name.padEnd(36)} ${cell(h)} ${cell(f)} ${ratio.padStart(7)}  ${goal.padEnd(13)} ${spreads} ${what}`);
+    const pick = (side) => side.map((r) => r[key] * scale);
+    report(name, pick(runs.path), pick(runs.floor), { unit, goal, digits: unit === "MiB" ? 1 : 0 });
   }
-  console.log(`login-shell probe (${SHELL} -il -c 'env -0') ${median(floors.map((r) => r.probe)).toFixed(1)} ms`);
-  console.log(`medians of ${RUNS} runs`);
+  const longest = runs.path.map((r) => r.longest);
+  console.log(
+    `longest task before the home screen: host ${median(longest).toFixed(1)} ms (${Math.min(...longest).toFixed(1)}-${Math.max(...longest).toFixed(1)}), ` +
+      `bare window ${median(runs.floor.map((r) => r.longest)).toFixed(1)} ms (goal <= 40 ms)`,
+  );
+  console.log(`login-shell probe (${SHELL} -il -c 'env -0') ${median(runs.floor.map((r) => r.probe)).toFixed(1)} ms`);
+
+  // The JS before the first paint, against the English-only build plus the shown locale's chunk.
+  const fetched = runs.path.map((r) => r.js);
+  // The shown locale's chunk as built, whether or not it came before the paint.
+  const assets = join(WEB_DIST, "assets");
+  const own =
+    LOCALE === "en"
+      ? 0
+      : sum(
+          Object.fromEntries(
+            readdirSync(assets)
+              .filter((f) => f.startsWith(`locale-${LOCALE}-`) && f.endsWith(".js"))
+              .map((f) => [f, statSync(join(assets, f)).size]),
+          ),
+        );
+  const english = await englishOnlyJs(floorHome);
+  const bytes = fetched.map(sum);
+  report(
+    `JS fetched before the first paint vs the English-only build (${english} B) + the ${LOCALE} chunk (${own} B)`,
+    bytes,
+    [english + own],
+    { unit: "B", digits: 0, goal: 1.1, floorName: "English-only + chunk" },
+  );
+  const last = fetched[fetched.length - 1];
+  for (const [path, size] of Object.entries(last).sort((a, b) => b[1] - a[1]))
+    console.log(`  ${path.padEnd(48)} ${String(size).padStart(9)} B`);
 } finally {
   hostHome.cleanup();
   floorHome.cleanup();

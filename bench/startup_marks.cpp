@@ -4,9 +4,14 @@
 // its first page request, when the first page IPC call is answered, when the
 // "done" phase is sent to the page, and when the page's
 // "loading-window-complete" message is read; and, when $HALVI_BENCH_REQUESTS
-// is set, appends there each address the host's scheme handler is asked for,
-// and to $HALVI_BENCH_PAGE each page message whose command starts with
-// "bench_" (what a benchmark's page reports).
+// is set, appends there the wall-clock ms and address of each request a
+// scheme handler is asked for (the bare window's as a path), and to
+// $HALVI_BENCH_PAGE each page message whose command starts with
+// "bench_" (what a benchmark's page reports). With $HALVI_BENCH_ANSWERS set
+// it appends there each page call's command and the reply text it got
+// ("COMMAND<TAB>REPLY" a line: what the bare window is then given to answer
+// as the host did); with $HALVI_BENCH_HOME set it adds to each web view a
+// script that reports, as "bench_home", when the home screen is interactive.
 // Both programs call the same WebKit functions, so the marks mean the same.
 // It leaves the environment as it loads: the web and network processes, the
 // login shell and the sidecar start without it, as they do for users.
@@ -18,6 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -36,6 +45,64 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Watches for the home component and the sidebar's open-project control;
+// once both are in the document, the third animation frame's callback runs
+// after two frames with them have been painted. Also reports the longest
+// stretch a zero-length timer chain got no turn from document start (the
+// longest task before the home screen) and the first contentful paint, all
+// as wall-clock ms. The loading window's page is left alone.
+constexpr const char* HOME_WATCH = R"JS((function () {
+  if (location.pathname.indexOf("/loading") === 0) return;
+  var wall = function (t) { return performance.timeOrigin + t; };
+  var last = performance.now(), longest = 0, on = true, paint = 0;
+  var tick = function () {
+    var t = performance.now();
+    if (t - last > longest) longest = t - last;
+    last = t;
+    if (on) setTimeout(tick, 0);
+  };
+  setTimeout(tick, 0);
+  try {
+    new PerformanceObserver(function (list) {
+      list.getEntries().forEach(function (e) { if (e.name === "first-contentful-paint") paint = wall(e.startTime); });
+    }).observe({ type: "paint", buffered: true });
+  } catch (e) {}
+  var there = function () {
+    return document.querySelector('[data-component="home"]') && document.querySelector('[data-slot="sidebar-open-project"]');
+  };
+  var frames = function (n, then) { requestAnimationFrame(function () { n > 1 ? frames(n - 1, then) : then(); }); };
+  var seen = false;
+  var check = function () {
+    if (seen || !there()) return;
+    seen = true;
+    watch.disconnect();
+    frames(3, function () {
+      on = false;
+      var at = wall(performance.now());
+      var report = function () {
+        window.__HALVI_IPC__.invoke("bench_home", { at: at, longest: longest, paint: paint }).catch(function () {});
+      };
+      // The paint entry can trail the frames a little.
+      paint ? report() : setTimeout(report, 100);
+    });
+  };
+  var watch = new MutationObserver(check);
+  watch.observe(document, { childList: true, subtree: true });
+})();)JS";
+
+std::mutex answers_mutex;
+WebKitScriptMessageReply* last_ref = nullptr;
+std::map<WebKitScriptMessageReply*, std::string> asked;
+
+void append(const char* env, const std::string& line) {
+  const char* path = std::getenv(env);
+  if (!path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
 std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true}, first_load{true}, first_request{true};
 
 __attribute__((constructor)) void leave_the_environment() {
@@ -45,9 +112,36 @@ __attribute__((constructor)) void leave_the_environment() {
 
 }  // namespace
 
+// The host takes a reference to each call's reply just before it reads the
+// call: that pairs a reply with its command.
+extern "C" WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
+  static auto real = next<WebKitScriptMessageReply* (*)(WebKitScriptMessageReply*)>("webkit_script_message_reply_ref");
+  if (std::getenv("HALVI_BENCH_ANSWERS")) {
+    std::lock_guard lock(answers_mutex);
+    last_ref = reply;
+  }
+  return real(reply);
+}
+
 extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
   static auto real = next<void (*)(WebKitScriptMessageReply*, JSCValue*)>("webkit_script_message_reply_return_value");
+  static auto text_of = next<char* (*)(JSCValue*)>("jsc_value_to_string");
   if (first_reply.exchange(false)) mark("first_ipc");
+  if (std::getenv("HALVI_BENCH_ANSWERS")) {
+    std::string cmd;
+    {
+      std::lock_guard lock(answers_mutex);
+      if (auto it = asked.find(reply); it != asked.end()) {
+        cmd = it->second;
+        asked.erase(it);
+      }
+    }
+    if (!cmd.empty()) {
+      char* text = text_of(value);
+      if (text && !std::strchr(text, '\n')) append("HALVI_BENCH_ANSWERS", cmd + "\t" + text);
+      g_free(text);
+    }
+  }
   real(reply, value);
 }
 
@@ -66,11 +160,27 @@ extern "C" char* jsc_value_to_string(JSCValue* value) {
   static auto real = next<char* (*)(JSCValue*)>("jsc_value_to_string");
   char* text = real(value);
   if (text && std::strstr(text, "\"loading-window-complete\"") && first_complete.exchange(false)) mark("complete");
-  if (const char* path = std::getenv("HALVI_BENCH_PAGE"); path && text && std::strstr(text, "\"cmd\":\"bench_"))
-    if (FILE* f = std::fopen(path, "a")) {
-      std::fprintf(f, "%s\n", text);
-      std::fclose(f);
+  if (const char* at = text ? std::strstr(text, "\"cmd\":\"") : nullptr; at && std::getenv("HALVI_BENCH_ANSWERS")) {
+    std::lock_guard lock(answers_mutex);
+    if (last_ref) {
+      at += 7;
+      const char* end = std::strchr(at, '"');
+      if (end) asked[last_ref] = std::string(at, end);
+      last_ref = nullptr;
     }
+  }
+  // One line a message, {"cmd":...,"args":...}: the host's messages come as
+  // the origin, the envelope and the arguments on lines of their own.
+  if (const char* at = text ? std::strstr(text, "\"cmd\":\"bench_") : nullptr; at && std::getenv("HALVI_BENCH_PAGE")) {
+    const char* nl = std::strrchr(text, '\n');
+    if (!nl) {
+      append("HALVI_BENCH_PAGE", text);
+    } else {
+      const char* name = at + 7;
+      const char* end = std::strchr(name, '"');
+      if (end) append("HALVI_BENCH_PAGE", "{\"cmd\":\"" + std::string(name, end) + "\",\"args\":" + (nl + 1) + "}");
+    }
+  }
   return text;
 }
 
@@ -79,6 +189,14 @@ extern "C" char* jsc_value_to_string(JSCValue* value) {
 extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
   static auto real = next<void (*)(WebKitWebView*, const gchar*)>("webkit_web_view_load_uri");
   if (first_load.exchange(false)) mark("load");
+  static std::set<WebKitUserContentManager*> watched;
+  if (std::getenv("HALVI_BENCH_HOME"))
+    if (auto* ucm = webkit_web_view_get_user_content_manager(view); ucm && watched.insert(ucm).second) {
+      WebKitUserScript* us = webkit_user_script_new(HOME_WATCH, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, us);
+      webkit_user_script_unref(us);
+    }
   real(view, uri);
 }
 
@@ -86,7 +204,15 @@ extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) 
 extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeRequest* request) {
   static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_path");
   if (first_request.exchange(false)) mark("first_request");
-  return real(request);
+  const gchar* path = real(request);
+  if (const char* file = std::getenv("HALVI_BENCH_REQUESTS"); file && path)
+    if (FILE* f = std::fopen(file, "a")) {
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::fprintf(f, "%.3f %s\n", ms, path);
+      std::fclose(f);
+    }
+  return path;
 }
 
 // The host reads each scheme request's address with this.
@@ -96,7 +222,9 @@ extern "C" const gchar* webkit_uri_scheme_request_get_uri(WebKitURISchemeRequest
   if (first_request.exchange(false)) mark("first_request");
   if (const char* path = std::getenv("HALVI_BENCH_REQUESTS"); path && uri)
     if (FILE* f = std::fopen(path, "a")) {
-      std::fprintf(f, "%s\n", uri);
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::fprintf(f, "%.3f %s\n", ms, uri);
       std::fclose(f);
     }
   return uri;
