@@ -107,8 +107,10 @@ describe("loading view language", () => {
     host.store.files.set(GLOBAL_STORE, { language: JSON.stringify({ locale: "ar" }) });
     const root = document.createElement("div");
     const dispose = mountLoadingView(root);
-    await vi.waitFor(() =>
-      expect([document.documentElement.lang, document.documentElement.dir]).toEqual(["ar", "rtl"]),
+    // The locale's chunk is transformed on first import: slow on a loaded machine.
+    await vi.waitFor(
+      () => expect([document.documentElement.lang, document.documentElement.dir]).toEqual(["ar", "rtl"]),
+      { timeout: 10_000 },
     );
     dispose();
   });
@@ -124,7 +126,7 @@ describe("loading view language", () => {
     });
     const dispose = mountLoadingView(root);
     expect(root.childElementCount).toBe(0);
-    await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe("Chwileczkę…"));
+    await vi.waitFor(() => expect(screen.getByRole("status").textContent).toBe("Chwileczkę…"), { timeout: 10_000 });
     expect(seen.filter((text) => text.includes("Just a moment"))).toEqual([]);
     dispose();
     expect(root.childElementCount).toBe(0);

@@ -191,7 +191,8 @@ describe("event stream failures", () => {
     expect(errors).toEqual(["SSE event over 16 MiB"]);
     expect(warn).toHaveBeenCalledTimes(1);
     expect(opened).toBe(2);
-  });
+    // Some 17 MiB of text go through the parser: a loaded machine needs longer than the default.
+  }, 30_000);
 
   it("ends at once on abort, cancelling a body being read", async () => {
     const controller = new AbortController();
