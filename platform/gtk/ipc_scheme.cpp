@@ -141,20 +141,45 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
   }
   if (method && std::string_view(method) == "GET" && uri.starts_with(BODY_PATH)) {
     auto req = main_released_ref(request);
-    // The chunk arrives on the HTTP engine's thread; the main thread only
-    // wraps the bytes it is handed.
+    auto answer = [req, origin](SchemeBodies::Chunk chunk) {
+      if (!chunk)
+        finish(req.get(), 502, origin, IpcBridge::encode(fail(chunk.error())));
+      else if (!*chunk)
+        finish(req.get(), 204, origin, "", "application/octet-stream");
+      else
+        finish(req.get(), 200, origin, std::move(**chunk), "application/octet-stream");
+    };
+    // A chunk already buffered is answered here and now; one that arrives
+    // later, on the HTTP engine's thread, is posted to the main thread, which
+    // only wraps the bytes it is handed.
+    struct Pending {
+      std::mutex mutex;
+      bool reading = true;
+      std::optional<SchemeBodies::Chunk> early;
+    };
+    auto pending = std::make_shared<Pending>();
     bool known = SchemeBodies::shared().read(
-        std::string(uri.substr(BODY_PATH.size())), window, [req, origin, post_main](SchemeBodies::Chunk chunk) {
-          post_main([req, origin, chunk = std::move(chunk)]() mutable {
-            if (!chunk)
-              finish(req.get(), 502, origin, IpcBridge::encode(fail(chunk.error())));
-            else if (!*chunk)
-              finish(req.get(), 204, origin, "", "application/octet-stream");
-            else
-              finish(req.get(), 200, origin, std::move(**chunk), "application/octet-stream");
-          });
+        std::string(uri.substr(BODY_PATH.size())), window, [pending, answer, post_main](SchemeBodies::Chunk chunk) {
+          {
+            std::lock_guard lock(pending->mutex);
+            if (pending->reading) {
+              pending->early = std::move(chunk);
+              return;
+            }
+          }
+          post_main([answer, chunk = std::move(chunk)]() mutable { answer(std::move(chunk)); });
         });
-    if (!known) finish(request, 404, origin, IpcBridge::encode(fail("IPC call refused: no such body")));
+    if (!known) {
+      finish(request, 404, origin, IpcBridge::encode(fail("IPC call refused: no such body")));
+      return;
+    }
+    std::optional<SchemeBodies::Chunk> early;
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->reading = false;
+      early = std::move(pending->early);
+    }
+    if (early) answer(std::move(*early));
     return;
   }
   if (!method || std::string_view(method) != "POST") {
