@@ -1,19 +1,27 @@
 // The sidecar client against a bare fetch, and the host's native fetch
 // against the webview's, in the real window of one run, against the
-// stand-in sidecar: 1,000 small requests (`path.get`) and one 1 MiB answer
-// (`file.read`). Goals: client / bare fetch <= 1.1x; platform.fetch /
-// webview fetch <= 1.5x for the 1 MiB answer.
+// stand-in sidecar: 1,000 small requests (`path.get`), one 1 MiB answer
+// (`file.read`) and an event stream of many small events (200,000 by
+// default) read through each fetch. Goals: client / bare fetch <= 1.1x;
+// platform.fetch / webview fetch <= 1.2x for the 1 MiB answer; the host's
+// main thread at most 10 % busy while the stream is read through it.
 //
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/sdk_bench.mjs [rounds]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/sdk_bench.mjs [rounds] [events]
 //
-// HALVI_BUILD_DIR picks the build (default build/). Prints medians and ratios.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+// HALVI_BUILD_DIR picks the build (default build/); HALVI_SDK_STAGES (a
+// comma-separated list of stage names) runs those alone. Each round runs every
+// path and its floor, in turn first; a floor slower than its path by more
+// than 5 % is reported as broken instead of a ratio. The small requests are
+// also split into the client's own work (building 1,000 requests, reading
+// 1,000 answers it was handed) so the rest of its time is the fetch itself.
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, makeHome } from "../tools/e2e/harness.mjs";
 import { benchStandin, pageBundle } from "./page_kit.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
+const EVENTS = Number(process.argv[3] ?? 200000);
 const bundle = pageBundle(new URL("./sdk_page.ts", import.meta.url).pathname, "HalviSdkBench");
 
 const dir = mkdtempSync(join(tmpdir(), "halvi-sdk-bench-"));
@@ -23,67 +31,196 @@ const standin = await benchStandin(dir);
 // One measurement in the page, timed there: the whole stage's milliseconds.
 const STAGE_SCRIPT = `
 const done = arguments[arguments.length - 1];
-const [stage, url, directory] = arguments;
+const [stage, url, directory, events] = arguments;
 (async () => {
-  const { createSdkForServer, nativeFetch } = window.HalviSdkBench;
+  const { createSdkForServer, nativeFetch, OPERATIONS } = window.HalviSdkBench;
   const client = createSdkForServer({ server: { url, username: "halvi", password: "bench" }, throwOnError: true });
   const auth = "Basic " + btoa("halvi:bench");
   const small = url + "/path?directory=" + encodeURIComponent(directory);
   const big = url + "/file/content?path=big.txt&directory=" + encodeURIComponent(directory);
   const bare = async (target, fetchFn = fetch) => (await fetchFn(target, { headers: { Authorization: auth } })).json();
+  // Reads the event stream through fetchFn until the burst's deltas have all arrived.
+  const stream = async (fetchFn) => {
+    const session = (await client.session.create({ directory, title: "bench" })).data;
+    const response = await fetchFn(url + "/global/event", { headers: { Authorization: auth } });
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    const needle = '"message.part.delta"';
+    let carry = "", seen = 0, sent;
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error("the stream ended after " + seen + " deltas");
+      const text = carry + value;
+      if (!sent) {
+        if (!text.includes("server.connected")) { carry = text; continue; }
+        sent = fetch(url + "/standin/burst", {
+          method: "POST",
+          headers: { Authorization: auth, "Content-Type": "application/json" },
+          body: JSON.stringify({ sessionID: session.id, count: events }),
+        }).then((r) => r.json());
+        carry = "";
+        continue;
+      }
+      for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) seen++;
+      carry = text.slice(-(needle.length - 1));
+      if (seen >= events) {
+        await sent;
+        await reader.cancel();
+        return;
+      }
+    }
+  };
+  const answer = JSON.stringify(await bare(small));
   const stages = {
     clientSmall: async () => { for (let i = 0; i < 1000; i++) await client.path.get({ directory }); },
     bareSmall: async () => { for (let i = 0; i < 1000; i++) await bare(small); },
+    // The bare fetch as the client sends it: a Request object, redirects stopped.
+    bareManual: async () => {
+      for (let i = 0; i < 1000; i++)
+        await (await fetch(small, { headers: { Authorization: auth }, redirect: "manual" })).json();
+    },
+    bareRequest: async () => {
+      for (let i = 0; i < 1000; i++) await (await fetch(new Request(small, { headers: { Authorization: auth } }))).json();
+    },
+    // The client handed the webview's fetch itself, without its redirect guard.
+    clientDirect: async () => {
+      const direct = createSdkForServer({
+        server: { url, username: "halvi", password: "bench" },
+        throwOnError: true,
+        loopback: true,
+        fetch: (input, init) => fetch(input, init),
+      });
+      for (let i = 0; i < 1000; i++) await direct.path.get({ directory });
+    },
+    // The client's own work per request, without the fetch.
+    clientBuild: async () => {
+      for (let i = 0; i < 1000; i++) client.engine.build(OPERATIONS["path.get"], { directory });
+    },
+    clientRead: async () => {
+      const fake = async () => new Response(answer, { headers: { "Content-Type": "application/json" } });
+      for (let i = 0; i < 1000; i++) await client.path.get({ directory }, { fetch: fake });
+    },
+    bareRead: async () => {
+      for (let i = 0; i < 1000; i++) await new Response(answer, { headers: { "Content-Type": "application/json" } }).json();
+    },
     clientBig: () => client.file.read({ directory, path: "big.txt" }),
     bareBig: () => bare(big),
     platformBig: () => bare(big, nativeFetch),
+    platformStream: () => stream(nativeFetch),
+    webviewStream: () => stream(fetch),
   };
   const t0 = performance.now();
   await stages[stage]();
   return performance.now() - t0;
 })().then((ms) => done({ ms }), (e) => done({ err: String((e && e.stack) || e) }));
 `;
-const STAGES = ["clientSmall", "bareSmall", "clientBig", "bareBig", "platformBig"];
+// Pairs of path and floor, each pair run in turn order within a round.
+const ONLY = process.env.HALVI_SDK_STAGES?.split(",");
+const PAIRS = [
+  ["clientSmall", "bareSmall"],
+  ["clientDirect", "bareSmall"],
+  ["bareManual", "bareSmall"],
+  ["bareRequest", "bareSmall"],
+  ["clientRead", "bareRead"],
+  ["clientBuild"],
+  ["clientBig", "bareBig"],
+  ["platformBig", "bareBig"],
+  ["platformStream", "webviewStream"],
+]
+  .map((pair) => pair.filter((stage) => !ONLY || ONLY.includes(stage)))
+  .filter((pair) => pair.length);
+
+// The host process of this run (its HOME is this run's), and the CPU time
+// its main thread has used, in milliseconds.
+function hostPid(home) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/comm`, "utf8").trim() !== "halvi-desktop") continue;
+      if (readFileSync(`/proc/${name}/environ`, "utf8").split("\0").includes(`HOME=${home}`)) return Number(name);
+    } catch {}
+  }
+  throw new Error("the host process was not found");
+}
+const TICK_MS = 10; // USER_HZ is 100 on Linux
+function mainThreadMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) * TICK_MS; // utime, stime
+}
 
 const home = makeHome();
 const { driver, stop } = await launch({ env: home.env });
 try {
   // A stage that fails or hangs is reported and left out of later rounds,
   // so the run still ends and prints what it measured.
-  await driver.manage().setTimeouts({ script: 60000 });
+  await driver.manage().setTimeouts({ script: 600000 });
   await driver.executeScript(bundle);
+  const pid = hostPid(home.home);
+  process.stderr.write(`host ${pid}\n`);
   const url = standin.url;
-  const times = Object.fromEntries(STAGES.map((s) => [s, []]));
+  const times = {};
+  const busy = {};
   const failed = {};
+  const runStage = async (round, stage) => {
+    if (failed[stage]) return;
+    const events = round === 0 ? Math.min(EVENTS, 5000) : EVENTS;
+    let r;
+    const cpu0 = mainThreadMs(pid);
+    const wall0 = performance.now();
+    try {
+      r = await driver.executeAsyncScript(STAGE_SCRIPT, stage, url, dir, events);
+    } catch (e) {
+      r = { err: e.message };
+    }
+    const share = (mainThreadMs(pid) - cpu0) / (performance.now() - wall0);
+    if (r.err) {
+      failed[stage] = `round ${round}: ${r.err.split("\n")[0]}`;
+      process.stderr.write(`round ${round} ${stage} failed: ${r.err}\n`);
+      return;
+    }
+    process.stderr.write(
+      `round ${round} ${stage} ${r.ms.toFixed(1)} ms  host main thread ${(share * 100).toFixed(1)} %\n`,
+    );
+    if (round === 0) return;
+    (times[stage] ??= []).push(r.ms);
+    (busy[stage] ??= []).push(share);
+  };
   // One warm-up round, then the measured ones; progress on standard error.
   for (let round = 0; round <= ROUNDS; round++)
-    for (const stage of STAGES.filter((s) => !failed[s])) {
-      let r;
-      try {
-        r = await driver.executeAsyncScript(STAGE_SCRIPT, stage, url, dir);
-      } catch (e) {
-        r = { err: e.message };
-      }
-      if (r.err) {
-        failed[stage] = `round ${round}: ${r.err.split("\n")[0]}`;
-        process.stderr.write(`round ${round} ${stage} failed: ${r.err}\n`);
-        continue;
-      }
-      process.stderr.write(`round ${round} ${stage} ${r.ms.toFixed(1)} ms\n`);
-      if (round > 0) times[stage].push(r.ms);
-    }
+    for (const pair of PAIRS) for (const stage of round % 2 ? pair : [...pair].reverse()) await runStage(round, stage);
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
-  const row = (label, a, b, names, goal) =>
+  const range = (k) => `${Math.min(...times[k]).toFixed(1)}-${Math.max(...times[k]).toFixed(1)}`;
+  const row = (label, a, b, names, goal) => {
+    if (failed[a] || failed[b]) return console.log(`${label}  did not complete: ${failed[a] ?? failed[b]}`);
+    if (m[a] === undefined || m[b] === undefined) return;
+    const ratio = m[a] / m[b];
+    const verdict =
+      ratio < 1 / 1.05
+        ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]}`
+        : `ratio ${ratio.toFixed(2)}x (goal <= ${goal}x)`;
     console.log(
-      failed[a] || failed[b]
-        ? `${label}  did not complete: ${failed[a] ?? failed[b]}`
-        : `${label}  ${names[0]} ${m[a].toFixed(1)} ms  ${names[1]} ${m[b].toFixed(1)} ms  ratio ${(m[a] / m[b]).toFixed(2)}x (goal <= ${goal}x)`,
+      `${label}  ${names[0]} ${m[a].toFixed(1)} ms [${range(a)}]  ${names[1]} ${m[b].toFixed(1)} ms [${range(b)}]  ${verdict}`,
     );
-  row("1,000 small requests", "clientSmall", "bareSmall", ["client", "bare fetch"], 1.1);
-  row("1 MiB answer        ", "clientBig", "bareBig", ["client", "bare fetch"], 1.1);
-  row("1 MiB answer        ", "platformBig", "bareBig", ["platform.fetch", "webview fetch"], 1.5);
-  console.log(`(medians of ${ROUNDS} rounds)`);
+  };
+  row("1,000 small requests ", "clientSmall", "bareSmall", ["client", "bare fetch"], 1.1);
+  row("  without the guard  ", "clientDirect", "bareSmall", ["client", "bare fetch"], 1.1);
+  row("  stopping redirects ", "bareManual", "bareSmall", ["manual mode", "bare fetch"], 1.1);
+  row("  a Request object   ", "bareRequest", "bareSmall", ["Request", "bare fetch"], 1.1);
+  row("  of which reading   ", "clientRead", "bareRead", ["client", "bare json()"], 1.1);
+  if (m.clientBuild !== undefined)
+    console.log(`  of which building   client ${m.clientBuild.toFixed(1)} ms [${range("clientBuild")}]`);
+  row("1 MiB answer         ", "clientBig", "bareBig", ["client", "bare fetch"], 1.1);
+  row("1 MiB answer         ", "platformBig", "bareBig", ["platform.fetch", "webview fetch"], 1.2);
+  row(`${EVENTS} events`.padEnd(21), "platformStream", "webviewStream", ["platform.fetch", "webview fetch"], 1.2);
+  for (const stage of ["platformStream", "webviewStream"])
+    if (busy[stage])
+      console.log(
+        `host main thread busy during the stream via ${stage === "platformStream" ? "platform.fetch" : "webview fetch "}  ` +
+          `median ${(median(busy[stage]) * 100).toFixed(1)} %  worst ${(Math.max(...busy[stage]) * 100).toFixed(1)} %` +
+          (stage === "platformStream" ? " (goal <= 10 %)" : ""),
+      );
+  console.log(`(medians of ${ROUNDS} rounds, [fastest-slowest])`);
 } finally {
   await stop();
   standin.stop();

@@ -12,7 +12,8 @@ namespace halvi::gtk {
 namespace {
 
 // Finishes the request with `text` as its body (main thread).
-void finish(WebKitURISchemeRequest* request, int status, const std::string& origin, std::string text) {
+void finish(WebKitURISchemeRequest* request, int status, const std::string& origin, std::string text,
+            const char* type = "application/json") {
   auto* held = new std::string(std::move(text));
   g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
       held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -20,7 +21,7 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& orig
   GObjectPtr<WebKitURISchemeResponse> resp(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
   webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(resp.get(), "application/json");
+  webkit_uri_scheme_response_set_content_type(resp.get(), type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Only the asking page may read the answer; a refused one gets none.
   if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
@@ -46,8 +47,50 @@ std::string read_body(GInputStream* body) {
 }
 
 constexpr std::string_view REPLY_PATH = "halvi-ipc://localhost/reply/";
+constexpr std::string_view BODY_PATH = "halvi-ipc://localhost/body/";
 
 }  // namespace
+
+SchemeBodies& SchemeBodies::shared() {
+  static SchemeBodies bodies;
+  return bodies;
+}
+
+std::optional<std::string> SchemeBodies::add(const std::string& window, Reader read) {
+  auto token = random_hex(16);
+  if (!token) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  bodies_[*token] = {window, std::move(read)};
+  return *token;
+}
+
+void SchemeBodies::remove(const std::string& token) {
+  Reader dropped;  // destroyed outside the lock: it may hold the last reference of its body
+  std::lock_guard lock(mutex_);
+  auto it = bodies_.find(token);
+  if (it == bodies_.end()) return;
+  dropped = std::move(it->second.second);
+  bodies_.erase(it);
+}
+
+bool SchemeBodies::read(const std::string& token, const std::string& window, std::function<void(Chunk)> done) {
+  Reader reader;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = bodies_.find(token);
+    if (it == bodies_.end() || it->second.first != window) return false;
+    reader = it->second.second;
+  }
+  reader(std::move(done));
+  return true;
+}
+
+std::size_t SchemeBodies::size() const {
+  std::lock_guard lock(mutex_);
+  return bodies_.size();
+}
+
+std::string SchemeBodies::url_of(const std::string& token) { return std::string(BODY_PATH) + token; }
 
 std::string HeldReplies::reply_for(const std::string& window, std::string text) {
   if (text.size() <= IPC_LARGE_CALL) return text;
@@ -94,6 +137,49 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
       return;
     }
     finish(request, 200, origin, std::move(*text));
+    return;
+  }
+  if (method && std::string_view(method) == "GET" && uri.starts_with(BODY_PATH)) {
+    auto req = main_released_ref(request);
+    auto answer = [req, origin](SchemeBodies::Chunk chunk) {
+      if (!chunk)
+        finish(req.get(), 502, origin, IpcBridge::encode(fail(chunk.error())));
+      else if (!*chunk)
+        finish(req.get(), 204, origin, "", "application/octet-stream");
+      else
+        finish(req.get(), 200, origin, std::move(**chunk), "application/octet-stream");
+    };
+    // A chunk already buffered is answered here and now; one that arrives
+    // later, on the HTTP engine's thread, is posted to the main thread, which
+    // only wraps the bytes it is handed.
+    struct Pending {
+      std::mutex mutex;
+      bool reading = true;
+      std::optional<SchemeBodies::Chunk> early;
+    };
+    auto pending = std::make_shared<Pending>();
+    bool known = SchemeBodies::shared().read(
+        std::string(uri.substr(BODY_PATH.size())), window, [pending, answer, post_main](SchemeBodies::Chunk chunk) {
+          {
+            std::lock_guard lock(pending->mutex);
+            if (pending->reading) {
+              pending->early = std::move(chunk);
+              return;
+            }
+          }
+          post_main([answer, chunk = std::move(chunk)]() mutable { answer(std::move(chunk)); });
+        });
+    if (!known) {
+      finish(request, 404, origin, IpcBridge::encode(fail("IPC call refused: no such body")));
+      return;
+    }
+    std::optional<SchemeBodies::Chunk> early;
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->reading = false;
+      early = std::move(pending->early);
+    }
+    if (early) answer(std::move(*early));
     return;
   }
   if (!method || std::string_view(method) != "POST") {

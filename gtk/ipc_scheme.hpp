@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <asio/thread_pool.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,8 +33,38 @@ class HeldReplies {
   std::map<std::string, std::pair<std::string, std::string>> held_;  // token -> (window, text)
 };
 
+// Response bodies the page reads through the IPC scheme as binary answers, a
+// GET of "body/<token>" for each chunk: the bytes cross without Base64 or a
+// script string, and the host's main thread only hands the chunk to WebKit.
+// A token is unguessable and answers only the window it was made for.
+class SchemeBodies {
+ public:
+  // A chunk, nothing at the end of the body, or the error that cut it short.
+  using Chunk = Result<std::optional<std::string>>;
+  // Starts the next read; its answer may come on any thread.
+  using Reader = std::function<void(std::function<void(Chunk)>)>;
+
+  // The one table the HTTP plugin fills and the IPC scheme reads.
+  static SchemeBodies& shared();
+  // The token of a new body of `window`, or nothing when no token can be made.
+  std::optional<std::string> add(const std::string& window, Reader read);
+  void remove(const std::string& token);
+  // Starts a read for `window`; false, with nothing read, for an unknown
+  // token or another window's.
+  bool read(const std::string& token, const std::string& window, std::function<void(Chunk)> done);
+  std::size_t size() const;
+  // Where the page reads the body of a token.
+  static std::string url_of(const std::string& token);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, Reader>> bodies_;  // token -> (window, reader)
+};
+
 // Answers one request of the IPC scheme (main thread): a POST carries a call,
-// a GET of "reply/<token>" fetches a held answer. Only a POST whose
+// a GET of "reply/<token>" fetches a held answer, a GET of "body/<token>" the
+// next chunk of a response body (200 with its bytes, 204 at its end, 502 with
+// the error). Only a POST whose
 // Origin is one of the bridge's local origins, from a view of ours
 // (`window` not empty), is read: on `readers`, then handed to the bridge
 // through `post_main`, which runs work on the main thread. The answer is the

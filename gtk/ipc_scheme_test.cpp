@@ -30,5 +30,44 @@ TEST(HeldReplies, ALongAnswerIsFetchedOnceByItsTokenAndGoesWithItsPage) {
   EXPECT_EQ(held.take(other), long_text);
 }
 
+// A body's token reads it for its own window only; a refused or unknown
+// token never reaches the reader, so the body loses nothing.
+TEST(SchemeBodies, ATokenReadsItsBodyForItsWindowAloneUntilRemoved) {
+  SchemeBodies bodies;
+  int reads = 0;
+  auto reader = [&](std::function<void(SchemeBodies::Chunk)> done) {
+    ++reads;
+    done(std::optional<std::string>("chunk " + std::to_string(reads)));
+  };
+  auto token = bodies.add("main", reader);
+  auto other = bodies.add("main", reader);
+  ASSERT_TRUE(token && other);
+  EXPECT_NE(*token, *other);
+  EXPECT_EQ(token->size(), 32u);
+  EXPECT_EQ(SchemeBodies::url_of(*token), "halvi-ipc://localhost/body/" + *token);
+
+  std::vector<std::string> got;
+  auto keep = [&](SchemeBodies::Chunk c) { got.push_back(c && *c ? **c : "?"); };
+  struct Row {
+    std::string token, window;
+    bool read;
+  };
+  for (const Row& row : std::vector<Row>{{*token, "main", true},
+                                         {*token, "other-window", false},
+                                         {*token, "", false},
+                                         {"", "main", false},
+                                         {token->substr(0, 31), "main", false},
+                                         {*token + "0", "main", false},
+                                         {*token, "main", true}})
+    EXPECT_EQ(bodies.read(row.token, row.window, keep), row.read) << row.token << " " << row.window;
+  EXPECT_EQ(got, (std::vector<std::string>{"chunk 1", "chunk 2"}));
+  EXPECT_EQ(reads, 2);
+
+  bodies.remove(*token);
+  EXPECT_FALSE(bodies.read(*token, "main", keep));
+  EXPECT_TRUE(bodies.read(*other, "main", keep));
+  EXPECT_EQ(bodies.size(), 1u);
+}
+
 }  // namespace
 }  // namespace halvi::gtk

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "gtk/ipc_bridge.hpp"
+#include "gtk/ipc_scheme.hpp"
 #include "gtk/testing/bridge_call.hpp"
 #include "persistence/kv_store.hpp"
 #include "platform/log.hpp"
@@ -288,6 +289,76 @@ TEST_F(Bridge, FetchStreamsTheBodyInBase64AndFreesTheRequest) {
   EXPECT_EQ(call("plugin:http|fetch_cancel_body", {{"rid", stream}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(err("plugin:http|fetch_read_body", {{"rid", stream}}), "Invalid resource id: " + stream.dump());
   http->on_exit(app);  // its cached connections would hold the server's stop
+  server.stop();
+  thread.join();
+}
+
+// The page reads a body through the IPC scheme by the URL of its head: its
+// own window gets the bytes as sent, in order, then the end, which frees the
+// request; another window's read is refused and takes nothing from the body.
+TEST_F(Bridge, FetchBodyIsReadByItsWindowAloneAndByteForByte) {
+  std::string sent = std::string("a\xff\xfe\xc3(\x80 ") + std::string(3 << 20, 'e') + "\n\xed\xa0\x80";
+  httplib::Server server;
+  server.Get("/bytes", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(sent, "application/octet-stream");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  Json config = {{"method", "GET"},
+                 {"url", "http://127.0.0.1:" + std::to_string(port) + "/bytes"},
+                 {"headers", Json::array()},
+                 {"data", nullptr},
+                 {"redirect", "follow"}};
+  Json rid = call("plugin:http|fetch", {{"clientConfig", config}})["ok"];
+  Json head = call("plugin:http|fetch_send", {{"rid", rid}})["ok"];
+  ASSERT_TRUE(head["body"].is_string()) << head.dump();
+  std::string url = head["body"].get<std::string>();
+  const std::string prefix = "halvi-ipc://localhost/body/";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  std::string token = url.substr(prefix.size());
+  EXPECT_EQ(token.size(), 32u);
+
+  auto& bodies = gtk::SchemeBodies::shared();
+  // One read as the scheme makes it, for `window`; nothing when refused.
+  auto read = [&](const std::string& window) -> std::optional<gtk::SchemeBodies::Chunk> {
+    std::optional<gtk::SchemeBodies::Chunk> got;
+    if (!bodies.read(token, window, [&](gtk::SchemeBodies::Chunk c) {
+          rt.post_main([&, c = std::move(c)] {
+            got = c;
+            loop.quit();
+          });
+        }))
+      return std::nullopt;
+    while (!got)
+      if (!loop.run_until_quit()) return gtk::SchemeBodies::Chunk(fail("never answered"));
+    return got;
+  };
+  EXPECT_EQ(read("other"), std::nullopt);
+  EXPECT_FALSE(bodies.read(token.substr(1) + "0", "main", [](gtk::SchemeBodies::Chunk) { ADD_FAILURE(); }));
+  std::string body;
+  for (;;) {
+    auto chunk = read("main");
+    ASSERT_TRUE(chunk && *chunk) << (chunk ? chunk->error() : "refused");
+    if (!**chunk) break;
+    EXPECT_FALSE((**chunk)->empty());
+    body += ***chunk;
+    // A foreign window between the reads still takes nothing.
+    EXPECT_EQ(read("other"), std::nullopt);
+  }
+  EXPECT_TRUE(body == sent) << body.size() << " of " << sent.size() << " bytes";
+  // The end freed the request and forgot its token.
+  EXPECT_EQ(err("plugin:http|fetch_cancel_body", {{"rid", rid}}), "Invalid resource id: " + rid.dump());
+  EXPECT_EQ(read("main"), std::nullopt);
+
+  // A cancelled body forgets its token at once.
+  rid = call("plugin:http|fetch", {{"clientConfig", config}})["ok"];
+  head = call("plugin:http|fetch_send", {{"rid", rid}})["ok"];
+  token = head["body"].get<std::string>().substr(prefix.size());
+  EXPECT_EQ(call("plugin:http|fetch_cancel_body", {{"rid", rid}}), Json({{"ok", nullptr}}));
+  EXPECT_EQ(read("main"), std::nullopt);
+  http->on_exit(app);
   server.stop();
   thread.join();
 }

@@ -57,11 +57,13 @@ class HttpEngine {
 
   // Bytes buffered per transfer before it is paused for its reader.
   static constexpr std::size_t BUFFER_LIMIT = 1 << 20;
-  // Bytes of an event stream handed to one read. Its reader takes in each
+  // Bytes of an event stream handed to one read. Its reader decodes each
   // chunk in one task, so a burst that has filled the buffer must not reach
-  // it whole. Other bodies are read whole by the page anyway, and each read
-  // is a round trip: they get all that is buffered.
-  static constexpr std::size_t STREAM_CHUNK_LIMIT = 32 * 1024;
+  // it whole; but each read is a request to the IPC scheme, whose fixed cost
+  // falls on the host's main thread, so a chunk holds a good many events.
+  // Other bodies are read whole by the page anyway: they get all that is
+  // buffered.
+  static constexpr std::size_t STREAM_CHUNK_LIMIT = 256 * 1024;
   static constexpr int MAX_REDIRECTS = 20;
   // A response whose body nobody reads for this long is released.
   static constexpr std::chrono::milliseconds IDLE_LIMIT{std::chrono::minutes(2)};

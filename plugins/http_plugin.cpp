@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "config/capabilities.hpp"
+#include "gtk/ipc_scheme.hpp"
 #include "plugins/plugin_commands.hpp"
 #include "plugins/resources.hpp"
 
@@ -10,13 +11,26 @@ namespace halvi::plugins {
 
 namespace {
 
-// What the page holds for one request; freeing it stops the transfer.
+// What the page holds for one request; freeing it stops the transfer and
+// forgets the token its body is read by.
 struct HttpRequestResource : Closable {
   std::weak_ptr<HttpEngine> engine;
   std::shared_ptr<HttpEngine::Transfer> transfer;
+  std::mutex mutex;
+  std::string body_token;
+  void forget_body() {
+    std::string token;
+    {
+      std::lock_guard lock(mutex);
+      token.swap(body_token);
+    }
+    if (!token.empty()) gtk::SchemeBodies::shared().remove(token);
+  }
   void close() override {
+    forget_body();
     if (auto e = engine.lock()) e->cancel(transfer);
   }
+  ~HttpRequestResource() override { forget_body(); }
 };
 
 }  // namespace
@@ -112,13 +126,43 @@ void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
       table->close(rid);
       return {};
     });
+  // The head, with the URL the page reads the body from: the IPC scheme's
+  // binary answers, for the window that sent the request.
   reg.deferred(command("fetch_send"), {"rid"}, [](CallContext& ctx, ipc::Reply<Json> reply, std::uint64_t rid) {
     auto self = ctx.plugin_as<HttpPlugin>();
-    auto res = ResourceTable::of(ctx.app)->get<HttpRequestResource>(rid);
+    auto table = ResourceTable::of(ctx.app);
+    auto res = table->get<HttpRequestResource>(rid);
     if (!self || !res) return reply(fail(!self ? self.error() : res.error()));
     Runtime& rt = ctx.app.runtime();
-    (*self)->engine().send((*res)->transfer, [&rt, reply, rid](Result<ResponseHead> head) {
+    std::weak_ptr<HttpEngine> weak_engine = (*self)->engine_;
+    std::weak_ptr<HttpRequestResource> weak_res = *res;
+    std::weak_ptr<ResourceTable> weak_table = table;
+    (*self)->engine().send((*res)->transfer, [&rt, reply, rid, window = ctx.window, weak_engine, weak_res,
+                                              weak_table](Result<ResponseHead> head) {
       Result<Json> out = head ? Result<Json>(response_head_json(*head, rid)) : Result<Json>(fail(head.error()));
+      auto res = weak_res.lock();
+      if (out && res) {
+        std::weak_ptr<HttpEngine::Transfer> weak_transfer = res->transfer;
+        auto token = gtk::SchemeBodies::shared().add(
+            window, [weak_engine, weak_transfer, weak_table, rid](std::function<void(gtk::SchemeBodies::Chunk)> done) {
+              auto engine = weak_engine.lock();
+              auto transfer = weak_transfer.lock();
+              if (!engine || !transfer) return done(std::optional<std::string>());
+              engine->read(transfer, [done = std::move(done), weak_table, rid](Result<std::optional<std::string>> c) {
+                // A finished body frees its request, before the page hears of the end.
+                if (!c || !*c)
+                  if (auto t = weak_table.lock()) t->take<HttpRequestResource>(rid);
+                done(std::move(c));
+              });
+            });
+        if (!token) {
+          out = fail("Failed to send request: no token for its body could be made");
+        } else {
+          std::lock_guard lock(res->mutex);
+          res->body_token = *token;
+          (*out)["body"] = gtk::SchemeBodies::url_of(*token);
+        }
+      }
       rt.post_main([reply, out = std::move(out)] { reply(out); });
     });
   });

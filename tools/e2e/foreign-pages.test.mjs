@@ -45,6 +45,26 @@ async function foreignServer() {
         res.end(how === "later" ? LATER : MOVERS[how]);
         return;
       }
+      if (req.url.startsWith("/payload")) {
+        // The body of a response the app's page fetches through the host.
+        res.setHeader("content-type", "application/octet-stream");
+        res.end(PAYLOAD);
+        return;
+      }
+      if (req.url.startsWith("/body-thief?")) {
+        // A frame that learnt the URL of a live response body tries to read it.
+        const q = new URLSearchParams(req.url.slice("/body-thief?".length));
+        res.end(
+          q.get("how") === "frame"
+            ? `<iframe src="${q.get("url")}"></iframe><script>setTimeout(() => fetch("/thief-report?how=frame"), 1500)</script>`
+            : `<script>
+          fetch(${JSON.stringify(q.get("url"))}, { cache: "no-store" }).then(
+            (r) => r.text().then((t) => fetch("/thief-report?how=fetch&status=" + r.status + "&read=" + encodeURIComponent(t))),
+            (e) => fetch("/thief-report?how=fetch&failed=" + encodeURIComponent(String(e))));
+        </script>`,
+        );
+        return;
+      }
       if (req.url.startsWith("/carrier?")) {
         // A frame that was handed the invoke key posts a call straight to the
         // host's IPC scheme, as the app's runtime does for a large call.
@@ -80,6 +100,8 @@ async function foreignServer() {
     },
   };
 }
+
+const PAYLOAD = "the body only the app's page may read ".repeat(64);
 
 // Frames that try to move the window, each reporting its attempt first. The
 // ones with a link wait for a click; the first needs none.
@@ -258,6 +280,55 @@ test("foreign navigations of the main window are refused before the page runs, a
     assert.equal(report.url, "/frame-report?handler=undefined&parent=denied&own=undefined");
     // The window still has its own working bridge.
     assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
+  } finally {
+    await app.stop();
+    foreign.close();
+    user.cleanup();
+  }
+});
+
+test("a foreign frame that learns the URL of a live response body reads nothing of it, and the body stays whole", async () => {
+  const foreign = await foreignServer();
+  const user = makeHome();
+  const app = await launch({ env: user.env });
+  try {
+    const { driver } = app;
+    const rid = (
+      await invoke(driver, "plugin:http|fetch", {
+        clientConfig: { method: "GET", url: `${foreign.origin}/payload`, headers: [], data: null, redirect: "follow" },
+      })
+    ).ok;
+    const head = (await invoke(driver, "plugin:http|fetch_send", { rid })).ok;
+    assert.match(head?.body ?? "", /^halvi-ipc:\/\/localhost\/body\/[0-9a-f]{32}$/);
+    for (const how of ["fetch", "frame"]) {
+      await driver.executeScript(
+        `const f = document.createElement("iframe");
+        f.src = arguments[0];
+        document.body.appendChild(f);`,
+        `${foreign.origin}/body-thief?how=${how}&url=${encodeURIComponent(head.body)}`,
+      );
+      const report = await waitFor(
+        () => foreign.requests.find((r) => r.url.startsWith(`/thief-report?how=${how}`)),
+        `the ${how} thief's report`,
+        10000,
+      );
+      assert.doesNotMatch(report.url, /the%20body|read=/, `${how}: the frame read the body`);
+    }
+    // The app's page still reads every byte, then the end.
+    const read = await driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+      (async () => {
+        let text = "";
+        for (;;) {
+          const r = await fetch(arguments[0], { cache: "no-store" });
+          if (r.status === 204) return text;
+          if (r.status !== 200) return "status " + r.status + ": " + (await r.text());
+          text += await r.text();
+        }
+      })().then(done, (e) => done(String(e)));`,
+      head.body,
+    );
+    assert.equal(read, PAYLOAD);
   } finally {
     await app.stop();
     foreign.close();

@@ -1,7 +1,8 @@
 // The native fetch as the page calls it, against a small local server.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { withHost, withHttpServer } from "./harness.mjs";
+import { createHash } from "node:crypto";
+import { waitFor, withHost, withHttpServer } from "./harness.mjs";
 
 // The host's fetch as the page calls it, byte for byte.
 async function hostFetch(driver, clientConfig) {
@@ -92,6 +93,52 @@ test("the native fetch carries any header bytes, follows redirects as fetch does
         redirect: "follow",
       });
       assert.equal(refused.err, "Failed to build the request: the value of header `x-a` contains CR, LF or NUL");
+    }),
+  );
+});
+
+// An event stream through the page's platform.fetch, sent in pieces: bytes
+// that are no UTF-8 text and one event of 5 MB arrive as they were sent.
+test("platform.fetch reads a stream with invalid UTF-8 and a 5 MB event byte for byte", async () => {
+  const pieces = [
+    Buffer.from("data: caf\xc3\n\n", "latin1"),
+    Buffer.from([0x64, 0x61, 0x74, 0x61, 0x3a, 0x20, 0xff, 0xfe, 0xed, 0xa0, 0x80, 0xc0, 0x80, 0x0a, 0x0a]),
+    Buffer.concat([Buffer.from("data: "), Buffer.alloc(5_000_000, "abcdefghij"), Buffer.from("\n\n")]),
+    Buffer.from("data: \xe2\x82", "latin1"),
+    Buffer.from("\xac split\n\n", "latin1"),
+  ];
+  const sent = Buffer.concat(pieces);
+  const handler = async (req, res) => {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    for (const piece of pieces) {
+      res.write(piece);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    res.end();
+  };
+  await withHttpServer(handler, (url) =>
+    withHost(async ({ driver }) => {
+      await waitFor(() => driver.executeScript("return Boolean(window.__halviTest?.platform)"), "the page's hooks");
+      const got = await driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+        (async () => {
+          const response = await window.__halviTest.platform.fetch(arguments[0]);
+          const reader = response.body.getReader();
+          const parts = [];
+          for (let r; !(r = await reader.read()).done;) parts.push(r.value);
+          const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+          parts.reduce((at, p) => (all.set(p, at), at + p.length), 0);
+          const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", all));
+          const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+          return { length: all.length, sha256: hex(digest), head: hex(all.subarray(0, 40)), tail: hex(all.subarray(-24)) };
+        })().then(done, (e) => done({ err: String(e) }));`,
+        `${url}/events`,
+      );
+      assert.equal(got.err, undefined);
+      assert.equal(got.head, sent.subarray(0, 40).toString("hex"));
+      assert.equal(got.tail, sent.subarray(-24).toString("hex"));
+      assert.equal(got.length, sent.length);
+      assert.equal(got.sha256, createHash("sha256").update(sent).digest("hex"));
     }),
   );
 });

@@ -6,8 +6,8 @@ afterEach(() => vi.unstubAllGlobals());
 // Stubs the webview's fetch; answers `answer` and records what was sent.
 function stubWebview(answer: () => Response = () => Response.json({})) {
   const sent: Request[] = [];
-  vi.stubGlobal("fetch", async (request: Request) => {
-    sent.push(request);
+  vi.stubGlobal("fetch", async (input: Request, init?: RequestInit) => {
+    sent.push(init ? new Request(input, init) : input);
     return answer();
   });
   return sent;
@@ -76,6 +76,19 @@ describe("resolveSdkFetch", () => {
     // With no host fetch to fall back on, the redirect fails the request.
     const bare = await createSdkForServer({ server: { url: "http://127.0.0.1:4096", password: "pw" } }).global.health();
     expect(bare.error).toBeInstanceOf(TypeError);
+  });
+
+  it("sends a redirected request's body through the host whole", async () => {
+    stubWebview(() => new Response(null, { status: 307, headers: { Location: "http://elsewhere.test/" } }));
+    const platform = platformStub(() => Response.json({ id: "ses_1" }));
+    const client = createSdkForServer({
+      server: { url: "http://127.0.0.1:4096", password: "pw" },
+      fetch: platform.fetch,
+    });
+    const result = await client.session.create({ title: "über" });
+    expect(result.data).toEqual({ id: "ses_1" });
+    expect(platform.sent[0]!.method).toBe("POST");
+    expect(await platform.sent[0]!.text()).toBe('{"title":"über"}');
   });
 });
 

@@ -173,11 +173,13 @@ function isRedirect(response: Response): boolean {
 // The webview's fetch would carry the Authorization header along any
 // redirect; credentialed requests therefore stop at a redirect and are sent
 // again through the host's fetch, which keeps them to the server's origin.
+// The mode goes as fetch's own init, which builds its request once anyway;
+// only a request with a body, which that send uses up, is kept as a copy.
 function guardRedirects(platformFetch: AnyFetch | undefined): FetchFn {
   return async (request) => {
     if (request.redirect !== "follow" || !request.headers.has("Authorization")) return webview(request);
-    const again = platformFetch ? request.clone() : undefined;
-    const response = await webview(new Request(request, { redirect: "manual" }));
+    const again = platformFetch ? (request.body ? request.clone() : request) : undefined;
+    const response = await globalThis.fetch(request, { redirect: "manual" });
     if (!isRedirect(response)) return response;
     if (!again || !platformFetch) throw new TypeError("Redirect refused: credentials stay with the server's origin");
     return platformFetch(again);

@@ -1,13 +1,34 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHost } from "../testing/fake-host";
+import { readEventStream } from "../../sdk/sse";
 import { nativeFetch } from "./http";
 
+type Chunk = string | Uint8Array | null;
+
 let host: FakeHost;
-let chunks: (string | null | Promise<string | null>)[];
+let chunks: (Chunk | Promise<Chunk>)[];
+let bodyReads: string[];
+
+// Where the host's head says the body is read; the stand-in for the IPC
+// scheme answers each GET with the next chunk, as the host does.
+const BODY = "halvi-ipc://localhost/body/0123456789abcdef";
 
 beforeEach(() => {
   host = installFakeHost();
   chunks = [];
+  bodyReads = [];
+  vi.stubGlobal("fetch", async (url: string) => {
+    if (url !== BODY) throw new TypeError(`unexpected fetch of ${url}`);
+    bodyReads.push(url);
+    try {
+      const chunk = await (chunks.length ? chunks.shift()! : new Promise<Chunk>(() => {}));
+      if (chunk === null) return new Response(null, { status: 204 });
+      const bytes = typeof chunk === "string" ? new TextEncoder().encode(chunk) : chunk;
+      return new Response(bytes as Uint8Array<ArrayBuffer>, { status: 200 });
+    } catch (err) {
+      return new Response(JSON.stringify({ err }), { status: 502 });
+    }
+  });
   host.on("plugin:http|fetch", () => 7);
   host.on("plugin:http|fetch_send", () => ({
     status: 200,
@@ -15,15 +36,19 @@ beforeEach(() => {
     url: "https://example.com/final",
     headers: [["content-type", "text/plain"]],
     rid: 8,
+    body: BODY,
   }));
-  host.on("plugin:http|fetch_read_body", () => (chunks.length ? chunks.shift()! : new Promise(() => {})));
   host.on("plugin:http|fetch_cancel", () => null);
   host.on("plugin:http|fetch_cancel_body", () => null);
 });
 
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
 describe("fetch over the native HTTP plugin", () => {
   it("sends the request and reads the whole body", async () => {
-    chunks = [btoa("hel"), btoa("lo"), null];
+    chunks = ["hel", "lo", null];
     const response = await nativeFetch("https://example.com/api", {
       method: "POST",
       headers: { "x-token": "t" },
@@ -43,7 +68,7 @@ describe("fetch over the native HTTP plugin", () => {
     });
     expect(clientConfig.headers).toContainEqual(["x-token", "t"]);
     expect(host.callsOf("plugin:http|fetch_send")).toEqual([{ rid: 7 }]);
-    expect(host.callsOf("plugin:http|fetch_read_body")).toEqual([{ rid: 8 }, { rid: 8 }, { rid: 8 }]);
+    expect(bodyReads).toEqual([BODY, BODY, BODY]);
     expect(host.names()).not.toContain("plugin:http|fetch_cancel_body");
   });
 
@@ -61,7 +86,7 @@ describe("fetch over the native HTTP plugin", () => {
   });
 
   it("streams an endless body chunk by chunk and cancels it on the host", async () => {
-    chunks = [btoa("data: 1\n\n")];
+    chunks = ["data: 1\n\n"];
     const response = await nativeFetch(new Request("http://127.0.0.1:4096/global/event"));
     const reader = response.body!.getReader();
     const first = await reader.read();
@@ -113,6 +138,60 @@ describe("fetch over the native HTTP plugin", () => {
     chunks = [Promise.reject("Failed to read body: reset")];
     const response = await nativeFetch("https://example.com/");
     await expect(response.text()).rejects.toThrow("Failed to read body: reset");
+  });
+
+  // Bytes that are no UTF-8 text, and an event larger than any chunk, arrive
+  // as they were sent, in order.
+  it.each([
+    ["invalid UTF-8", [Uint8Array.from([0x64, 0xff, 0xfe, 0xc3]), Uint8Array.from([0x28, 0x80, 0x0a])]],
+    ["a 5 MB event over three chunks", [0, 1, 2].map((i) => new Uint8Array(5_000_000 / 3 + i).fill(0x61 + i))],
+  ])("a body of %s is read back byte for byte", async (_, parts) => {
+    chunks = [...parts, null];
+    const got = new Uint8Array(await (await nativeFetch("https://example.com/")).arrayBuffer());
+    const sent = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (sent.set(p, at), at + p.length), 0);
+    expect(got.length).toBe(sent.length);
+    expect(Buffer.from(got).equals(Buffer.from(sent))).toBe(true);
+    expect(bodyReads.length).toBe(parts.length + 1);
+  });
+
+  // The stream reader over this carrier reads what it reads from the same
+  // bytes handed over as one plain body: invalid UTF-8, a character cut
+  // between two chunks and a 5 MB event included.
+  it("the event stream reads the same events over the host's chunks as over a plain body", async () => {
+    const enc = (text: string) => new TextEncoder().encode(text);
+    const big = "x".repeat(5_000_000);
+    const parts = [
+      enc('data: {"a":"caf'),
+      Uint8Array.from([0xc3]),
+      Uint8Array.from([0xa9, 0x22, 0x7d, 0x0a, 0x0a]),
+      Uint8Array.from([0x64, 0x61, 0x74, 0x61, 0x3a, 0x20, 0xff, 0xfe, 0x0a, 0x0a]),
+      enc(`data: {"big":"${big.slice(0, 2_000_000)}`),
+      enc(`${big.slice(2_000_000)}"}\n\ndata: "end"\n\n`),
+    ];
+    const whole = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (whole.set(p, at), at + p.length), 0);
+    const build = () => new Request("http://127.0.0.1:4096/global/event");
+    const read = async (fetchFn: (r: Request) => Promise<Response>) => {
+      const out: unknown[] = [];
+      for await (const e of readEventStream(build, fetchFn)) {
+        out.push(e);
+        if (e === "end") break;
+      }
+      return out;
+    };
+    chunks = [...parts];
+    const over = await read((r) => nativeFetch(r));
+    const plain = await read(async () => new Response(whole, { headers: { "Content-Type": "text/event-stream" } }));
+    expect(over).toEqual(plain);
+    expect(over.length).toBe(4);
+    expect((over[2] as { big: string }).big.length).toBe(5_000_000);
+  });
+
+  it("a body read the host refuses errors the stream with the host's text", async () => {
+    vi.stubGlobal("fetch", async () => new Response('{"err":"IPC call refused: no such body"}', { status: 404 }));
+    const response = await nativeFetch("https://example.com/");
+    await expect(response.text()).rejects.toThrow("IPC call refused: no such body");
   });
 
   it("a response without a body frees the host's body at once", async () => {
@@ -192,7 +271,7 @@ describe("an unread response", () => {
     );
     vi.resetModules();
     const { nativeFetch: fetch } = await import("./http");
-    chunks = [btoa("x"), null];
+    chunks = ["x", null];
     const piped = (await fetch("https://example.com/")).body!.pipeThrough(new TextDecoderStream());
     expect(await new Response(piped).text()).toBe("x");
     expect(registered).toEqual([]);

@@ -4,8 +4,10 @@
 // drops unread is released by the host after lying idle; collection frees
 // nothing, because the webview collects the stream object a pipe is still
 // reading from (the event stream lost its connection at each collection).
+// Each chunk is read as the binary answer of a GET to the host's IPC scheme,
+// so its bytes reach the page as they are, never as text.
 import { pluginCommands } from "../bindings";
-import { base64ToBytes, bytesToBase64 } from "../base64";
+import { bytesToBase64 } from "../base64";
 
 interface ResponseMeta {
   status: number;
@@ -15,6 +17,8 @@ interface ResponseMeta {
   /** Byte strings (one code unit per byte), as the Headers class holds them. */
   headers: [string, string][];
   rid: number;
+  /** Where the body's chunks are read, one GET each. */
+  body: string;
 }
 
 const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
@@ -35,6 +39,28 @@ function call<T>(request: Promise<unknown>): Promise<T> {
   return (request as Promise<T>).catch((err) => {
     throw networkError(err);
   });
+}
+
+// The next chunk of a body: its bytes, or null at its end. The host answers
+// 204 at the end and an {"err"} text for a failure.
+async function readChunk(url: string): Promise<Uint8Array | null> {
+  let answer: Response;
+  try {
+    answer = await fetch(url, { cache: "no-store" });
+  } catch (err) {
+    throw new TypeError(`Failed to read the response body: ${String((err as Error)?.message ?? err)}`);
+  }
+  if (answer.status === 204) return null;
+  if (answer.ok) return new Uint8Array(await answer.arrayBuffer());
+  const text = await answer.text();
+  let message = text;
+  try {
+    const parsed = JSON.parse(text) as { err?: unknown };
+    if (typeof parsed.err === "string") message = parsed.err;
+  } catch {
+    // not the host's error text: shown as it came
+  }
+  throw new TypeError(message);
 }
 
 const EMPTY_BODY_METHODS = new Set(["POST", "PUT", "PATCH"]);
@@ -111,13 +137,13 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
       async pull(controller) {
         if (finished) return;
         try {
-          const chunk = await call<string | null>(http.fetchReadBody(bodyRid));
+          const chunk = await readChunk(meta.body);
           if (finished) return;
           if (chunk === null) {
             done();
             controller.close();
           } else if (chunk.length > 0) {
-            controller.enqueue(base64ToBytes(chunk));
+            controller.enqueue(chunk);
           }
         } catch (err) {
           if (finished) return;
