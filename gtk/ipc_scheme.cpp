@@ -101,10 +101,10 @@ std::string HeldReplies::reply_for(const std::string& window, std::string text) 
   return R"({"held":")" + *token + "\"}";
 }
 
-std::optional<std::string> HeldReplies::take(const std::string& token) {
+std::optional<std::string> HeldReplies::take(const std::string& token, const std::string& window) {
   std::lock_guard lock(mutex_);
   auto it = held_.find(token);
-  if (it == held_.end()) return std::nullopt;
+  if (it == held_.end() || it->second.first != window) return std::nullopt;
   std::string text = std::move(it->second.second);
   held_.erase(it);
   return text;
@@ -131,7 +131,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
   }
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   if (method && std::string_view(method) == "GET" && uri.starts_with(REPLY_PATH)) {
-    auto text = held.take(std::string(uri.substr(REPLY_PATH.size())));
+    auto text = held.take(std::string(uri.substr(REPLY_PATH.size())), window);
     if (!text) {
       finish(request, 404, origin, IpcBridge::encode(fail("IPC call refused: malformed message")));
       return;

@@ -25,7 +25,9 @@ class HeldReplies {
   // The script message's reply: `text` itself when short, else a token
   // {"held": "..."} for it.
   std::string reply_for(const std::string& window, std::string text);
-  std::optional<std::string> take(const std::string& token);
+  // Only the window the answer was made for takes it; another's asking
+  // leaves it in place.
+  std::optional<std::string> take(const std::string& token, const std::string& window);
   void drop_window(const std::string& window);
 
  private:

@@ -20,14 +20,16 @@ TEST(HeldReplies, ALongAnswerIsFetchedOnceByItsTokenAndGoesWithItsPage) {
   std::string second = token_of(held.reply_for("main", long_text));
   std::string other = token_of(held.reply_for("other", long_text));
   EXPECT_NE(first, second);
-  EXPECT_EQ(held.take(first), long_text);
-  EXPECT_EQ(held.take(first), std::nullopt);
-  EXPECT_EQ(held.take(""), std::nullopt);
+  // Another window asking with the token takes nothing, and leaves it.
+  EXPECT_EQ(held.take(first, "other"), std::nullopt);
+  EXPECT_EQ(held.take(first, "main"), long_text);
+  EXPECT_EQ(held.take(first, "main"), std::nullopt);
+  EXPECT_EQ(held.take("", "main"), std::nullopt);
 
   // A new page in "main" will never fetch what its predecessor left.
   held.drop_window("main");
-  EXPECT_EQ(held.take(second), std::nullopt);
-  EXPECT_EQ(held.take(other), long_text);
+  EXPECT_EQ(held.take(second, "main"), std::nullopt);
+  EXPECT_EQ(held.take(other, "other"), long_text);
 }
 
 // A body's token reads it for its own window only; a refused or unknown
