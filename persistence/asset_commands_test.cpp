@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "persistence/common.hpp"
+#include "persistence/testing/call_command.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/testing/test_loop.hpp"
 
@@ -20,20 +21,7 @@ struct AssetCommands : ::testing::Test {
   void SetUp() override { register_asset_commands(reg); }
 
   Result<Json> call(App& on, const std::string& cmd, Json args) {
-    std::optional<Result<Json>> answer;
-    ipc::Invoke inv{cmd,
-                    std::move(args),
-                    "main",
-                    [&](Result<Json> r) {
-                      answer = std::move(r);
-                      loop.quit();
-                    },
-                    {}};
-    EXPECT_TRUE(reg.dispatch(on, std::move(inv))) << cmd;
-    if (!answer) {
-      EXPECT_TRUE(loop.run_until_quit()) << cmd;
-    }
-    return answer.value_or(fail("no answer"));
+    return testing::call_command(reg, on, loop, cmd, std::move(args));
   }
   Result<Json> call(const std::string& cmd, Json args) { return call(app, cmd, std::move(args)); }
 };

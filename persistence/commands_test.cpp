@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "persistence/testing/call_command.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/testing/test_loop.hpp"
 
@@ -27,18 +28,7 @@ struct StoreCommands : ::testing::Test {
   }
 
   Result<Json> call(App& target, const std::string& cmd, Json args) {
-    std::optional<Result<Json>> answer;
-    ipc::Invoke inv{cmd,
-                    std::move(args),
-                    "main",
-                    [&](Result<Json> r) {
-                      answer = std::move(r);
-                      loop.quit();
-                    },
-                    {}};
-    EXPECT_TRUE(reg.dispatch(target, std::move(inv))) << cmd;
-    EXPECT_TRUE(loop.run_until_quit());
-    return answer.value_or(fail("no answer"));
+    return persistence::testing::call_command(reg, target, loop, cmd, std::move(args));
   }
   Result<Json> call(const std::string& cmd, Json args) { return call(*app, cmd, std::move(args)); }
 };

@@ -29,19 +29,30 @@ export async function startOtherServer(home, username, password) {
   return { url: `http://127.0.0.1:${port}`, stop: () => child.kill("SIGTERM") };
 }
 
-const bus = (...args) => execFileSync("gdbus", ["call", "--session", ...args], { encoding: "utf8" });
+/** One call on the session bus, as gdbus prints its answer. */
+export const bus = (...args) => execFileSync("gdbus", ["call", "--session", ...args], { encoding: "utf8" });
 
-/** Whether an instance of the host holds its name on the session bus. */
-export function hostRunning() {
-  return bus(
+/** One call of the bus daemon's own `method` (NameHasOwner, GetNameOwner, …). */
+export const busDaemon = (method, ...args) =>
+  bus(
     "--dest",
     "org.freedesktop.DBus",
     "--object-path",
     "/org/freedesktop/DBus",
     "--method",
-    "org.freedesktop.DBus.NameHasOwner",
-    APP_ID,
-  ).includes("true");
+    `org.freedesktop.DBus.${method}`,
+    ...args,
+  );
+
+/** Whether a connection holds `name` on the session bus. */
+export const nameHasOwner = (name) => busDaemon("NameHasOwner", name).includes("true");
+
+/** The process id of the connection that holds `name` on the session bus. */
+export const namePid = (name) => Number(busDaemon("GetConnectionUnixProcessID", name).match(/uint32 (\d+)/)[1]);
+
+/** Whether an instance of the host holds its name on the session bus. */
+export function hostRunning() {
+  return nameHasOwner(APP_ID);
 }
 
 const isStandIn = (argv) => argv.some((a) => a.endsWith(SIDECAR_NAME));

@@ -7,21 +7,9 @@ import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, writeFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { HOST, launch, makeHome, invoke, waitFor } from "./harness.mjs";
+import { APP_ID, bus, busDaemon, nameHasOwner as hasOwner, namePid } from "./app-life.mjs";
 
-const APP_ID = "dev.halvi.desktop";
 const FIXTURES = new URL("./fixtures/", import.meta.url).pathname;
-
-const bus = (...args) => execFileSync("gdbus", ["call", "--session", ...args], { encoding: "utf8" });
-const hasOwner = (name) =>
-  bus(
-    "--dest",
-    "org.freedesktop.DBus",
-    "--object-path",
-    "/org/freedesktop/DBus",
-    "--method",
-    "org.freedesktop.DBus.NameHasOwner",
-    name,
-  ).includes("true");
 
 async function withApp(fn, { user = makeHome(), keepHome = false } = {}) {
   const app = await launch({ env: user.env });
@@ -32,17 +20,7 @@ async function withApp(fn, { user = makeHome(), keepHome = false } = {}) {
     // The instance is gone once it has given up its name on the bus. One that
     // outlives its driver is reported with its threads and ended by its id.
     await waitFor(() => !hasOwner(APP_ID), "the host to end", 15000).catch(() => {
-      const pid = Number(
-        bus(
-          "--dest",
-          "org.freedesktop.DBus",
-          "--object-path",
-          "/org/freedesktop/DBus",
-          "--method",
-          "org.freedesktop.DBus.GetConnectionUnixProcessID",
-          APP_ID,
-        ).match(/uint32 (\d+)/)[1],
-      );
+      const pid = namePid(APP_ID);
       let threads = "";
       try {
         threads = execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt 15"], {
@@ -304,28 +282,8 @@ test("window state survives a restart with its own configuration directory", asy
 test("a restart starts the program anew in place instead of handing over to the old instance", async () => {
   const user = makeHome();
   const app = await launch({ env: user.env });
-  const owner = () =>
-    bus(
-      "--dest",
-      "org.freedesktop.DBus",
-      "--object-path",
-      "/org/freedesktop/DBus",
-      "--method",
-      "org.freedesktop.DBus.GetNameOwner",
-      APP_ID,
-    ).match(/'([^']+)'/)[1];
-  const pidOf = () =>
-    Number(
-      bus(
-        "--dest",
-        "org.freedesktop.DBus",
-        "--object-path",
-        "/org/freedesktop/DBus",
-        "--method",
-        "org.freedesktop.DBus.GetConnectionUnixProcessID",
-        APP_ID,
-      ).match(/uint32 (\d+)/)[1],
-    );
+  const owner = () => busDaemon("GetNameOwner", APP_ID).match(/'([^']+)'/)[1];
+  const pidOf = () => namePid(APP_ID);
   let pid;
   try {
     const before = owner();

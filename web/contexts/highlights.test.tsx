@@ -1,11 +1,11 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { DialogProvider, useDialog } from "../kit/dialog";
 import { DialogReleaseNotes } from "../dialogs/release-notes";
-import { resetStorages, storageFor } from "../shell/persist/lifecycle";
+import { storageFor } from "../shell/persist/lifecycle";
 import { DEFAULT_STORE } from "../shell/persist/names";
-import { resetStores } from "../shell/persist/store";
-import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
+import { settle, type FakeHost } from "../shell/testing/fake-host";
+import { freshHostEachTest } from "../shell/testing/fresh-host";
 import { HighlightsProvider } from "./highlights";
 import { RELEASE_NOTES_URL, type Highlight } from "./release-notes";
 import { SettingsProvider, useSettings, type Settings } from "./settings";
@@ -18,16 +18,7 @@ const DOC = [
 let host: FakeHost;
 let settings: Settings;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  host = installFakeHost();
-  resetStores();
-  resetStorages();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+freshHostEachTest((h) => (host = h), cleanup);
 
 const ok = (body: unknown) => async () => new Response(JSON.stringify(body), { status: 200 });
 

@@ -1,9 +1,9 @@
 import { cleanup, render, screen } from "@solidjs/testing-library";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetStorages, storageFor } from "../shell/persist/lifecycle";
+import { describe, expect, it, vi } from "vitest";
+import { storageFor } from "../shell/persist/lifecycle";
 import { DEFAULT_STORE } from "../shell/persist/names";
-import { resetStores } from "../shell/persist/store";
-import { installFakeHost, settle, type FakeHost } from "../shell/testing/fake-host";
+import { settle, type FakeHost } from "../shell/testing/fake-host";
+import { freshHostEachTest } from "../shell/testing/fresh-host";
 import {
   DEFAULT_SIDEBAR_ACTIONS,
   migrateSettings,
@@ -18,16 +18,7 @@ const SYSTEM = 'ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, "Liberati
 const TAIL = `"IBM Plex Mono", "IBM Plex Mono Fallback", ${SYSTEM}`;
 let host: FakeHost;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  host = installFakeHost();
-  resetStores();
-  resetStorages();
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
+freshHostEachTest((h) => (host = h), cleanup);
 
 async function mount(stored?: unknown, key = "settings.v4"): Promise<Settings> {
   if (stored !== undefined) host.store.files.set(DEFAULT_STORE, { [key]: JSON.stringify(stored) });

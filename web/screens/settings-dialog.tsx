@@ -145,6 +145,40 @@ function Section(props: { title: string; children: JSX.Element }) {
   );
 }
 
+const ALERT_KINDS = ["agent", "permissions", "errors"] as const;
+type AlertKind = (typeof ALERT_KINDS)[number];
+
+/** One toggle per kind of alert; notifications and sounds differ only in their texts and settings. */
+function AlertSection(props: {
+  slot: "notifications" | "sounds";
+  title: string;
+  rowTitle: (kind: AlertKind) => string;
+  rowDescription: (kind: AlertKind) => string;
+  checked: (kind: AlertKind) => boolean;
+  onChange: (kind: AlertKind, on: boolean) => void;
+}) {
+  return (
+    <Section title={props.title}>
+      <For each={ALERT_KINDS}>
+        {(kind) => (
+          <Row
+            slot={`settings-${props.slot}-${kind}`}
+            title={props.rowTitle(kind)}
+            description={props.rowDescription(kind)}
+          >
+            <Toggle
+              slot={`settings-${props.slot}-${kind}-toggle`}
+              checked={props.checked(kind)}
+              label={props.rowTitle(kind)}
+              onChange={(v) => props.onChange(kind, v)}
+            />
+          </Row>
+        )}
+      </For>
+    </Section>
+  );
+}
+
 function GeneralTab(): JSX.Element {
   const settings = useSettings();
   const language = useLanguage();
@@ -158,7 +192,6 @@ function GeneralTab(): JSX.Element {
     ["shellToolPartsExpanded", general.shellToolPartsExpanded, general.setShellToolPartsExpanded],
     ["editToolPartsExpanded", general.editToolPartsExpanded, general.setEditToolPartsExpanded],
   ];
-  const kinds = ["agent", "permissions", "errors"] as const;
   const soundOn = { agent: "agentEnabled", permissions: "permissionsEnabled", errors: "errorsEnabled" } as const;
   const sounds = settings.sounds as unknown as Record<string, (v?: boolean) => boolean> & Record<string, any>;
   const notifications = settings.notifications as unknown as Record<string, any>;
@@ -301,42 +334,22 @@ function GeneralTab(): JSX.Element {
           </Row>
         </Section>
       </Show>
-      <Section title={t("settings.general.section.notifications")}>
-        <For each={kinds}>
-          {(kind) => (
-            <Row
-              slot={`settings-notifications-${kind}`}
-              title={t(`settings.general.notifications.${kind}.title`)}
-              description={t(`settings.general.notifications.${kind}.description`)}
-            >
-              <Toggle
-                slot={`settings-notifications-${kind}-toggle`}
-                checked={notifications[kind]()}
-                label={t(`settings.general.notifications.${kind}.title`)}
-                onChange={(v) => notifications[setter(kind)](v)}
-              />
-            </Row>
-          )}
-        </For>
-      </Section>
-      <Section title={t("settings.general.section.sounds")}>
-        <For each={kinds}>
-          {(kind) => (
-            <Row
-              slot={`settings-sounds-${kind}`}
-              title={t(`settings.general.sounds.${kind}.title`)}
-              description={t(`settings.general.sounds.${kind}.description`)}
-            >
-              <Toggle
-                slot={`settings-sounds-${kind}-toggle`}
-                checked={sounds[soundOn[kind]]!()}
-                label={t(`settings.general.sounds.${kind}.title`)}
-                onChange={(v) => sounds[setter(soundOn[kind])](v)}
-              />
-            </Row>
-          )}
-        </For>
-      </Section>
+      <AlertSection
+        slot="notifications"
+        title={t("settings.general.section.notifications")}
+        rowTitle={(kind) => t(`settings.general.notifications.${kind}.title`)}
+        rowDescription={(kind) => t(`settings.general.notifications.${kind}.description`)}
+        checked={(kind) => notifications[kind]()}
+        onChange={(kind, v) => notifications[setter(kind)](v)}
+      />
+      <AlertSection
+        slot="sounds"
+        title={t("settings.general.section.sounds")}
+        rowTitle={(kind) => t(`settings.general.sounds.${kind}.title`)}
+        rowDescription={(kind) => t(`settings.general.sounds.${kind}.description`)}
+        checked={(kind) => sounds[soundOn[kind]]!()}
+        onChange={(kind, v) => sounds[setter(soundOn[kind])](v)}
+      />
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { useDialog } from "../kit/dialog";
 import { setNavigate } from "../kit/navigate";
 import { IconButton } from "../kit/button";
+import type { IconName } from "../kit/icons";
 import { Mark } from "../kit/logo";
 import { showToast, ToastRegion } from "../kit/toast";
 import { useLanguage } from "../i18n/language";
@@ -30,6 +31,20 @@ function takeDeepLinks(): string[] {
   const links = global.deepLinks ?? [];
   global.deepLinks = [];
   return links;
+}
+
+/** A button of the rail that runs one command. */
+function RailCommand(props: { slot: string; icon: IconName; label: string; pressed?: boolean; run: () => void }) {
+  return (
+    <IconButton
+      data-slot={props.slot}
+      icon={props.icon}
+      variant="ghost"
+      aria-label={props.label}
+      aria-pressed={props.pressed}
+      onClick={() => props.run()}
+    />
+  );
 }
 
 export default function SidebarLayout(props: { children?: JSX.Element }): JSX.Element {
@@ -126,35 +141,31 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
           <Mark class="size-7" />
         </A>
         <RailProjects />
-        <IconButton
-          data-slot="sidebar-palette"
+        <RailCommand
+          slot="sidebar-palette"
           icon="dot-grid"
-          variant="ghost"
-          aria-label={language.t("command.palette") ?? ""}
-          onClick={() => command.trigger("file.open", "palette")}
+          label={language.t("command.palette") ?? ""}
+          run={() => command.trigger("file.open", "palette")}
         />
-        <IconButton
-          data-slot="sidebar-open-project"
+        <RailCommand
+          slot="sidebar-open-project"
           icon="folder-open"
-          variant="ghost"
-          aria-label={language.t("command.project.open") ?? ""}
-          onClick={() => command.trigger("project.open", "sidebar")}
+          label={language.t("command.project.open") ?? ""}
+          run={() => command.trigger("project.open", "sidebar")}
         />
-        <IconButton
-          data-slot="sidebar-toggle"
+        <RailCommand
+          slot="sidebar-toggle"
           icon="sidebar"
-          variant="ghost"
-          aria-label={language.t("command.sidebar.toggle") ?? ""}
-          aria-pressed={layout.sidebar.opened()}
-          onClick={() => command.trigger("sidebar.toggle", "sidebar")}
+          label={language.t("command.sidebar.toggle") ?? ""}
+          pressed={layout.sidebar.opened()}
+          run={() => command.trigger("sidebar.toggle", "sidebar")}
         />
         <div class="mt-auto flex flex-col items-center gap-2">
-          <IconButton
-            data-slot="sidebar-settings"
+          <RailCommand
+            slot="sidebar-settings"
             icon="settings"
-            variant="ghost"
-            aria-label={language.t("sidebar.settings") ?? ""}
-            onClick={() => command.trigger("settings.open", "sidebar")}
+            label={language.t("sidebar.settings") ?? ""}
+            run={() => command.trigger("settings.open", "sidebar")}
           />
           <ServerStatus slot="sidebar-server" onClick={() => command.trigger("server.switch", "sidebar")} />
         </div>

@@ -14,6 +14,22 @@ export interface OperationRow {
   readonly whole?: string;
 }
 
+// A prompt takes the same fields whether it waits for the answer or not.
+const PROMPT_BODY = [
+  "messageID",
+  "sourceID",
+  "model",
+  "agent",
+  "noReply",
+  "tools",
+  "format",
+  "system",
+  "variant",
+  "effort",
+  "reasoning",
+  "parts",
+] as const;
+
 export const OPERATIONS = {
   "global.health": { method: "GET", path: "/global/health", global: true },
   "global.event": { method: "GET", path: "/global/event", global: true, stream: true },
@@ -101,38 +117,12 @@ export const OPERATIONS = {
   "session.prompt": {
     method: "POST",
     path: "/session/{sessionID}/message",
-    body: [
-      "messageID",
-      "sourceID",
-      "model",
-      "agent",
-      "noReply",
-      "tools",
-      "format",
-      "system",
-      "variant",
-      "effort",
-      "reasoning",
-      "parts",
-    ],
+    body: PROMPT_BODY,
   },
   "session.promptAsync": {
     method: "POST",
     path: "/session/{sessionID}/prompt_async",
-    body: [
-      "messageID",
-      "sourceID",
-      "model",
-      "agent",
-      "noReply",
-      "tools",
-      "format",
-      "system",
-      "variant",
-      "effort",
-      "reasoning",
-      "parts",
-    ],
+    body: PROMPT_BODY,
   },
   "session.message": { method: "GET", path: "/session/{sessionID}/message/{messageID}" },
   "session.deleteMessage": { method: "DELETE", path: "/session/{sessionID}/message/{messageID}" },

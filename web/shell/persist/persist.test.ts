@@ -1,21 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { createStore } from "solid-js/store";
-import { installFakeHost, type FakeHost } from "../testing/fake-host";
-import { flushAll, resetStorages, storageFor } from "./lifecycle";
+import { type FakeHost } from "../testing/fake-host";
+import { freshHostEachTest } from "../testing/fresh-host";
+import { flushAll, storageFor } from "./lifecycle";
 import { GLOBAL_STORE, workspaceStorage } from "./names";
 import { mergeDefaults, Persist, persisted, removePersisted } from "./persist";
-import { resetStores } from "./store";
 
 const source = { storage: storageFor };
 let host: FakeHost;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  host = installFakeHost();
-  resetStores();
-  resetStorages();
-});
-afterEach(() => vi.useRealTimers());
+freshHostEachTest((h) => (host = h));
 
 describe("mergeDefaults", () => {
   it.each([
