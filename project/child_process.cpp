@@ -21,15 +21,6 @@ namespace {
 // The sidecar's password is for the sidecar alone.
 constexpr std::string_view WITHHELD_VARIABLES[] = {"OSTRAPOD_SERVER_PASSWORD"};
 
-ExitStatus from_wait_info(const siginfo_t& info) {
-  ExitStatus out;
-  if (info.si_code == CLD_EXITED)
-    out.code = info.si_status;
-  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
-    out.signal = info.si_status;
-  return out;
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -107,10 +98,7 @@ void ChildProcess::close_all() {
     (void)try_wait();
   }
   if (exit_ && !reaped_) {
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, nullptr, 0);
-    } while (r < 0 && errno == EINTR);
+    (void)wait_for_exit(pid_);
     reaped_ = true;
   }
   pid_ = -1;
@@ -118,10 +106,7 @@ void ChildProcess::close_all() {
 
 void ChildProcess::reap_if_group_gone() {
   if (reaped_ || !exit_ || process_group_alive(pid_)) return;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, nullptr, 0);
-  } while (r < 0 && errno == EINTR);
+  (void)wait_for_exit(pid_);
   reaped_ = true;
   // From here on the id may become another group's: the guard hears so at
   // once, not when this object goes.
@@ -141,7 +126,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return fail(errno_text());
     if (info.si_pid == 0) return std::optional<ExitStatus>();
-    exit_ = from_wait_info(info);
+    exit_ = from_wait_status(info);
   }
   reap_if_group_gone();
   return exit_;
@@ -162,7 +147,7 @@ ExitStatus ChildProcess::wait() {
       exit_ = ExitStatus{};
       return *exit_;
     }
-    exit_ = from_wait_info(info);
+    exit_ = from_wait_status(info);
   }
   reap_if_group_gone();
   return *exit_;

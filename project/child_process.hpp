@@ -37,11 +37,6 @@ enum class ShellForm {
 // words of [A-Za-z0-9@+=:,./_-] and a first word without "=".
 bool is_simple_command(std::string_view command);
 
-struct ExitStatus {
-  std::optional<int> code;    // normal end
-  std::optional<int> signal;  // ended by this signal
-};
-
 class ChildProcess {
  public:
   ChildProcess() = default;

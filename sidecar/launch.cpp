@@ -12,6 +12,7 @@
 
 #include "base/file_read.hpp"
 #include "base/os_error.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/program_files.hpp"
@@ -237,9 +238,7 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
   };
   auto kill_and_reap = [&] {
     ::kill(pid, SIGKILL);
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
-    }
+    (void)wait_for_exit(pid);
   };
 
   int status = 0;
@@ -264,7 +263,7 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
     if (!drain()) return failed("output too large");
     if (!eof) wait_for_news(true);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!from_wait_status(status).succeeded()) {
     log::debug(TARGET, "Shell env probe exited with non-zero status", {{"shell", shell}, {"mode", mode}});
     return {};
   }

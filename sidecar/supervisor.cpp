@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "base/process.hpp"
 #include "platform/log.hpp"
 #include "sidecar/line_splitter.hpp"
 
@@ -82,18 +83,11 @@ asio::awaitable<void> read_lines(std::shared_ptr<PipeReader> r, EventSender tx) 
 }
 
 TerminatedPayload payload_of(const siginfo_t& info) {
-  TerminatedPayload p;
-  if (info.si_code == CLD_EXITED)
-    p.code = info.si_status;
-  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
-    p.signal = info.si_status;
-  return p;
+  ExitStatus end = from_wait_status(info);
+  return {end.code, end.signal};
 }
 
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-  }
-}
+void reap(pid_t pid) { (void)wait_for_exit(pid); }
 
 // Guards of groups the supervisor stopped watching while they still ran: they
 // stay until the host ends, and then end what is left. Never destroyed, so
