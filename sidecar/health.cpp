@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -290,24 +291,17 @@ Result<std::uint16_t> get_sidecar_port() {
     // 0 means "any port": it is chosen below, never handed on as port 0.
     if (ok && value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("Failed to bind to find free port: " + errno_text());
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("Failed to bind to find free port: " + errno_text());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string cause = errno_text();
-    ::close(fd);
-    return fail("Failed to bind to find free port: " + cause);
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("Failed to bind to find free port: " + errno_text());
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string cause = errno_text();
-    ::close(fd);
-    return fail("Failed to get local address: " + cause);
-  }
-  ::close(fd);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail("Failed to get local address: " + errno_text());
   return ntohs(addr.sin_port);
 }
 
