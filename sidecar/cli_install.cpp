@@ -123,7 +123,7 @@ Result<void> sync_cli(const LaunchOptions& options) {
 
 void spawn_cli_sync_task(App& app, LaunchOptions options) {
   // The check blocks on child processes: it runs on the blocking pool.
-  asio::post(app.runtime().blocking_pool(), [options = std::move(options)] {
+  app.runtime().post_blocking([options = std::move(options)] {
     Result<void> synced;
     try {
       synced = sync_cli(options);

@@ -194,12 +194,13 @@ asio::awaitable<void> watch_termination(std::shared_ptr<Race> race,
 asio::awaitable<bool> probe_once(Runtime& rt, const std::string& url, const std::string& password,
                                  const std::shared_ptr<ProbeCancel>& cancel) {
   auto healthy = std::make_shared<bool>(false);
-  co_await park([&](Resume r) {
-    asio::post(rt.blocking_pool(), [healthy, url, password, cancel, r] {
+  auto probe = [&](Resume r) {
+    rt.post_blocking([healthy, url, password, cancel, r] {
       *healthy = check_health(url, password, cancel.get());
       r();
     });
-  });
+  };
+  co_await park(probe);
   co_return *healthy;
 }
 
@@ -235,11 +236,12 @@ asio::awaitable<void> health_main(Runtime& rt, std::string hostname, std::uint32
   asio::co_spawn(ex, probe_loop(rt, race, cancel, url, password, limits, start), ignore_failure);
 
   asio::steady_timer limit(ex);
-  co_await park([&](Resume r) {
+  auto until_decided = [&](Resume r) {
     limit.expires_at(start + limits.limit);
     limit.async_wait([r](std::error_code) { r(); });
     race->wait(std::move(r));
-  });
+  };
+  co_await park(until_decided);
   limit.cancel();
   auto outcome = race->close();
   // The losers stop: a request in flight is interrupted too.

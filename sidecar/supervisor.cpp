@@ -157,7 +157,7 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
       deadline.reset();
     }
 
-    co_await park([&](Resume r) {
+    auto until_tick_or_kill = [&](Resume r) {
       timer.expires_after(s.limits.poll);
       timer.async_wait([r](std::error_code) { r(); });
       if (!reading) return;
@@ -168,7 +168,8 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
       } else {
         kc.waiter = std::move(r);
       }
-    });
+    };
+    co_await park(until_tick_or_kill);
     timer.cancel();
     if (reading) {
       bool request = false;
@@ -206,12 +207,13 @@ asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
     std::error_code ignored;
     p->desc.cancel(ignored);
   }
-  co_await park([&](Resume r) {
+  auto until_readers_done = [&](Resume r) {
     if (s.readers->running == 0)
       r();
     else
       s.readers->all_done = std::move(r);
-  });
+  };
+  co_await park(until_readers_done);
   if (final_event) {
     CommandEvent event = std::move(*final_event);
     co_await tx->send(std::move(event));
