@@ -80,7 +80,10 @@ TEST(ExitStatus, DecodedAlikeFromWaitidAndWaitpid) {
       {"kill -TERM $$", {{}, SIGTERM, false}},
   };
   for (const auto& c : cases) {
-    auto child = start_process({{"/bin/sh", "-c", c.script}, current_environment(), false, Output::null, Output::null});
+    auto child = start_process({.argv = {"/bin/sh", "-c", c.script},
+                                .env = current_environment(),
+                                .stdout_mode = Output::null,
+                                .stderr_mode = Output::null});
     ASSERT_TRUE(child) << c.script;
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT), 0) << c.script;
