@@ -66,12 +66,22 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, s
   if (replaced) return {};
   const char* what = "";
   switch (replaced.error().step) {
-    case ReplaceStep::create: what = "Failed to create temporary file: "; break;
-    case ReplaceStep::set_mode: what = "Failed to set file mode: "; break;
+    case ReplaceStep::create:
+      what = "Failed to create temporary file: ";
+      break;
+    case ReplaceStep::set_mode:
+      what = "Failed to set file mode: ";
+      break;
     case ReplaceStep::write:
-    case ReplaceStep::close: what = "Failed to write temporary file: "; break;
-    case ReplaceStep::sync: what = "Failed to sync temporary file: "; break;
-    case ReplaceStep::rename: what = "Failed to move temporary file into place: "; break;
+    case ReplaceStep::close:
+      what = "Failed to write temporary file: ";
+      break;
+    case ReplaceStep::sync:
+      what = "Failed to sync temporary file: ";
+      break;
+    case ReplaceStep::rename:
+      what = "Failed to move temporary file into place: ";
+      break;
   }
   return fail(what + replaced.error().cause);
 }

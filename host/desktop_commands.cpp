@@ -138,8 +138,7 @@ Result<void> open_external_url(const std::string& url) {
   TRY(check_url_scheme(url));
   auto status = spawn_and_wait({"xdg-open", url});
   if (!status) return fail("Failed to launch xdg-open: " + status.error());
-  if (!from_wait_status(*status).succeeded())
-    return fail("xdg-open exited with status: " + exit_status_text(*status));
+  if (!from_wait_status(*status).succeeded()) return fail("xdg-open exited with status: " + exit_status_text(*status));
   return {};
 }
 

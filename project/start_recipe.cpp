@@ -394,8 +394,8 @@ class Manifest {
 // script. The script it runs, if any, goes to `script`; false when there is
 // no command at all.
 bool choose_command(const fs::path& project, const fs::path& root, const std::optional<std::string>& configured,
-                    const std::optional<ReadmeRuntimeHints>& hints, const Manifest& manifest,
-                    const PackageManager& pm, ResolvedProjectStartRecipe& out, std::optional<PackageScript>& script) {
+                    const std::optional<ReadmeRuntimeHints>& hints, const Manifest& manifest, const PackageManager& pm,
+                    ResolvedProjectStartRecipe& out, std::optional<PackageScript>& script) {
   for (const char* name : START_SCRIPT_NAMES)
     if ((script = manifest.script_named(name))) break;
 

@@ -197,8 +197,10 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
     log::debug(TARGET, "Shell env probe failed", {{"shell", shell}, {"mode", mode}, {"error", error}});
     return ShellEnvProbe{};
   };
-  auto spawned = spawn_process(
-      {.argv = {shell, mode, "-c", "env -0"}, .env = host_env, .stdout_mode = Output::pipe, .stderr_mode = Output::null});
+  auto spawned = spawn_process({.argv = {shell, mode, "-c", "env -0"},
+                                .env = host_env,
+                                .stdout_mode = Output::pipe,
+                                .stderr_mode = Output::null});
   if (!spawned) return failed(spawned.error());
   const pid_t pid = spawned->pid;
   const int fd = spawned->stdout_pipe.get();

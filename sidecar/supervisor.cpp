@@ -170,8 +170,8 @@ class GroupStop {
 
 // Waits one poll interval, or less when a stop request or the end of every
 // handle comes in while `listening`. Whether a request came.
-asio::awaitable<bool> next_tick(asio::steady_timer& timer, std::chrono::milliseconds poll,
-                                detail::KillChannel& kills, bool& listening) {
+asio::awaitable<bool> next_tick(asio::steady_timer& timer, std::chrono::milliseconds poll, detail::KillChannel& kills,
+                                bool& listening) {
   auto until_tick_or_kill = [&](Resume r) {
     timer.expires_after(poll);
     timer.async_wait([r](std::error_code) { r(); });
