@@ -38,27 +38,52 @@ Result<void> sync_file(const fs::path& file) {
   return {};
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, std::optional<fs::perms> mode) {
+std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& target, std::string_view bytes,
+                                                        std::optional<fs::perms> mode) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   auto id = random_uuid();
-  if (!id) return fail("Failed to create temporary file: " + id.error());
+  if (!id) return std::unexpected(ReplaceFailure{ReplaceStep::create, id.error()});
   fs::path temp = dir / ("." + target.filename().string() + "." + *id + ".tmp");
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return fail("Failed to create temporary file: " + errno_text());
-  auto undo = [&](std::string message) {
+  if (!fd) return std::unexpected(ReplaceFailure{ReplaceStep::create, errno_text()});
+  auto undo = [&](ReplaceStep step, std::string cause) {
     ::unlink(temp.c_str());
-    return fail(std::move(message));
+    return std::unexpected(ReplaceFailure{step, std::move(cause)});
   };
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode) & 07777) != 0)
-    return undo("Failed to set file mode: " + errno_text());
-  if (auto w = write_all(fd.get(), bytes); !w) return undo("Failed to write temporary file: " + w.error());
-  if (::fsync(fd.get()) != 0) return undo("Failed to sync temporary file: " + errno_text());
-  if (::close(fd.release()) != 0) return undo("Failed to write temporary file: " + errno_text());
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return undo("Failed to move temporary file into place: " + errno_text());
+    return undo(ReplaceStep::set_mode, errno_text());
+  if (auto w = write_all(fd.get(), bytes); !w) return undo(ReplaceStep::write, w.error());
+  if (::fsync(fd.get()) != 0) return undo(ReplaceStep::sync, errno_text());
+  if (::close(fd.release()) != 0) return undo(ReplaceStep::close, errno_text());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return undo(ReplaceStep::rename, errno_text());
   sync_dir(dir);
   return {};
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, std::optional<fs::perms> mode) {
+  auto replaced = replace_file_atomic(target, bytes, mode);
+  if (replaced) return {};
+  const char* what = "";
+  switch (replaced.error().step) {
+    case ReplaceStep::create:
+      what = "Failed to create temporary file: ";
+      break;
+    case ReplaceStep::set_mode:
+      what = "Failed to set file mode: ";
+      break;
+    case ReplaceStep::write:
+    case ReplaceStep::close:
+      what = "Failed to write temporary file: ";
+      break;
+    case ReplaceStep::sync:
+      what = "Failed to sync temporary file: ";
+      break;
+    case ReplaceStep::rename:
+      what = "Failed to move temporary file into place: ";
+      break;
+  }
+  return fail(what + replaced.error().cause);
 }
 
 }  // namespace halvi

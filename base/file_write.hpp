@@ -1,7 +1,9 @@
 #pragma once
 // Durable file writes: whole writes, fsync, and crash-safe replacement.
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -23,5 +25,15 @@ Result<void> sync_file(const std::filesystem::path& file);
 // sets the new file's permission bits (default 0666 less the umask).
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The step of that replacement that failed, and the cause, for callers that
+// word their own errors. The temporary file is gone again by then.
+enum class ReplaceStep { create, set_mode, write, sync, close, rename };
+struct ReplaceFailure {
+  ReplaceStep step;
+  std::string cause;
+};
+std::expected<void, ReplaceFailure> replace_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                        std::optional<std::filesystem::perms> mode = std::nullopt);
 
 }  // namespace halvi

@@ -77,13 +77,9 @@ bool GroupGuard::finish(bool stand_down) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   write_end_.reset();
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  auto status = wait_for_exit(pid_);
   pid_ = -1;
-  return r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status && from_wait_status(*status).succeeded();
 }
 
 }  // namespace halvi

@@ -62,6 +62,27 @@ TEST(WriteFileAtomic, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(get(dir.path() / "elsewhere"), "kept");
 }
 
+// Callers word their own errors from the failed step; nothing is left behind.
+TEST(ReplaceFileAtomic, NamesTheFailedStepAndLeavesNoTemp) {
+  TempDir dir;
+  auto created = replace_file_atomic(dir.path() / "missing-dir" / "x", "y");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().step, ReplaceStep::create);
+  EXPECT_EQ(created.error().cause, "No such file or directory");
+
+  // A directory that is not empty cannot be renamed over.
+  fs::create_directories(dir.path() / "full" / "inside");
+  auto renamed = replace_file_atomic(dir.path() / "full", "y");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().step, ReplaceStep::rename);
+  auto moved = write_file_atomic(dir.path() / "full", "y");
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().starts_with("Failed to move temporary file into place: ")) << moved.error();
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(RandomIds, Version4UuidsAndHexOfTheAskedLength) {
   std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   auto a = random_uuid(), b = random_uuid();

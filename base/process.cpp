@@ -159,7 +159,29 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
   return std::move(*started);
 }
 
-bool Finished::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+ExitStatus from_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+    out.core_dumped = WCOREDUMP(status);
+  }
+  return out;
+}
+
+ExitStatus from_wait_status(const siginfo_t& info) {
+  ExitStatus out;
+  if (info.si_code == CLD_EXITED) {
+    out.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    out.signal = info.si_status;
+    out.core_dumped = info.si_code == CLD_DUMPED;
+  }
+  return out;
+}
+
+bool Finished::succeeded() const { return from_wait_status(status).succeeded(); }
 
 void read_both(UniqueFd& out_pipe, UniqueFd& err_pipe, std::string& out, std::string& err) {
   UniqueFd* owners[2] = {&out_pipe, &err_pipe};

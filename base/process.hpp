@@ -3,6 +3,7 @@
 // environment (posix_spawn: no fork of a threaded host). Standard input is
 // always the null device; the child starts with default signal handling
 // and an empty signal mask, whatever the host has blocked or ignored.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -55,6 +56,20 @@ struct SpawnedProcess {
 std::expected<SpawnedProcess, int> start_process(const SpawnOptions& options);
 // The same; the error is the system's text.
 Result<SpawnedProcess> spawn_process(const SpawnOptions& options);
+
+// How a process ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;    // normal end
+  std::optional<int> signal;  // ended by this signal
+  bool core_dumped = false;
+  bool succeeded() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// From a status as waitpid reports it.
+ExitStatus from_wait_status(int status);
+// From what waitid reports of an ended child.
+ExitStatus from_wait_status(const siginfo_t& info);
 
 struct Finished {
   int status = 0;  // as waitpid reports it

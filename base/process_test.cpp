@@ -67,6 +67,37 @@ TEST(Spawn, OwnSessionLeadsItsOwnGroupAndTheGroupIsSeenGone) {
   EXPECT_FALSE(process_group_alive(child->pid));
 }
 
+// Both ways of hearing of an end say the same: waitid on the unreaped child,
+// then waitpid's status as it reaps it.
+TEST(ExitStatus, DecodedAlikeFromWaitidAndWaitpid) {
+  struct Case {
+    const char* script;
+    ExitStatus expected;
+  } cases[] = {
+      {"exit 0", {0, {}, false}},
+      {"exit 3", {3, {}, false}},
+      {"kill -KILL $$", {{}, SIGKILL, false}},
+      {"kill -TERM $$", {{}, SIGTERM, false}},
+  };
+  for (const auto& c : cases) {
+    auto child = start_process({.argv = {"/bin/sh", "-c", c.script},
+                                .env = current_environment(),
+                                .stdout_mode = Output::null,
+                                .stderr_mode = Output::null});
+    ASSERT_TRUE(child) << c.script;
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT), 0) << c.script;
+    EXPECT_EQ(from_wait_status(info), c.expected) << c.script;
+    auto status = wait_for_exit(child->pid);
+    ASSERT_TRUE(status) << c.script;
+    EXPECT_EQ(from_wait_status(*status), c.expected) << c.script;
+    EXPECT_EQ(from_wait_status(*status).succeeded(), c.expected.code == 0) << c.script;
+  }
+  // Nobody left to wait for is an error, not a hang or a made-up status.
+  auto none = wait_for_exit(::getpid() + 1000000);
+  EXPECT_FALSE(none);
+}
+
 TEST(ProcessGroupAlive, NoGroupHasAnIdOfZeroOrBelow) {
   // kill(0) / kill(-1) would ask about our own group and everyone.
   for (pid_t id : {0, -1, -2}) EXPECT_FALSE(process_group_alive(id)) << id;

@@ -58,12 +58,12 @@ Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
 }
 
 std::string exit_status_text(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    std::string out = "signal: " + std::to_string(sig);
-    if (const char* abbrev = ::sigabbrev_np(sig)) out += std::string(" (SIG") + abbrev + ")";
-    if (WCOREDUMP(status)) out += " (core dumped)";
+  ExitStatus end = from_wait_status(status);
+  if (end.code) return "exit status: " + std::to_string(*end.code);
+  if (end.signal) {
+    std::string out = "signal: " + std::to_string(*end.signal);
+    if (const char* abbrev = ::sigabbrev_np(*end.signal)) out += std::string(" (SIG") + abbrev + ")";
+    if (end.core_dumped) out += " (core dumped)";
     return out;
   }
   return "unrecognised wait status: " + std::to_string(status);
@@ -138,8 +138,7 @@ Result<void> open_external_url(const std::string& url) {
   TRY(check_url_scheme(url));
   auto status = spawn_and_wait({"xdg-open", url});
   if (!status) return fail("Failed to launch xdg-open: " + status.error());
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    return fail("xdg-open exited with status: " + exit_status_text(*status));
+  if (!from_wait_status(*status).succeeded()) return fail("xdg-open exited with status: " + exit_status_text(*status));
   return {};
 }
 

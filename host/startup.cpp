@@ -140,7 +140,7 @@ StartupSteps real_startup_steps() {
     // Loaded beside the login-shell probe: libcurl for the health check once
     // the sidecar is spawned, libcrypto for the page's first call. Without
     // libcrypto no call could be checked.
-    asio::post(app.runtime().blocking_pool(), [&app] {
+    app.runtime().post_blocking([&app] {
       if (auto why = lazy_libs::load_curl()) log::error(TARGET, "Failed to load libcurl: " + *why);
       if (auto why = lazy_libs::load_crypto()) exit_fatal(app, "Failed to load libcrypto: " + *why);
     });

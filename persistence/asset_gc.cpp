@@ -115,7 +115,7 @@ bool AssetSweeper::start(Runtime& rt, const Result<fs::path>& data_dir, std::uin
     last_.store(0);
     return false;
   }
-  asio::post(rt.blocking_pool(), [this, dir = *data_dir, now, done = std::move(done)] {
+  rt.post_blocking([this, dir = *data_dir, now, done = std::move(done)] {
     Result<std::uint64_t> swept = 0;
     try {
       swept = sweep_assets(dir, now, ASSET_MIN_AGE);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_read.hpp"
+#include "base/file_write.hpp"
 #include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 
@@ -80,31 +81,16 @@ bool adoptable(const BackupPaths& b, std::uint64_t store_length) {
   return len > 0 && len >= store_length;
 }
 
-Result<void> write_checksum(const BackupPaths& b, std::string_view name) {
+Result<void> write_checksum(const BackupPaths& b) {
   auto sum = TRY(sha256_file(b.backup));
-  auto id = random_uuid();
-  if (!id) return fail("Failed to stage store backup checksum: " + id.error());
-  fs::path staged = b.dir / ("." + std::string(name) + "." + *id + ".sha256.tmp");
-  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to stage store backup checksum: " + os_error(errno));
-  auto undo = [&](std::string message) {
-    ::unlink(staged.c_str());
-    return fail(std::move(message));
-  };
-  ssize_t n = ::write(fd, sum.data(), sum.size());
-  int err = errno;
-  if (::close(fd) != 0 && n == static_cast<ssize_t>(sum.size())) {
-    n = -1;
-    err = errno;
-  }
-  if (n != static_cast<ssize_t>(sum.size()))
-    return undo("Failed to stage store backup checksum: " + os_error(n < 0 ? err : EIO));
-  if (auto s = sync_file(staged); !s) return undo("Failed to sync store backup checksum: " + s.error());
-  // rename(2) replaces the old checksum atomically; there is no window
+  // The rename replaces the old checksum atomically; there is no window
   // without one.
-  if (::rename(staged.c_str(), b.checksum.c_str()) != 0)
-    return undo("Failed to commit store backup checksum: " + os_error(errno));
-  return {};
+  auto written = replace_file_atomic(b.checksum, sum);
+  if (written) return {};
+  const auto& [step, cause] = written.error();
+  if (step == ReplaceStep::sync) return fail("Failed to sync store backup checksum: " + cause);
+  if (step == ReplaceStep::rename) return fail("Failed to commit store backup checksum: " + cause);
+  return fail("Failed to stage store backup checksum: " + cause);
 }
 
 // Copies bytes and permission bits; answers the number of bytes copied.
@@ -191,7 +177,7 @@ Result<void> new_backup(const BackupPaths& b, const fs::path& store, std::string
   // One rename(2) replaces an invalid backup; deleting it first would leave
   // a moment with no backup under the final name.
   if (::rename(staged.c_str(), b.backup.c_str()) != 0) return undo("Failed to commit store backup: " + os_error(errno));
-  TRY(write_checksum(b, name));
+  TRY(write_checksum(b));
   sync_dir(b.dir);
   return {};
 }
@@ -245,7 +231,7 @@ Result<void> rewrite_store_backup(const fs::path& dir, std::string_view name, co
   if (::unlink(b.checksum.c_str()) != 0 && errno != ENOENT)
     return undo("Failed to replace store backup checksum: " + os_error(errno));
   if (::rename(staged.c_str(), b.backup.c_str()) != 0) return undo("Failed to commit store backup: " + os_error(errno));
-  TRY(write_checksum(b, n));
+  TRY(write_checksum(b));
   sync_dir(b.dir);
   return {};
 }
@@ -264,7 +250,7 @@ Result<void> backup_store_file(const fs::path& dir, std::string_view name) {
   if (::stat(store.c_str(), &st) != 0) return fail("Failed to inspect store before migration: " + os_error(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (intact(b)) return {};
-  if (adoptable(b, length)) return write_checksum(b, n);
+  if (adoptable(b, length)) return write_checksum(b);
   return new_backup(b, store, n, length);
 }
 

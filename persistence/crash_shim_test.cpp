@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "base/process.hpp"
 #include "persistence/testing/crash.hpp"
 
 namespace {
@@ -121,11 +122,9 @@ bool run_killed_at(long k, const std::function<bool()>& scenario) {
     KILL_AT = 0;
     ::_exit(ok ? 0 : 3);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "scenario failed in the child at k=" << k;
+  ExitStatus end = from_wait_status(wait_for_exit(pid).value_or(0));
+  if (end.signal == SIGKILL) return true;
+  EXPECT_TRUE(end.succeeded()) << "scenario failed in the child at k=" << k;
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/file_read.hpp"
 #include "base/hex.hpp"
 #include "persistence/common.hpp"
@@ -236,9 +237,9 @@ std::vector<std::pair<std::string, Json>> KvStore::entries() const {
 
 Result<void> KvStore::save() const {
   std::lock_guard writer(save_mutex_);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to write store file: " + os_error(errno));
-  FileOut out(fd);
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail("Failed to write store file: " + os_error(errno));
+  FileOut out(fd.get());
   {
     // Serialised straight into the file: set() waits for the write, which
     // the page never overlaps with a save of the same store anyway.
@@ -246,13 +247,9 @@ Result<void> KvStore::save() const {
     put_json(out, data_);
   }
   out.flush();
-  auto finish = [&](int err, const char* what) -> Result<void> {
-    ::close(fd);
-    return fail(std::string(what) + os_error(err));
-  };
-  if (out.error != 0) return finish(out.error, "Failed to write store file: ");
-  if (::fsync(fd) != 0) return finish(errno, "Failed to sync store file: ");
-  if (::close(fd) != 0) return fail("Failed to write store file: " + os_error(errno));
+  if (out.error != 0) return fail("Failed to write store file: " + os_error(out.error));
+  if (::fsync(fd.get()) != 0) return fail("Failed to sync store file: " + os_error(errno));
+  if (::close(fd.release()) != 0) return fail("Failed to write store file: " + os_error(errno));
   note_valid_file(path_);
   return {};
 }

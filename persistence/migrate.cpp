@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/fd.hpp"
 #include "base/file_read.hpp"
 #include "persistence/assets.hpp"
 #include "persistence/backup.hpp"
@@ -124,17 +125,17 @@ Result<void> write_store(const fs::path& dir, std::string_view name, const Sorte
   TRY(stage_store_file(dir, name));
   fs::path path = TRY(store_paths(dir, name)).store;
   auto written = [&]() -> Result<void> {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("Failed to create migrated store: " + os_error(errno));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return fail("Failed to create migrated store: " + os_error(errno));
     auto text = dump_sorted(object);
     Result<void> r;
     if (!text)
       r = fail("Failed to serialize migrated store: " + text.error());
-    else if (auto w = write_all(fd, *text); !w)
+    else if (auto w = write_all(fd.get(), *text); !w)
       r = fail("Failed to flush migrated store: " + w.error());
-    else if (::fsync(fd) != 0)
+    else if (::fsync(fd.get()) != 0)
       r = fail("Failed to sync migrated store: " + os_error(errno));
-    if (::close(fd) != 0 && r) r = fail("Failed to finish migrated store: " + os_error(errno));
+    if (::close(fd.release()) != 0 && r) r = fail("Failed to finish migrated store: " + os_error(errno));
     TRY(r);
     return commit_store_file(dir, name);
   }();

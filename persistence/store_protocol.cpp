@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/file_write.hpp"
 #include "persistence/common.hpp"
 
 namespace halvi::persistence {
@@ -27,25 +28,11 @@ Result<void> create_dir(const fs::path& dir) {
 // copy left by a crash would otherwise become an empty store file that
 // fails every later load.
 Result<void> write_marker(const fs::path& pending) {
-  fs::path temp = pending;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to create persisted store recovery marker: " + os_error(errno));
-  auto undo = [&](std::string message) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(std::move(message));
-  };
-  if (::write(fd, "{}", 2) != 2)
-    return undo("Failed to create persisted store recovery marker: " + os_error(errno ? errno : EIO));
-  if (::fsync(fd) != 0) return undo("Failed to sync persisted store recovery marker: " + os_error(errno));
-  ::close(fd);
-  if (::rename(temp.c_str(), pending.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail("Failed to create persisted store recovery marker: " + os_error(err));
-  }
-  return {};
+  auto written = replace_file_atomic(pending, "{}");
+  if (written) return {};
+  if (written.error().step == ReplaceStep::sync)
+    return fail("Failed to sync persisted store recovery marker: " + written.error().cause);
+  return fail("Failed to create persisted store recovery marker: " + written.error().cause);
 }
 
 }  // namespace

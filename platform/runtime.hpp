@@ -79,6 +79,12 @@ class Runtime {
   template <class F>
   void on_main(F&& fn) = delete;
 
+  // Runs `fn` on the blocking pool without waiting for it (from a plain
+  // thread or a callback; a coroutine awaits `blocking` instead).
+  template <class F>
+  void post_blocking(F&& fn) {
+    asio::post(blocking_pool_, std::forward<F>(fn));
+  }
   asio::thread_pool& blocking_pool() { return blocking_pool_; }
 
   // Stops accepting work and joins every thread.

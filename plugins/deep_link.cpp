@@ -105,8 +105,8 @@ Result<void> DeepLinkPlugin::initialize(App& app) {
   state_->receive(app, shell_.launch_args(), false);
   // The desktop learns to start this program for the schemes; off the main
   // thread, failures ignored.
-  asio::post(app.runtime().blocking_pool(),
-             [&app, product = shell_.context().product_name] { register_deep_link_schemes(app, product); });
+  app.runtime().post_blocking(
+      [&app, product = shell_.context().product_name] { register_deep_link_schemes(app, product); });
   return {};
 }
 

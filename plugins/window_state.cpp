@@ -208,7 +208,7 @@ Result<void> WindowStatePlugin::initialize(App& app) {
   store_ = std::make_shared<WindowStateStore>(app.paths().config_dir / WINDOW_STATE_FILE);
   store_->load();
   Runtime& rt = app.runtime();
-  store_->post_write = [&rt](std::function<void()> fn) { asio::post(rt.blocking_pool(), std::move(fn)); };
+  store_->post_write = [&rt](std::function<void()> fn) { rt.post_blocking(std::move(fn)); };
   app.manage(store_);
   return {};
 }

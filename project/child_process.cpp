@@ -21,20 +21,6 @@ namespace {
 // The sidecar's password is for the sidecar alone.
 constexpr std::string_view WITHHELD_VARIABLES[] = {"OSTRAPOD_SERVER_PASSWORD"};
 
-ExitStatus from_wait_info(const siginfo_t& info) {
-  ExitStatus out;
-  if (info.si_code == CLD_EXITED)
-    out.code = info.si_status;
-  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
-    out.signal = info.si_status;
-  return out;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 RuntimeShell runtime_shell_from(const char* shell_env) {
@@ -69,20 +55,21 @@ bool is_simple_command(std::string_view command) {
   return any;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+ChildProcess::~ChildProcess() {
+  out_.reset();
+  err_.reset();
+}
+
+ChildProcess::Leader::Leader(Leader&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)),
       guard_(std::move(other.guard_)),
       exit_(other.exit_),
       reaped_(other.reaped_) {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+ChildProcess::Leader& ChildProcess::Leader::operator=(Leader&& other) noexcept {
   if (this != &other) {
-    close_all();
+    let_go();
     pid_ = std::exchange(other.pid_, -1);
-    out_ = std::exchange(other.out_, -1);
-    err_ = std::exchange(other.err_, -1);
     guard_ = std::move(other.guard_);
     exit_ = other.exit_;
     reaped_ = other.reaped_;
@@ -90,11 +77,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { close_all(); }
-
-void ChildProcess::close_all() {
-  close_fd(out_);
-  close_fd(err_);
+void ChildProcess::Leader::let_go() {
   if (pid_ < 0) return;
   (void)try_wait();
   if (reaped_) {
@@ -107,31 +90,22 @@ void ChildProcess::close_all() {
     (void)try_wait();
   }
   if (exit_ && !reaped_) {
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, nullptr, 0);
-    } while (r < 0 && errno == EINTR);
+    (void)wait_for_exit(pid_);
     reaped_ = true;
   }
   pid_ = -1;
 }
 
-void ChildProcess::reap_if_group_gone() {
+void ChildProcess::Leader::reap_if_group_gone() {
   if (reaped_ || !exit_ || process_group_alive(pid_)) return;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, nullptr, 0);
-  } while (r < 0 && errno == EINTR);
+  (void)wait_for_exit(pid_);
   reaped_ = true;
   // From here on the id may become another group's: the guard hears so at
   // once, not when this object goes.
   guard_.stand_down();
 }
 
-int ChildProcess::take_stdout() { return std::exchange(out_, -1); }
-int ChildProcess::take_stderr() { return std::exchange(err_, -1); }
-
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+Result<std::optional<ExitStatus>> ChildProcess::Leader::try_wait() {
   if (!exit_) {
     if (pid_ < 0) return fail("no process");
     siginfo_t info{};
@@ -141,13 +115,13 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return fail(errno_text());
     if (info.si_pid == 0) return std::optional<ExitStatus>();
-    exit_ = from_wait_info(info);
+    exit_ = from_wait_status(info);
   }
   reap_if_group_gone();
   return exit_;
 }
 
-ExitStatus ChildProcess::wait() {
+ExitStatus ChildProcess::Leader::wait() {
   if (pid_ < 0) return exit_.value_or(ExitStatus{});
   if (!exit_) {
     siginfo_t info{};
@@ -162,13 +136,13 @@ ExitStatus ChildProcess::wait() {
       exit_ = ExitStatus{};
       return *exit_;
     }
-    exit_ = from_wait_info(info);
+    exit_ = from_wait_status(info);
   }
   reap_if_group_gone();
   return *exit_;
 }
 
-void ChildProcess::end_group(std::chrono::milliseconds grace) {
+void ChildProcess::Leader::end_group(std::chrono::milliseconds grace) {
   if (pid_ < 0) return;
   using clock = std::chrono::steady_clock;
   constexpr auto step = std::chrono::milliseconds(10);
@@ -218,7 +192,6 @@ Result<ChildProcess> spawn_project_process(const std::string& working_directory,
   auto started = start_process(options);
   if (!started) return failed(started.error());
   pid_t pid = started->pid;
-  int out = started->stdout_pipe.release(), err = started->stderr_pipe.release();
   // The leader is not reaped before the guard starts, so the id it is given
   // is this group's.
   auto program = group_guard_program();
@@ -226,11 +199,11 @@ Result<ChildProcess> spawn_project_process(const std::string& working_directory,
   if (program) guard = GroupGuard::start(*program, pid);
   if (!guard) {
     // Unguarded it could outlive the host: it does not run at all.
-    ChildProcess child(pid, out, err);
+    ChildProcess child(pid, std::move(started->stdout_pipe), std::move(started->stderr_pipe));
     child.end_group(std::chrono::milliseconds(0));
     return failed(guard.error());
   }
-  return ChildProcess(pid, out, err, std::move(*guard));
+  return ChildProcess(pid, std::move(started->stdout_pipe), std::move(started->stderr_pipe), std::move(*guard));
 }
 
 }  // namespace halvi::project

@@ -37,52 +37,65 @@ enum class ShellForm {
 // words of [A-Za-z0-9@+=:,./_-] and a first word without "=".
 bool is_simple_command(std::string_view command);
 
-struct ExitStatus {
-  std::optional<int> code;    // normal end
-  std::optional<int> signal;  // ended by this signal
-};
-
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd) : pid_(pid), out_(stdout_fd), err_(stderr_fd) {}
-  // With the guard of its group (see spawn_project_process).
-  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd, GroupGuard guard)
-      : pid_(pid), out_(stdout_fd), err_(stderr_fd), guard_(std::move(guard)) {}
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  // Closes the pipes left. The guard stands down when the group is gone;
-  // otherwise it ends the group, and this waits for it.
+  // With the guard of its group, if any (see spawn_project_process).
+  ChildProcess(pid_t pid, UniqueFd stdout_pipe, UniqueFd stderr_pipe, GroupGuard guard = {})
+      : out_(std::move(stdout_pipe)), err_(std::move(stderr_pipe)), leader_(pid, std::move(guard)) {}
+  // A process replaced by another is ended as at its owner's end: the pipes
+  // go first, then the leader.
+  ChildProcess(ChildProcess&&) noexcept = default;
+  ChildProcess& operator=(ChildProcess&&) noexcept = default;
+  // Closes the pipes left, then lets the leader go (see Leader).
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  // The read ends of the pipes, handed over once (-1 afterwards).
-  int take_stdout();
-  int take_stderr();
+  pid_t pid() const { return leader_.pid(); }
+  // The read ends of the pipes, handed over once (empty afterwards).
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
 
   // Non-blocking: none while the process runs. An ended leader is reaped
   // only once nothing of its group lives: until then it holds the group's
   // id, which no other group can take while it is there.
-  Result<std::optional<ExitStatus>> try_wait();
+  Result<std::optional<ExitStatus>> try_wait() { return leader_.try_wait(); }
   // Blocks until the process has ended.
-  ExitStatus wait();
+  ExitStatus wait() { return leader_.wait(); }
   // SIGTERM to the whole process group, SIGKILL after `grace`, then waits
   // for the process and (bounded) for every member of its group to go. A
   // group found empty when its leader was reaped is not signalled.
-  void end_group(std::chrono::milliseconds grace);
+  void end_group(std::chrono::milliseconds grace) { leader_.end_group(grace); }
 
  private:
-  void close_all();
-  void reap_if_group_gone();
+  // The group's leader and its guard. When it goes, the guard stands down
+  // if the group is gone; otherwise it ends the group, and this waits for it.
+  class Leader {
+   public:
+    Leader() = default;
+    Leader(pid_t pid, GroupGuard guard) : pid_(pid), guard_(std::move(guard)) {}
+    Leader(Leader&& other) noexcept;
+    Leader& operator=(Leader&& other) noexcept;
+    ~Leader() { let_go(); }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  GroupGuard guard_;
-  std::optional<ExitStatus> exit_;
-  bool reaped_ = false;
+    pid_t pid() const { return pid_; }
+    Result<std::optional<ExitStatus>> try_wait();
+    ExitStatus wait();
+    void end_group(std::chrono::milliseconds grace);
+
+   private:
+    void let_go();
+    void reap_if_group_gone();
+
+    pid_t pid_ = -1;
+    GroupGuard guard_;
+    std::optional<ExitStatus> exit_;
+    bool reaped_ = false;
+  };
+
+  // Declared before the leader: a move assignment closes the old pipes first.
+  UniqueFd out_;
+  UniqueFd err_;
+  Leader leader_;
 };
 
 // The host's environment without the sidecar's credentials.

@@ -154,7 +154,7 @@ int reused_id_case() {
   leader_options.stdout_mode = leader_options.stderr_mode = Output::null;
   auto leader = start_process(leader_options);
   if (!leader) return 90;
-  ChildProcess child(leader->pid, -1, -1);
+  ChildProcess child(leader->pid, UniqueFd(), UniqueFd());
   child.wait();
   if (::waitpid(leader->pid, nullptr, WNOHANG) != -1) return 91;  // it was reaped
   {

@@ -64,16 +64,16 @@ Result<void> replace_file(const DirFd& dir, const std::string& name, std::string
     if (!mode && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
   std::string temp = TRY(temp_name(name));
-  int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return os_failure(errno);
+  UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return os_failure(errno);
   auto abandon = [&](std::string cause) {
-    ::close(fd);
+    fd.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return fail(std::move(cause));
   };
-  if (auto w = write_all(fd, content); !w) return abandon(w.error());
-  if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno_text());
-  if (::close(fd) != 0) {
+  if (auto w = write_all(fd.get(), content); !w) return abandon(w.error());
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return abandon(errno_text());
+  if (::close(fd.release()) != 0) {
     int code = errno;
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return os_failure(code);

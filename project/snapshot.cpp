@@ -57,7 +57,7 @@ Result<CapturedOutput> run_captured(const std::filesystem::path& directory, cons
   options.directory = directory;
   auto done = TRY(run_to_end(std::move(options)));
   CapturedOutput result;
-  result.exit_status = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+  result.exit_status = from_wait_status(done.status).code.value_or(-1);
   result.out = std::move(done.out);
   result.err = std::move(done.err);
   return result;

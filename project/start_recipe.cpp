@@ -362,31 +362,42 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
   return resolve_project_start_recipe_from_directory(project, configured, extract_readme_runtime_hints(project));
 }
 
-std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
-    const fs::path& project, const std::optional<std::string>& configured,
-    const std::optional<ReadmeRuntimeHints>& hints) {
-  fs::path root = package_root(project, hints);
-  auto manifest_text = read_project_file(project, root / "package.json");
-  auto [pm, pm_by_readme] = package_manager_at(root, hints);
+namespace {
 
-  std::optional<Json> manifest;
-  std::optional<PackageScript> script;
-  const Json* scripts = nullptr;
-  if (manifest_text) {
-    if (auto parsed = parse_json(*manifest_text)) manifest = std::move(*parsed);
+// package.json at the package root, when it parses, and its scripts.
+class Manifest {
+ public:
+  Manifest(const fs::path& project, const fs::path& root) {
+    if (auto text = read_project_file(project, root / "package.json"))
+      if (auto parsed = parse_json(*text)) json = std::move(*parsed);
+    if (json && json->is_object()) {
+      auto it = json->find("scripts");
+      if (it != json->end() && it->is_object()) scripts = &*it;
+    }
   }
-  if (manifest && manifest->is_object()) {
-    auto it = manifest->find("scripts");
-    if (it != manifest->end() && it->is_object()) scripts = &*it;
-  }
-  auto script_named = [&](const std::string& name) -> std::optional<PackageScript> {
+  Manifest(const Manifest&) = delete;  // `scripts` points into `json`
+  Manifest& operator=(const Manifest&) = delete;
+
+  std::optional<PackageScript> script_named(const std::string& name) const {
     if (!scripts) return std::nullopt;
     auto s = scripts->find(name);
     if (s == scripts->end() || !s->is_string()) return std::nullopt;
     return PackageScript{name, s->get<std::string>()};
-  };
+  }
+
+  std::optional<Json> json;
+  const Json* scripts = nullptr;
+};
+
+// The command and its strategy: the configured one, else the README's
+// command, else the README's quick-start script, else the first start
+// script. The script it runs, if any, goes to `script`; false when there is
+// no command at all.
+bool choose_command(const fs::path& project, const fs::path& root, const std::optional<std::string>& configured,
+                    const std::optional<ReadmeRuntimeHints>& hints, const Manifest& manifest, const PackageManager& pm,
+                    ResolvedProjectStartRecipe& out, std::optional<PackageScript>& script) {
   for (const char* name : START_SCRIPT_NAMES)
-    if ((script = script_named(name))) break;
+    if ((script = manifest.script_named(name))) break;
 
   std::optional<std::string> explicit_text;
   std::string_view explicit_strategy;
@@ -398,26 +409,24 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
     explicit_strategy = STRATEGY_README;
   }
 
-  ResolvedProjectStartRecipe out;
-  std::vector<std::string> sources;  // the rules that decided, after the command's own source
   std::string_view trimmed = explicit_text ? trim_unicode(*explicit_text) : std::string_view();
   std::optional<PackageScript> readme_script;
   if (trimmed.empty() && !configured && hints)
     for (const auto& name : hints->quick_start_scripts)
-      if ((readme_script = script_named(name))) break;
+      if ((readme_script = manifest.script_named(name))) break;
   if (!trimmed.empty()) {
     out.recipe.command = std::string(trimmed);
     out.recipe.strategy = std::string(explicit_strategy);
   } else if (readme_script) {
     // The README's own start wins over the default script choice.
     script = readme_script;
-    out.recipe.command = std::string(pm->start_prefix) + script->first;
+    out.recipe.command = std::string(pm.start_prefix) + script->first;
     out.recipe.strategy = std::string(STRATEGY_README);
   } else if (script) {
     // A dev script that waits for someone to pick an app hangs without a
     // terminal: the first per-app script that asks nothing runs instead.
-    if (script->first == "dev" && asks_at_terminal(project, root, script->second) && scripts) {
-      for (auto& [name, body] : scripts->items()) {
+    if (script->first == "dev" && asks_at_terminal(project, root, script->second) && manifest.scripts) {
+      for (auto& [name, body] : manifest.scripts->items()) {
         if (!name.starts_with("dev:") || name.size() == 4 || !body.is_string()) continue;
         if (asks_at_terminal(project, root, body.get<std::string>())) continue;
         script = PackageScript{name, body.get<std::string>()};
@@ -425,19 +434,23 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
         break;
       }
     }
-    out.recipe.command = std::string(pm->start_prefix) + script->first;
+    out.recipe.command = std::string(pm.start_prefix) + script->first;
     out.recipe.strategy = std::string(STRATEGY_PACKAGE_JSON_PREFIX) + script->first;
   } else {
-    return std::nullopt;
+    return false;
   }
-  if (pm_by_readme) sources.push_back(std::string(STRATEGY_README_PACKAGE_MANAGER) + std::string(pm->name));
-  // The script whose body runs: the one the command names, else the start script.
-  if (scripts)
-    if (auto run = script_run_by(out.recipe.command, *scripts)) script = std::move(run);
+  return true;
+}
 
-  // Ports the project names, strongest source first. The first source that
-  // gives an address of its own, beyond the long-standing ones, is named.
-  auto& candidates = out.recipe.preview_candidates;
+// Ports the project names, strongest source first, else the common
+// development ports (counted as guessed). The first source that gives an
+// address of its own, beyond the long-standing ones, goes to `sources`.
+void gather_preview_candidates(const fs::path& project, const fs::path& root, const Manifest& manifest,
+                               const std::optional<PackageScript>& script,
+                               const std::optional<ReadmeRuntimeHints>& hints, ProjectStartRecipe& recipe,
+                               std::vector<std::string>& sources) {
+  const std::optional<Json>& json = manifest.json;
+  auto& candidates = recipe.preview_candidates;
   auto add = [&](const std::vector<std::string>& urls, std::optional<std::string> source) {
     if (candidates.empty() && !urls.empty() && source) sources.push_back(std::move(*source));
     append_unique(candidates, urls);
@@ -466,7 +479,7 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
       if (auto text = read_project_file(project, root / name))
         if (auto port = parse_port_property_from_config(*text, "devserver", env))
           add(urls_for_port(*port), std::string("config:") + name);
-  if (auto port = parse_port_from_text(out.recipe.command)) add(urls_for_port(*port), std::nullopt);
+  if (auto port = parse_port_from_text(recipe.command)) add(urls_for_port(*port), std::nullopt);
   if (script)
     if (auto port = parse_port_from_text(script->second)) add(urls_for_port(*port), std::nullopt);
   for (const auto& key : port_keys)
@@ -475,8 +488,8 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
   if (script) {
     auto entries = files_named_by(project, root, body);
     if (entries.empty() && runs_node(body)) {
-      if (manifest && manifest->is_object() && manifest->contains("main") && (*manifest)["main"].is_string())
-        entries = files_named_by(project, root, (*manifest)["main"].get<std::string>());
+      if (json && json->is_object() && json->contains("main") && (*json)["main"].is_string())
+        entries = files_named_by(project, root, (*json)["main"].get<std::string>());
       for (const char* name : {"server.js", "bin/www", "app.js", "index.js"})
         if (entries.empty() && read_project_file(project, root / name)) entries.push_back(name);
     }
@@ -491,21 +504,46 @@ std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_dire
       if (is_loopback_preview_url(url)) add({url}, std::nullopt);
   }
   // A framework's documented default, when nothing above named a port.
-  auto framework = framework_preview_candidates(out.recipe.command, manifest, script);
+  auto framework = framework_preview_candidates(recipe.command, json, script);
   add(framework.candidates, framework.first_rule
                                 ? std::optional(std::string(STRATEGY_FRAMEWORK_DEFAULT_PREFIX) + *framework.first_rule)
                                 : std::nullopt);
   if (candidates.empty()) {
     candidates = fallback_preview_candidates();
-    out.recipe.guessed_candidates = candidates.size();
+    recipe.guessed_candidates = candidates.size();
   }
-  for (const auto& source : sources) out.recipe.strategy += std::string(STRATEGY_SEPARATOR) + source;
+}
 
-  if (hints && hints->install_command) {
-    out.install_command = hints->install_command;
-  } else if (entry_exists(root / "package.json")) {
-    out.install_command = std::string(pm->install);
-  }
+// The README's install command, else the package manager's when there is a
+// package.json.
+std::optional<std::string> install_command_at(const fs::path& root, const std::optional<ReadmeRuntimeHints>& hints,
+                                              const PackageManager& pm) {
+  if (hints && hints->install_command) return hints->install_command;
+  if (entry_exists(root / "package.json")) return std::string(pm.install);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ResolvedProjectStartRecipe> resolve_project_start_recipe_from_directory(
+    const fs::path& project, const std::optional<std::string>& configured,
+    const std::optional<ReadmeRuntimeHints>& hints) {
+  fs::path root = package_root(project, hints);
+  const Manifest manifest(project, root);
+  auto [pm, pm_by_readme] = package_manager_at(root, hints);
+
+  ResolvedProjectStartRecipe out;
+  std::optional<PackageScript> script;
+  if (!choose_command(project, root, configured, hints, manifest, *pm, out, script)) return std::nullopt;
+  std::vector<std::string> sources;  // the rules that decided, after the command's own source
+  if (pm_by_readme) sources.push_back(std::string(STRATEGY_README_PACKAGE_MANAGER) + std::string(pm->name));
+  // The script whose body runs: the one the command names, else the start script.
+  if (manifest.scripts)
+    if (auto run = script_run_by(out.recipe.command, *manifest.scripts)) script = std::move(run);
+
+  gather_preview_candidates(project, root, manifest, script, hints, out.recipe, sources);
+  for (const auto& source : sources) out.recipe.strategy += std::string(STRATEGY_SEPARATOR) + source;
+  out.install_command = install_command_at(root, hints, *pm);
   out.working_directory = std::move(root);
   return out;
 }

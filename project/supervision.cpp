@@ -37,13 +37,13 @@ void emit_line(std::string& line, bool truncated, SharedStatus& status, ProjectR
 }
 
 bool connects(const addrinfo* ai) {
-  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   bool ok = false;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
     ok = true;
   } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     int r;
     do {
       r = ::poll(&p, 1, CONNECT_TIMEOUT_MS);
@@ -51,21 +51,20 @@ bool connects(const addrinfo* ai) {
     if (r > 0) {
       int err = 0;
       socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      ok = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  ::close(fd);
   return ok;
 }
 
 }  // namespace
 
-void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, ProjectRuntimeLogLevel level) {
+void stream_process_output(UniqueFd fd, const std::shared_ptr<SharedStatus>& status, ProjectRuntimeLogLevel level) {
   std::string line;
   bool truncated = false;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -83,31 +82,32 @@ void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, 
     }
   }
   if (!line.empty()) emit_line(line, truncated, *status, level);
-  ::close(fd);
+  fd.reset();
   std::lock_guard lock(status->drain_mutex);
   --status->open_readers;
   status->drained.notify_all();
 }
 
 void attach_process_output(ChildProcess& child, const std::shared_ptr<SharedStatus>& status) {
-  std::pair<int, ProjectRuntimeLogLevel> pipes[] = {{child.take_stdout(), ProjectRuntimeLogLevel::Info},
-                                                    {child.take_stderr(), ProjectRuntimeLogLevel::Error}};
-  for (auto [fd, level] : pipes) {
-    if (fd < 0) continue;
+  std::pair<UniqueFd, ProjectRuntimeLogLevel> pipes[] = {{child.take_stdout(), ProjectRuntimeLogLevel::Info},
+                                                         {child.take_stderr(), ProjectRuntimeLogLevel::Error}};
+  for (auto& [fd, level] : pipes) {
+    if (!fd) continue;
     {
       std::lock_guard lock(status->drain_mutex);
       ++status->open_readers;
     }
     try {
-      std::thread([fd, status, level] { stream_process_output(fd, status, level); }).detach();
+      std::thread([fd = std::move(fd), status, level]() mutable {
+        stream_process_output(std::move(fd), status, level);
+      }).detach();
     } catch (const std::system_error& e) {
       {
         std::lock_guard lock(status->drain_mutex);
         --status->open_readers;
       }
-      // Without a reader the pipe is closed: the process gets EPIPE instead
-      // of blocking on a full pipe.
-      ::close(fd);
+      // Without a reader the pipe is closed (with the thread that was not
+      // started): the process gets EPIPE instead of blocking on a full pipe.
       log::warn("halvi_lib::project", "Failed to start an output reader", {{"error", e.what()}});
     }
   }

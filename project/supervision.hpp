@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "project/child_process.hpp"
 #include "project/runtime_records.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::chrono::milliseconds OUTPUT_DRAIN_LIMIT{1000};
 // Waits until every reader of `status` has reached the end of its pipe.
 bool wait_output_drained(SharedStatus& status, std::chrono::milliseconds limit);
 // Reads one pipe to its end, one log entry per non-blank line; closes it.
-void stream_process_output(int fd, const std::shared_ptr<SharedStatus>& status, ProjectRuntimeLogLevel level);
+void stream_process_output(UniqueFd fd, const std::shared_ptr<SharedStatus>& status, ProjectRuntimeLogLevel level);
 
 void set_runtime_child(ChildSlot& slot, std::optional<ChildProcess> child, ChildKind kind = ChildKind::Project);
 

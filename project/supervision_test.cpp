@@ -61,7 +61,8 @@ TEST(Supervision, SpawnsThroughTheShellInItsOwnSession) {
   ::setenv("OSTRAPOD_SERVER_PASSWORD", "sidecar-secret", 1);
   auto child = spawn_project_process(dir.path().string(), "npm run dev");
   ASSERT_TRUE(child) << child.error();
-  auto lines = read_until_done(child->take_stdout());
+  auto out = child->take_stdout();
+  auto lines = read_until_done(out.get());
   EXPECT_EQ(lines, (std::vector<std::string>{"arg:" + TOOLS + "/argv-shell", "arg:-lc", "arg:exec npm run dev",
                                              "cwd:" + dir.path().string(), "stdin:/dev/null", "password:unset"}));
   EXPECT_EQ(::getsid(child->pid()), child->pid());
@@ -72,7 +73,8 @@ TEST(Supervision, SpawnsThroughTheShellInItsOwnSession) {
 
   auto as_is = spawn_project_process(dir.path().string(), "cd web && npm run dev", ShellForm::AsIs);
   ASSERT_TRUE(as_is);
-  EXPECT_EQ(read_until_done(as_is->take_stdout())[2], "arg:cd web && npm run dev");
+  auto as_is_out = as_is->take_stdout();
+  EXPECT_EQ(read_until_done(as_is_out.get())[2], "arg:cd web && npm run dev");
   as_is->end_group(std::chrono::seconds(2));
 
   ::setenv("SHELL", "/nonexistent/shell", 1);
@@ -90,7 +92,7 @@ TEST(Supervision, OutputLinesBecomeTrimmedEntries) {
   int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   auto status = std::make_shared<SharedStatus>();
-  stream_process_output(fd, status, ProjectRuntimeLogLevel::Error);
+  stream_process_output(UniqueFd(fd), status, ProjectRuntimeLogLevel::Error);
   auto& logs = status->value.logs;
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[0].message, "first line");

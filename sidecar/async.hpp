@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
@@ -50,12 +51,15 @@ struct ParkInitiation {
 // must touch nothing of the coroutine's after handing the Resume on (the
 // coroutine may already run on another thread).
 //
-// A capturing `arm` must be named, not a temporary (see Runtime::blocking).
+// `arm` must be named, not a temporary (see Runtime::blocking); the deleted
+// overload makes a temporary a compile error.
 template <class Arm>
-auto park(const Arm& arm) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(detail::ParkInitiation<Arm>{arm},
-                                                                      asio::use_awaitable);
+auto park(Arm& arm) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      detail::ParkInitiation<std::remove_cvref_t<Arm>>{arm}, asio::use_awaitable);
 }
+template <class Arm>
+void park(Arm&& arm) = delete;
 
 // One value, set once, seen by every waiter.
 template <class T>
@@ -81,7 +85,7 @@ class SharedResult {
   }
 
   asio::awaitable<T> get() {
-    co_await park([this](Resume r) {
+    auto until_set = [this](Resume r) {
       std::unique_lock lock(m_);
       if (value_) {
         lock.unlock();
@@ -89,7 +93,8 @@ class SharedResult {
       } else {
         waiters_.push_back(std::move(r));
       }
-    });
+    };
+    co_await park(until_set);
     std::lock_guard lock(m_);
     co_return *value_;
   }

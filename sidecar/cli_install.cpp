@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "config/app_identity.hpp"
@@ -34,27 +35,27 @@ Result<fs::path> write_script(const EnvMap& env) {
   // Close-on-exec from the start: the probe shells and the sidecar are
   // spawned meanwhile, and a child holding it open for writing would make
   // running it fail with "Text file busy".
-  int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
-  if (fd < 0) return fail("Failed to write install script: " + errno_text());
+  UniqueFd fd(::mkostemps(tmpl.data(), 3, O_CLOEXEC));
+  if (!fd) return fail("Failed to write install script: " + errno_text());
   std::string_view text(INSTALL_SCRIPT);
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string cause = errno_text();
-      ::close(fd);
+      fd.reset();
       ::unlink(tmpl.c_str());
       return fail("Failed to write install script: " + cause);
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fchmod(fd, 0755) != 0) {
+  if (::fchmod(fd.get(), 0755) != 0) {
     std::string cause = errno_text();
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     return fail("Failed to set script permissions: " + cause);
   }
-  ::close(fd);
+  fd.reset();
   return fs::path(tmpl);
 }
 }  // namespace
@@ -122,7 +123,7 @@ Result<void> sync_cli(const LaunchOptions& options) {
 
 void spawn_cli_sync_task(App& app, LaunchOptions options) {
   // The check blocks on child processes: it runs on the blocking pool.
-  asio::post(app.runtime().blocking_pool(), [options = std::move(options)] {
+  app.runtime().post_blocking([options = std::move(options)] {
     Result<void> synced;
     try {
       synced = sync_cli(options);

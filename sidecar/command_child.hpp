@@ -12,13 +12,34 @@
 namespace halvi::sidecar {
 
 namespace detail {
-struct KillChannel {
-  std::mutex m;
-  bool pending = false;        // a request waits in the slot
-  bool receiver_gone = false;  // the supervisor has ended
-  bool senders_gone = false;   // every CommandChild copy is gone
-  Resume waiter;               // the supervisor, parked
+// One slot for a stop request from the CommandChild copies to the
+// supervisor, and whether either side has gone. Any thread may call it.
+class KillChannel {
+ public:
+  enum class Taken { nothing, request, senders_gone };
+
+  // A request into the slot. Fails with "channel closed" (the supervisor
+  // has ended) or "no available capacity" (one is waiting).
+  Result<void> send();
+  // Every CommandChild copy is gone.
+  void close_senders();
+
+  // The supervisor's side: `wake` is called once a request or the senders'
+  // end is there (at once when one already is) or when it is dropped.
+  void wait(Resume wake);
+  // What is there; a request is taken out of the slot. Forgets the waiter.
+  Taken take();
+  // The supervisor has ended: later requests fail.
+  void close_receiver();
+
+ private:
   void wake(std::unique_lock<std::mutex>& lock);
+
+  std::mutex m_;
+  bool pending_ = false;
+  bool receiver_gone_ = false;
+  bool senders_gone_ = false;
+  Resume waiter_;
 };
 // Marks the channel closed for the supervisor when the last copy goes.
 struct KillSenders {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -193,12 +194,13 @@ asio::awaitable<void> watch_termination(std::shared_ptr<Race> race,
 asio::awaitable<bool> probe_once(Runtime& rt, const std::string& url, const std::string& password,
                                  const std::shared_ptr<ProbeCancel>& cancel) {
   auto healthy = std::make_shared<bool>(false);
-  co_await park([&](Resume r) {
-    asio::post(rt.blocking_pool(), [healthy, url, password, cancel, r] {
+  auto probe = [&](Resume r) {
+    rt.post_blocking([healthy, url, password, cancel, r] {
       *healthy = check_health(url, password, cancel.get());
       r();
     });
-  });
+  };
+  co_await park(probe);
   co_return *healthy;
 }
 
@@ -234,11 +236,12 @@ asio::awaitable<void> health_main(Runtime& rt, std::string hostname, std::uint32
   asio::co_spawn(ex, probe_loop(rt, race, cancel, url, password, limits, start), ignore_failure);
 
   asio::steady_timer limit(ex);
-  co_await park([&](Resume r) {
+  auto until_decided = [&](Resume r) {
     limit.expires_at(start + limits.limit);
     limit.async_wait([r](std::error_code) { r(); });
     race->wait(std::move(r));
-  });
+  };
+  co_await park(until_decided);
   limit.cancel();
   auto outcome = race->close();
   // The losers stop: a request in flight is interrupted too.
@@ -290,24 +293,17 @@ Result<std::uint16_t> get_sidecar_port() {
     // 0 means "any port": it is chosen below, never handed on as port 0.
     if (ok && value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("Failed to bind to find free port: " + errno_text());
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("Failed to bind to find free port: " + errno_text());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string cause = errno_text();
-    ::close(fd);
-    return fail("Failed to bind to find free port: " + cause);
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("Failed to bind to find free port: " + errno_text());
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string cause = errno_text();
-    ::close(fd);
-    return fail("Failed to get local address: " + cause);
-  }
-  ::close(fd);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail("Failed to get local address: " + errno_text());
   return ntohs(addr.sin_port);
 }
 

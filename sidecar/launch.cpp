@@ -12,6 +12,7 @@
 
 #include "base/file_read.hpp"
 #include "base/os_error.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
 #include "platform/program_files.hpp"
@@ -196,7 +197,10 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
     log::debug(TARGET, "Shell env probe failed", {{"shell", shell}, {"mode", mode}, {"error", error}});
     return ShellEnvProbe{};
   };
-  auto spawned = spawn_process({{shell, mode, "-c", "env -0"}, host_env, false, Output::pipe, Output::null});
+  auto spawned = spawn_process({.argv = {shell, mode, "-c", "env -0"},
+                                .env = host_env,
+                                .stdout_mode = Output::pipe,
+                                .stderr_mode = Output::null});
   if (!spawned) return failed(spawned.error());
   const pid_t pid = spawned->pid;
   const int fd = spawned->stdout_pipe.get();
@@ -226,7 +230,9 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
   // The shell's exit and the end of its output both wake the wait. Without
   // a process descriptor (an old kernel) the exit is polled for.
   const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto wait_for_news = [&](bool exited) {
+  enum class Shell { running, exited };
+  auto wait_for_news = [&](Shell shell_state) {
+    const bool exited = shell_state == Shell::exited;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!exited && !exit_fd) left = std::min(left, limits.poll);
     pollfd fds[2];
@@ -237,9 +243,7 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
   };
   auto kill_and_reap = [&] {
     ::kill(pid, SIGKILL);
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) == -1 && errno == EINTR) {
-    }
+    (void)wait_for_exit(pid);
   };
 
   int status = 0;
@@ -256,15 +260,15 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
       kill_and_reap();
       return {ProbeStatus::timed_out, {}};
     }
-    wait_for_news(false);
+    wait_for_news(Shell::running);
   }
   // A background process of the start-up files may hold the pipe open; the
   // read ends with the probe's own limit.
   while (!eof && std::chrono::steady_clock::now() < deadline) {
     if (!drain()) return failed("output too large");
-    if (!eof) wait_for_news(true);
+    if (!eof) wait_for_news(Shell::exited);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!from_wait_status(status).succeeded()) {
     log::debug(TARGET, "Shell env probe exited with non-zero status", {{"shell", shell}, {"mode", mode}});
     return {};
   }
@@ -364,7 +368,11 @@ Result<SpawnedSidecar> spawn_command(App& app, const std::string& args, const En
 
   EnvMap child_env = host_env;
   for (auto& [name, value] : final_env) child_env.insert_or_assign(name, value);
-  auto process = TRY(spawn_process({{shell, "-l", "-c", command}, child_env, true, Output::pipe, Output::pipe}));
+  auto process = TRY(spawn_process({.argv = {shell, "-l", "-c", command},
+                                    .env = child_env,
+                                    .new_process_group = true,
+                                    .stdout_mode = Output::pipe,
+                                    .stderr_mode = Output::pipe}));
   // The sidecar's group ends with the host however the host ends. Without a
   // guard it still runs: its own watch of the host's id is left.
   GroupGuard guard;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/os_error.hpp"
+#include "base/process.hpp"
 #include "platform/log.hpp"
 #include "sidecar/line_splitter.hpp"
 
@@ -82,18 +83,11 @@ asio::awaitable<void> read_lines(std::shared_ptr<PipeReader> r, EventSender tx) 
 }
 
 TerminatedPayload payload_of(const siginfo_t& info) {
-  TerminatedPayload p;
-  if (info.si_code == CLD_EXITED)
-    p.code = info.si_status;
-  else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
-    p.signal = info.si_status;
-  return p;
+  ExitStatus end = from_wait_status(info);
+  return {end.code, end.signal};
 }
 
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-  }
-}
+void reap(pid_t pid) { (void)wait_for_exit(pid); }
 
 // Guards of groups the supervisor stopped watching while they still ran: they
 // stay until the host ends, and then end what is left. Never destroyed, so
@@ -115,109 +109,134 @@ struct Supervision {
   GroupGuard guard;
 };
 
-asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
-  std::optional<EventSender> tx(std::move(tx_in));
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  auto& kc = *s.kill;
-  bool reading = true;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::optional<TerminatedPayload> leader;
-  std::optional<CommandEvent> final_event;
-  // The ended leader is left unreaped until nothing of its group lives: it
-  // holds the group's id, so the signals below reach only this group.
-  bool group_gone = false;
+// The leader's end and then its group's. The ended leader is left unreaped
+// until nothing of its group lives: it holds the group's id, so signals to
+// the group reach only this one.
+class GroupWatch {
+ public:
+  explicit GroupWatch(pid_t pid) : pid_(pid) {}
 
-  while (true) {
-    if (!leader) {
+  struct Look {
+    std::optional<TerminatedPayload> leader_ended;  // seen ending in this look
+    bool group_gone = false;
+  };
+  // One look without blocking; the cause when the leader cannot be waited for.
+  Result<Look> look() {
+    Look out;
+    if (!leader_) {
       siginfo_t info{};
       int w;
       do {
-        w = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
       } while (w == -1 && errno == EINTR);
-      if (w == -1) {
-        final_event = Error{errno_text()};
-        break;
-      }
-      if (info.si_pid == s.pid) {
-        leader = payload_of(info);
-        if (!process_group_alive(s.pid)) {
-          reap(s.pid);
-          group_gone = true;
-          final_event = Terminated{*leader};
-          break;
-        }
-        // The shell is gone but its group lives on: report the end now and
-        // keep guarding the group, so a stop request still reaches it.
-        CommandEvent early = Terminated{*leader};
-        co_await tx->send(std::move(early));
-      }
-    } else if (!process_group_alive(s.pid)) {
-      reap(s.pid);
-      group_gone = true;
-      break;
+      if (w == -1) return fail(errno_text());
+      if (info.si_pid != pid_) return out;
+      leader_ = out.leader_ended = payload_of(info);
     }
-
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      ::kill(-s.pid, SIGKILL);
-      deadline.reset();
+    if (!process_group_alive(pid_)) {
+      reap(pid_);
+      out.group_gone = gone_ = true;
     }
+    return out;
+  }
+  bool group_gone() const { return gone_; }
 
-    co_await park([&](Resume r) {
-      timer.expires_after(s.limits.poll);
-      timer.async_wait([r](std::error_code) { r(); });
-      if (!reading) return;
-      std::unique_lock lock(kc.m);
-      if (kc.pending || kc.senders_gone) {
-        lock.unlock();
-        r();
-      } else {
-        kc.waiter = std::move(r);
-      }
-    });
-    timer.cancel();
-    if (reading) {
-      bool request = false;
-      {
-        std::lock_guard lock(kc.m);
-        kc.waiter = nullptr;
-        if (kc.pending) {
-          kc.pending = false;
-          request = true;
-          reading = false;
-        } else if (kc.senders_gone) {
-          reading = false;
-        }
-      }
-      if (request) {
-        ::kill(-s.pid, SIGTERM);
-        deadline = std::chrono::steady_clock::now() + s.limits.kill_grace;
-      }
+ private:
+  pid_t pid_;
+  std::optional<TerminatedPayload> leader_;
+  bool gone_ = false;
+};
+
+// A stop request: SIGTERM to the group, SIGKILL once the grace is over.
+class GroupStop {
+ public:
+  GroupStop(pid_t pgid, std::chrono::milliseconds grace) : pgid_(pgid), grace_(grace) {}
+  void begin() {
+    ::kill(-pgid_, SIGTERM);
+    deadline_ = std::chrono::steady_clock::now() + grace_;
+  }
+  void kill_if_due() {
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      ::kill(-pgid_, SIGKILL);
+      deadline_.reset();
     }
   }
 
-  if (group_gone)
-    s.guard.stand_down();
-  else if (s.guard)
-    keep_until_host_ends(std::move(s.guard));
-  {
-    std::lock_guard lock(kc.m);
-    kc.receiver_gone = true;
-    kc.waiter = nullptr;
+ private:
+  pid_t pgid_;
+  std::chrono::milliseconds grace_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Waits one poll interval, or less when a stop request or the end of every
+// handle comes in while `listening`. Whether a request came.
+asio::awaitable<bool> next_tick(asio::steady_timer& timer, std::chrono::milliseconds poll, detail::KillChannel& kills,
+                                bool& listening) {
+  auto until_tick_or_kill = [&](Resume r) {
+    timer.expires_after(poll);
+    timer.async_wait([r](std::error_code) { r(); });
+    if (listening) kills.wait(std::move(r));
+  };
+  co_await park(until_tick_or_kill);
+  timer.cancel();
+  if (!listening) co_return false;
+  auto taken = kills.take();
+  // Only the first request is acted on; with every handle gone none can come.
+  if (taken != detail::KillChannel::Taken::nothing) listening = false;
+  co_return taken == detail::KillChannel::Taken::request;
+}
+
+// Watches until the group is gone, carrying out a stop request; the event
+// that ends the stream, if one is still due. An early end of the leader
+// while its group lives on is sent at once.
+asio::awaitable<std::optional<CommandEvent>> watch_group(Supervision& s, EventSender& tx, GroupWatch& watch) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  GroupStop stop(s.pid, s.limits.kill_grace);
+  bool listening = true;
+  while (true) {
+    auto look = watch.look();
+    if (!look) co_return Error{look.error()};
+    if (look->leader_ended && look->group_gone) co_return Terminated{*look->leader_ended};
+    if (look->group_gone) co_return std::nullopt;
+    if (look->leader_ended) {
+      // The shell is gone but its group lives on: report the end now and
+      // keep guarding the group, so a stop request still reaches it.
+      CommandEvent early = Terminated{*look->leader_ended};
+      co_await tx.send(std::move(early));
+    }
+    stop.kill_if_due();
+    if (co_await next_tick(timer, s.limits.poll, *s.kill, listening)) stop.begin();
   }
-  // Let the readers take what the child wrote before it ended, then stop
-  // them, so its last lines come before the final event.
+}
+
+// Lets the readers take what the child wrote before it ended, then stops
+// them, so its last lines come before the final event.
+asio::awaitable<void> stop_readers(Supervision& s) {
   for (auto& p : s.pipes) {
     p->stopping = true;
     std::error_code ignored;
     p->desc.cancel(ignored);
   }
-  co_await park([&](Resume r) {
+  auto until_readers_done = [&](Resume r) {
     if (s.readers->running == 0)
       r();
     else
       s.readers->all_done = std::move(r);
-  });
+  };
+  co_await park(until_readers_done);
+}
+
+asio::awaitable<void> supervise_loop(Supervision s, EventSender tx_in) {
+  std::optional<EventSender> tx(std::move(tx_in));
+  GroupWatch watch(s.pid);
+  std::optional<CommandEvent> final_event = co_await watch_group(s, *tx, watch);
+
+  if (watch.group_gone())
+    s.guard.stand_down();
+  else if (s.guard)
+    keep_until_host_ends(std::move(s.guard));
+  s.kill->close_receiver();
+  co_await stop_readers(s);
   if (final_event) {
     CommandEvent event = std::move(*final_event);
     co_await tx->send(std::move(event));
