@@ -193,6 +193,11 @@ HttpEngine::~HttpEngine() {
 
 std::size_t HttpEngine::active() const { return ACTIVE.load(); }
 
+bool HttpEngine::paused(const std::shared_ptr<Transfer>& t) const {
+  std::lock_guard lock(t->mutex);
+  return t->paused;
+}
+
 void HttpEngine::post(std::function<void()> command) {
   {
     std::lock_guard lock(mutex_);

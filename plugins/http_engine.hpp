@@ -85,6 +85,8 @@ class HttpEngine {
   void on_release(const std::shared_ptr<Transfer>& t, std::function<void()> released);
 
   std::size_t active() const;
+  // Whether the transfer waits for its reader with a full buffer.
+  bool paused(const std::shared_ptr<Transfer>& t) const;
 
  private:
   void run();

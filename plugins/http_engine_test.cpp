@@ -160,7 +160,10 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
   EXPECT_EQ(seen.rfind("data: 0\n\ndata: 1\n\n", 0), 0u);
   // The reader falls behind, so the buffer fills and the transfer pauses; the
   // reads then take it in bounded chunks, through the resumes, losing nothing.
-  std::this_thread::sleep_for(300ms);
+  for (auto until = std::chrono::steady_clock::now() + LIMIT;
+       !engine.paused(t) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine.paused(t)) << "the buffer filled";
   std::vector<std::size_t> sizes;
   while (seen.size() < 3 * HttpEngine::BUFFER_LIMIT) {
     auto chunk = read(t);
