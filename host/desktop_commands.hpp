@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "platform/json.hpp"
-#include "platform/ts_type.hpp"
+#include "platform/record.hpp"
 
 namespace halvi {
 
@@ -27,8 +27,11 @@ struct Permissions {
   bool accessibility_prompted = false;
   bool restart_required = false;
 };
-void to_json(Json& j, const Permissions& p);
-void from_json(const Json& j, Permissions& p);
+HALVI_RECORD(Permissions, write_only, field("supported", &Permissions::supported),
+             field("screen", &Permissions::screen), field("accessibility", &Permissions::accessibility),
+             field("screenPrompted", &Permissions::screen_prompted),
+             field("accessibilityPrompted", &Permissions::accessibility_prompted),
+             field("restartRequired", &Permissions::restart_required))
 
 }  // namespace computer_use
 
@@ -66,7 +69,4 @@ Result<void> open_open_source_licenses(const Result<std::filesystem::path>& reso
 }  // namespace halvi
 
 HALVI_ENUM_TS(halvi::computer_use::Permission, "Permission")
-HALVI_TS_RECORD(halvi::computer_use::Permissions,
-                "{ supported: boolean; screen: boolean; accessibility: boolean; screenPrompted: boolean; "
-                "accessibilityPrompted: boolean; restartRequired: boolean }")
 HALVI_ENUM_TS(halvi::WslPathMode, "WslPathMode")

@@ -13,22 +13,6 @@ namespace halvi::plugins {
 
 using ipc::CallContext;
 
-void to_json(Json& j, const OpenDialogOptions& o) {
-  j = Json{{"directory", o.directory}, {"multiple", o.multiple}, {"title", o.title}};
-}
-void from_json(const Json& j, OpenDialogOptions& o) {
-  if (!j.is_object()) throw std::invalid_argument("expected an object");
-  o.directory = j.value("directory", false);
-  o.multiple = j.value("multiple", false);
-  o.title = j.value("title", std::string());
-}
-void to_json(Json& j, const SaveDialogOptions& o) { j = Json{{"title", o.title}, {"defaultPath", o.default_path}}; }
-void from_json(const Json& j, SaveDialogOptions& o) {
-  if (!j.is_object()) throw std::invalid_argument("expected an object");
-  o.title = j.value("title", std::string());
-  if (auto it = j.find("defaultPath"); it != j.end() && !it->is_null()) o.default_path = it->get<std::string>();
-}
-
 namespace {
 
 GtkWindow* parent_of(App& app, const CallContext& ctx) {

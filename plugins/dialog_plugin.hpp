@@ -4,6 +4,7 @@
 // the main loop keeps running while it is open (the close fallback included).
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::plugins {
 
@@ -12,14 +13,15 @@ struct OpenDialogOptions {
   bool multiple = false;
   std::string title;
 };
+HALVI_RECORD(OpenDialogOptions, defaults, field("directory", &OpenDialogOptions::directory),
+             field("multiple", &OpenDialogOptions::multiple), field("title", &OpenDialogOptions::title))
+
 struct SaveDialogOptions {
   std::string title;
   std::optional<std::string> default_path;
 };
-void to_json(Json& j, const OpenDialogOptions& o);
-void from_json(const Json& j, OpenDialogOptions& o);
-void to_json(Json& j, const SaveDialogOptions& o);
-void from_json(const Json& j, SaveDialogOptions& o);
+HALVI_RECORD(SaveDialogOptions, defaults, field("title", &SaveDialogOptions::title),
+             field("defaultPath", &SaveDialogOptions::default_path))
 
 enum class MessageKind { info, warning, error };
 HALVI_ENUM(MessageKind, {MessageKind::info, "info"}, {MessageKind::warning, "warning"}, {MessageKind::error, "error"})
@@ -32,6 +34,4 @@ class DialogPlugin : public ShellPlugin {
 
 }  // namespace halvi::plugins
 
-HALVI_TS_RECORD(halvi::plugins::OpenDialogOptions, "{ directory: boolean; multiple: boolean; title: string }")
-HALVI_TS_RECORD(halvi::plugins::SaveDialogOptions, "{ title: string; defaultPath: string | null }")
 HALVI_ENUM_TS(halvi::plugins::MessageKind, "MessageKind")

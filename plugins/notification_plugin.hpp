@@ -15,6 +15,7 @@
 #include "gtk/gobject_ptr.hpp"
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::plugins {
 
@@ -27,8 +28,9 @@ struct NotificationOptions {
   std::string body;
   std::string icon;  // a URL of the interface's own images
 };
-void to_json(Json& j, const NotificationOptions& o);
-void from_json(const Json& j, NotificationOptions& o);
+HALVI_RECORD(NotificationOptions, defaults, field("id", &NotificationOptions::id),
+             field("title", &NotificationOptions::title), field("body", &NotificationOptions::body),
+             field("icon", &NotificationOptions::icon))
 
 // The "image-data" hint for an embedded image, or nothing when the URL does
 // not name an image of the interface.
@@ -61,5 +63,3 @@ class NotificationPlugin : public ShellPlugin {
 };
 
 }  // namespace halvi::plugins
-
-HALVI_TS_RECORD(halvi::plugins::NotificationOptions, "{ id: unknown; title: string; body: string; icon: string }")
