@@ -344,6 +344,9 @@ TEST(RecordTypes, EveryDeclaredRecordWritesEachValueAsItsDeclaredType) {
       typed(plugins::SaveDialogOptions{}),
       typed(plugins::NotificationOptions{Json{{"n", 1}}, "t", "b", "i"}),
       typed(plugins::ImageSize{3, 4}),
+      typed(plugins::OpenDialogAnswer{"/a"}),
+      typed(plugins::OpenDialogAnswer{Json::array({"/a", "/b"})}),
+      typed(plugins::OpenDialogAnswer{}),
   };
   auto reg = make_command_registry();
   Types types(reg.types().begin(), reg.types().end());

@@ -108,11 +108,16 @@ std::string dialog_command(std::string_view command) { return plugin_command("di
 }  // namespace
 
 void DialogPlugin::register_commands(ipc::CommandRegistry& reg) {
-  reg.deferred(dialog_command("open"), {"options"}, [](CallContext& ctx, ipc::Reply<Json> reply, OpenDialogOptions o) {
-    open_chooser(ctx, std::move(reply),
-                 o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, o.title,
-                 o.multiple, "");
-  });
+  reg.deferred(dialog_command("open"), {"options"},
+               [](CallContext& ctx, ipc::Reply<OpenDialogAnswer> reply, OpenDialogOptions o) {
+                 ipc::Reply<Json> any([reply](Result<Json> r) {
+                   if (!r) return reply(fail(r.error()));
+                   reply(OpenDialogAnswer{std::move(*r)});
+                 });
+                 open_chooser(ctx, std::move(any),
+                              o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                              o.title, o.multiple, "");
+               });
   reg.deferred(dialog_command("save"), {"options"},
                [](CallContext& ctx, ipc::Reply<std::optional<std::string>> reply, SaveDialogOptions o) {
                  // The chooser answers a path or null; never a list here.

@@ -23,6 +23,13 @@ struct SaveDialogOptions {
 HALVI_RECORD(SaveDialogOptions, defaults, field("title", &SaveDialogOptions::title),
              field("defaultPath", &SaveDialogOptions::default_path))
 
+// What `open` answers: the chosen path, the chosen paths when several may be
+// chosen, or null when cancelled.
+struct OpenDialogAnswer {
+  Json value = nullptr;
+};
+inline void to_json(Json& j, const OpenDialogAnswer& a) { j = a.value; }
+
 enum class MessageKind { info, warning, error };
 HALVI_ENUM(MessageKind, {MessageKind::info, "info"}, {MessageKind::warning, "warning"}, {MessageKind::error, "error"})
 
@@ -35,3 +42,8 @@ class DialogPlugin : public ShellPlugin {
 }  // namespace halvi::plugins
 
 HALVI_ENUM_TS(halvi::plugins::MessageKind, "MessageKind")
+template <>
+struct halvi::ipc::TsType<halvi::plugins::OpenDialogAnswer> {
+  static std::string name() { return "OpenDialogAnswer"; }
+  static std::string declaration() { return "string | (string)[] | null"; }
+};

@@ -135,7 +135,8 @@ void NotificationPlugin::register_commands(ipc::CommandRegistry& reg) {
   auto command = [](std::string_view name) { return plugin_command("notification", name); };
   // The desktop has no notification permission of its own.
   reg.sync(command("is_permission_granted"), {}, [](CallContext&) -> Result<bool> { return true; });
-  reg.sync(command("request_permission"), {}, [](CallContext&) -> Result<std::string> { return "granted"; });
+  reg.sync(command("request_permission"), {},
+           [](CallContext&) -> Result<PermissionState> { return PermissionState::granted; });
   reg.deferred(command("notify"), {"options"},
                [](CallContext& ctx, ipc::Reply<void> reply, NotificationOptions options) {
                  auto self = ctx.plugin_as<NotificationPlugin>();

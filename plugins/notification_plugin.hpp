@@ -21,6 +21,11 @@ namespace halvi::plugins {
 
 inline constexpr const char* CLICK_EVENT = "notification://clicked";
 
+// What `request_permission` answers (always granted: the desktop asks nothing).
+enum class PermissionState { granted, denied, default_ };
+HALVI_ENUM(PermissionState, {PermissionState::granted, "granted"}, {PermissionState::denied, "denied"},
+           {PermissionState::default_, "default"})
+
 // `notify`'s options; `id` is the page's own, sent back with a click.
 struct NotificationOptions {
   Json id = nullptr;
@@ -63,3 +68,5 @@ class NotificationPlugin : public ShellPlugin {
 };
 
 }  // namespace halvi::plugins
+
+HALVI_ENUM_TS(halvi::plugins::PermissionState, "PermissionState")
