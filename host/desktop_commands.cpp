@@ -16,8 +16,6 @@
 
 namespace halvi {
 
-std::string os_error_text(int err) { return os_error(err) + " (os error " + std::to_string(err) + ")"; }
-
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return fail(os_error_text(ENOENT));
   auto is_dir = [&] {

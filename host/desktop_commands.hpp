@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "platform/json.hpp"
 #include "platform/record.hpp"
@@ -41,8 +42,6 @@ HALVI_ENUM(WslPathMode, {WslPathMode::Windows, "windows"}, {WslPathMode::Linux, 
 inline constexpr const char* LICENSES_FILE = "open-source-licenses.txt";
 inline constexpr const char* NO_PERMISSION_SETTINGS = "当前系统不支持此权限设置入口。";
 
-// The system's text for an errno value, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 // Creates the directory and its missing parents with `mode` (less the umask);
 // an existing directory is success. The error is the cause only.
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode);
