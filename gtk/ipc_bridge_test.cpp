@@ -14,7 +14,10 @@ struct ThreadProbe {
   std::thread::id read_on;
 };
 inline void from_json(const halvi::Json&, ThreadProbe& p) { p.read_on = std::this_thread::get_id(); }
-HALVI_TS_RECORD(ThreadProbe, "{}")
+template <>
+struct halvi::ipc::TsType<ThreadProbe> {
+  static std::string name() { return "ThreadProbe"; }
+};
 
 namespace halvi::gtk {
 namespace {

@@ -16,27 +16,6 @@
 
 namespace halvi {
 
-namespace computer_use {
-void to_json(Json& j, const Permissions& p) {
-  j = Json{{"supported", p.supported},
-           {"screen", p.screen},
-           {"accessibility", p.accessibility},
-           {"screenPrompted", p.screen_prompted},
-           {"accessibilityPrompted", p.accessibility_prompted},
-           {"restartRequired", p.restart_required}};
-}
-void from_json(const Json& j, Permissions& p) {
-  j.at("supported").get_to(p.supported);
-  j.at("screen").get_to(p.screen);
-  j.at("accessibility").get_to(p.accessibility);
-  j.at("screenPrompted").get_to(p.screen_prompted);
-  j.at("accessibilityPrompted").get_to(p.accessibility_prompted);
-  j.at("restartRequired").get_to(p.restart_required);
-}
-}  // namespace computer_use
-
-std::string os_error_text(int err) { return os_error(err) + " (os error " + std::to_string(err) + ")"; }
-
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return fail(os_error_text(ENOENT));
   auto is_dir = [&] {

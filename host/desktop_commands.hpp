@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "platform/json.hpp"
-#include "platform/ts_type.hpp"
+#include "platform/record.hpp"
 
 namespace halvi {
 
@@ -27,8 +28,11 @@ struct Permissions {
   bool accessibility_prompted = false;
   bool restart_required = false;
 };
-void to_json(Json& j, const Permissions& p);
-void from_json(const Json& j, Permissions& p);
+HALVI_RECORD(Permissions, write_only, field("supported", &Permissions::supported),
+             field("screen", &Permissions::screen), field("accessibility", &Permissions::accessibility),
+             field("screenPrompted", &Permissions::screen_prompted),
+             field("accessibilityPrompted", &Permissions::accessibility_prompted),
+             field("restartRequired", &Permissions::restart_required))
 
 }  // namespace computer_use
 
@@ -38,8 +42,6 @@ HALVI_ENUM(WslPathMode, {WslPathMode::Windows, "windows"}, {WslPathMode::Linux, 
 inline constexpr const char* LICENSES_FILE = "open-source-licenses.txt";
 inline constexpr const char* NO_PERMISSION_SETTINGS = "当前系统不支持此权限设置入口。";
 
-// The system's text for an errno value, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 // Creates the directory and its missing parents with `mode` (less the umask);
 // an existing directory is success. The error is the cause only.
 Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode);
@@ -66,7 +68,4 @@ Result<void> open_open_source_licenses(const Result<std::filesystem::path>& reso
 }  // namespace halvi
 
 HALVI_ENUM_TS(halvi::computer_use::Permission, "Permission")
-HALVI_TS_RECORD(halvi::computer_use::Permissions,
-                "{ supported: boolean; screen: boolean; accessibility: boolean; screenPrompted: boolean; "
-                "accessibilityPrompted: boolean; restartRequired: boolean }")
 HALVI_ENUM_TS(halvi::WslPathMode, "WslPathMode")

@@ -4,6 +4,7 @@
 
 #include "host/watch.hpp"
 #include "platform/command_registry.hpp"
+#include "platform/record.hpp"
 
 namespace halvi {
 
@@ -12,11 +13,8 @@ struct InitStep {
   Phase phase = Phase::ServerWaiting;
   bool operator==(const InitStep&) const = default;
 };
-
-inline void to_json(Json& j, const InitStep& s) {
-  const char* names[] = {"server_waiting", "sqlite_waiting", "done"};
-  j = Json{{"phase", names[static_cast<int>(s.phase)]}};
-}
+HALVI_ENUM(InitStep::Phase, {InitStep::Phase::ServerWaiting, "server_waiting"},
+           {InitStep::Phase::SqliteWaiting, "sqlite_waiting"}, {InitStep::Phase::Done, "done"})
 
 using PhaseChannel = Watch<InitStep>;
 
@@ -27,4 +25,8 @@ struct InitState {
 
 }  // namespace halvi
 
-HALVI_TS_RECORD(halvi::InitStep, "{ phase: \"server_waiting\" | \"sqlite_waiting\" | \"done\" }")
+HALVI_ENUM_TS_INLINE(halvi::InitStep::Phase)
+
+namespace halvi {
+HALVI_RECORD(InitStep, write_only, field("phase", &InitStep::phase))
+}

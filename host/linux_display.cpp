@@ -77,19 +77,6 @@ Result<void> export_mode(BackendMode mode) {
   return {};
 }
 
-void to_json(Json& j, const DisplayConfig& c) { j = Json{{"wayland", c.wayland}}; }
-
-void from_json(const Json& j, DisplayConfig& c) {
-  if (!j.is_object()) throw std::invalid_argument("invalid type: expected an object");
-  auto it = j.find("wayland");
-  if (it == j.end() || it->is_null())
-    c.wayland.reset();
-  else if (it->is_boolean())
-    c.wayland = it->get<bool>();
-  else
-    throw std::invalid_argument("invalid type: expected a boolean or null");
-}
-
 std::optional<bool> read_wayland(const std::filesystem::path& settings_file) {
   auto text = read_file(settings_file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "host/linux_windowing.hpp"
 #include "platform/json.hpp"
-#include "platform/ts_type.hpp"
+#include "platform/record.hpp"
 
 namespace halvi {
 
@@ -40,12 +40,11 @@ std::vector<std::pair<std::string, std::string>> mode_exports(BackendMode mode);
 // Sets each of the mode's variables that does not exist yet.
 Result<void> export_mode(BackendMode mode);
 
+// A missing `wayland` is null; other keys are ignored; any other shape throws.
 struct DisplayConfig {
   std::optional<bool> wayland;
 };
-void to_json(Json& j, const DisplayConfig& c);
-// A missing `wayland` is null; other keys are ignored; any other shape throws.
-void from_json(const Json& j, DisplayConfig& c);
+HALVI_RECORD(DisplayConfig, checked, field("wayland", &DisplayConfig::wayland))
 
 // The stored preference from the settings file; none on any failure.
 std::optional<bool> read_wayland(const std::filesystem::path& settings_file);

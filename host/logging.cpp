@@ -14,6 +14,7 @@
 
 #include "base/file_write.hpp"
 #include "base/hex.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "host/desktop_commands.hpp"
 

@@ -25,6 +25,8 @@ void store_command(ipc::CommandRegistry& reg, std::string name,
 }  // namespace
 
 void register_persistence_commands(ipc::CommandRegistry& reg) {
+  // The store whose keys the migration moves: the page opens it by this name.
+  reg.constant("GLOBAL_STORE", std::string(persistence::GLOBAL_STORE));
   store_command(reg, "backup_store", &persistence::backup_store_file, "Store backup worker failed: ");
   reg.async("rewrite_store_backup", {"name", "key", "value"},
             [](ipc::CallContext& ctx, std::string store, std::string key,

@@ -80,6 +80,8 @@ std::string CommandRegistry::bindings_ts() const {
   out += "import { invoke, makeEvent, type Channel } from \"./ipc\";\n\n";
   for (auto& [name, decl] : types_) out += fmt::format("export type {} = {};\n", name, decl);
   if (!types_.empty()) out += "\n";
+  for (auto& [name, value] : constants_) out += fmt::format("export const {} = {};\n", name, Json(value).dump());
+  if (!constants_.empty()) out += "\n";
   out += "export const desktopCommands = {\n";
   for (auto& c : commands_)
     if (!plugin_parts(c.name)) out += "  " + binding(c, snake_to_camel(c.name), false) + ",\n";

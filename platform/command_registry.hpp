@@ -251,6 +251,10 @@ class CommandRegistry {
     note_type<T>();
   }
 
+  // A text the page takes from its bindings (`export const NAME = "..."`), so
+  // a name both sides use is spelled on the host only.
+  void constant(std::string name, std::string value) { constants_.emplace_back(std::move(name), std::move(value)); }
+
   // Routes one call. Answers false, touching nothing, for an unknown name.
   bool dispatch(App& app, Invoke&& call) const;
 
@@ -431,6 +435,7 @@ class CommandRegistry {
   std::vector<CommandInfo> commands_;
   std::vector<EventInfo> events_;
   std::vector<std::pair<std::string, std::string>> types_;
+  std::vector<std::pair<std::string, std::string>> constants_;
   std::map<std::string, Handler> handlers_;
 };
 

@@ -281,5 +281,13 @@ TEST(Registry, GeneratesPluginBindingsByPlugin) {
       << ts;
 }
 
+// A constant reaches the page as a quoted literal, whatever its text holds.
+TEST(Registry, GeneratesConstantsAsQuotedLiterals) {
+  CommandRegistry reg;
+  reg.constant("STORE", "a \"b\".dat");
+  EXPECT_NE(reg.bindings_ts().find("\nexport const STORE = \"a \\\"b\\\".dat\";\n"), std::string::npos)
+      << reg.bindings_ts();
+}
+
 }  // namespace
 }  // namespace halvi::ipc

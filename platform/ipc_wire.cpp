@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/hex.hpp"
+
 namespace halvi::ipc {
 
 namespace {
@@ -89,7 +91,6 @@ void append_string(std::string& out, std::string_view s) {
   }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  static constexpr char HEX[] = "0123456789abcdef";
   std::size_t i = 0, run = 0, n = s.size();
   const char* p = s.data();
   while (i < n) {
@@ -131,8 +132,7 @@ void append_string(std::string& out, std::string_view s) {
         break;
       default:
         out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
+        append_hex_byte(out, c);
     }
     run = ++i;
   }

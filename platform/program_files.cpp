@@ -1,6 +1,7 @@
 #include "platform/program_files.hpp"
 
 #include "base/group_guard.hpp"
+#include "base/os_error.hpp"
 
 namespace halvi {
 
@@ -20,7 +21,7 @@ bool present(const fs::path& p) {
 Result<fs::path> executable_path() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return fail(os_error_text(ec.value()));
   return exe;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // TypeScript names of the types that cross the IPC bridge, read by the
-// bindings generator. Records and enumerations declare themselves with
-// HALVI_TS_RECORD / HALVI_ENUM.
+// bindings generator. Enumerations declare themselves with HALVI_ENUM,
+// records with HALVI_RECORD (platform/record.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,14 +62,6 @@ struct has_declaration<T, std::void_t<decltype(TsType<T>::declaration())>> : std
 
 }  // namespace halvi::ipc
 
-// HALVI_TS_RECORD(Type, "{ a: string; b: number | null }") — call at global scope.
-#define HALVI_TS_RECORD(T, DECL)                                        \
-  template <>                                                           \
-  struct halvi::ipc::TsType<T> {                                        \
-    static std::string name() { return ::halvi::ipc::unqualified(#T); } \
-    static std::string declaration() { return DECL; }                   \
-  };
-
 // HALVI_ENUM(Type, {Type::a, "a"}, ...) at global scope: JSON by variant
 // string (unknown variants are refused, never mapped to a default) and a TS union.
 #define HALVI_ENUM(T, ...)                                                     \
@@ -94,6 +86,18 @@ struct has_declaration<T, std::void_t<decltype(TsType<T>::declaration())>> : std
   struct halvi::ipc::TsType<T> {                                                                                \
     static std::string name() { return NAME; }                                                                  \
     static std::string declaration() {                                                                          \
+      std::string out;                                                                                          \
+      for (auto& [k, s] : halvi_enum_table((T*)nullptr)) out += (out.empty() ? "" : " | ") + ("\"" + s + "\""); \
+      return out;                                                                                               \
+    }                                                                                                           \
+  };
+
+// HALVI_ENUM_TS_INLINE(Type): the union written out where it is used, with no
+// type of its own in the bindings.
+#define HALVI_ENUM_TS_INLINE(T)                                                                                 \
+  template <>                                                                                                   \
+  struct halvi::ipc::TsType<T> {                                                                                \
+    static std::string name() {                                                                                 \
       std::string out;                                                                                          \
       for (auto& [k, s] : halvi_enum_table((T*)nullptr)) out += (out.empty() ? "" : " | ") + ("\"" + s + "\""); \
       return out;                                                                                               \

@@ -9,8 +9,6 @@
 
 namespace halvi::plugins {
 
-void to_json(Json& j, const ImageSize& s) { j = Json{{"width", s.width}, {"height", s.height}}; }
-
 void ClipboardPlugin::register_commands(ipc::CommandRegistry& reg) {
   reg.deferred(plugin_command("clipboard-manager", "read_image"), {},
                [](ipc::CallContext& ctx, ipc::Reply<std::uint64_t> reply) {

@@ -6,6 +6,7 @@
 
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::plugins {
 
@@ -14,7 +15,7 @@ struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-void to_json(Json& j, const ImageSize& s);
+HALVI_RECORD(ImageSize, write_only, field("width", &ImageSize::width), field("height", &ImageSize::height))
 
 struct ImageResource {
   std::string rgba;  // width * height * 4 bytes, rows top to bottom
@@ -35,5 +36,3 @@ class ImagePlugin : public ShellPlugin {
 };
 
 }  // namespace halvi::plugins
-
-HALVI_TS_RECORD(halvi::plugins::ImageSize, "{ width: number; height: number }")

@@ -13,22 +13,6 @@ namespace halvi::plugins {
 
 using ipc::CallContext;
 
-void to_json(Json& j, const OpenDialogOptions& o) {
-  j = Json{{"directory", o.directory}, {"multiple", o.multiple}, {"title", o.title}};
-}
-void from_json(const Json& j, OpenDialogOptions& o) {
-  if (!j.is_object()) throw std::invalid_argument("expected an object");
-  o.directory = j.value("directory", false);
-  o.multiple = j.value("multiple", false);
-  o.title = j.value("title", std::string());
-}
-void to_json(Json& j, const SaveDialogOptions& o) { j = Json{{"title", o.title}, {"defaultPath", o.default_path}}; }
-void from_json(const Json& j, SaveDialogOptions& o) {
-  if (!j.is_object()) throw std::invalid_argument("expected an object");
-  o.title = j.value("title", std::string());
-  if (auto it = j.find("defaultPath"); it != j.end() && !it->is_null()) o.default_path = it->get<std::string>();
-}
-
 namespace {
 
 GtkWindow* parent_of(App& app, const CallContext& ctx) {
@@ -124,11 +108,16 @@ std::string dialog_command(std::string_view command) { return plugin_command("di
 }  // namespace
 
 void DialogPlugin::register_commands(ipc::CommandRegistry& reg) {
-  reg.deferred(dialog_command("open"), {"options"}, [](CallContext& ctx, ipc::Reply<Json> reply, OpenDialogOptions o) {
-    open_chooser(ctx, std::move(reply),
-                 o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, o.title,
-                 o.multiple, "");
-  });
+  reg.deferred(dialog_command("open"), {"options"},
+               [](CallContext& ctx, ipc::Reply<OpenDialogAnswer> reply, OpenDialogOptions o) {
+                 ipc::Reply<Json> any([reply](Result<Json> r) {
+                   if (!r) return reply(fail(r.error()));
+                   reply(OpenDialogAnswer{std::move(*r)});
+                 });
+                 open_chooser(ctx, std::move(any),
+                              o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                              o.title, o.multiple, "");
+               });
   reg.deferred(dialog_command("save"), {"options"},
                [](CallContext& ctx, ipc::Reply<std::optional<std::string>> reply, SaveDialogOptions o) {
                  // The chooser answers a path or null; never a list here.

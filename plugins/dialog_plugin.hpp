@@ -4,6 +4,7 @@
 // the main loop keeps running while it is open (the close fallback included).
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::plugins {
 
@@ -12,14 +13,22 @@ struct OpenDialogOptions {
   bool multiple = false;
   std::string title;
 };
+HALVI_RECORD(OpenDialogOptions, defaults, field("directory", &OpenDialogOptions::directory),
+             field("multiple", &OpenDialogOptions::multiple), field("title", &OpenDialogOptions::title))
+
 struct SaveDialogOptions {
   std::string title;
   std::optional<std::string> default_path;
 };
-void to_json(Json& j, const OpenDialogOptions& o);
-void from_json(const Json& j, OpenDialogOptions& o);
-void to_json(Json& j, const SaveDialogOptions& o);
-void from_json(const Json& j, SaveDialogOptions& o);
+HALVI_RECORD(SaveDialogOptions, defaults, field("title", &SaveDialogOptions::title),
+             field("defaultPath", &SaveDialogOptions::default_path))
+
+// What `open` answers: the chosen path, the chosen paths when several may be
+// chosen, or null when cancelled.
+struct OpenDialogAnswer {
+  Json value = nullptr;
+};
+inline void to_json(Json& j, const OpenDialogAnswer& a) { j = a.value; }
 
 enum class MessageKind { info, warning, error };
 HALVI_ENUM(MessageKind, {MessageKind::info, "info"}, {MessageKind::warning, "warning"}, {MessageKind::error, "error"})
@@ -32,6 +41,9 @@ class DialogPlugin : public ShellPlugin {
 
 }  // namespace halvi::plugins
 
-HALVI_TS_RECORD(halvi::plugins::OpenDialogOptions, "{ directory: boolean; multiple: boolean; title: string }")
-HALVI_TS_RECORD(halvi::plugins::SaveDialogOptions, "{ title: string; defaultPath: string | null }")
 HALVI_ENUM_TS(halvi::plugins::MessageKind, "MessageKind")
+template <>
+struct halvi::ipc::TsType<halvi::plugins::OpenDialogAnswer> {
+  static std::string name() { return "OpenDialogAnswer"; }
+  static std::string declaration() { return "string | (string)[] | null"; }
+};

@@ -25,18 +25,6 @@ gtk::GObjectPtr<GdkPixbuf> decode(const std::string& bytes) {
 
 }  // namespace
 
-void to_json(Json& j, const NotificationOptions& o) {
-  j = Json{{"id", o.id}, {"title", o.title}, {"body", o.body}, {"icon", o.icon}};
-}
-
-void from_json(const Json& j, NotificationOptions& o) {
-  if (!j.is_object()) throw std::invalid_argument("expected an object");
-  o.id = j.value("id", Json(nullptr));
-  o.title = j.value("title", std::string());
-  o.body = j.value("body", std::string());
-  o.icon = j.value("icon", std::string());
-}
-
 GVariant* embedded_icon_hint(const config::AssetTable& assets, const std::string& app_origin, const std::string& url) {
   if (url.empty() || gtk::origin_of(url) != app_origin) return nullptr;
   std::string path = url.substr(app_origin.size());
@@ -147,7 +135,8 @@ void NotificationPlugin::register_commands(ipc::CommandRegistry& reg) {
   auto command = [](std::string_view name) { return plugin_command("notification", name); };
   // The desktop has no notification permission of its own.
   reg.sync(command("is_permission_granted"), {}, [](CallContext&) -> Result<bool> { return true; });
-  reg.sync(command("request_permission"), {}, [](CallContext&) -> Result<std::string> { return "granted"; });
+  reg.sync(command("request_permission"), {},
+           [](CallContext&) -> Result<PermissionState> { return PermissionState::granted; });
   reg.deferred(command("notify"), {"options"},
                [](CallContext& ctx, ipc::Reply<void> reply, NotificationOptions options) {
                  auto self = ctx.plugin_as<NotificationPlugin>();

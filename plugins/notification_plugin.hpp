@@ -15,10 +15,16 @@
 #include "gtk/gobject_ptr.hpp"
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::plugins {
 
 inline constexpr const char* CLICK_EVENT = "notification://clicked";
+
+// What `request_permission` answers (always granted: the desktop asks nothing).
+enum class PermissionState { granted, denied, default_ };
+HALVI_ENUM(PermissionState, {PermissionState::granted, "granted"}, {PermissionState::denied, "denied"},
+           {PermissionState::default_, "default"})
 
 // `notify`'s options; `id` is the page's own, sent back with a click.
 struct NotificationOptions {
@@ -27,8 +33,9 @@ struct NotificationOptions {
   std::string body;
   std::string icon;  // a URL of the interface's own images
 };
-void to_json(Json& j, const NotificationOptions& o);
-void from_json(const Json& j, NotificationOptions& o);
+HALVI_RECORD(NotificationOptions, defaults, field("id", &NotificationOptions::id),
+             field("title", &NotificationOptions::title), field("body", &NotificationOptions::body),
+             field("icon", &NotificationOptions::icon))
 
 // The "image-data" hint for an embedded image, or nothing when the URL does
 // not name an image of the interface.
@@ -62,4 +69,4 @@ class NotificationPlugin : public ShellPlugin {
 
 }  // namespace halvi::plugins
 
-HALVI_TS_RECORD(halvi::plugins::NotificationOptions, "{ id: unknown; title: string; body: string; icon: string }")
+HALVI_ENUM_TS(halvi::plugins::PermissionState, "PermissionState")

@@ -10,14 +10,6 @@ namespace halvi::plugins {
 using ipc::CallContext;
 using persistence::KvStore;
 
-void to_json(Json& j, const StoreLoadOptions& o) { j = Json{{"autoSave", o.auto_save}, {"defaults", o.defaults}}; }
-
-void from_json(const Json& j, StoreLoadOptions& o) {
-  if (!j.is_object()) throw std::invalid_argument("expected an object");
-  o.auto_save = j.value("autoSave", false);
-  o.defaults = j.value("defaults", Json::object());
-}
-
 namespace {
 
 Result<std::uint64_t> load(App& app, const std::string& path, const Json& defaults) {

@@ -3,6 +3,7 @@
 // registry of open stores so the host and the page share each file's object.
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::plugins {
 
@@ -11,8 +12,8 @@ struct StoreLoadOptions {
   bool auto_save = false;
   Json defaults = Json::object();  // keys set when the store lacks them
 };
-void to_json(Json& j, const StoreLoadOptions& o);
-void from_json(const Json& j, StoreLoadOptions& o);
+HALVI_RECORD(StoreLoadOptions, defaults, field("autoSave", &StoreLoadOptions::auto_save),
+             field("defaults", &StoreLoadOptions::defaults, "Record<string, unknown>"))
 
 class StorePlugin : public ShellPlugin {
  public:
@@ -21,5 +22,3 @@ class StorePlugin : public ShellPlugin {
 };
 
 }  // namespace halvi::plugins
-
-HALVI_TS_RECORD(halvi::plugins::StoreLoadOptions, "{ autoSave: boolean; defaults: Record<string, unknown> }")

@@ -5,18 +5,6 @@
 
 namespace halvi::project {
 
-std::string shell_single_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
-
 namespace {
 
 std::string script(std::initializer_list<std::string> lines) {

@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/shell_quote.hpp"
 #include "project/inspection.hpp"
 #include "project/start_recipe.hpp"
 
 namespace halvi::project {
-
-// One shell word that stands for exactly `text`.
-std::string shell_single_quote(std::string_view text);
 
 std::string build_handoff_start_script(const std::optional<ResolvedProjectStartRecipe>& recipe,
                                        const std::optional<ProjectRuntimeInspection>& inspection);

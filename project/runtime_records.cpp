@@ -4,26 +4,6 @@
 
 namespace halvi::project {
 
-void to_json(Json& j, const ProjectRuntimeLogEntry& e) { j = Json{{"level", e.level}, {"message", e.message}}; }
-
-void to_json(Json& j, const ProjectRuntimeStatus& s) {
-  Json logs = Json::array();
-  for (const auto& e : s.logs) logs.push_back(e);
-  j = Json{
-      {"phase", s.phase},       {"directory", s.directory}, {"command", s.command},   {"previewUrl", s.preview_url},
-      {"strategy", s.strategy}, {"message", s.message},     {"logs", std::move(logs)}};
-}
-
-void to_json(Json& j, const ProjectHandoffResult& r) {
-  j = Json{{"directory", r.directory},
-           {"handoffFolder", r.handoff_folder},
-           {"summaryPath", r.summary_path},
-           {"createdFiles", r.created_files},
-           {"missingItems", r.missing_items},
-           {"message", r.message},
-           {"state", r.state}};
-}
-
 namespace {
 
 // Cuts at a character boundary and marks the cut.

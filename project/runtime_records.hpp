@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "platform/ts_type.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::project {
 
@@ -38,6 +38,8 @@ struct ProjectRuntimeLogEntry {
 
   bool operator==(const ProjectRuntimeLogEntry&) const = default;
 };
+HALVI_RECORD(ProjectRuntimeLogEntry, write_only, field("level", &ProjectRuntimeLogEntry::level),
+             field("message", &ProjectRuntimeLogEntry::message))
 
 struct ProjectRuntimeStatus {
   ProjectRuntimePhase phase = ProjectRuntimePhase::Idle;
@@ -48,6 +50,11 @@ struct ProjectRuntimeStatus {
   std::optional<std::string> message;
   std::vector<ProjectRuntimeLogEntry> logs;
 };
+HALVI_RECORD(ProjectRuntimeStatus, write_only, field("phase", &ProjectRuntimeStatus::phase),
+             field("directory", &ProjectRuntimeStatus::directory), field("command", &ProjectRuntimeStatus::command),
+             field("previewUrl", &ProjectRuntimeStatus::preview_url),
+             field("strategy", &ProjectRuntimeStatus::strategy), field("message", &ProjectRuntimeStatus::message),
+             field("logs", &ProjectRuntimeStatus::logs))
 
 struct ProjectHandoffResult {
   std::string directory;
@@ -58,10 +65,12 @@ struct ProjectHandoffResult {
   std::string message;
   ProjectHandoffState state = ProjectHandoffState::Ready;
 };
-
-void to_json(Json& j, const ProjectRuntimeLogEntry& e);
-void to_json(Json& j, const ProjectRuntimeStatus& s);
-void to_json(Json& j, const ProjectHandoffResult& r);
+HALVI_RECORD(ProjectHandoffResult, write_only, field("directory", &ProjectHandoffResult::directory),
+             field("handoffFolder", &ProjectHandoffResult::handoff_folder),
+             field("summaryPath", &ProjectHandoffResult::summary_path),
+             field("createdFiles", &ProjectHandoffResult::created_files),
+             field("missingItems", &ProjectHandoffResult::missing_items),
+             field("message", &ProjectHandoffResult::message), field("state", &ProjectHandoffResult::state))
 
 // The status log keeps at most this many entries, the newest.
 inline constexpr std::size_t RUNTIME_LOG_LIMIT = 160;
@@ -103,10 +112,3 @@ std::vector<std::string> recent_child_output(const std::vector<ProjectRuntimeLog
 HALVI_ENUM_TS(halvi::project::ProjectRuntimePhase, "ProjectRuntimePhase")
 HALVI_ENUM_TS(halvi::project::ProjectRuntimeLogLevel, "ProjectRuntimeLogLevel")
 HALVI_ENUM_TS(halvi::project::ProjectHandoffState, "ProjectHandoffState")
-HALVI_TS_RECORD(halvi::project::ProjectRuntimeLogEntry, "{ level: ProjectRuntimeLogLevel; message: string }")
-HALVI_TS_RECORD(halvi::project::ProjectRuntimeStatus,
-                "{ phase: ProjectRuntimePhase; directory: string; command: string | null; previewUrl: string | null; "
-                "strategy: string | null; message: string | null; logs: (ProjectRuntimeLogEntry)[] }")
-HALVI_TS_RECORD(halvi::project::ProjectHandoffResult,
-                "{ directory: string; handoffFolder: string; summaryPath: string; createdFiles: (string)[]; "
-                "missingItems: (string)[]; message: string; state: ProjectHandoffState }")

@@ -14,15 +14,6 @@ extern char** environ;
 
 namespace halvi::project {
 
-void to_json(Json& j, const SnapshotResult& r) {
-  j = Json::object();
-  j["commit"] = r.commit;
-  j["branch"] = r.branch;
-  j["changedFiles"] = r.changed_files;
-  j["hadChanges"] = r.had_changes;
-  j["artifactPath"] = r.artifact_path;
-}
-
 namespace {
 
 std::optional<std::string> env_value(const ProcessEnvironment& env, std::string_view name) {

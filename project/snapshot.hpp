@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "platform/json.hpp"
-#include "platform/ts_type.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::project {
 
@@ -22,8 +22,9 @@ struct SnapshotResult {
 
   bool operator==(const SnapshotResult&) const = default;
 };
-
-void to_json(Json& j, const SnapshotResult& r);
+HALVI_RECORD(SnapshotResult, write_only, field("commit", &SnapshotResult::commit),
+             field("branch", &SnapshotResult::branch), field("changedFiles", &SnapshotResult::changed_files),
+             field("hadChanges", &SnapshotResult::had_changes), field("artifactPath", &SnapshotResult::artifact_path))
 
 // A complete child environment, "NAME=value" entries.
 using ProcessEnvironment = std::vector<std::string>;
@@ -70,7 +71,3 @@ std::string snapshot_identity(const ProcessEnvironment& env);
 const std::vector<std::string>& build_output_candidates();
 
 }  // namespace halvi::project
-
-HALVI_TS_RECORD(halvi::project::SnapshotResult,
-                "{ commit: string | null; branch: string | null; changedFiles: number; hadChanges: boolean; "
-                "artifactPath: string | null }")

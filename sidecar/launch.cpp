@@ -306,28 +306,15 @@ std::optional<EnvMap> load_shell_env(const std::string& shell, const EnvMap& hos
   return std::nullopt;
 }
 
-std::string shell_escape(std::string_view value) {
-  if (value.empty()) return "''";
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
-
 std::string sidecar_command_line(const std::string& shell, const fs::path& program, const std::string& args,
                                  const EnvMap& final_env) {
-  std::string program_part = shell_escape(utf8_lossy(program.string())) + " " + args;
+  std::string program_part = shell_single_quote(utf8_lossy(program.string())) + " " + args;
   if (shell.ends_with("/nu")) return "^" + program_part;
   std::string prefix;
   for (auto& [name, value] : final_env) {
     if (!exported(name)) continue;
     if (!prefix.empty()) prefix += " ";
-    prefix += name + "=" + shell_escape(value);
+    prefix += name + "=" + shell_single_quote(value);
   }
   return prefix + " " + program_part;
 }

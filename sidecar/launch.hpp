@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/shell_quote.hpp"
 #include "platform/app.hpp"
 #include "sidecar/migration_filter.hpp"
 #include "sidecar/supervisor.hpp"
@@ -70,9 +71,6 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
                               ProbeLimits limits = {});
 std::optional<EnvMap> load_shell_env(const std::string& shell, const EnvMap& host_env, ProbeLimits limits = {});
 EnvMap parse_shell_env(std::string_view listing);
-
-// Quoted for a POSIX shell, always.
-std::string shell_escape(std::string_view value);
 
 // The text handed to the login shell's -c.
 std::string sidecar_command_line(const std::string& shell, const std::filesystem::path& program,

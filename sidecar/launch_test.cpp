@@ -20,7 +20,7 @@ TEST(ShellQuoting, AlwaysQuotedAndSingleQuotesSpelledOut) {
     const char* in;
     const char* out;
   } cases[] = {{"", "''"}, {"plain", "'plain'"}, {"it's", "'it'\"'\"'s'"}, {"$HOME `x` \\ \"", "'$HOME `x` \\ \"'"}};
-  for (auto& c : cases) EXPECT_EQ(shell_escape(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(shell_single_quote(c.in), c.out) << c.in;
 }
 
 TEST(ShellEnvListing, PiecesWithoutNameOrEqualsAreSkippedAndLaterNamesWin) {
@@ -273,7 +273,7 @@ TEST_F(Launch, TheExactCommandLineAndEnvironment) {
   EXPECT_EQ(termination(events), (TerminatedPayload{0, std::nullopt}));
 
   const std::string data = (t.path / "local data").string() + "/";
-  auto q = [](const std::string& v) { return shell_escape(v); };
+  auto q = [](const std::string& v) { return shell_single_quote(v); };
   const std::string expected_command = "HALVI_DESKTOP_PARENT_PID=" + q(pid) +
                                        " OSTRAPOD_CLIENT='desktop' OSTRAPOD_DISABLE_CHANNEL_DB='true'"
                                        " OSTRAPOD_DISABLE_HOME_CONFIG='true' OSTRAPOD_EXPERIMENTAL_FILEWATCHER='true'"

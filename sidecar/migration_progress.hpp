@@ -36,8 +36,8 @@ std::optional<MigrationLine> parse_migration_line(std::string_view line);
 
 }  // namespace halvi::sidecar
 
-// Written out rather than through HALVI_TS_RECORD: the macro names the type
-// by its qualified spelling, and the page wants the bare name.
+// Written out rather than through HALVI_RECORD: a tagged union has no one
+// list of fields.
 template <>
 struct halvi::ipc::TsType<halvi::sidecar::SqliteMigrationProgress> {
   static std::string name() { return "SqliteMigrationProgress"; }

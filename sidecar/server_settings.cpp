@@ -23,16 +23,6 @@ Result<void> save(const std::filesystem::path& data_dir, const persistence::KvSt
 }
 }  // namespace
 
-void to_json(Json& j, const WslConfig& c) { j = Json{{"enabled", c.enabled}}; }
-
-void from_json(const Json& j, WslConfig& c) {
-  if (!j.is_object()) throw std::invalid_argument("invalid type: expected struct WslConfig");
-  auto it = j.find("enabled");
-  if (it == j.end()) throw std::invalid_argument("missing field `enabled`");
-  if (!it->is_boolean()) throw std::invalid_argument("invalid type for field `enabled`: expected a boolean");
-  c.enabled = it->get<bool>();
-}
-
 Result<std::optional<std::string>> get_default_server_url(const std::filesystem::path& data_dir) {
   auto store = TRY(open_settings(data_dir));
   auto value = store->get(DEFAULT_SERVER_URL);

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "platform/json.hpp"
-#include "platform/ts_type.hpp"
+#include "platform/record.hpp"
 
 namespace halvi::sidecar {
 
@@ -15,9 +15,8 @@ struct WslConfig {
   bool enabled = false;
   bool operator==(const WslConfig&) const = default;
 };
-void to_json(Json& j, const WslConfig& c);
 // Needs a boolean `enabled`; other members are ignored.
-void from_json(const Json& j, WslConfig& c);
+HALVI_RECORD(WslConfig, checked, field("enabled", &WslConfig::enabled))
 
 // `data_dir` is the application data directory holding the store.
 Result<std::optional<std::string>> get_default_server_url(const std::filesystem::path& data_dir);
@@ -28,9 +27,3 @@ WslConfig get_wsl_config();
 Result<void> set_wsl_config(const std::filesystem::path& data_dir, const WslConfig& config);
 
 }  // namespace halvi::sidecar
-
-template <>
-struct halvi::ipc::TsType<halvi::sidecar::WslConfig> {
-  static std::string name() { return "WslConfig"; }
-  static std::string declaration() { return "{ enabled: boolean }"; }
-};

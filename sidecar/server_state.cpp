@@ -11,16 +11,6 @@ namespace {
 constexpr const char* TARGET = "halvi_lib";
 }
 
-void to_json(Json& j, const ServerReadyData& d) {
-  j = Json{{"url", d.url}, {"username", d.username}, {"password", d.password}};
-}
-
-void from_json(const Json& j, ServerReadyData& d) {
-  d.url = j.at("url").get<std::string>();
-  d.username = j.at("username").get<std::optional<std::string>>();
-  d.password = j.at("password").get<std::optional<std::string>>();
-}
-
 void kill_sidecar(App& app) {
   auto state = app.try_state<ServerState>();
   if (!state) {

@@ -9,7 +9,7 @@
 
 #include "platform/app.hpp"
 #include "platform/json.hpp"
-#include "platform/ts_type.hpp"
+#include "platform/record.hpp"
 #include "sidecar/command_child.hpp"
 
 namespace halvi::sidecar {
@@ -21,8 +21,8 @@ struct ServerReadyData {
   std::optional<std::string> password;  // this start's password
   bool operator==(const ServerReadyData&) const = default;
 };
-void to_json(Json& j, const ServerReadyData& d);
-void from_json(const Json& j, ServerReadyData& d);
+HALVI_RECORD(ServerReadyData, write_only, field("url", &ServerReadyData::url),
+             field("username", &ServerReadyData::username), field("password", &ServerReadyData::password))
 
 // Managed state: the connection data, ready once the sidecar is started.
 // Every waiter gets its own copy; a promise dropped unset means the data
@@ -60,11 +60,3 @@ bool stop_sidecar_at_exit(App& app, std::chrono::milliseconds limit = std::chron
 Result<std::string> generate_password();
 
 }  // namespace halvi::sidecar
-
-// Written out rather than through HALVI_TS_RECORD, which would name the
-// type by its qualified spelling.
-template <>
-struct halvi::ipc::TsType<halvi::sidecar::ServerReadyData> {
-  static std::string name() { return "ServerReadyData"; }
-  static std::string declaration() { return "{ url: string; username: string | null; password: string | null }"; }
-};

@@ -19,10 +19,14 @@ export type SecretStorage = "keyring" | "session";
 export type WslConfig = { enabled: boolean };
 export type StoreLoadOptions = { autoSave: boolean; defaults: Record<string, unknown> };
 export type OpenDialogOptions = { directory: boolean; multiple: boolean; title: string };
+export type OpenDialogAnswer = string | (string)[] | null;
 export type SaveDialogOptions = { title: string; defaultPath: string | null };
 export type MessageKind = "info" | "warning" | "error";
+export type PermissionState = "granted" | "denied" | "default";
 export type NotificationOptions = { id: unknown; title: string; body: string; icon: string };
 export type ImageSize = { width: number; height: number };
+
+export const GLOBAL_STORE = "ostrapod.global.dat";
 
 export const desktopCommands = {
   killSidecar: (): Promise<null> => invoke<null>("kill_sidecar", {}),
@@ -92,7 +96,7 @@ export const pluginCommands = {
     save: (rid: number): Promise<null> => invoke<null>("plugin:store|save", { rid }),
   },
   dialog: {
-    open: (options: OpenDialogOptions): Promise<unknown> => invoke<unknown>("plugin:dialog|open", { options }),
+    open: (options: OpenDialogOptions): Promise<OpenDialogAnswer> => invoke<OpenDialogAnswer>("plugin:dialog|open", { options }),
     save: (options: SaveDialogOptions): Promise<string | null> => invoke<string | null>("plugin:dialog|save", { options }),
     message: (message: string, title?: string | null, kind?: MessageKind | null): Promise<null> => invoke<null>("plugin:dialog|message", { message, title, kind }),
     ask: (message: string, title?: string | null, kind?: MessageKind | null): Promise<boolean> => invoke<boolean>("plugin:dialog|ask", { message, title, kind }),
@@ -121,7 +125,7 @@ export const pluginCommands = {
   },
   notification: {
     isPermissionGranted: (): Promise<boolean> => invoke<boolean>("plugin:notification|is_permission_granted", {}),
-    requestPermission: (): Promise<string> => invoke<string>("plugin:notification|request_permission", {}),
+    requestPermission: (): Promise<PermissionState> => invoke<PermissionState>("plugin:notification|request_permission", {}),
     notify: (options: NotificationOptions): Promise<null> => invoke<null>("plugin:notification|notify", { options }),
     removeActive: (notifications: (unknown)[]): Promise<null> => invoke<null>("plugin:notification|remove_active", { notifications }),
   },

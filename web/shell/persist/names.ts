@@ -1,7 +1,8 @@
 // Which store file a key lives in.
 
 export const DEFAULT_STORE = "default.dat";
-export const GLOBAL_STORE = "ostrapod.global.dat";
+// Named by the host, whose store migration knows this file.
+export { GLOBAL_STORE } from "../bindings";
 
 /** 32-bit FNV-1a over the UTF-16 code units, in base 36; undefined for "". */
 export function checksum(text: string): string | undefined {

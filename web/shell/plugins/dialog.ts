@@ -1,11 +1,17 @@
 // Page side of the dialog plugin.
-import { pluginCommands, type MessageKind, type OpenDialogOptions, type SaveDialogOptions } from "../bindings";
+import {
+  pluginCommands,
+  type MessageKind,
+  type OpenDialogAnswer,
+  type OpenDialogOptions,
+  type SaveDialogOptions,
+} from "../bindings";
 
-export type { MessageKind, OpenDialogOptions, SaveDialogOptions };
+export type { MessageKind, OpenDialogAnswer, OpenDialogOptions, SaveDialogOptions };
 
 /** Answers the chosen path, the list of paths (multiple), or null when cancelled. */
-export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
-  return pluginCommands.dialog.open(options) as Promise<string | string[] | null>;
+export function openDialog(options: OpenDialogOptions): Promise<OpenDialogAnswer> {
+  return pluginCommands.dialog.open(options);
 }
 
 export function saveDialog(options: SaveDialogOptions): Promise<string | null> {

@@ -1,27 +1,24 @@
 // Page side of the notification plugin. Clicks come back as one event for
 // all notifications; the page routes them by the id it chose.
-import { pluginCommands } from "../bindings";
+import { pluginCommands, type NotificationOptions as HostNotificationOptions, type PermissionState } from "../bindings";
 import { listen } from "../ipc";
 
 const notification = pluginCommands.notification;
 
 export const CLICK_EVENT = "notification://clicked";
 
-export type PermissionState = "granted" | "denied" | "default";
+export type { PermissionState };
 
 export function isPermissionGranted(): Promise<boolean | null> {
   return notification.isPermissionGranted();
 }
 
 export function requestPermission(): Promise<PermissionState> {
-  return notification.requestPermission() as Promise<PermissionState>;
+  return notification.requestPermission();
 }
 
-export interface NotificationOptions {
-  title: string;
-  body: string;
-  icon: string;
-}
+/** The host's options without the id, which this module chooses. */
+export type NotificationOptions = Omit<HostNotificationOptions, "id">;
 
 let nextId = 1;
 const clickHandlers = new Map<number, () => void>();
