@@ -3,7 +3,7 @@
 // writes must be the keys its declaration names, in the same order.
 #include <gtest/gtest.h>
 
-#include "host/command_registry.hpp"
+#include "host/all_commands.hpp"
 #include "host/desktop_commands.hpp"
 #include "host/init_state.hpp"
 #include "plugins/clipboard_plugin.hpp"
