@@ -1,3 +1,14 @@
+# halvi_folder_include_dir(VAR) — a directory in the build tree holding one
+# link, named for the current source folder, to that folder: on the include
+# path it makes "folder/x.hpp" resolve without exposing the other folders.
+function(halvi_folder_include_dir var)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(dir ${CMAKE_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${dir}/${folder} SYMBOLIC)
+  set(${var} ${dir} PARENT_SCOPE)
+endfunction()
+
 # halvi_module(NAME [DEPS ...] [TEST_DEPS ...] [EXCLUDE files...]) — the folder's
 # *.cpp (minus tests and main.cpp) become one library; its *_test.cpp one test
 # binary whose cases are registered one by one, each with its own timeout (30 s by
@@ -30,7 +41,13 @@ function(halvi_module name)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  # The library sees its own folder; its dependents see it through the
+  # link, so a folder reaches only what its DEPS name, transitively.
+  halvi_folder_include_dir(include_dir)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  target_include_directories(${name} PUBLIC ${include_dir})
+  set_target_properties(${name} PROPERTIES HALVI_FOLDER ${folder})
+  set_property(GLOBAL APPEND PROPERTY HALVI_MODULES ${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(tests)
     add_executable(${name}_test ${tests})
@@ -38,4 +55,51 @@ function(halvi_module name)
     target_compile_definitions(${name}_test PRIVATE HALVI_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HALVI_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS unit)
   endif()
+endfunction()
+
+# The folders each module's library may include (its own and its DEPS',
+# transitively), read from the link graph.
+function(halvi_reachable_folders target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
+  set(folders "")
+  foreach(t ${seen})
+    get_target_property(f ${t} HALVI_FOLDER)
+    if(f)
+      list(APPEND folders ${f})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(${out} ${folders} PARENT_SCOPE)
+endfunction()
+
+# halvi_write_include_floors(FILE) — one line per module, "folder: allowed..."
+# and "folder/tests: allowed..." for its test binary, for the include scan
+# (cmake/check_include_floors.cmake).
+function(halvi_write_include_floors file)
+  get_property(modules GLOBAL PROPERTY HALVI_MODULES)
+  set(text "")
+  foreach(m ${modules})
+    get_target_property(folder ${m} HALVI_FOLDER)
+    halvi_reachable_folders(${m} lib)
+    list(JOIN lib " " lib)
+    string(APPEND text "${folder}: ${lib}\n")
+    if(TARGET ${m}_test)
+      halvi_reachable_folders(${m}_test tests)
+      list(JOIN tests " " tests)
+      string(APPEND text "${folder}/tests: ${tests}\n")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "${text}")
 endfunction()

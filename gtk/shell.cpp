@@ -307,100 +307,126 @@ void Shell::setup_web_context() {
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr)));
   WebKitWebContext* ctx = web_context_.get();
 
+  register_page_schemes(ctx);
+  register_ipc_scheme(ctx);
+  if (!schemes_.count(context_.app_scheme)) {
+    schemes_[context_.app_scheme] = [this](const std::string& uri, std::function<void(SchemeResponse)> respond) {
+      serve_app_asset(uri, std::move(respond));
+    };
+  }
+  if (automation_) allow_automation(ctx);
+}
+
+// ---------------------------------------------------------------- web context
+
+namespace {
+
+// Hands `r` to WebKit as the answer to `request` (main thread).
+void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
+  g_autoptr(GBytes) bytes = g_bytes_new(r.body.data(), r.body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GObjectPtr<WebKitURISchemeResponse> resp(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+  webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp.get(), r.mime.c_str());
+  // The response takes the headers over.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp.get());
+}
+
+}  // namespace
+
+// The app's own scheme and every plugin's: secure, CORS-enabled, answered by
+// the handler in schemes_ from whichever thread it answers on.
+void Shell::register_page_schemes(WebKitWebContext* ctx) {
   auto* security = webkit_web_context_get_security_manager(ctx);
   std::vector<std::string> schemes = {context_.app_scheme};
   for (auto& [s, _] : schemes_) schemes.push_back(s);
   for (auto& s : schemes) {
     webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
-    webkit_web_context_register_uri_scheme(
-        ctx, s.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-          auto* slot = static_cast<SchemeSlot*>(data);
-          slot->shell->schemes_[slot->scheme](
-              webkit_uri_scheme_request_get_uri(request), [shared = main_released_ref(request)](SchemeResponse r) {
-                auto respond = [shared, r = std::move(r)] {
-                  g_autoptr(GBytes) bytes = g_bytes_new(r.body.data(), r.body.size());
-                  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-                  GObjectPtr<WebKitURISchemeResponse> resp(
-                      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
-                  webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(r.status), nullptr);
-                  webkit_uri_scheme_response_set_content_type(resp.get(), r.mime.c_str());
-                  // The response takes the headers over.
-                  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-                  for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-                  webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
-                  webkit_uri_scheme_request_finish_with_response(shared.get(), resp.get());
-                };
-                if (on_main_thread())
-                  respond();
-                else
-                  post_to_main(std::move(respond));
-              });
-        },
-        new SchemeSlot{this, s}, [](gpointer data) { delete static_cast<SchemeSlot*>(data); });
+    webkit_web_context_register_uri_scheme(ctx, s.c_str(), on_page_scheme_request, new SchemeSlot{this, s},
+                                           [](gpointer data) { delete static_cast<SchemeSlot*>(data); });
   }
+}
+
+void Shell::on_page_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* slot = static_cast<SchemeSlot*>(data);
+  slot->shell->schemes_[slot->scheme](
+      webkit_uri_scheme_request_get_uri(request), [shared = main_released_ref(request)](SchemeResponse r) {
+        auto respond = [shared, r = std::move(r)] { finish_scheme_request(shared.get(), r); };
+        if (on_main_thread())
+          respond();
+        else
+          post_to_main(std::move(respond));
+      });
+}
+
+// The page's calls to the host, each tagged with the window it came from.
+void Shell::register_ipc_scheme(WebKitWebContext* ctx) {
+  auto* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, IPC_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, IPC_SCHEME);
-  webkit_web_context_register_uri_scheme(
-      ctx, IPC_SCHEME,
-      [](WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<Shell*>(data);
-        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-        std::string label;
-        std::uint64_t load = 0;
-        for (auto& [l, w] : self->windows_)
-          if (view && w->webview_ == view) {
-            label = l;
-            load = w->page_load_;
-          }
-        serve_ipc_request(
-            request, *self->bridge_, self->held_replies_, self->app_.runtime().blocking_pool(),
-            [self](std::function<void()> fn) { self->post_to_self([fn = std::move(fn)](Shell&) { fn(); }); }, label,
-            [self, label, load](std::uint64_t id, Json v) { self->send_channel(label, load, id, std::move(v)); });
-      },
-      this, nullptr);
-  if (!schemes_.count(context_.app_scheme)) {
-    schemes_[context_.app_scheme] = [this](const std::string& uri, std::function<void(SchemeResponse)> respond) {
-      // "<scheme>://localhost/<path>?query": serve the path part.
-      std::string path = uri.substr(uri.find("://") + 3);
-      path = path.substr(std::min(path.find('/'), path.size()));
-      path = path.substr(0, path.find_first_of("?#"));
-      auto served = config::serve_asset(*context_.assets, path);
-      if (!served) {
-        respond({404, "text/plain", {}, served.error()});
-        return;
-      }
-      // The app's documents send no referrer: a request of theirs to another
-      // origin tells it nothing, and one without a referrer is known as theirs.
-      respond({200, served->mime, {{"Referrer-Policy", "no-referrer"}}, std::move(served->body)});
-    };
-  }
+  webkit_web_context_register_uri_scheme(ctx, IPC_SCHEME, on_ipc_scheme_request, this, nullptr);
+}
 
-  if (automation_) {
-    webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                       auto* self = static_cast<Shell*>(data);
-                       set_application_info(session, self->context_);
-                       // The driver went away (its session ended or it died): the
-                       // window closes the ordinary way instead of idling unseen.
-                       self->automation_session_ = session;
-                       g_object_weak_ref(G_OBJECT(session), on_automation_ended, self);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                          auto* self = static_cast<Shell*>(data);
-                                          // The start-up task creates "main"; wait for it.
-                                          gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-                                          while (!self->find_window("main") && g_get_monotonic_time() < deadline)
-                                            g_main_context_iteration(nullptr, TRUE);
-                                          auto w = self->find_window("main");
-                                          return w ? w->webview_ : nullptr;
-                                        }),
-                                        self);
-                     }),
-                     this);
+void Shell::on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string label;
+  std::uint64_t load = 0;
+  for (auto& [l, w] : self->windows_)
+    if (view && w->webview_ == view) {
+      label = l;
+      load = w->page_load_;
+    }
+  serve_ipc_request(
+      request, *self->bridge_, self->held_replies_, self->app_.runtime().blocking_pool(),
+      [self](std::function<void()> fn) { self->post_to_self([fn = std::move(fn)](Shell&) { fn(); }); }, label,
+      [self, label, load](std::uint64_t id, Json v) { self->send_channel(label, load, id, std::move(v)); });
+}
+
+// The app scheme's default handler: the embedded web build.
+void Shell::serve_app_asset(const std::string& uri, const std::function<void(SchemeResponse)>& respond) {
+  // "<scheme>://localhost/<path>?query": serve the path part.
+  std::string path = uri.substr(uri.find("://") + 3);
+  path = path.substr(std::min(path.find('/'), path.size()));
+  path = path.substr(0, path.find_first_of("?#"));
+  auto served = config::serve_asset(*context_.assets, path);
+  if (!served) {
+    respond({404, "text/plain", {}, served.error()});
+    return;
   }
+  // The app's documents send no referrer: a request of theirs to another
+  // origin tells it nothing, and one without a referrer is known as theirs.
+  respond({200, served->mime, {{"Referrer-Policy", "no-referrer"}}, std::move(served->body)});
+}
+
+// Test automation: a WebDriver session may drive the main window.
+void Shell::allow_automation(WebKitWebContext* ctx) {
+  webkit_web_context_set_automation_allowed(ctx, TRUE);
+  g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  set_application_info(session, self->context_);
+  // The driver went away (its session ended or it died): the
+  // window closes the ordinary way instead of idling unseen.
+  self->automation_session_ = session;
+  g_object_weak_ref(G_OBJECT(session), on_automation_ended, self);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+}
+
+WebKitWebView* Shell::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  // The start-up task creates "main"; wait for it.
+  gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (!self->find_window("main") && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  auto w = self->find_window("main");
+  return w ? w->webview_ : nullptr;
 }
 
 // ---------------------------------------------------------------- window signals

@@ -120,7 +120,16 @@ class Shell {
   [[noreturn]] void end_without_toolkit(int status);
   // Once the toolkit is up: the icon and the web context.
   void on_startup();
+  // The web context: its data manager, then each job below.
   void setup_web_context();
+  void register_page_schemes(WebKitWebContext* ctx);
+  void register_ipc_scheme(WebKitWebContext* ctx);
+  void serve_app_asset(const std::string& uri, const std::function<void(SchemeResponse)>& respond);
+  void allow_automation(WebKitWebContext* ctx);
+  static void on_page_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static void on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data);
   void on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void send_channel(const std::string& label, std::uint64_t load, std::uint64_t id, Json value);
   void emit_to_pages(const std::string& event, const Json& payload, const std::string& target);

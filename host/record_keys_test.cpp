@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "host/command_registry.hpp"
+#include "host/all_commands.hpp"
 #include "host/desktop_commands.hpp"
 #include "host/init_state.hpp"
 #include "platform/record.hpp"

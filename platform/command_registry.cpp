@@ -65,15 +65,6 @@ bool CommandRegistry::dispatch(App& app, Invoke&& call) const {
   return true;
 }
 
-void CommandRegistry::order_by(const std::vector<std::string>& names) {
-  auto rank = [&](const CommandInfo& c) {
-    auto it = std::find(names.begin(), names.end(), c.name);
-    return it == names.end() ? names.size() : static_cast<size_t>(it - names.begin());
-  };
-  std::stable_sort(commands_.begin(), commands_.end(),
-                   [&](const CommandInfo& a, const CommandInfo& b) { return rank(a) < rank(b); });
-}
-
 std::string CommandRegistry::bindings_ts() const {
   std::string out;
   out += "// Generated from the host's command registry at build time. Do not edit.\n";

@@ -258,10 +258,6 @@ class CommandRegistry {
   // Routes one call. Answers false, touching nothing, for an unknown name.
   bool dispatch(App& app, Invoke&& call) const;
 
-  // Puts the listed commands first, in the listed order (the table order of
-  // the bindings); the rest keep their registration order.
-  void order_by(const std::vector<std::string>& names);
-
   bool contains(const std::string& name) const { return handlers_.count(name) != 0; }
   const std::vector<CommandInfo>& commands() const { return commands_; }
   const std::vector<EventInfo>& events() const { return events_; }

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "host/command_registry.hpp"
+#include "host/all_commands.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

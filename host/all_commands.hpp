@@ -6,7 +6,4 @@ namespace halvi {
 // The one table of host commands and typed events, in the bindings' order.
 ipc::CommandRegistry make_command_registry();
 
-// The commands in table order; modules register their bodies in any order.
-const std::vector<std::string>& command_order();
-
 }  // namespace halvi

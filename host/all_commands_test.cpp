@@ -1,4 +1,4 @@
-#include "host/command_registry.hpp"
+#include "host/all_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@ namespace {
 
 // The page's side of every host command: its name, whether it runs off the
 // main thread, and its argument keys on the wire ("?": may be null), in the
-// bindings' order. Deliberate departures are noted on their rows.
+// order of the registrations (and so of the bindings). Deliberate departures
+// are noted on their rows.
 TEST(HostCommands, TheRegisteredTableInOrder) {
   struct Row {
     const char* name;
@@ -22,43 +23,47 @@ TEST(HostCommands, TheRegisteredTableInOrder) {
     std::vector<std::string> args;
   };
   const Row table[] = {
-      {"kill_sidecar", false, {}},
-      {"install_cli", true, {}},  // ruling: it runs the installer, which must not block the window
+      {"await_initialization", true, {"events"}},
+      {"renderer_heartbeat", false, {}},
+      {"renderer_close_ready", false, {}},
+      {"renderer_close_cancel", false, {}},
+      {"renderer_close_listening", false, {}},
+      {"backup_store", true, {"name"}},
+      {"rewrite_store_backup", true, {"name", "key", "value?"}},
+      {"recover_store", true, {"name"}},
+      {"stage_store", true, {"name"}},
+      {"commit_store", true, {"name"}},
+      {"migrate_store", true, {"name"}},
+      {"store_asset", true, {"mime", "data"}},
+      {"load_asset", true, {"url", "mime"}},
+      {"gc_assets", false, {}},
+      {"get_project_runtime_status", true, {"directory", "configuredCommand?"}},
+      {"start_project_runtime", false, {"directory", "configuredCommand?"}},
+      {"stop_project_runtime", false, {"directory"}},
+      {"snapshot_project", true, {"directory", "projectName?"}},
+      {"generate_project_handoff", false, {"directory", "configuredCommand?"}},
       {"get_permissions", false, {}},
       {"request_permissions", false, {}},
       {"open_settings", false, {"permission"}},
-      {"await_initialization", true, {"events"}},
-      {"get_default_server_url", false, {}},
-      {"set_default_server_url", true, {"url?"}},
-      {"get_wsl_config", false, {}},
-      {"set_wsl_config", false, {"config"}},
       {"get_display_backend", false, {}},
       {"set_display_backend", false, {"backend"}},
-      {"parse_markdown_command", true, {"markdown"}},
+      {"parse_markdown", true, {"markdown"}},
       {"check_app_exists", false, {"appName"}},
       {"wsl_path", false, {"path", "mode?"}},
       {"resolve_app_path", false, {"appName"}},
       {"open_path", false, {"path", "appName?"}},
       {"ensure_directory", false, {"path"}},
-      {"store_asset", true, {"mime", "data"}},
-      {"load_asset", true, {"url", "mime"}},
-      {"backup_store", true, {"name"}},
-      {"recover_store", true, {"name"}},
-      {"stage_store", true, {"name"}},
-      {"commit_store", true, {"name"}},
-      {"migrate_store", true, {"name"}},
-      {"gc_assets", false, {}},
-      {"renderer_heartbeat", false, {}},
-      {"renderer_close_ready", false, {}},
-      {"renderer_close_cancel", false, {}},
-      {"renderer_close_listening", false, {}},
       {"open_external_url", false, {"url"}},
       {"open_open_source_licenses", false, {}},
-      {"snapshot_project", true, {"directory", "projectName?"}},
-      {"generate_project_handoff", false, {"directory", "configuredCommand?"}},
-      {"get_project_runtime_status", true, {"directory", "configuredCommand?"}},
-      {"start_project_runtime", false, {"directory", "configuredCommand?"}},
-      {"stop_project_runtime", false, {"directory"}},
+      {"get_secret", true, {"key"}},
+      {"set_secret", true, {"key", "value"}},
+      {"delete_secret", true, {"key"}},
+      {"kill_sidecar", false, {}},
+      {"install_cli", true, {}},  // ruling: it runs the installer, which must not block the window
+      {"get_default_server_url", false, {}},
+      {"set_default_server_url", true, {"url?"}},
+      {"get_wsl_config", false, {}},
+      {"set_wsl_config", false, {"config"}},
   };
   auto reg = make_command_registry();
   const auto& commands = reg.commands();
@@ -72,6 +77,9 @@ TEST(HostCommands, TheRegisteredTableInOrder) {
     for (auto& a : c.args) args.push_back(a.name + (a.optional ? "?" : ""));
     EXPECT_EQ(args, row.args) << row.name;
   }
+  // The table is every host command: only plugin commands follow it.
+  for (size_t i = std::size(table); i < commands.size(); ++i)
+    EXPECT_TRUE(commands[i].name.starts_with("plugin:")) << commands[i].name << " is missing from the table";
 }
 
 // The committed bindings call every registered command, host and plugin,

@@ -1,0 +1,2 @@
+#include "low/low.hpp"
+int low_twice() { return 2 * low_value(); }

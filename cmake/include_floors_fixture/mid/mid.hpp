@@ -1,0 +1,3 @@
+#pragma once
+#include "low/low.hpp"
+inline int mid_value() { return low_value() + 1; }
