@@ -200,8 +200,13 @@ bool KvStore::has(const std::string& key) const {
 }
 
 void KvStore::set(const std::string& key, Json value) {
+  // The old value is freed after the lock is let go.
+  replace(key, std::move(value));
+}
+
+Json KvStore::replace(const std::string& key, Json value) {
   std::lock_guard lock(mutex_);
-  data_[key] = std::move(value);
+  return std::exchange(data_[key], std::move(value));
 }
 
 bool KvStore::remove(const std::string& key) {

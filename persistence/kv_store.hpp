@@ -30,6 +30,9 @@ class KvStore {
 
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
+  // set() that hands back the value it replaced (null when there was none),
+  // so a caller may free a large one elsewhere.
+  Json replace(const std::string& key, Json value);
   // Answers whether the key was there.
   bool remove(const std::string& key);
   void clear();

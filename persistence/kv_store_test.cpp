@@ -26,12 +26,15 @@ TEST(KvStore, OperationsKeepInsertionOrderAndSaveWhole) {
   s.set("b", "one");
   s.set("a", Json{{"x", 1}});
   s.set("b", "two");
+  // replace() is set() answering what it replaced; the key keeps its place.
+  EXPECT_EQ(s.replace("a", Json{{"x", 2}}), (Json{{"x", 1}}));
+  EXPECT_EQ(s.get("a"), (Json{{"x", 2}}));
   EXPECT_EQ(s.keys(), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(s.get("b"), Json("two"));
   EXPECT_EQ(s.get("missing"), std::nullopt);
   EXPECT_TRUE(s.remove("a"));
   EXPECT_FALSE(s.remove("a"));
-  s.set("c", nullptr);
+  EXPECT_EQ(s.replace("c", nullptr), Json(nullptr));
   EXPECT_EQ(s.get("c"), Json(nullptr));
   EXPECT_EQ(s.entries().size(), 2u);
   // Nothing reaches the disk until save.

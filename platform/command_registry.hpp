@@ -143,6 +143,15 @@ struct ArgReader<std::string> {
     return j.get<std::string>();
   }
 };
+// A JSON argument is moved out too: a store's whole value is one.
+template <>
+struct ArgReader<Json> {
+  static Json read(Json& j, CallContext&) { return std::move(j); }
+};
+template <>
+struct ArgReader<std::optional<Json>> {
+  static std::optional<Json> read(Json& j, CallContext&) { return std::optional<Json>(std::move(j)); }
+};
 template <class T>
 struct ArgReader<Channel<T>> {
   static Channel<T> read(Json& j, CallContext& ctx) {

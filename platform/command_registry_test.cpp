@@ -240,6 +240,25 @@ TEST_F(Fixture, APluginCommandGetsItsPluginAndScope) {
   for (int i : {1, 2}) EXPECT_EQ(answers[i].error(), "Command plugin:probe|scope is not available in this program");
 }
 
+TEST_F(Fixture, AJsonArgumentReachesTheBodyMovedNotCopied) {
+  // The body sees the very string the caller's tree held: a copy would have
+  // allocated a new one.
+  std::vector<const std::string*> seen;
+  auto text_of = [](const Json& j) { return &j.at("text").get_ref<const std::string&>(); };
+  reg.sync("take", {"value", "maybe"}, [&](CallContext&, Json value, std::optional<Json> maybe) -> Result<Json> {
+    seen.push_back(text_of(value));
+    if (maybe) seen.push_back(text_of(*maybe));
+    return Json(value.at("n"));
+  });
+  Json args = {{"value", {{"text", std::string(1 << 20, 'v')}, {"n", 1}}},
+               {"maybe", {{"text", std::string(1 << 20, 'm')}}}};
+  std::vector<const std::string*> sent = {text_of(args["value"]), text_of(args["maybe"])};
+  ASSERT_TRUE(call("take", std::move(args)));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(*answers[0], 1);
+  EXPECT_EQ(seen, sent);
+}
+
 TEST(Registry, RefusesDuplicateEventsAndGeneratesCamelCaseBindings) {
   CommandRegistry reg;
   ASSERT_TRUE(reg.event<std::nullptr_t>("loading-window-complete"));

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "gtk/ipc_bridge.hpp"
@@ -37,6 +40,7 @@ struct Bridge : ::testing::Test {
   gtk::IpcBridge bridge{app, registry, config::CapabilityTable::compiled_in(), KEY, {"halvi-app://localhost"}};
   std::vector<std::pair<std::string, std::optional<std::string>>> launched;
   std::shared_ptr<HttpPlugin> http = std::make_shared<HttpPlugin>();
+  std::shared_ptr<StorePlugin> store = std::make_shared<StorePlugin>();
 
   void SetUp() override {
     fs::create_directories(dir / "data");
@@ -49,7 +53,7 @@ struct Bridge : ::testing::Test {
     const auto& caps = config::CapabilityTable::compiled_in();
     bridge.add_plugin(std::make_shared<OpenerPlugin>(caps, fake));
     bridge.add_plugin(std::make_shared<ShellOpenPlugin>(caps, fake));
-    bridge.add_plugin(std::make_shared<StorePlugin>());
+    bridge.add_plugin(store);
     bridge.add_plugin(http);
     bridge.add_plugin(std::make_shared<OsPlugin>());
     bridge.add_plugin(std::make_shared<ResourcesPlugin>());
@@ -246,6 +250,37 @@ TEST_F(Bridge, StoreRoundTripSharesTheRegistryAndFreesItsResource) {
   // Names outside the data directory never reach the file system.
   for (const char* bad : {"../escape.dat", "/etc/passwd", "sub/x.dat", "notes.txt"})
     EXPECT_EQ(err("plugin:store|load", {{"path", bad}, {"options", Json::object()}}), "Invalid store name") << bad;
+}
+
+TEST_F(Bridge, AReplacedStoreValueIsFreedOffTheMainThread) {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::vector<std::thread::id> released_on;
+  store->observe_releases([&] {
+    std::lock_guard lock(mutex);
+    released_on.push_back(std::this_thread::get_id());
+    freed.notify_all();
+  });
+  Json rid = call("plugin:store|load", {{"path", "big.dat"}, {"options", nullptr}})["ok"];
+  ASSERT_TRUE(rid.is_number_unsigned());
+  auto set = [&](Json value) {
+    EXPECT_EQ(call("plugin:store|set", {{"rid", rid}, {"key", "sessions"}, {"value", std::move(value)}}),
+              Json({{"ok", nullptr}}));
+  };
+  Json tree = {{"sessions", Json::array({{{"text", std::string(1 << 20, 'a')}}})}};
+  set(tree);      // replaces nothing
+  set(7);         // replaces the tree
+  set("second");  // replaces a number, freed where it is
+  set(tree);      // replaces a text
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(freed.wait_for(lock, std::chrono::seconds(30), [&] { return released_on.size() == 2; }));
+  for (auto id : released_on) EXPECT_NE(id, std::this_thread::get_id());
+  lock.unlock();
+  // The store itself holds what was set last, as before.
+  auto shared = persistence::StoreRegistry::shared().find(dir / "data" / "big.dat");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->get("sessions"), tree);
+  EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "sessions"}})["ok"], tree);
 }
 
 TEST_F(Bridge, FetchStreamsTheBodyInBase64AndFreesTheRequest) {

@@ -1,5 +1,7 @@
 #include "plugins/store_plugin.hpp"
 
+#include <asio/post.hpp>
+
 #include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 #include "plugins/plugin_commands.hpp"
@@ -27,6 +29,17 @@ Result<std::shared_ptr<KvStore>> open_store(CallContext& ctx, std::uint64_t rid)
 
 std::string store_command(std::string_view command) { return plugin_command("store", command); }
 
+// A replaced value may be the page's whole session tree: freeing it takes
+// as long as building it did, so it is freed on the blocking pool.
+void release(App& app, Json old, const StorePlugin* plugin) {
+  if (!old.is_structured() && !old.is_string()) return;
+  std::function<void()> observe = plugin ? plugin->release_observer() : nullptr;
+  asio::post(app.runtime().blocking_pool(), [old = std::move(old), observe = std::move(observe)]() mutable {
+    if (observe) observe();
+    Json gone = std::move(old);
+  });
+}
+
 }  // namespace
 
 void StorePlugin::register_commands(ipc::CommandRegistry& reg) {
@@ -44,7 +57,8 @@ void StorePlugin::register_commands(ipc::CommandRegistry& reg) {
            });
   reg.sync(store_command("set"), {"rid", "key", "value"},
            [](CallContext& ctx, std::uint64_t rid, std::string key, Json value) -> Result<void> {
-             TRY(open_store(ctx, rid))->set(key, std::move(value));
+             auto old = TRY(open_store(ctx, rid))->replace(key, std::move(value));
+             release(ctx.app, std::move(old), dynamic_cast<const StorePlugin*>(ctx.plugin));
              return {};
            });
   reg.sync(store_command("delete"), {"rid", "key"},

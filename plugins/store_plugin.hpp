@@ -1,6 +1,8 @@
 #pragma once
 // The key-value store plugin: the page's store files, opened through the one
 // registry of open stores so the host and the page share each file's object.
+#include <functional>
+
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 #include "platform/record.hpp"
@@ -19,6 +21,13 @@ class StorePlugin : public ShellPlugin {
  public:
   std::string name() const override { return "store"; }
   static void register_commands(ipc::CommandRegistry& reg);
+
+  // Called on the thread that frees a value a set replaced (tests).
+  void observe_releases(std::function<void()> observer) { release_observer_ = std::move(observer); }
+  const std::function<void()>& release_observer() const { return release_observer_; }
+
+ private:
+  std::function<void()> release_observer_;
 };
 
 }  // namespace halvi::plugins

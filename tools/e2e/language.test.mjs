@@ -3,8 +3,34 @@
 // Uses the page's test hook `window.__halviTest`.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { waitFor, makeHome } from "./harness.mjs";
 import { oneStart, requestClose, waitForExit } from "./app-life.mjs";
+
+// English texts that German translates differently.
+function englishOnly() {
+  const dir = new URL("../../web/i18n/dictionaries/", import.meta.url).pathname;
+  const out = new Set();
+  for (const family of ["app", "ui", "desktop"]) {
+    const read = (locale) => JSON.parse(readFileSync(join(dir, locale, `${family}.json`), "utf8"));
+    const en = read("en");
+    const de = read("de");
+    for (const [key, text] of Object.entries(en)) if (de[key] !== undefined && de[key] !== text) out.add(text.trim());
+  }
+  // A text with parameters matches whatever fills them.
+  const escape = (s) => s.replace(/[.*+?^$()|[\]\\]/g, "\\$&");
+  const pattern = (t) =>
+    new RegExp(
+      `^${t
+        .split(/\{\w+\}/)
+        .map(escape)
+        .join(".+")}$`,
+      "s",
+    );
+  const patterns = [...out].filter((t) => /\{\w+\}/.test(t)).map(pattern);
+  return { has: (text) => out.has(text) || patterns.some((p) => p.test(text)) };
+}
 
 const hooked = (driver) =>
   waitFor(() => driver.executeScript("return !!window.__halviTest?.persisted"), "the page's test hook", 40000);
@@ -43,6 +69,16 @@ test("a stored locale is shown after a restart, in place of English", async () =
         german.labels.filter((l) => ["Command palette", "Open project"].includes(l)),
         [],
         "English beside the German texts",
+      );
+      // Every text the page put up from its first render on was German: none
+      // is an English text that German translates differently.
+      const texts = await driver.executeScript("return window.__halviTest.texts");
+      assert.ok(texts.includes("Projekt öffnen"), "the German texts were recorded");
+      const english = englishOnly();
+      assert.deepEqual(
+        texts.filter((t) => english.has(t)),
+        [],
+        "English shown before or beside the German texts",
       );
     });
   } finally {

@@ -28,11 +28,41 @@ export function installTestHooks(platform: Platform): StartObserver | undefined 
     sidecar: undefined as ServerReadyData | undefined,
     // Counted as the host hands the event back to the page's listeners.
     completions: 0,
+    // Every text put into the page from here on (before the first render), in order.
+    texts: [] as string[],
   };
   Object.assign(window, { __halviTest: hooks });
+  recordTexts(hooks.texts);
   void desktopEvents.loadingWindowComplete.listen(() => hooks.completions++);
   return {
     phase: (step) => hooks.phases.push(step.phase),
     ready: (data) => (hooks.sidecar = data),
   };
+}
+
+// Text nodes and accessible names as they are added, up to a few hundred.
+function recordTexts(into: string[]): void {
+  const LIMIT = 500;
+  const note = (text: string | null | undefined) => {
+    const trimmed = text?.trim();
+    if (trimmed && into.length < LIMIT) into.push(trimmed);
+  };
+  const visit = (node: Node) => {
+    if (node.nodeType === Node.TEXT_NODE) return note(node.textContent);
+    if (!(node instanceof Element) || node.closest("noscript, script, style")) return;
+    note(node.getAttribute("aria-label"));
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+    for (let next = walker.nextNode(); next && into.length < LIMIT; next = walker.nextNode()) {
+      if (next instanceof Element) note(next.getAttribute("aria-label"));
+      else note(next.textContent);
+    }
+  };
+  const observer = new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.type === "characterData") note(record.target.textContent);
+      else record.addedNodes.forEach(visit);
+    }
+    if (into.length >= LIMIT) observer.disconnect();
+  });
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
 }
