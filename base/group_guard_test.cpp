@@ -84,7 +84,9 @@ TEST(GroupGuard, StandsDownOrEndsTheGroupAsTheHostSays) {
     ASSERT_TRUE(guard) << guard.error();
     EXPECT_TRUE(guard->release());
   }
-  // The unreaped leader is a zombie now; nothing else of the group lives.
+  // The guard ends as its SIGKILL goes out; the members die a moment later.
+  // Then the unreaped leader is a zombie, and nothing else of the group lives.
+  for (int i = 0; i < 1000 && process_group_alive(ended.pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_group_alive(ended.pid));
   int status = 0;
   ASSERT_EQ(::waitpid(ended.pid, &status, WNOHANG), ended.pid);
