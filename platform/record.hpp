@@ -59,14 +59,14 @@ template <class T>
 struct is_record<T, std::void_t<decltype(halvi_record(static_cast<const T*>(nullptr)))>> : std::true_type {};
 
 template <class T>
-constexpr auto record_spec() {
+constexpr auto record_layout() {
   return halvi_record(static_cast<const T*>(nullptr));
 }
 
 // Calls fn(field) for each field in declared order.
 template <class T, class Fn>
 void for_each_field(Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f), ...); }, record_spec<T>().fields);
+  std::apply([&](const auto&... f) { (fn(f), ...); }, record_layout<T>().fields);
 }
 
 template <class F>
@@ -76,7 +76,7 @@ std::string field_ts(const F& f) {
 
 template <class T>
 struct TsType<T, std::enable_if_t<is_record<T>::value>> {
-  static std::string name() { return std::string(record_spec<T>().name); }
+  static std::string name() { return std::string(record_layout<T>().name); }
   static std::string declaration() {
     std::string out;
     for_each_field<T>(
@@ -122,11 +122,11 @@ struct is_optional_member<std::optional<M>> : std::true_type {
 
 template <class T>
 void read_record(const Json& j, T& v) {
-  constexpr auto spec = record_spec<T>();
-  static_assert(spec.reading != Reading::write_only, "a write-only record has no reader");
+  constexpr auto layout = record_layout<T>();
+  static_assert(layout.reading != Reading::write_only, "a write-only record has no reader");
   if (!j.is_object()) {
-    if constexpr (spec.reading == Reading::checked)
-      throw std::invalid_argument("invalid type: expected struct " + std::string(spec.name));
+    if constexpr (layout.reading == Reading::checked)
+      throw std::invalid_argument("invalid type: expected struct " + std::string(layout.name));
     else
       throw std::invalid_argument("expected an object");
   }
@@ -134,7 +134,7 @@ void read_record(const Json& j, T& v) {
     using M = typename std::decay_t<decltype(f)>::value_type;
     auto& slot = v.*f.member;
     auto it = j.find(std::string(f.wire));
-    if constexpr (spec.reading == Reading::defaults) {
+    if constexpr (layout.reading == Reading::defaults) {
       if (it != j.end()) slot = it->template get<M>();
     } else if constexpr (is_optional_member<M>::value) {
       using Inner = typename is_optional_member<M>::inner;
@@ -158,7 +158,7 @@ void read_record(const Json& j, T& v) {
 
 template <class T>
 constexpr bool is_read_record() {
-  return record_spec<T>().reading != Reading::write_only;
+  return record_layout<T>().reading != Reading::write_only;
 }
 
 }  // namespace halvi::ipc
