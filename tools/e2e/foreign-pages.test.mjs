@@ -234,13 +234,24 @@ const WAYS = [
   },
 ];
 
-test("foreign navigations of the main window are refused before the page runs, and opened once outside", async () => {
+/** Runs `body` in the app with a fresh home, beside a foreign server; `prepare`
+ * sees the home before the app starts, and its answer reaches `body` as `opened`. */
+async function withForeignApp(body, prepare = () => undefined) {
   const foreign = await foreignServer();
   const user = makeHome();
-  const opened = fakeDefaultBrowser(user);
+  const opened = prepare(user);
   const app = await launch({ env: user.env });
   try {
-    const { driver } = app;
+    await body({ driver: app.driver, foreign, user, opened });
+  } finally {
+    await app.stop();
+    foreign.close();
+    user.cleanup();
+  }
+}
+
+test("foreign navigations of the main window are refused before the page runs, and opened once outside", () =>
+  withForeignApp(async ({ driver, foreign, user, opened }) => {
     await driver.executeScript("window.__e2eDocument = 'the app'");
     for (const way of WAYS) {
       const url = `${foreign.origin}/page?case=${way.name}`;
@@ -280,19 +291,10 @@ test("foreign navigations of the main window are refused before the page runs, a
     assert.equal(report.url, "/frame-report?handler=undefined&parent=denied&own=undefined");
     // The window still has its own working bridge.
     assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
-  } finally {
-    await app.stop();
-    foreign.close();
-    user.cleanup();
-  }
-});
+  }, fakeDefaultBrowser));
 
-test("a foreign frame that learns the URL of a live response body reads nothing of it, and the body stays whole", async () => {
-  const foreign = await foreignServer();
-  const user = makeHome();
-  const app = await launch({ env: user.env });
-  try {
-    const { driver } = app;
+test("a foreign frame that learns the URL of a live response body reads nothing of it, and the body stays whole", () =>
+  withForeignApp(async ({ driver, foreign, user }) => {
     const rid = (
       await invoke(driver, "plugin:http|fetch", {
         clientConfig: { method: "GET", url: `${foreign.origin}/payload`, headers: [], data: null, redirect: "follow" },
@@ -329,19 +331,10 @@ test("a foreign frame that learns the URL of a live response body reads nothing 
       head.body,
     );
     assert.equal(read, PAYLOAD);
-  } finally {
-    await app.stop();
-    foreign.close();
-    user.cleanup();
-  }
-});
+  }));
 
-test("a foreign frame holding the invoke key cannot call through the IPC scheme", async () => {
-  const foreign = await foreignServer();
-  const user = makeHome();
-  const app = await launch({ env: user.env });
-  try {
-    const { driver } = app;
+test("a foreign frame holding the invoke key cannot call through the IPC scheme", () =>
+  withForeignApp(async ({ driver, foreign, user }) => {
     // The worst case: a script of the app's own page leaks the key (here
     // through the envelope's serialisation) to a foreign frame.
     const key = await driver.executeAsyncScript(`
@@ -381,21 +374,12 @@ test("a foreign frame holding the invoke key cannot call through the IPC scheme"
     // The window's own bridge still works, large calls included.
     const path = "p".repeat(100000);
     assert.deepEqual(await invoke(driver, "wsl_path", { path, mode: "linux" }), { ok: path });
-  } finally {
-    await app.stop();
-    foreign.close();
-    user.cleanup();
-  }
-});
+  }));
 
 const DEFAULT_FILE = (user) => join(user.env.XDG_DATA_HOME, "dev.halvi.desktop", "default.dat");
 
-test("a frame cannot move the window: the app's document stays and the value written just before is saved", async () => {
-  const foreign = await foreignServer();
-  const user = makeHome();
-  const app = await launch({ env: user.env });
-  try {
-    const { driver } = app;
+test("a frame cannot move the window: the app's document stays and the value written just before is saved", () =>
+  withForeignApp(async ({ driver, foreign, user }) => {
     // A slow start (the sanitized build) installs the page's hooks later.
     await waitFor(() => driver.executeScript("return Boolean(window.__halviTest?.storageFor)"), "the page's hooks");
     await driver.executeScript("window.__e2eDocument = 'the app'");
@@ -445,23 +429,14 @@ test("a frame cannot move the window: the app's document stays and the value wri
     }
     // The window's bridge still answers.
     assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
-  } finally {
-    await app.stop();
-    foreign.close();
-    user.cleanup();
-  }
-});
+  }));
 
 // WebKit lets a frame that was clicked once move the top later by script,
 // without a click then; that cannot be told from a frame loading about:blank
 // into itself, so the app's stores are saved first and the move is stopped as
 // it lands: the window shows the app again, and nothing written is lost.
-test("a frame that moves the window to about:blank well after a click brings back the app, its last write saved", async () => {
-  const foreign = await foreignServer();
-  const user = makeHome();
-  const app = await launch({ env: user.env });
-  try {
-    const { driver } = app;
+test("a frame that moves the window to about:blank well after a click brings back the app, its last write saved", () =>
+  withForeignApp(async ({ driver, foreign, user }) => {
     await waitFor(() => driver.executeScript("return Boolean(window.__halviTest?.storageFor)"), "the page's hooks");
     await driver.executeScript(
       `window.__e2eDocument = "the app";
@@ -495,9 +470,4 @@ test("a frame that moves the window to about:blank well after a click brings bac
     );
     assert.equal(JSON.parse(readFileSync(DEFAULT_FILE(user), "utf8"))["e2e-value"], "before the late move");
     assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
-  } finally {
-    await app.stop();
-    foreign.close();
-    user.cleanup();
-  }
-});
+  }));
