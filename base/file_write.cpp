@@ -43,20 +43,20 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& target, 
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   auto id = random_uuid();
-  if (!id) return std::unexpected(ReplaceFailure{ReplaceStep::create, id.error()});
+  if (!id) return std::unexpected(ReplaceFailure{ReplaceStep::Create, id.error()});
   fs::path temp = dir / ("." + target.filename().string() + "." + *id + ".tmp");
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(ReplaceFailure{ReplaceStep::create, errno_text()});
+  if (!fd) return std::unexpected(ReplaceFailure{ReplaceStep::Create, errno_text()});
   auto undo = [&](ReplaceStep step, std::string cause) {
     ::unlink(temp.c_str());
     return std::unexpected(ReplaceFailure{step, std::move(cause)});
   };
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode) & 07777) != 0)
-    return undo(ReplaceStep::set_mode, errno_text());
-  if (auto w = write_all(fd.get(), bytes); !w) return undo(ReplaceStep::write, w.error());
-  if (::fsync(fd.get()) != 0) return undo(ReplaceStep::sync, errno_text());
-  if (::close(fd.release()) != 0) return undo(ReplaceStep::close, errno_text());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return undo(ReplaceStep::rename, errno_text());
+    return undo(ReplaceStep::SetMode, errno_text());
+  if (auto w = write_all(fd.get(), bytes); !w) return undo(ReplaceStep::Write, w.error());
+  if (::fsync(fd.get()) != 0) return undo(ReplaceStep::Sync, errno_text());
+  if (::close(fd.release()) != 0) return undo(ReplaceStep::Close, errno_text());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return undo(ReplaceStep::Rename, errno_text());
   sync_dir(dir);
   return {};
 }
@@ -66,20 +66,20 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, s
   if (replaced) return {};
   const char* what = "";
   switch (replaced.error().step) {
-    case ReplaceStep::create:
+    case ReplaceStep::Create:
       what = "Failed to create temporary file: ";
       break;
-    case ReplaceStep::set_mode:
+    case ReplaceStep::SetMode:
       what = "Failed to set file mode: ";
       break;
-    case ReplaceStep::write:
-    case ReplaceStep::close:
+    case ReplaceStep::Write:
+    case ReplaceStep::Close:
       what = "Failed to write temporary file: ";
       break;
-    case ReplaceStep::sync:
+    case ReplaceStep::Sync:
       what = "Failed to sync temporary file: ";
       break;
-    case ReplaceStep::rename:
+    case ReplaceStep::Rename:
       what = "Failed to move temporary file into place: ";
       break;
   }

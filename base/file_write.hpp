@@ -28,7 +28,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
 // The step of that replacement that failed, and the cause, for callers that
 // word their own errors. The temporary file is gone again by then.
-enum class ReplaceStep { create, set_mode, write, sync, close, rename };
+enum class ReplaceStep { Create, SetMode, Write, Sync, Close, Rename };
 struct ReplaceFailure {
   ReplaceStep step;
   std::string cause;

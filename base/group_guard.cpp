@@ -43,7 +43,7 @@ std::expected<GroupGuard, int> GroupGuard::start(const std::filesystem::path& pr
   }
   SpawnOptions options{{program.string(), std::to_string(pgid)}, EnvMap{}};
   options.new_session = true;
-  options.stdout_mode = options.stderr_mode = Output::null;
+  options.stdout_mode = options.stderr_mode = Output::Null;
   options.directory = "/";
   options.pass_fds = {read_end.get()};
   auto started = start_process(options);

@@ -45,7 +45,7 @@ size_t group_size(pid_t pgid) {
 SpawnedProcess start_group(const char* script = "trap '' TERM; sleep 300 & sleep 300", size_t members = 3) {
   SpawnOptions options{{"/bin/sh", "-c", script}, current_environment()};
   options.new_process_group = true;
-  options.stdout_mode = options.stderr_mode = Output::null;
+  options.stdout_mode = options.stderr_mode = Output::Null;
   auto started = start_process(options);
   EXPECT_TRUE(started);
   for (int i = 0; i < 1000 && group_size(started->pid) < members; ++i) std::this_thread::sleep_for(10ms);
@@ -157,7 +157,7 @@ TEST(GroupGuard, RefusesWhatItCannotGuardWithoutSignalling) {
     SpawnOptions options{{GUARD.string()}, EnvMap{}};
     options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
     options.new_process_group = true;
-    options.stdout_mode = options.stderr_mode = Output::null;
+    options.stdout_mode = options.stderr_mode = Output::Null;
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     int unreadable = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 10);
     ::close(null_fd);

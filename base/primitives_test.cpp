@@ -67,14 +67,14 @@ TEST(ReplaceFileAtomic, NamesTheFailedStepAndLeavesNoTemp) {
   TempDir dir;
   auto created = replace_file_atomic(dir.path() / "missing-dir" / "x", "y");
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().step, ReplaceStep::create);
+  EXPECT_EQ(created.error().step, ReplaceStep::Create);
   EXPECT_EQ(created.error().cause, "No such file or directory");
 
   // A directory that is not empty cannot be renamed over.
   fs::create_directories(dir.path() / "full" / "inside");
   auto renamed = replace_file_atomic(dir.path() / "full", "y");
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().step, ReplaceStep::rename);
+  EXPECT_EQ(renamed.error().step, ReplaceStep::Rename);
   auto moved = write_file_atomic(dir.path() / "full", "y");
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().starts_with("Failed to move temporary file into place: ")) << moved.error();

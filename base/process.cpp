@@ -94,8 +94,8 @@ std::expected<SpawnedProcess, int> start_process(const SpawnOptions& options) {
   SpawnedProcess out;
   UniqueFd out_w, err_w;
   auto wire = [&](Output mode, int target, UniqueFd& read_end, UniqueFd& write_end) -> int {
-    if (mode == Output::inherit) return 0;
-    if (mode == Output::null) {
+    if (mode == Output::Inherit) return 0;
+    if (mode == Output::Null) {
       posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", O_WRONLY, 0);
       return 0;
     }
@@ -213,7 +213,7 @@ Result<int> wait_for_exit(pid_t pid) {
 }
 
 Result<Finished> run_to_end(SpawnOptions options) {
-  options.stdout_mode = options.stderr_mode = Output::pipe;
+  options.stdout_mode = options.stderr_mode = Output::Pipe;
   auto child = TRY(spawn_process(options));
   Finished done;
   read_both(child.stdout_pipe, child.stderr_pipe, done.out, done.err);

@@ -25,7 +25,7 @@ EnvMap current_environment();
 // An environment from "NAME=value" entries; the first of a repeated name counts.
 EnvMap environment_from_entries(const std::vector<std::string>& entries);
 
-enum class Output { pipe, null, inherit };
+enum class Output { Pipe, Null, Inherit };
 
 struct SpawnOptions {
   // argv[0] without a slash is looked up on the child environment's PATH
@@ -34,8 +34,8 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   EnvMap env;  // the child's complete environment
   bool new_process_group = false;
-  Output stdout_mode = Output::pipe;
-  Output stderr_mode = Output::pipe;
+  Output stdout_mode = Output::Pipe;
+  Output stderr_mode = Output::Pipe;
   // A session of its own (and so a group of its own), away from the host's terminal.
   bool new_session = false;
   std::filesystem::path directory{};  // the child's working directory; empty keeps the host's

@@ -82,8 +82,8 @@ TEST(ExitStatus, DecodedAlikeFromWaitidAndWaitpid) {
   for (const auto& c : cases) {
     auto child = start_process({.argv = {"/bin/sh", "-c", c.script},
                                 .env = current_environment(),
-                                .stdout_mode = Output::null,
-                                .stderr_mode = Output::null});
+                                .stdout_mode = Output::Null,
+                                .stderr_mode = Output::Null});
     ASSERT_TRUE(child) << c.script;
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT), 0) << c.script;

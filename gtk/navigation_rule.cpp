@@ -13,7 +13,7 @@ std::string_view without_fragment(std::string_view uri) { return uri.substr(0, u
 }  // namespace
 
 NavigationVerdict NavigationRule::decide(const NavigationAction& a, std::string_view current) {
-  if (a.new_window) return NavigationVerdict::open_outside;
+  if (a.new_window) return NavigationVerdict::OpenOutside;
   // Frames load about:blank and srcdoc documents by themselves, without a
   // click. A frame of another origin can take the top there only after one
   // (WebKit asks for it), so that is refused wherever it was aimed. Without a
@@ -21,8 +21,8 @@ NavigationVerdict NavigationRule::decide(const NavigationAction& a, std::string_
   // app's stores are saved before it goes ahead, and a commit in the main
   // frame brings the app back.
   if (is_about(a.uri)) {
-    if (a.user_gesture) return NavigationVerdict::refuse;
-    return !current.empty() && is_local_(current) ? NavigationVerdict::flush_then_allow : NavigationVerdict::allow;
+    if (a.user_gesture) return NavigationVerdict::Refuse;
+    return !current.empty() && is_local_(current) ? NavigationVerdict::FlushThenAllow : NavigationVerdict::Allow;
   }
   if (is_local_(a.uri)) {
     // No frame shows the app's pages but the main one: a navigation to one is
@@ -31,19 +31,19 @@ NavigationVerdict NavigationRule::decide(const NavigationAction& a, std::string_
     // a click, but not reload it.
     if (host_load_ && *host_load_ == a.uri) {
       host_load_.reset();
-      return NavigationVerdict::allow;
+      return NavigationVerdict::Allow;
     }
-    if (a.kind == NavigationKind::reload)
-      return current.empty() ? NavigationVerdict::allow : NavigationVerdict::flush_then_allow;
+    if (a.kind == NavigationKind::Reload)
+      return current.empty() ? NavigationVerdict::Allow : NavigationVerdict::FlushThenAllow;
     // A jump within the document the window shows replaces nothing.
-    if (a.kind != NavigationKind::back_forward && a.uri.find('#') != std::string::npos && !current.empty() &&
+    if (a.kind != NavigationKind::BackForward && a.uri.find('#') != std::string::npos && !current.empty() &&
         without_fragment(a.uri) == without_fragment(current))
-      return NavigationVerdict::allow;
-    return NavigationVerdict::refuse;
+      return NavigationVerdict::Allow;
+    return NavigationVerdict::Refuse;
   }
   // Another origin: a frame may go there; the main frame never does (if it
   // is not certain here, the response is stopped).
-  return a.aimed_at_top ? NavigationVerdict::open_outside : NavigationVerdict::allow;
+  return a.aimed_at_top ? NavigationVerdict::OpenOutside : NavigationVerdict::Allow;
 }
 
 bool NavigationRule::may_commit(std::string_view uri) const { return uri.empty() || is_local_(uri); }

@@ -10,11 +10,11 @@
 
 namespace halvi::gtk {
 
-enum class NavigationKind { link, form, back_forward, reload, other };
+enum class NavigationKind { Link, Form, BackForward, Reload, Other };
 
 struct NavigationAction {
   std::string uri;
-  NavigationKind kind = NavigationKind::other;
+  NavigationKind kind = NavigationKind::Other;
   bool user_gesture = false;
   bool new_window = false;
   // Certainly meant for the main frame (by its target, or a click of the
@@ -23,10 +23,10 @@ struct NavigationAction {
 };
 
 enum class NavigationVerdict {
-  allow,             // a frame's own navigation, or one the host started
-  flush_then_allow,  // the page reloads itself: its stores are saved first
-  refuse,
-  open_outside,  // refused; the target goes to the desktop's default handler
+  Allow,           // a frame's own navigation, or one the host started
+  FlushThenAllow,  // the page reloads itself: its stores are saved first
+  Refuse,
+  OpenOutside,  // refused; the target goes to the desktop's default handler
 };
 
 class NavigationRule {

@@ -23,42 +23,42 @@ TEST(NavigationRule, DecisionTable) {
     V verdict;
   } rows[] = {
       // The app's own reload, once there is a page whose stores can be saved.
-      {"reload", {APP, K::reload}, APP, V::flush_then_allow},
+      {"reload", {APP, K::Reload}, APP, V::FlushThenAllow},
       {"reload of a page at another path",
-       {"halvi-app://localhost/x?y", K::reload},
+       {"halvi-app://localhost/x?y", K::Reload},
        "halvi-app://localhost/x?y",
-       V::flush_then_allow},
-      {"reload before any page", {APP, K::reload}, "", V::allow},
+       V::FlushThenAllow},
+      {"reload before any page", {APP, K::Reload}, "", V::Allow},
       // A frame moving the top to an app page, with or without a click, and
       // every other way into the app that is not a reload.
-      {"script, no click", {"halvi-app://localhost/?from=frame", K::other}, APP, V::refuse},
-      {"same page, no click", {APP, K::other}, APP, V::refuse},
-      {"link with a click", {APP, K::link, true}, APP, V::refuse},
-      {"form", {APP, K::form, true}, APP, V::refuse},
-      {"history", {"halvi-app://localhost/before", K::back_forward}, APP, V::refuse},
-      {"history to a fragment", {"halvi-app://localhost/#x", K::back_forward}, APP, V::refuse},
-      {"a frame's redirect into the app", {"halvi-app://localhost/", K::other}, "", V::refuse},
+      {"script, no click", {"halvi-app://localhost/?from=frame", K::Other}, APP, V::Refuse},
+      {"same page, no click", {APP, K::Other}, APP, V::Refuse},
+      {"link with a click", {APP, K::Link, true}, APP, V::Refuse},
+      {"form", {APP, K::Form, true}, APP, V::Refuse},
+      {"history", {"halvi-app://localhost/before", K::BackForward}, APP, V::Refuse},
+      {"history to a fragment", {"halvi-app://localhost/#x", K::BackForward}, APP, V::Refuse},
+      {"a frame's redirect into the app", {"halvi-app://localhost/", K::Other}, "", V::Refuse},
       // Jumps within the shown document.
-      {"fragment", {"halvi-app://localhost/p#x", K::other}, "halvi-app://localhost/p", V::allow},
-      {"fragment to fragment", {"halvi-app://localhost/p#y", K::link, true}, "halvi-app://localhost/p#x", V::allow},
-      {"fragment of another page", {"halvi-app://localhost/q#x", K::other}, "halvi-app://localhost/p", V::refuse},
+      {"fragment", {"halvi-app://localhost/p#x", K::Other}, "halvi-app://localhost/p", V::Allow},
+      {"fragment to fragment", {"halvi-app://localhost/p#y", K::Link, true}, "halvi-app://localhost/p#x", V::Allow},
+      {"fragment of another page", {"halvi-app://localhost/q#x", K::Other}, "halvi-app://localhost/p", V::Refuse},
       // about: pages: a frame's own load has no click; the top needs one, but
       // may come long after it, so the app's stores are saved first.
-      {"a frame's about:blank", {"about:blank", K::other}, APP, V::flush_then_allow},
-      {"a frame's srcdoc", {"about:srcdoc", K::other}, APP, V::flush_then_allow},
-      {"about:blank before any page", {"about:blank", K::other}, "", V::allow},
-      {"about:blank with no app page shown", {"about:blank", K::other}, "about:blank", V::allow},
-      {"about:blank, link with a click", {"about:blank", K::link, true}, APP, V::refuse},
-      {"about:blank, script after a click", {"about:blank", K::other, true}, APP, V::refuse},
-      {"about:srcdoc with a click", {"about:srcdoc", K::link, true}, APP, V::refuse},
-      {"upper-case about:", {"ABOUT:blank#x", K::link, true}, APP, V::refuse},
+      {"a frame's about:blank", {"about:blank", K::Other}, APP, V::FlushThenAllow},
+      {"a frame's srcdoc", {"about:srcdoc", K::Other}, APP, V::FlushThenAllow},
+      {"about:blank before any page", {"about:blank", K::Other}, "", V::Allow},
+      {"about:blank with no app page shown", {"about:blank", K::Other}, "about:blank", V::Allow},
+      {"about:blank, link with a click", {"about:blank", K::Link, true}, APP, V::Refuse},
+      {"about:blank, script after a click", {"about:blank", K::Other, true}, APP, V::Refuse},
+      {"about:srcdoc with a click", {"about:srcdoc", K::Link, true}, APP, V::Refuse},
+      {"upper-case about:", {"ABOUT:blank#x", K::Link, true}, APP, V::Refuse},
       // Other origins: a frame's own page, or the main frame's and refused.
-      {"a preview's page", {FOREIGN, K::other}, APP, V::allow},
-      {"a preview's link", {FOREIGN, K::link, true}, APP, V::allow},
-      {"aimed at the top", {FOREIGN, K::link, true, false, true}, APP, V::open_outside},
-      {"new window", {FOREIGN, K::other, true, true}, APP, V::open_outside},
-      {"new window of the app", {APP, K::other, true, true}, APP, V::open_outside},
-      {"data: at the top", {"data:text/html,hi", K::link, true, false, true}, APP, V::open_outside},
+      {"a preview's page", {FOREIGN, K::Other}, APP, V::Allow},
+      {"a preview's link", {FOREIGN, K::Link, true}, APP, V::Allow},
+      {"aimed at the top", {FOREIGN, K::Link, true, false, true}, APP, V::OpenOutside},
+      {"new window", {FOREIGN, K::Other, true, true}, APP, V::OpenOutside},
+      {"new window of the app", {APP, K::Other, true, true}, APP, V::OpenOutside},
+      {"data: at the top", {"data:text/html,hi", K::Link, true, false, true}, APP, V::OpenOutside},
   };
   for (auto& row : rows) {
     auto rule = make_rule();
@@ -70,9 +70,9 @@ TEST(NavigationRule, TheHostsOwnLoadPassesOnce) {
   auto rule = make_rule();
   rule.host_loads(APP);
   // Someone else's navigation to another page does not use it up.
-  EXPECT_EQ(rule.decide({"halvi-app://localhost/other", K::other}, ""), V::refuse);
-  EXPECT_EQ(rule.decide({APP, K::other}, ""), V::allow);
-  EXPECT_EQ(rule.decide({APP, K::other}, APP), V::refuse);
+  EXPECT_EQ(rule.decide({"halvi-app://localhost/other", K::Other}, ""), V::Refuse);
+  EXPECT_EQ(rule.decide({APP, K::Other}, ""), V::Allow);
+  EXPECT_EQ(rule.decide({APP, K::Other}, APP), V::Refuse);
 }
 
 TEST(NavigationRule, OnlyTheAppsPagesMayStayInTheMainFrame) {

@@ -600,16 +600,16 @@ bool aimed_at_top(WebKitNavigationAction* action, const IpcBridge& bridge) {
 NavigationKind kind_of(WebKitNavigationType type) {
   switch (type) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-      return NavigationKind::link;
+      return NavigationKind::Link;
     case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
     case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
-      return NavigationKind::form;
+      return NavigationKind::Form;
     case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
-      return NavigationKind::back_forward;
+      return NavigationKind::BackForward;
     case WEBKIT_NAVIGATION_TYPE_RELOAD:
-      return NavigationKind::reload;
+      return NavigationKind::Reload;
     default:
-      return NavigationKind::other;
+      return NavigationKind::Other;
   }
 }
 
@@ -658,10 +658,10 @@ bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, W
   // The document's address as the page sees it, after its own history moves.
   const char* shown = w.page_load_ > 0 ? webkit_web_view_get_uri(w.webview_) : nullptr;
   switch (w.navigation_->decide(a, shown ? shown : "")) {
-    case NavigationVerdict::allow:
+    case NavigationVerdict::Allow:
       if (!bridge_->is_local(a.uri) || plugins_allow(w, a.uri)) return false;
       break;
-    case NavigationVerdict::flush_then_allow:
+    case NavigationVerdict::FlushThenAllow:
       if (bridge_->is_local(a.uri)) {
         if (!plugins_allow(w, a.uri)) break;
       } else {
@@ -669,10 +669,10 @@ bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, W
       }
       flush_then_use(w, decision);
       return true;
-    case NavigationVerdict::refuse:
+    case NavigationVerdict::Refuse:
       note_refused(a.uri);
       break;
-    case NavigationVerdict::open_outside:
+    case NavigationVerdict::OpenOutside:
       webkit_policy_decision_ignore(decision);
       open_externally(a.uri);
       return true;

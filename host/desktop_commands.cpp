@@ -51,7 +51,7 @@ std::string exit_status_text(int status) {
 namespace {
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, bool new_session) {
-  SpawnOptions options{argv, current_environment(), false, Output::inherit, Output::inherit};
+  SpawnOptions options{argv, current_environment(), false, Output::Inherit, Output::Inherit};
   // An opened program outlives us and must not share our terminal's signals.
   options.new_session = new_session;
   auto started = start_process(options);

@@ -28,8 +28,8 @@ struct Permissions {
   bool accessibility_prompted = false;
   bool restart_required = false;
 };
-HALVI_RECORD(Permissions, write_only, field("supported", &Permissions::supported),
-             field("screen", &Permissions::screen), field("accessibility", &Permissions::accessibility),
+HALVI_RECORD(Permissions, WriteOnly, field("supported", &Permissions::supported), field("screen", &Permissions::screen),
+             field("accessibility", &Permissions::accessibility),
              field("screenPrompted", &Permissions::screen_prompted),
              field("accessibilityPrompted", &Permissions::accessibility_prompted),
              field("restartRequired", &Permissions::restart_required))

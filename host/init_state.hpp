@@ -28,5 +28,5 @@ struct InitState {
 HALVI_ENUM_TS_INLINE(halvi::InitStep::Phase)
 
 namespace halvi {
-HALVI_RECORD(InitStep, write_only, field("phase", &InitStep::phase))
+HALVI_RECORD(InitStep, WriteOnly, field("phase", &InitStep::phase))
 }

@@ -44,7 +44,7 @@ Result<void> export_mode(BackendMode mode);
 struct DisplayConfig {
   std::optional<bool> wayland;
 };
-HALVI_RECORD(DisplayConfig, checked, field("wayland", &DisplayConfig::wayland))
+HALVI_RECORD(DisplayConfig, Checked, field("wayland", &DisplayConfig::wayland))
 
 // The stored preference from the settings file; none on any failure.
 std::optional<bool> read_wayland(const std::filesystem::path& settings_file);

@@ -32,11 +32,11 @@ std::string_view trim_ascii(std::string_view s) {
 std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
   std::string t = ascii_lower(text);
   if (t == "off" || t == "0") return std::optional<log::Level>{};
-  if (t == "error" || t == "1") return log::Level::error;
-  if (t == "warn" || t == "2") return log::Level::warn;
-  if (t == "info" || t == "3") return log::Level::info;
-  if (t == "debug" || t == "4") return log::Level::debug;
-  if (t == "trace" || t == "5") return log::Level::trace;
+  if (t == "error" || t == "1") return log::Level::Error;
+  if (t == "warn" || t == "2") return log::Level::Warn;
+  if (t == "info" || t == "3") return log::Level::Info;
+  if (t == "debug" || t == "4") return log::Level::Debug;
+  if (t == "trace" || t == "5") return log::Level::Trace;
   return std::nullopt;
 }
 
@@ -49,15 +49,15 @@ bool valid_target(std::string_view t) {
 
 spdlog::level::level_enum to_spdlog(log::Level l) {
   switch (l) {
-    case log::Level::trace:
+    case log::Level::Trace:
       return spdlog::level::trace;
-    case log::Level::debug:
+    case log::Level::Debug:
       return spdlog::level::debug;
-    case log::Level::info:
+    case log::Level::Info:
       return spdlog::level::info;
-    case log::Level::warn:
+    case log::Level::Warn:
       return spdlog::level::warn;
-    case log::Level::error:
+    case log::Level::Error:
       return spdlog::level::err;
   }
   return spdlog::level::info;
@@ -123,7 +123,7 @@ Result<Filter> Filter::parse(std::string_view text) {
         if (auto level = parse_level(d))
           f.directives_.push_back({"", *level});
         else if (valid_target(d))
-          f.directives_.push_back({std::string(d), log::Level::trace});
+          f.directives_.push_back({std::string(d), log::Level::Trace});
         else
           return fail("invalid filter directive: " + std::string(d));
       } else {

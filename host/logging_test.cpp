@@ -24,23 +24,23 @@ TEST(LogFilter, DirectivesJudgeByTheLongestMatchingTarget) {
     bool shown;
   };
   const Case cases[] = {
-      {DEFAULT_FILTER, "halvi_lib", Level::info, true},
-      {DEFAULT_FILTER, "halvi_lib", Level::debug, false},
-      {DEFAULT_FILTER, "halvi_lib::cli", Level::warn, true},
-      {DEFAULT_FILTER, "halvi_desktop", Level::error, true},
-      {DEFAULT_FILTER, "sidecar", Level::info, true},
-      {DEFAULT_FILTER, "sidecar_events", Level::info, true},
-      {DEFAULT_FILTER, "asio", Level::error, false},
-      {DEFAULT_FILTER, "", Level::error, false},
-      {"debug", "webkit", Level::debug, true},
-      {"debug", "webkit", Level::trace, false},
-      {"halvi_lib=warn,halvi_lib::cli=debug", "halvi_lib::cli", Level::debug, true},
-      {"halvi_lib=warn,halvi_lib::cli=debug", "halvi_lib::windows", Level::info, false},
-      {"halvi_lib::cli=debug,halvi_lib=warn", "halvi_lib::cli", Level::debug, true},
-      {"info,halvi_lib=off", "halvi_lib::cli", Level::error, false},
-      {"info,halvi_lib=off", "other", Level::info, true},
-      {" halvi_lib = TRACE , ", "halvi_lib", Level::trace, true},
-      {"halvi_lib", "halvi_lib", Level::trace, true},
+      {DEFAULT_FILTER, "halvi_lib", Level::Info, true},
+      {DEFAULT_FILTER, "halvi_lib", Level::Debug, false},
+      {DEFAULT_FILTER, "halvi_lib::cli", Level::Warn, true},
+      {DEFAULT_FILTER, "halvi_desktop", Level::Error, true},
+      {DEFAULT_FILTER, "sidecar", Level::Info, true},
+      {DEFAULT_FILTER, "sidecar_events", Level::Info, true},
+      {DEFAULT_FILTER, "asio", Level::Error, false},
+      {DEFAULT_FILTER, "", Level::Error, false},
+      {"debug", "webkit", Level::Debug, true},
+      {"debug", "webkit", Level::Trace, false},
+      {"halvi_lib=warn,halvi_lib::cli=debug", "halvi_lib::cli", Level::Debug, true},
+      {"halvi_lib=warn,halvi_lib::cli=debug", "halvi_lib::windows", Level::Info, false},
+      {"halvi_lib::cli=debug,halvi_lib=warn", "halvi_lib::cli", Level::Debug, true},
+      {"info,halvi_lib=off", "halvi_lib::cli", Level::Error, false},
+      {"info,halvi_lib=off", "other", Level::Info, true},
+      {" halvi_lib = TRACE , ", "halvi_lib", Level::Trace, true},
+      {"halvi_lib", "halvi_lib", Level::Trace, true},
   };
   for (auto& c : cases) {
     auto f = Filter::parse(c.directives);
@@ -54,12 +54,12 @@ TEST(LogFilter, UnparsableOrUnsetVariableFallsBackToTheDefault) {
     EXPECT_FALSE(Filter::parse(bad)) << bad;
   for (const char* value : {(const char*)nullptr, "halvi_lib=verbose", ""}) {
     auto f = Filter::choose(value);
-    EXPECT_TRUE(f.enabled(Level::info, "halvi_lib::cli"));
-    EXPECT_FALSE(f.enabled(Level::debug, "halvi_lib"));
-    EXPECT_FALSE(f.enabled(Level::error, "asio"));
+    EXPECT_TRUE(f.enabled(Level::Info, "halvi_lib::cli"));
+    EXPECT_FALSE(f.enabled(Level::Debug, "halvi_lib"));
+    EXPECT_FALSE(f.enabled(Level::Error, "asio"));
   }
   auto debug = Filter::choose("debug");
-  EXPECT_TRUE(debug.enabled(Level::debug, "asio"));
+  EXPECT_TRUE(debug.enabled(Level::Debug, "asio"));
 }
 
 void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
@@ -167,10 +167,10 @@ LoggerRun run_logger(bool colour, const std::vector<log::Record>& records) {
 }
 
 const std::vector<log::Record> RECORDS = {
-    {Level::info, "halvi_lib::cli", "Installed command-line copy", {{"path", "/home/u/.halvi/bin/halvi"}}, ""},
-    {Level::debug, "halvi_lib", "hidden by the default filter", {}, ""},
-    {Level::warn, "asio", "hidden: not our target", {}, ""},
-    {Level::info, "sidecar", "listening \x1b[31mred\x1b[0m", {}, "sidecar"},
+    {Level::Info, "halvi_lib::cli", "Installed command-line copy", {{"path", "/home/u/.halvi/bin/halvi"}}, ""},
+    {Level::Debug, "halvi_lib", "hidden by the default filter", {}, ""},
+    {Level::Warn, "asio", "hidden: not our target", {}, ""},
+    {Level::Info, "sidecar", "listening \x1b[31mred\x1b[0m", {}, "sidecar"},
 };
 
 TEST(LogLayout, LayoutFilterAndColour) {

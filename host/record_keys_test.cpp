@@ -32,7 +32,7 @@ struct Planted {
   std::string name;
   Stamp at;
 };
-HALVI_RECORD(Planted, write_only, field("name", &Planted::name), field("at", &Planted::at))
+HALVI_RECORD(Planted, WriteOnly, field("name", &Planted::name), field("at", &Planted::at))
 
 // One record of each reading.
 struct Lenient {
@@ -40,13 +40,13 @@ struct Lenient {
   std::string title = "untitled";
   std::optional<std::string> path;
 };
-HALVI_RECORD(Lenient, defaults, field("on", &Lenient::on), field("title", &Lenient::title),
+HALVI_RECORD(Lenient, Defaults, field("on", &Lenient::on), field("title", &Lenient::title),
              field("path", &Lenient::path))
 struct Checked {
   bool on = false;
   std::optional<bool> maybe;
 };
-HALVI_RECORD(Checked, checked, field("on", &Checked::on), field("maybe", &Checked::maybe))
+HALVI_RECORD(Checked, Checked, field("on", &Checked::on), field("maybe", &Checked::maybe))
 }  // namespace halvi::record_probe
 
 template <>

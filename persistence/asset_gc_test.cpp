@@ -177,7 +177,7 @@ TEST(AssetSweeper, StartsAtMostOncePerDayAndRetriesAfterAFailure) {
   EXPECT_EQ(sweeper.last(), 0u);
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::warn);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_EQ(records[0].message, "Failed to sweep persisted assets");
   ASSERT_EQ(records[0].fields.size(), 1u);
   EXPECT_EQ(records[0].fields[0].first, "error");
@@ -193,7 +193,7 @@ TEST(AssetSweeper, StartsAtMostOncePerDayAndRetriesAfterAFailure) {
   EXPECT_FALSE(fs::exists(old));
   records = logs.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].level, log::Level::info);
+  EXPECT_EQ(records[1].level, log::Level::Info);
   EXPECT_EQ(records[1].message, "Removed unreferenced persisted assets");
   EXPECT_EQ(records[1].fields, (log::Fields{{"assets", "1"}}));
 

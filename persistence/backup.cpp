@@ -88,8 +88,8 @@ Result<void> write_checksum(const BackupPaths& b) {
   auto written = replace_file_atomic(b.checksum, sum);
   if (written) return {};
   const auto& [step, cause] = written.error();
-  if (step == ReplaceStep::sync) return fail("Failed to sync store backup checksum: " + cause);
-  if (step == ReplaceStep::rename) return fail("Failed to commit store backup checksum: " + cause);
+  if (step == ReplaceStep::Sync) return fail("Failed to sync store backup checksum: " + cause);
+  if (step == ReplaceStep::Rename) return fail("Failed to commit store backup checksum: " + cause);
   return fail("Failed to stage store backup checksum: " + cause);
 }
 

@@ -100,7 +100,7 @@ TEST_F(ConfigSeed, AFailedLegacyMoveSeedsNoDefault) {
     EXPECT_FALSE(fs::exists(fresh / "nowhere")) << c.name;
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u) << c.name;
-    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
     EXPECT_TRUE(records[0].message.starts_with(c.warning.string())) << records[0].message;
   }
 }
@@ -165,7 +165,7 @@ TEST_F(ConfigSeed, ALinkedFileIsWrittenThroughItsLinkAndAReadOnlyOneIsLeftAlone)
   EXPECT_EQ(read_file(file()), text);
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0444));
   ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_EQ(capture.records()[0].level, log::Level::warn);
+  EXPECT_EQ(capture.records()[0].level, log::Level::Warn);
   EXPECT_EQ(capture.records()[0].message, "Not adding collaboration bindings to halvi.jsonc: the file is read-only");
 }
 
@@ -183,7 +183,7 @@ TEST_F(ConfigSeed, UnparsableFilesAreUntouchedAndNotQuoted) {
     EXPECT_EQ(read_file(file()), text);
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u) << text;
-    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
     EXPECT_TRUE(records[0].message.starts_with("Failed to parse existing halvi.jsonc: syntax error at line "))
         << records[0].message;
     EXPECT_EQ(records[0].message.find("SECRET"), std::string::npos) << records[0].message;

@@ -123,7 +123,7 @@ TEST(ProfileRepair, AnUnreadableManifestStopsBeforeAnyMove) {
   EXPECT_TRUE(fs::exists(base / "halvi" / "bun.lock"));
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::warn);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_TRUE(records[0].message.starts_with("Failed to parse " + (base / "halvi" / "package.json").string() + ": "))
       << records[0].message;
 }

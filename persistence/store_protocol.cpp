@@ -30,7 +30,7 @@ Result<void> create_dir(const fs::path& dir) {
 Result<void> write_marker(const fs::path& pending) {
   auto written = replace_file_atomic(pending, "{}");
   if (written) return {};
-  if (written.error().step == ReplaceStep::sync)
+  if (written.error().step == ReplaceStep::Sync)
     return fail("Failed to sync persisted store recovery marker: " + written.error().cause);
   return fail("Failed to create persisted store recovery marker: " + written.error().cause);
 }

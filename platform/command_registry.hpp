@@ -230,18 +230,18 @@ class CommandRegistry {
   // A command that runs on the main thread: body(CallContext&, Args...) -> Result<R>.
   template <class F>
   void sync(std::string name, std::vector<std::string> arg_names, F body) {
-    add<F, Kind::sync>(std::move(name), std::move(arg_names), std::move(body));
+    add<F, Kind::Sync>(std::move(name), std::move(arg_names), std::move(body));
   }
   // A command that runs on the run time: body(CallContext&, Args...) -> awaitable<Result<R>>.
   template <class F>
   void async(std::string name, std::vector<std::string> arg_names, F body) {
-    add<F, Kind::async>(std::move(name), std::move(arg_names), std::move(body));
+    add<F, Kind::Async>(std::move(name), std::move(arg_names), std::move(body));
   }
   // A command that starts on the main thread and answers later through its
   // Reply: body(CallContext&, Reply<R>, Args...) -> void.
   template <class F>
   void deferred(std::string name, std::vector<std::string> arg_names, F body) {
-    add<F, Kind::deferred>(std::move(name), std::move(arg_names), std::move(body));
+    add<F, Kind::Deferred>(std::move(name), std::move(arg_names), std::move(body));
   }
 
   // Typed events; a second event under one name is refused.
@@ -276,7 +276,7 @@ class CommandRegistry {
   std::string bindings_ts() const;
 
  private:
-  enum class Kind { sync, async, deferred };
+  enum class Kind { Sync, Async, Deferred };
 
   // Argument tuple and result value of a body of each kind.
   template <class F, Kind K>
@@ -285,7 +285,7 @@ class CommandRegistry {
     using value = typename result_value<typename body_traits<F>::ret>::type;
   };
   template <class F>
-  struct shape<F, Kind::deferred> {
+  struct shape<F, Kind::Deferred> {
     using args = typename tuple_tail<typename body_traits<F>::args>::type;
     using value = typename reply_value<std::tuple_element_t<0, typename body_traits<F>::args>>::type;
   };
@@ -370,7 +370,7 @@ class CommandRegistry {
     std::vector<std::string> wire;
     for (auto& n : arg_names) wire.push_back(snake_to_camel(n));
 
-    CommandInfo info{name, K == Kind::async, {}, TsType<R>::name()};
+    CommandInfo info{name, K == Kind::Async, {}, TsType<R>::name()};
     fill_args(info, wire, static_cast<Args*>(nullptr));
     note_types(static_cast<Args*>(nullptr));
     note_type_deep<R>();
@@ -386,7 +386,7 @@ class CommandRegistry {
         call.reply(fail(args.error()));
         return;
       }
-      if constexpr (K == Kind::sync) {
+      if constexpr (K == Kind::Sync) {
         // A body that throws must not unwind through the toolkit's loop.
         Result<Json> out = fail("command failed");
         try {
@@ -396,7 +396,7 @@ class CommandRegistry {
         } catch (...) {
         }
         call.reply(std::move(out));
-      } else if constexpr (K == Kind::deferred) {
+      } else if constexpr (K == Kind::Deferred) {
         Reply<R> reply(std::move(call.reply));
         try {
           std::apply([&](auto&&... a) { body(*ctx, reply, std::move(a)...); }, std::move(*args));

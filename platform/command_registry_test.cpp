@@ -9,8 +9,8 @@
 #include "platform/plugin.hpp"
 #include "platform/testing/test_loop.hpp"
 
-enum class Mode { windows, linux_ };
-HALVI_ENUM(Mode, {Mode::windows, "windows"}, {Mode::linux_, "linux"})
+enum class Mode { Windows, Linux };
+HALVI_ENUM(Mode, {Mode::Windows, "windows"}, {Mode::Linux, "linux"})
 HALVI_ENUM_TS(Mode, "Mode")
 
 namespace halvi::ipc {

@@ -17,15 +17,15 @@ Sink& current_sink() {
 }
 const char* level_name(Level l) {
   switch (l) {
-    case Level::trace:
+    case Level::Trace:
       return "TRACE";
-    case Level::debug:
+    case Level::Debug:
       return "DEBUG";
-    case Level::info:
+    case Level::Info:
       return "INFO";
-    case Level::warn:
+    case Level::Warn:
       return "WARN";
-    case Level::error:
+    case Level::Error:
       return "ERROR";
   }
   return "INFO";
@@ -48,7 +48,7 @@ void write(Record record) {
     sink(record);
     return;
   }
-  if (record.level < Level::info) return;
+  if (record.level < Level::Info) return;
   std::string line = std::string(level_name(record.level)) + " " + record.target + ": " + record.message;
   for (auto& [k, v] : record.fields) line += " " + k + "=" + v;
   std::fprintf(stderr, "%s\n", line.c_str());

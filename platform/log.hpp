@@ -11,10 +11,10 @@
 
 namespace halvi::log {
 
-enum class Level { trace, debug, info, warn, error };
+enum class Level { Trace, Debug, Info, Warn, Error };
 
 struct Record {
-  Level level = Level::info;
+  Level level = Level::Info;
   std::string target;   // e.g. "halvi_lib::cli"
   std::string message;  // fixed English text
   std::vector<std::pair<std::string, std::string>> fields;
@@ -29,19 +29,19 @@ void write(Record record);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 inline void trace(std::string target, std::string message, Fields f = {}) {
-  write({Level::trace, std::move(target), std::move(message), std::move(f), {}});
+  write({Level::Trace, std::move(target), std::move(message), std::move(f), {}});
 }
 inline void debug(std::string target, std::string message, Fields f = {}) {
-  write({Level::debug, std::move(target), std::move(message), std::move(f), {}});
+  write({Level::Debug, std::move(target), std::move(message), std::move(f), {}});
 }
 inline void info(std::string target, std::string message, Fields f = {}) {
-  write({Level::info, std::move(target), std::move(message), std::move(f), {}});
+  write({Level::Info, std::move(target), std::move(message), std::move(f), {}});
 }
 inline void warn(std::string target, std::string message, Fields f = {}) {
-  write({Level::warn, std::move(target), std::move(message), std::move(f), {}});
+  write({Level::Warn, std::move(target), std::move(message), std::move(f), {}});
 }
 inline void error(std::string target, std::string message, Fields f = {}) {
-  write({Level::error, std::move(target), std::move(message), std::move(f), {}});
+  write({Level::Error, std::move(target), std::move(message), std::move(f), {}});
 }
 
 // Collects records while alive (tests).

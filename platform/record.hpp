@@ -5,7 +5,7 @@
 // value type are written once.
 //
 //   struct ImageSize { std::uint32_t width = 0; std::uint32_t height = 0; };
-//   HALVI_RECORD(ImageSize, write_only, field("width", &ImageSize::width), field("height", &ImageSize::height))
+//   HALVI_RECORD(ImageSize, WriteOnly, field("width", &ImageSize::width), field("height", &ImageSize::height))
 //
 // Call it in the record's own namespace (the functions are found by ADL).
 #include <stdexcept>
@@ -21,9 +21,9 @@ namespace halvi::ipc {
 
 // How from_json reads a record.
 enum class Reading {
-  write_only,  // the host only writes it: no from_json
-  defaults,    // an object; a missing key keeps the member's default
-  checked,     // an object with every non-optional key, each of its declared kind
+  WriteOnly,  // the host only writes it: no from_json
+  Defaults,   // an object; a missing key keeps the member's default
+  Checked,    // an object with every non-optional key, each of its declared kind
 };
 
 template <class T, class M>
@@ -123,9 +123,9 @@ struct is_optional_member<std::optional<M>> : std::true_type {
 template <class T>
 void read_record(const Json& j, T& v) {
   constexpr auto layout = record_layout<T>();
-  static_assert(layout.reading != Reading::write_only, "a write-only record has no reader");
+  static_assert(layout.reading != Reading::WriteOnly, "a write-only record has no reader");
   if (!j.is_object()) {
-    if constexpr (layout.reading == Reading::checked)
+    if constexpr (layout.reading == Reading::Checked)
       throw std::invalid_argument("invalid type: expected struct " + std::string(layout.name));
     else
       throw std::invalid_argument("expected an object");
@@ -134,7 +134,7 @@ void read_record(const Json& j, T& v) {
     using M = typename std::decay_t<decltype(f)>::value_type;
     auto& slot = v.*f.member;
     auto it = j.find(std::string(f.wire));
-    if constexpr (layout.reading == Reading::defaults) {
+    if constexpr (layout.reading == Reading::Defaults) {
       if (it != j.end()) slot = it->template get<M>();
     } else if constexpr (is_optional_member<M>::value) {
       using Inner = typename is_optional_member<M>::inner;
@@ -158,7 +158,7 @@ void read_record(const Json& j, T& v) {
 
 template <class T>
 constexpr bool is_read_record() {
-  return record_layout<T>().reading != Reading::write_only;
+  return record_layout<T>().reading != Reading::WriteOnly;
 }
 
 }  // namespace halvi::ipc

@@ -15,7 +15,7 @@ struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-HALVI_RECORD(ImageSize, write_only, field("width", &ImageSize::width), field("height", &ImageSize::height))
+HALVI_RECORD(ImageSize, WriteOnly, field("width", &ImageSize::width), field("height", &ImageSize::height))
 
 struct ImageResource {
   std::string rgba;  // width * height * 4 bytes, rows top to bottom

@@ -83,9 +83,9 @@ void open_chooser(CallContext& ctx, ipc::Reply<Json> reply, GtkFileChooserAction
 // answer, a message answers at once.
 void message_dialog(CallContext& ctx, const std::string& message, const std::optional<std::string>& title,
                     std::optional<MessageKind> kind, std::function<void(bool)> answer, bool question) {
-  MessageKind k = kind.value_or(MessageKind::info);
-  GtkMessageType type = k == MessageKind::error     ? GTK_MESSAGE_ERROR
-                        : k == MessageKind::warning ? GTK_MESSAGE_WARNING
+  MessageKind k = kind.value_or(MessageKind::Info);
+  GtkMessageType type = k == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                        : k == MessageKind::Warning ? GTK_MESSAGE_WARNING
                         : question                  ? GTK_MESSAGE_QUESTION
                                                     : GTK_MESSAGE_INFO;
   GtkWidget* dialog =

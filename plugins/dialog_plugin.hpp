@@ -13,14 +13,14 @@ struct OpenDialogOptions {
   bool multiple = false;
   std::string title;
 };
-HALVI_RECORD(OpenDialogOptions, defaults, field("directory", &OpenDialogOptions::directory),
+HALVI_RECORD(OpenDialogOptions, Defaults, field("directory", &OpenDialogOptions::directory),
              field("multiple", &OpenDialogOptions::multiple), field("title", &OpenDialogOptions::title))
 
 struct SaveDialogOptions {
   std::string title;
   std::optional<std::string> default_path;
 };
-HALVI_RECORD(SaveDialogOptions, defaults, field("title", &SaveDialogOptions::title),
+HALVI_RECORD(SaveDialogOptions, Defaults, field("title", &SaveDialogOptions::title),
              field("defaultPath", &SaveDialogOptions::default_path))
 
 // What `open` answers: the chosen path, the chosen paths when several may be
@@ -30,8 +30,8 @@ struct OpenDialogAnswer {
 };
 inline void to_json(Json& j, const OpenDialogAnswer& a) { j = a.value; }
 
-enum class MessageKind { info, warning, error };
-HALVI_ENUM(MessageKind, {MessageKind::info, "info"}, {MessageKind::warning, "warning"}, {MessageKind::error, "error"})
+enum class MessageKind { Info, Warning, Error };
+HALVI_ENUM(MessageKind, {MessageKind::Info, "info"}, {MessageKind::Warning, "warning"}, {MessageKind::Error, "error"})
 
 class DialogPlugin : public ShellPlugin {
  public:

@@ -344,7 +344,7 @@ void on_header_block_end(HttpEngine::Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return;
   bool has_location = std::any_of(t.headers.begin(), t.headers.end(), [](auto& h) { return h.first == "location"; });
-  if (t.request.redirect == RedirectMode::follow && is_redirect(status) && has_location) {
+  if (t.request.redirect == RedirectMode::Follow && is_redirect(status) && has_location) {
     // Followed by the engine, which rewrites the method as fetch does.
     auto location = std::find_if(t.headers.begin(), t.headers.end(), [](auto& h) { return h.first == "location"; });
     t.follow_pending = true;
@@ -354,7 +354,7 @@ void on_header_block_end(HttpEngine::Transfer& t) {
   }
   HttpEngine::HeadCallback done;
   Result<ResponseHead> head = fail("");
-  if (t.request.redirect == RedirectMode::error && is_redirect(status) && has_location) {
+  if (t.request.redirect == RedirectMode::Error && is_redirect(status) && has_location) {
     head = fail("Failed to send request: a redirect was answered while the redirect mode is \"error\"");
   } else {
     char* url = nullptr;

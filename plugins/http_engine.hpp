@@ -22,14 +22,14 @@
 
 namespace halvi::plugins {
 
-enum class RedirectMode { follow, manual, error };
+enum class RedirectMode { Follow, Manual, Error };
 
 struct FetchRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  RedirectMode redirect = RedirectMode::follow;
+  RedirectMode redirect = RedirectMode::Follow;
 };
 
 struct ResponseHead {

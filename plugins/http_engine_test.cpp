@@ -132,7 +132,7 @@ struct Server : ::testing::Test {
       all += **chunk;
     }
   }
-  std::shared_ptr<HttpEngine::Transfer> get(const std::string& path, RedirectMode mode = RedirectMode::follow) {
+  std::shared_ptr<HttpEngine::Transfer> get(const std::string& path, RedirectMode mode = RedirectMode::Follow) {
     FetchRequest r;
     r.url = url(path);
     r.redirect = mode;
@@ -209,21 +209,21 @@ TEST_F(Server, CancelBeforeTheHeadFailsTheSend) {
 }
 
 TEST_F(Server, RedirectModes) {
-  auto followed = get("/redirect", RedirectMode::follow);
+  auto followed = get("/redirect", RedirectMode::Follow);
   auto h = send(followed);
   ASSERT_TRUE(h) << h.error();
   EXPECT_EQ(h->status, 200);
   EXPECT_EQ(h->url, url("/hello"));
   EXPECT_EQ(body(followed).value_or("?"), "hello");
 
-  auto manual = get("/redirect", RedirectMode::manual);
+  auto manual = get("/redirect", RedirectMode::Manual);
   h = send(manual);
   ASSERT_TRUE(h) << h.error();
   EXPECT_EQ(h->status, 302);
   EXPECT_EQ(header(*h, "location"), "/hello");
   EXPECT_EQ(h->url, url("/redirect"));
 
-  auto refused = get("/redirect", RedirectMode::error);
+  auto refused = get("/redirect", RedirectMode::Error);
   h = send(refused);
   ASSERT_FALSE(h);
   EXPECT_NE(h.error().find("redirect mode is \"error\""), std::string::npos) << h.error();
@@ -342,7 +342,7 @@ TEST(FetchRequest, ConfigIsCheckedAgainstTheScope) {
   auto posted = fetch_request(config({{"method", "POST"}, {"data", "aGk="}, {"redirect", "manual"}}), scope);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->body, "hi");
-  EXPECT_EQ(posted->redirect, RedirectMode::manual);
+  EXPECT_EQ(posted->redirect, RedirectMode::Manual);
 
   EXPECT_FALSE(fetch_request(config({{"url", "file:///etc/passwd"}}), scope));
   EXPECT_FALSE(fetch_request(config(), {}));  // an empty scope allows nothing

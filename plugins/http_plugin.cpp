@@ -82,11 +82,11 @@ Result<FetchRequest> fetch_request(const Json& config, const std::vector<std::st
   }
   std::string redirect = text("redirect").value_or("follow");
   if (redirect == "follow")
-    r.redirect = RedirectMode::follow;
+    r.redirect = RedirectMode::Follow;
   else if (redirect == "manual")
-    r.redirect = RedirectMode::manual;
+    r.redirect = RedirectMode::Manual;
   else if (redirect == "error")
-    r.redirect = RedirectMode::error;
+    r.redirect = RedirectMode::Error;
   else
     return fail("Failed to build the request: unknown redirect mode " + redirect);
   return r;

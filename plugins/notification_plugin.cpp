@@ -136,7 +136,7 @@ void NotificationPlugin::register_commands(ipc::CommandRegistry& reg) {
   // The desktop has no notification permission of its own.
   reg.sync(command("is_permission_granted"), {}, [](CallContext&) -> Result<bool> { return true; });
   reg.sync(command("request_permission"), {},
-           [](CallContext&) -> Result<PermissionState> { return PermissionState::granted; });
+           [](CallContext&) -> Result<PermissionState> { return PermissionState::Granted; });
   reg.deferred(command("notify"), {"options"},
                [](CallContext& ctx, ipc::Reply<void> reply, NotificationOptions options) {
                  auto self = ctx.plugin_as<NotificationPlugin>();

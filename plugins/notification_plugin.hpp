@@ -22,9 +22,9 @@ namespace halvi::plugins {
 inline constexpr const char* CLICK_EVENT = "notification://clicked";
 
 // What `request_permission` answers (always granted: the desktop asks nothing).
-enum class PermissionState { granted, denied, default_ };
-HALVI_ENUM(PermissionState, {PermissionState::granted, "granted"}, {PermissionState::denied, "denied"},
-           {PermissionState::default_, "default"})
+enum class PermissionState { Granted, Denied, Default };
+HALVI_ENUM(PermissionState, {PermissionState::Granted, "granted"}, {PermissionState::Denied, "denied"},
+           {PermissionState::Default, "default"})
 
 // `notify`'s options; `id` is the page's own, sent back with a click.
 struct NotificationOptions {
@@ -33,7 +33,7 @@ struct NotificationOptions {
   std::string body;
   std::string icon;  // a URL of the interface's own images
 };
-HALVI_RECORD(NotificationOptions, defaults, field("id", &NotificationOptions::id),
+HALVI_RECORD(NotificationOptions, Defaults, field("id", &NotificationOptions::id),
              field("title", &NotificationOptions::title), field("body", &NotificationOptions::body),
              field("icon", &NotificationOptions::icon))
 

@@ -205,7 +205,7 @@ Result<SecretStorage> SecretStore::set(const std::string& key, const std::string
     gboolean ok = r ? secret_service_store_finish(*s, r.get(), &error) : FALSE;
     if (ok) {
       forget_session(key);
-      return SecretStorage::keyring;
+      return SecretStorage::Keyring;
     }
     cause = call.cause("Failed to store the secret", error);
   } else {
@@ -215,7 +215,7 @@ Result<SecretStorage> SecretStore::set(const std::string& key, const std::string
   std::lock_guard lock(mutex_);
   wipe(session_[key]);
   session_[key] = value;
-  return SecretStorage::session;
+  return SecretStorage::Session;
 }
 
 Result<void> SecretStore::remove(const std::string& key) {

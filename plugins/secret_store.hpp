@@ -18,8 +18,8 @@
 
 namespace halvi::plugins {
 
-enum class SecretStorage { keyring, session };
-HALVI_ENUM(SecretStorage, {SecretStorage::keyring, "keyring"}, {SecretStorage::session, "session"})
+enum class SecretStorage { Keyring, Session };
+HALVI_ENUM(SecretStorage, {SecretStorage::Keyring, "keyring"}, {SecretStorage::Session, "session"})
 
 class SecretStore {
  public:

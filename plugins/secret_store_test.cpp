@@ -44,7 +44,7 @@ TEST(SecretSession, NoServiceKeepsSecretsInMemoryOnly) {
   const std::string password = "s3cret-pw-7f1c";
   auto where = store.set("https://server.example", password);
   ASSERT_TRUE(where) << where.error();
-  EXPECT_EQ(*where, SecretStorage::session);
+  EXPECT_EQ(*where, SecretStorage::Session);
   EXPECT_EQ(store.get("https://server.example").value_or(std::nullopt), password);
   EXPECT_EQ(store.get("https://other.example").value_or("x"), std::nullopt);
   EXPECT_FALSE(found_below(home, password)) << "a session secret reached the disk";
@@ -60,7 +60,7 @@ TEST(SecretKeyring, RoundTripThroughTheSecretService) {
     SecretStore store;
     auto where = store.set(key, "first");
     ASSERT_TRUE(where) << where.error();
-    EXPECT_EQ(*where, SecretStorage::keyring);
+    EXPECT_EQ(*where, SecretStorage::Keyring);
     ASSERT_TRUE(store.set(key, "second"));
   }
   // A new process-side store holds nothing itself: the value comes back from the service.
@@ -87,15 +87,15 @@ TEST(SecretStalled, AServiceThatNeverStoresFallsBackToTheSession) {
   auto took = steady_clock::now() - started;
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, SecretStorage::session);
-  EXPECT_EQ(*b, SecretStorage::session);
+  EXPECT_EQ(*a, SecretStorage::Session);
+  EXPECT_EQ(*b, SecretStorage::Session);
   // Side by side, not one after the other.
   EXPECT_LT(took, limit * 2) << duration_cast<milliseconds>(took).count() << " ms";
   EXPECT_EQ(store.get("https://a.example").value_or(std::nullopt), "pw-a");
   EXPECT_EQ(store.get("https://b.example").value_or(std::nullopt), "pw-b");
   int warnings = 0;
   for (auto& r : logs.records())
-    if (r.level == log::Level::warn && r.target == "halvi_lib::secrets") {
+    if (r.level == log::Level::Warn && r.target == "halvi_lib::secrets") {
       ++warnings;
       EXPECT_NE(r.fields.at(0).second.find("did not answer within 2 s"), std::string::npos) << r.fields.at(0).second;
     }

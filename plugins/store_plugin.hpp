@@ -14,7 +14,7 @@ struct StoreLoadOptions {
   bool auto_save = false;
   Json defaults = Json::object();  // keys set when the store lacks them
 };
-HALVI_RECORD(StoreLoadOptions, defaults, field("autoSave", &StoreLoadOptions::auto_save),
+HALVI_RECORD(StoreLoadOptions, Defaults, field("autoSave", &StoreLoadOptions::auto_save),
              field("defaults", &StoreLoadOptions::defaults, "Record<string, unknown>"))
 
 class StorePlugin : public ShellPlugin {

@@ -151,7 +151,7 @@ int reused_id_case() {
     return 77;
   SpawnOptions leader_options{{"/bin/sh", "-c", "exit 0"}, current_environment()};
   leader_options.new_session = true;
-  leader_options.stdout_mode = leader_options.stderr_mode = Output::null;
+  leader_options.stdout_mode = leader_options.stderr_mode = Output::Null;
   auto leader = start_process(leader_options);
   if (!leader) return 90;
   ChildProcess child(leader->pid, UniqueFd(), UniqueFd());

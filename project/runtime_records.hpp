@@ -38,7 +38,7 @@ struct ProjectRuntimeLogEntry {
 
   bool operator==(const ProjectRuntimeLogEntry&) const = default;
 };
-HALVI_RECORD(ProjectRuntimeLogEntry, write_only, field("level", &ProjectRuntimeLogEntry::level),
+HALVI_RECORD(ProjectRuntimeLogEntry, WriteOnly, field("level", &ProjectRuntimeLogEntry::level),
              field("message", &ProjectRuntimeLogEntry::message))
 
 struct ProjectRuntimeStatus {
@@ -50,7 +50,7 @@ struct ProjectRuntimeStatus {
   std::optional<std::string> message;
   std::vector<ProjectRuntimeLogEntry> logs;
 };
-HALVI_RECORD(ProjectRuntimeStatus, write_only, field("phase", &ProjectRuntimeStatus::phase),
+HALVI_RECORD(ProjectRuntimeStatus, WriteOnly, field("phase", &ProjectRuntimeStatus::phase),
              field("directory", &ProjectRuntimeStatus::directory), field("command", &ProjectRuntimeStatus::command),
              field("previewUrl", &ProjectRuntimeStatus::preview_url),
              field("strategy", &ProjectRuntimeStatus::strategy), field("message", &ProjectRuntimeStatus::message),
@@ -65,7 +65,7 @@ struct ProjectHandoffResult {
   std::string message;
   ProjectHandoffState state = ProjectHandoffState::Ready;
 };
-HALVI_RECORD(ProjectHandoffResult, write_only, field("directory", &ProjectHandoffResult::directory),
+HALVI_RECORD(ProjectHandoffResult, WriteOnly, field("directory", &ProjectHandoffResult::directory),
              field("handoffFolder", &ProjectHandoffResult::handoff_folder),
              field("summaryPath", &ProjectHandoffResult::summary_path),
              field("createdFiles", &ProjectHandoffResult::created_files),

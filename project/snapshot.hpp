@@ -22,7 +22,7 @@ struct SnapshotResult {
 
   bool operator==(const SnapshotResult&) const = default;
 };
-HALVI_RECORD(SnapshotResult, write_only, field("commit", &SnapshotResult::commit),
+HALVI_RECORD(SnapshotResult, WriteOnly, field("commit", &SnapshotResult::commit),
              field("branch", &SnapshotResult::branch), field("changedFiles", &SnapshotResult::changed_files),
              field("hadChanges", &SnapshotResult::had_changes), field("artifactPath", &SnapshotResult::artifact_path))
 

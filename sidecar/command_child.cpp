@@ -38,9 +38,9 @@ detail::KillChannel::Taken detail::KillChannel::take() {
   waiter_ = nullptr;
   if (pending_) {
     pending_ = false;
-    return Taken::request;
+    return Taken::Request;
   }
-  return senders_gone_ ? Taken::senders_gone : Taken::nothing;
+  return senders_gone_ ? Taken::SendersGone : Taken::Nothing;
 }
 
 void detail::KillChannel::close_receiver() {

@@ -16,7 +16,7 @@ namespace detail {
 // supervisor, and whether either side has gone. Any thread may call it.
 class KillChannel {
  public:
-  enum class Taken { nothing, request, senders_gone };
+  enum class Taken { Nothing, Request, SendersGone };
 
   // A request into the slot. Fails with "channel closed" (the supervisor
   // has ended) or "no available capacity" (one is waiting).

@@ -199,8 +199,8 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
   };
   auto spawned = spawn_process({.argv = {shell, mode, "-c", "env -0"},
                                 .env = host_env,
-                                .stdout_mode = Output::pipe,
-                                .stderr_mode = Output::null});
+                                .stdout_mode = Output::Pipe,
+                                .stderr_mode = Output::Null});
   if (!spawned) return failed(spawned.error());
   const pid_t pid = spawned->pid;
   const int fd = spawned->stdout_pipe.get();
@@ -230,9 +230,9 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
   // The shell's exit and the end of its output both wake the wait. Without
   // a process descriptor (an old kernel) the exit is polled for.
   const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  enum class Shell { running, exited };
+  enum class Shell { Running, Exited };
   auto wait_for_news = [&](Shell shell_state) {
-    const bool exited = shell_state == Shell::exited;
+    const bool exited = shell_state == Shell::Exited;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!exited && !exit_fd) left = std::min(left, limits.poll);
     pollfd fds[2];
@@ -258,15 +258,15 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
     if (w == pid) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill_and_reap();
-      return {ProbeStatus::timed_out, {}};
+      return {ProbeStatus::TimedOut, {}};
     }
-    wait_for_news(Shell::running);
+    wait_for_news(Shell::Running);
   }
   // A background process of the start-up files may hold the pipe open; the
   // read ends with the probe's own limit.
   while (!eof && std::chrono::steady_clock::now() < deadline) {
     if (!drain()) return failed("output too large");
-    if (!eof) wait_for_news(Shell::exited);
+    if (!eof) wait_for_news(Shell::Exited);
   }
   if (!from_wait_status(status).succeeded()) {
     log::debug(TARGET, "Shell env probe exited with non-zero status", {{"shell", shell}, {"mode", mode}});
@@ -277,7 +277,7 @@ ShellEnvProbe probe_shell_env(const std::string& shell, const std::string& mode,
     log::debug(TARGET, "Shell env probe returned empty env", {{"shell", shell}, {"mode", mode}});
     return {};
   }
-  return {ProbeStatus::loaded, std::move(env)};
+  return {ProbeStatus::Loaded, std::move(env)};
 }
 
 std::optional<EnvMap> load_shell_env(const std::string& shell, const EnvMap& host_env, ProbeLimits limits) {
@@ -294,14 +294,14 @@ std::optional<EnvMap> load_shell_env(const std::string& shell, const EnvMap& hos
     return env;
   };
   auto interactive = probe_shell_env(shell, "-il", host_env, limits);
-  if (interactive.status == ProbeStatus::loaded) return loaded("-il", std::move(interactive.env));
-  if (interactive.status == ProbeStatus::timed_out) {
+  if (interactive.status == ProbeStatus::Loaded) return loaded("-il", std::move(interactive.env));
+  if (interactive.status == ProbeStatus::TimedOut) {
     log::warn(TARGET, "Interactive shell env probe timed out", {{"shell", shell}});
     return std::nullopt;
   }
   // The login-only probe is made only when the interactive one was unavailable.
   auto login = probe_shell_env(shell, "-l", host_env, limits);
-  if (login.status == ProbeStatus::loaded) return loaded("-l", std::move(login.env));
+  if (login.status == ProbeStatus::Loaded) return loaded("-l", std::move(login.env));
   log::warn(TARGET, "Falling back to app environment", {{"shell", shell}});
   return std::nullopt;
 }
@@ -358,8 +358,8 @@ Result<SpawnedSidecar> spawn_command(App& app, const std::string& args, const En
   auto process = TRY(spawn_process({.argv = {shell, "-l", "-c", command},
                                     .env = child_env,
                                     .new_process_group = true,
-                                    .stdout_mode = Output::pipe,
-                                    .stderr_mode = Output::pipe}));
+                                    .stdout_mode = Output::Pipe,
+                                    .stderr_mode = Output::Pipe}));
   // The sidecar's group ends with the host however the host ends. Without a
   // guard it still runs: its own watch of the host's id is left.
   GroupGuard guard;

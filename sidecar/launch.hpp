@@ -61,9 +61,9 @@ std::optional<std::filesystem::path> ensure_gstack(const std::filesystem::path& 
                                                    const std::vector<std::filesystem::path>& sources);
 Result<void> copy_dir(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-enum class ProbeStatus { loaded, timed_out, unavailable };
+enum class ProbeStatus { Loaded, TimedOut, Unavailable };
 struct ShellEnvProbe {
-  ProbeStatus status = ProbeStatus::unavailable;
+  ProbeStatus status = ProbeStatus::Unavailable;
   EnvMap env;  // when loaded
 };
 

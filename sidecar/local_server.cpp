@@ -12,9 +12,9 @@ constexpr const char* SIDECAR = "sidecar";
 
 log::Level stderr_level(std::string_view line) {
   auto word = trim_unicode_start(line);
-  if (word.starts_with("ERROR ")) return log::Level::error;
-  if (word.starts_with("INFO ") || word.starts_with("DEBUG ")) return log::Level::info;
-  return log::Level::warn;
+  if (word.starts_with("ERROR ")) return log::Level::Error;
+  if (word.starts_with("INFO ") || word.starts_with("DEBUG ")) return log::Level::Info;
+  return log::Level::Warn;
 }
 
 asio::awaitable<void> forward_logs(FilteredEvents events, TerminationNotice::Sender notice) {
@@ -36,17 +36,17 @@ log::Record sidecar_log_record(const CommandEvent& event) {
   r.target = CLI_TARGET;
   r.span = SIDECAR;
   if (auto* o = std::get_if<Stdout>(&event)) {
-    r.level = log::Level::info;
+    r.level = log::Level::Info;
     r.message = o->line;
   } else if (auto* e = std::get_if<Stderr>(&event)) {
     r.level = stderr_level(e->line);
     r.message = e->line;
   } else if (auto* err = std::get_if<Error>(&event)) {
-    r.level = log::Level::error;
+    r.level = log::Level::Error;
     r.message = err->message;
   } else {
     auto& p = std::get<Terminated>(event).payload;
-    r.level = log::Level::info;
+    r.level = log::Level::Info;
     r.message = "Sidecar terminated";
     r.fields = {{"code", debug_optional(p.code)}, {"signal", debug_optional(p.signal)}};
   }

@@ -71,7 +71,7 @@ TEST_F(LocalServerTest, HealthyStandInWithItsMigrationAndItsStop) {
       saw_listening = true;
       EXPECT_EQ(r.span, "sidecar");
       EXPECT_EQ(r.target, "halvi_lib::cli");
-      EXPECT_EQ(r.level, log::Level::info);
+      EXPECT_EQ(r.level, log::Level::Info);
     }
   }
   EXPECT_TRUE(saw_listening);
@@ -158,7 +158,7 @@ TEST_F(LocalServerTest, AHangingProbeIsInterruptedWhenTheLimitEnds) {
 
 TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {
   Runtime rt{2, 2};
-  auto p = spawn_process({{"/bin/sh", "-c", "sleep 30"}, current_environment(), true, Output::pipe, Output::pipe});
+  auto p = spawn_process({{"/bin/sh", "-c", "sleep 30"}, current_environment(), true, Output::Pipe, Output::Pipe});
   ASSERT_TRUE(p);
   auto child = supervise(rt, std::move(*p));
   auto [tx, rx] = TerminationNotice::make();
@@ -183,8 +183,8 @@ TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
       spawn_process({{standin_program().string(), "serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)},
                      env,
                      true,
-                     Output::pipe,
-                     Output::pipe});
+                     Output::Pipe,
+                     Output::Pipe});
   ASSERT_TRUE(p);
   auto child = supervise(rt, std::move(*p));
   ASSERT_TRUE(wait_for_line(rt, child.events, "INFO listening on http://127.0.0.1:" + std::to_string(port)));

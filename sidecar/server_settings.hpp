@@ -16,7 +16,7 @@ struct WslConfig {
   bool operator==(const WslConfig&) const = default;
 };
 // Needs a boolean `enabled`; other members are ignored.
-HALVI_RECORD(WslConfig, checked, field("enabled", &WslConfig::enabled))
+HALVI_RECORD(WslConfig, Checked, field("enabled", &WslConfig::enabled))
 
 // `data_dir` is the application data directory holding the store.
 Result<std::optional<std::string>> get_default_server_url(const std::filesystem::path& data_dir);

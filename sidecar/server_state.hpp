@@ -21,7 +21,7 @@ struct ServerReadyData {
   std::optional<std::string> password;  // this start's password
   bool operator==(const ServerReadyData&) const = default;
 };
-HALVI_RECORD(ServerReadyData, write_only, field("url", &ServerReadyData::url),
+HALVI_RECORD(ServerReadyData, WriteOnly, field("url", &ServerReadyData::url),
              field("username", &ServerReadyData::username), field("password", &ServerReadyData::password))
 
 // Managed state: the connection data, ready once the sidecar is started.

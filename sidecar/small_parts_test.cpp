@@ -99,15 +99,15 @@ TEST(SidecarLog, LevelsFromTheLeadingWord) {
     CommandEvent event;
     log::Level level;
   } cases[] = {
-      {Stdout{"anything"}, log::Level::info},
-      {Stderr{"   ERROR boom"}, log::Level::error},
-      {Stderr{"ERROR"}, log::Level::warn},
-      {Stderr{"error x"}, log::Level::warn},
-      {Stderr{"INFO "}, log::Level::info},
-      {Stderr{"DEBUG detail"}, log::Level::info},
-      {Stderr{""}, log::Level::warn},
-      {Stderr{"\xE2\x80\x83INFO wide space"}, log::Level::info},
-      {Error{"Bad file descriptor"}, log::Level::error},
+      {Stdout{"anything"}, log::Level::Info},
+      {Stderr{"   ERROR boom"}, log::Level::Error},
+      {Stderr{"ERROR"}, log::Level::Warn},
+      {Stderr{"error x"}, log::Level::Warn},
+      {Stderr{"INFO "}, log::Level::Info},
+      {Stderr{"DEBUG detail"}, log::Level::Info},
+      {Stderr{""}, log::Level::Warn},
+      {Stderr{"\xE2\x80\x83INFO wide space"}, log::Level::Info},
+      {Error{"Bad file descriptor"}, log::Level::Error},
   };
   for (auto& c : cases) {
     auto r = sidecar_log_record(c.event);
@@ -167,7 +167,7 @@ TEST(KillSidecar, TheThreeLogLinesAndAnAlreadyStoppedSidecar) {
   kill_sidecar(app);
   EXPECT_TRUE(logs.contains("Server not running"));
 
-  auto p = spawn_process({{"/bin/sh", "-c", "exit 0"}, current_environment(), true, Output::pipe, Output::pipe});
+  auto p = spawn_process({{"/bin/sh", "-c", "exit 0"}, current_environment(), true, Output::Pipe, Output::Pipe});
   auto child = supervise(rt, std::move(*p));
   collect(rt, child.events);
   ASSERT_TRUE(child.child.supervisor_end()->wait_for(LIMIT));
@@ -189,8 +189,8 @@ TEST(KillSidecar, ExitKillsTheGroupWhenTheSupervisorIsLate) {
   auto p = spawn_process({{"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait; wait"},
                           current_environment(),
                           true,
-                          Output::pipe,
-                          Output::pipe});
+                          Output::Pipe,
+                          Output::Pipe});
   ASSERT_TRUE(p);
   pid_t pgid = p->pid;
   auto child = supervise(rt, std::move(*p), {std::chrono::milliseconds(50), std::chrono::seconds(20)});

@@ -66,8 +66,8 @@ class StandIn : public ::testing::Test {
                              "127.0.0.1", "--port", std::to_string(port)},
                             env,
                             true,
-                            Output::pipe,
-                            Output::pipe});
+                            Output::Pipe,
+                            Output::Pipe});
     EXPECT_TRUE(p) << p.error();
     return supervise(rt, std::move(*p));
   }
@@ -149,7 +149,7 @@ TEST_F(StandIn, SigtermEndsItAtOnceWithAnIdleConnectionOrDuringTheMigration) {
 }
 
 TEST_F(StandIn, ExitsWhenTheDesktopHostIsGone) {
-  auto host = spawn_process({{"/bin/sleep", "30"}, env, false, Output::null, Output::null});
+  auto host = spawn_process({{"/bin/sleep", "30"}, env, false, Output::Null, Output::Null});
   ASSERT_TRUE(host);
   env["HALVI_DESKTOP_PARENT_PID"] = std::to_string(host->pid);
   env["STANDIN_IGNORE_SIGTERM"] = "1";

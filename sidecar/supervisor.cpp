@@ -182,8 +182,8 @@ asio::awaitable<bool> next_tick(asio::steady_timer& timer, std::chrono::millisec
   if (!listening) co_return false;
   auto taken = kills.take();
   // Only the first request is acted on; with every handle gone none can come.
-  if (taken != detail::KillChannel::Taken::nothing) listening = false;
-  co_return taken == detail::KillChannel::Taken::request;
+  if (taken != detail::KillChannel::Taken::Nothing) listening = false;
+  co_return taken == detail::KillChannel::Taken::Request;
 }
 
 // Watches until the group is gone, carrying out a stop request; the event

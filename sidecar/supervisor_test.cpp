@@ -16,7 +16,7 @@ class ChildEvents : public ::testing::Test {
   Runtime rt{2, 2};
 
   SupervisedChild start(const std::string& script, SupervisorLimits limits = {}) {
-    auto p = spawn_process({{"/bin/sh", "-c", script}, current_environment(), true, Output::pipe, Output::pipe});
+    auto p = spawn_process({{"/bin/sh", "-c", script}, current_environment(), true, Output::Pipe, Output::Pipe});
     EXPECT_TRUE(p) << p.error();
     return supervise(rt, std::move(*p), limits);
   }
