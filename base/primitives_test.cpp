@@ -6,6 +6,7 @@
 
 #include "base/file_write.hpp"
 #include "base/hex.hpp"
+#include "base/loopback.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -100,6 +101,35 @@ TEST(Hex, LowercaseOutBothCasesIn) {
   const int values[] = {0, 9, 10, 15, 10, 15};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(hex_value(digits[i]), values[i]) << digits[i];
   for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(hex_value(c), -1) << c;
+}
+
+TEST(Loopback, NamesAndAddressesOfThisMachineOnly) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"api.localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {".localhost", false},
+      {"localhost.evil", false},
+      {"evillocalhost", false},
+      {"127.0.0.1.evil", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"[::]", false},
+      {"::2", false},
+      {"10.0.0.1", false},
+      {"", false},
+      {"[]", false},
+      {"127.0.0.1:80", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/loopback.hpp"
 #include "base/utf8.hpp"
 
 namespace halvi::plugins {
@@ -85,10 +86,7 @@ bool is_loopback_url(const std::string& url) {
   bool loopback = false;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    std::string h = ascii_lower(host);
-    if (h.size() > 1 && h.front() == '[') h = h.substr(1, h.size() - 2);
-    loopback = h == "localhost" || (h.size() > 10 && h.ends_with(".localhost")) || h == "::1" ||
-               (h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos);
+    loopback = is_loopback_host(host);
   }
   curl_free(host);
   curl_url_cleanup(u);

@@ -44,8 +44,8 @@ struct ResponseHead {
 // token, a value with CR, LF or NUL), or nothing when they can.
 std::optional<std::string> header_fault(const FetchRequest& request);
 
-// Whether a URL's host is the loopback (localhost, 127.0.0.0/8, ::1): such
-// requests never go through a proxy.
+// Whether a URL's host is the loopback (`is_loopback_host`): such requests
+// never go through a proxy.
 bool is_loopback_url(const std::string& url);
 
 class HttpEngine {

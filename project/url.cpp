@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/loopback.hpp"
 #include "base/percent.hpp"
 #include "project/text.hpp"
 
@@ -102,7 +103,6 @@ bool parse_special_host(std::string_view input, ParsedUrl& url) {
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &addr, buf, sizeof buf);
     url.host = std::string("[") + buf + "]";
-    url.ipv6_loopback = IN6_IS_ADDR_LOOPBACK(&addr);
     return true;
   }
   std::string domain = ascii_lower(percent_decode(input));
@@ -114,7 +114,6 @@ bool parse_special_host(std::string_view input, ParsedUrl& url) {
     if (!ip) return false;
     url.host = std::to_string(*ip >> 24) + "." + std::to_string((*ip >> 16) & 255) + "." +
                std::to_string((*ip >> 8) & 255) + "." + std::to_string(*ip & 255);
-    url.ipv4_loopback = (*ip >> 24) == 127 || *ip == 0;
     return true;
   }
   // Internationalised names are kept as written; the resolver decides.
@@ -202,7 +201,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 bool is_loopback_preview_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host) return false;
-  return *url->host == "localhost" || url->ipv4_loopback || url->ipv6_loopback;
+  // A development server that listens on every address prints 0.0.0.0, and a
+  // connection to it reaches this machine.
+  return is_loopback_host(*url->host) || *url->host == "0.0.0.0";
 }
 
 }  // namespace halvi::project

@@ -12,8 +12,6 @@ struct ParsedUrl {
   std::string scheme;                 // lowercase, without ":"
   std::optional<std::string> host;    // serialised: domain lowercased, IPv4 dotted, IPv6 in brackets
   std::optional<std::uint16_t> port;  // explicit port (none when it equals the scheme's default)
-  bool ipv4_loopback = false;         // host is 127.0.0.0/8 or 0.0.0.0
-  bool ipv6_loopback = false;         // host is [::1]
 };
 
 std::optional<ParsedUrl> parse_url(std::string_view text);
@@ -23,7 +21,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 std::optional<std::uint16_t> port_or_default(const ParsedUrl& url);
 
 // Whether the host may probe this preview address: http or https on
-// localhost, 127.0.0.0/8, 0.0.0.0 or [::1].
+// the loopback (`is_loopback_host`) or 0.0.0.0.
 bool is_loopback_preview_url(std::string_view text);
 
 }  // namespace halvi::project

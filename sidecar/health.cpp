@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/fd.hpp"
+#include "base/loopback.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/log.hpp"
@@ -43,17 +44,6 @@ namespace {
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_loopback_host(std::string host) {
-  host = ascii_lower(host);
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 struct Response {
