@@ -1,6 +1,5 @@
 #include "gtk/ipc_scheme.hpp"
 
-#include <asio/post.hpp>
 #include <memory>
 
 #include "base/random.hpp"
@@ -115,9 +114,9 @@ void HeldReplies::drop_window(const std::string& window) {
   std::erase_if(held_, [&](const auto& entry) { return entry.second.first == window; });
 }
 
-void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held,
-                       asio::thread_pool& readers, std::function<void(std::function<void()>)> post_main,
-                       std::string window, std::function<void(std::uint64_t, Json)> channel_send) {
+void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
+                       std::function<void(std::function<void()>)> post_main, std::string window,
+                       std::function<void(std::uint64_t, Json)> channel_send) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -201,7 +200,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
           std::move(channel_send));
     });
   };
-  asio::post(readers, std::move(read));
+  runtime.post_blocking(std::move(read));
 }
 
 }  // namespace halvi::gtk

@@ -5,7 +5,6 @@
 // body is read here on a worker thread. Small calls stay script messages.
 #include <webkit2/webkit2.h>
 
-#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +14,7 @@
 
 #include "gtk/bridge_script.hpp"
 #include "gtk/ipc_bridge.hpp"
+#include "platform/runtime.hpp"
 
 namespace halvi::gtk {
 
@@ -68,11 +68,11 @@ class SchemeBodies {
 // next chunk of a response body (200 with its bytes, 204 at its end, 502 with
 // the error). Only a POST whose
 // Origin is one of the bridge's local origins, from a view of ours
-// (`window` not empty), is read: on `readers`, then handed to the bridge
+// (`window` not empty), is read: on the run time's blocking pool, then handed to the bridge
 // through `post_main`, which runs work on the main thread. The answer is the
 // bridge's {"ok"}/{"err"} text, readable by that origin alone.
-void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held,
-                       asio::thread_pool& readers, std::function<void(std::function<void()>)> post_main,
-                       std::string window, std::function<void(std::uint64_t, Json)> channel_send);
+void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
+                       std::function<void(std::function<void()>)> post_main, std::string window,
+                       std::function<void(std::uint64_t, Json)> channel_send);
 
 }  // namespace halvi::gtk

@@ -383,7 +383,7 @@ void Shell::on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data
       load = w->page_load_;
     }
   serve_ipc_request(
-      request, *self->bridge_, self->held_replies_, self->app_.runtime().blocking_pool(),
+      request, *self->bridge_, self->held_replies_, self->app_.runtime(),
       [self](std::function<void()> fn) { self->post_to_self([fn = std::move(fn)](Shell&) { fn(); }); }, label,
       [self, label, load](std::uint64_t id, Json v) { self->send_channel(label, load, id, std::move(v)); });
 }

@@ -247,8 +247,8 @@ struct Logger::Impl {
   std::unique_ptr<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>> console;
   std::mutex file_mutex;  // the file formatter keeps per-call state
   std::unique_ptr<spdlog::formatter> file_format;
-  int fd = -1;
-  std::unique_ptr<DropNewQueue> queue;
+  UniqueFd file;
+  std::unique_ptr<DropNewQueue> queue;  // stopped before `file` closes
 };
 
 Logger::Logger(Options o) : impl_(std::make_unique<Impl>()) {
@@ -258,10 +258,10 @@ Logger::Logger(Options o) : impl_(std::make_unique<Impl>()) {
         o.console, o.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     impl_->console->set_formatter(make_formatter());
   }
-  impl_->fd = o.file_fd;
-  if (impl_->fd >= 0) {
+  impl_->file = std::move(o.file);
+  if (impl_->file) {
     impl_->file_format = make_formatter();
-    int fd = impl_->fd;
+    int fd = impl_->file.get();
     impl_->queue = std::make_unique<DropNewQueue>(o.capacity, [fd](std::string_view line) {
       // A failed write never reaches the code that logs.
       (void)write_all(fd, line);
@@ -290,10 +290,9 @@ void Logger::stop_file() {
   if (!impl_->queue) return;
   impl_->queue->stop();
   std::lock_guard lock(impl_->file_mutex);
-  if (impl_->fd >= 0) {
-    ::fsync(impl_->fd);
-    ::close(impl_->fd);
-    impl_->fd = -1;
+  if (impl_->file) {
+    ::fsync(impl_->file.get());
+    impl_->file.reset();
   }
 }
 
@@ -310,17 +309,17 @@ Result<LoggingGuard> start_logging(const std::filesystem::path& log_dir) {
   logging::prune_log_dir(log_dir, now - logging::RETENTION);
 
   const auto file = log_dir / logging::log_file_name(now);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("failed to create log file: " + os_error_text(errno));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail("failed to create log file: " + os_error_text(errno));
   // A file left by an earlier start in the same second keeps its old mode.
-  ::fchmod(fd, 0600);
+  ::fchmod(fd.get(), 0600);
 
   const char* no_color = std::getenv("NO_COLOR");
   logging::Logger::Options options{
       .filter = logging::Filter::choose(std::getenv(logging::FILTER_VARIABLE)),
       .colour = !(no_color && *no_color),
       .console = stderr,
-      .file_fd = fd,
+      .file = std::move(fd),
   };
   auto logger = std::make_shared<logging::Logger>(std::move(options));
   auto previous = log::set_sink([logger](const log::Record& r) { logger->write(r); });

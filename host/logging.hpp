@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 #include "platform/log.hpp"
 
@@ -87,7 +88,7 @@ class Logger {
     Filter filter{};
     bool colour = true;
     std::FILE* console = stderr;
-    int file_fd = -1;  // owned: closed when the writer stops
+    UniqueFd file;  // closed when the writer stops
     std::size_t capacity = QUEUE_CAPACITY;
   };
   explicit Logger(Options options);

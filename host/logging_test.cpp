@@ -151,9 +151,9 @@ struct LoggerRun {
 LoggerRun run_logger(bool colour, const std::vector<log::Record>& records) {
   TempDir dir;
   std::FILE* console = std::tmpfile();
-  int fd = ::open((dir / "f.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  UniqueFd fd(::open((dir / "f.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   {
-    Logger logger({.filter = Filter::choose(nullptr), .colour = colour, .console = console, .file_fd = fd});
+    Logger logger({.filter = Filter::choose(nullptr), .colour = colour, .console = console, .file = std::move(fd)});
     for (auto& r : records) logger.write(r);
     logger.stop_file();
   }
