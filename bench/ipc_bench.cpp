@@ -20,7 +20,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -615,7 +614,7 @@ int main(int argc, char** argv) {
         // answer handed back on it.
         std::string mime(what.substr(what.find('?') + 1));
         g_object_ref(request);
-        asio::post(f->rt.blocking_pool(), [f, request, mime] {
+        f->rt.post_blocking([f, request, mime] {
           auto url = persistence::store_asset(f->data_dir, mime, read_request_body(request));
           std::string text = url ? *url : "error: " + url.error();
           f->rt.post_main([request, text = std::move(text)] {
