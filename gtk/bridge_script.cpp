@@ -23,6 +23,7 @@ constexpr const char* BRIDGE = R"JS((function () {
   var fetch_ = window.fetch;
   var text = Response.prototype.text;
   var LARGE = @LARGE@;
+  var PIECE = @PIECE@;
   var replies = new Map();
   var nextCall = 1;
   apply(listen_, window, [REPLY, function (e) {
@@ -50,11 +51,35 @@ constexpr const char* BRIDGE = R"JS((function () {
       .then(function (res) { return apply(text, res, []); })
       .then(null, function (e) { throw String(e); });
   }
+  function posted(path, body) {
+    return fetchText("@IPC_URL@" + path, { method: "POST", body: body, cache: "no-store" });
+  }
+  // A very large call goes as pieces, one after another: the host's main
+  // thread copies each body, and a long one holds it. A piece never ends
+  // inside a surrogate pair, as each is encoded by itself.
+  async function sendPieces(message) {
+    var token = "";
+    for (var at = 0; at < message.length; ) {
+      var end = Math.min(at + PIECE, message.length);
+      var unit = message.charCodeAt(end - 1);
+      if (end < message.length && unit >= 0xd800 && unit <= 0xdbff) end--;
+      var piece = message.slice(at, end);
+      at = end;
+      if (at === message.length) return posted("last/" + token, piece);
+      var answer = await posted("part/" + token, piece);
+      if (!token) {
+        var started = parse(answer);
+        if (typeof started.part !== "string") return answer;
+        token = started.part;
+      } else if (answer !== "") return answer;
+    }
+  }
   // A large call goes as a request body, which the host reads off its main
   // thread; the answer is the same reply text. A large answer to a small call
   // waits in the host to be fetched the same way.
   function send(message) {
-    if (message.length > LARGE) return fetchText("@IPC_URL@", { method: "POST", body: message, cache: "no-store" });
+    if (message.length > PIECE) return sendPieces(message);
+    if (message.length > LARGE) return posted("", message);
     return post(message).then(function (reply) {
       if (reply.slice(0, 9) !== '{"held":"') return reply;
       return fetchText("@IPC_URL@reply/" + parse(reply).held, { cache: "no-store" });
@@ -180,6 +205,7 @@ BridgeScripts bridge_scripts(const std::string& invoke_key) {
     fill(*s, "@REPLY@", "halvi-ipc-reply");
     fill(*s, "@IPC_URL@", IPC_URL);
     fill(*s, "@LARGE@", std::to_string(IPC_LARGE_CALL));
+    fill(*s, "@PIECE@", std::to_string(IPC_PIECE));
   }
   return out;
 }

@@ -14,6 +14,11 @@ inline constexpr const char* BRIDGE_WORLD = "halvi-bridge";
 inline constexpr const char* IPC_SCHEME = "halvi-ipc";
 inline constexpr const char* IPC_URL = "halvi-ipc://localhost/";
 inline constexpr std::size_t IPC_LARGE_CALL = 64 * 1024;
+// A message longer than this goes as several bodies of at most this many
+// UTF-16 units: WebKit copies each body on the main thread before our
+// handler runs, at a cost that grows faster than its size (some 100 ms for
+// 7 MB, under 1 ms for 1 MB).
+inline constexpr std::size_t IPC_PIECE = 512 * 1024;
 
 struct BridgeScripts {
   std::string page;   // the page runtime, carrying this start's invoke key

@@ -47,6 +47,8 @@ std::string read_body(GInputStream* body) {
 
 constexpr std::string_view REPLY_PATH = "halvi-ipc://localhost/reply/";
 constexpr std::string_view BODY_PATH = "halvi-ipc://localhost/body/";
+constexpr std::string_view PART_PATH = "halvi-ipc://localhost/part/";
+constexpr std::string_view LAST_PATH = "halvi-ipc://localhost/last/";
 
 }  // namespace
 
@@ -91,27 +93,57 @@ std::size_t SchemeBodies::size() const {
 
 std::string SchemeBodies::url_of(const std::string& token) { return std::string(BODY_PATH) + token; }
 
+// Moves `text` in only when a token was made, so a caller may still use it.
+std::optional<std::string> HeldReplies::hold(Texts& texts, const std::string& window, std::string& text) {
+  auto token = random_hex(16);
+  if (!token) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  texts[*token] = {window, std::move(text)};
+  return std::move(*token);
+}
+
+std::optional<std::string> HeldReplies::take(Texts& texts, const std::string& token, const std::string& window) {
+  std::lock_guard lock(mutex_);
+  auto it = texts.find(token);
+  if (it == texts.end() || it->second.first != window) return std::nullopt;
+  std::string text = std::move(it->second.second);
+  texts.erase(it);
+  return text;
+}
+
 std::string HeldReplies::reply_for(const std::string& window, std::string text) {
   if (text.size() <= IPC_LARGE_CALL) return text;
-  auto token = random_hex(16);
+  auto token = hold(held_, window, text);
   if (!token) return text;
-  std::lock_guard lock(mutex_);
-  held_[*token] = {window, std::move(text)};
   return R"({"held":")" + *token + "\"}";
 }
 
 std::optional<std::string> HeldReplies::take(const std::string& token, const std::string& window) {
+  return take(held_, token, window);
+}
+
+std::optional<std::string> HeldReplies::start_call(const std::string& window, std::string piece) {
+  return hold(calls_, window, piece);
+}
+
+bool HeldReplies::add_to_call(const std::string& token, const std::string& window, std::string_view piece) {
+  // Taken out to be appended to: the copy a growing text makes stays outside the lock.
+  auto text = take(calls_, token, window);
+  if (!text) return false;
+  text->append(piece);
   std::lock_guard lock(mutex_);
-  auto it = held_.find(token);
-  if (it == held_.end() || it->second.first != window) return std::nullopt;
-  std::string text = std::move(it->second.second);
-  held_.erase(it);
-  return text;
+  calls_[token] = {window, std::move(*text)};
+  return true;
+}
+
+std::optional<std::string> HeldReplies::take_call(const std::string& token, const std::string& window) {
+  return take(calls_, token, window);
 }
 
 void HeldReplies::drop_window(const std::string& window) {
   std::lock_guard lock(mutex_);
-  std::erase_if(held_, [&](const auto& entry) { return entry.second.first == window; });
+  for (auto* texts : {&held_, &calls_})
+    std::erase_if(*texts, [&](const auto& entry) { return entry.second.first == window; });
 }
 
 void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
@@ -185,13 +217,38 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
     finish(request, 405, origin, IpcBridge::encode(fail("IPC call refused: malformed message")));
     return;
   }
+  // A call is one body, or pieces the page sends one after another: the
+  // first starts it, the last runs it.
+  bool piece = uri.starts_with(PART_PATH), last = uri.starts_with(LAST_PATH);
+  bool first = uri == PART_PATH;
+  std::string token(uri.substr(piece ? PART_PATH.size() : last ? LAST_PATH.size() : uri.size()));
   // The reader and the answers end on other threads.
   auto req = main_released_ref(request);
   auto body = std::make_shared<GObjectPtr<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
-  auto read = [req, body, origin, &bridge, post_main, window = std::move(window),
-               channel_send = std::move(channel_send)]() mutable {
+  auto read = [req, body, origin, &bridge, &held, post_main, window = std::move(window), piece, first, last,
+               token = std::move(token), channel_send = std::move(channel_send)]() mutable {
     std::string message = read_body(body->get());
     body->reset();
+    auto answer = [&](int status, std::string text) {
+      post_main([req, origin, status, text = std::move(text)]() mutable {
+        finish(req.get(), status, origin, std::move(text));
+      });
+    };
+    auto refused = [&] { answer(404, IpcBridge::encode(fail("IPC call refused: malformed message"))); };
+    if (first) {
+      auto started = held.start_call(window, std::move(message));
+      if (!started) return answer(500, IpcBridge::encode(fail("IPC call refused: no token could be made")));
+      return answer(200, Json{{"part", *started}}.dump());
+    }
+    if (piece) return held.add_to_call(token, window, message) ? answer(200, "") : refused();
+    if (last) {
+      auto joined = held.take_call(token, window);
+      if (!joined) return refused();
+      // With the wire reader's spare bytes, so the bridge need not copy it.
+      joined->reserve(joined->size() + message.size() + ipc::wire_padding());
+      joined->append(message);
+      message = std::move(*joined);
+    }
     post_main([req, origin, &bridge, window = std::move(window), message = std::move(message),
                channel_send = std::move(channel_send)]() mutable {
       bridge.handle(

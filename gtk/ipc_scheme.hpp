@@ -19,7 +19,8 @@
 namespace halvi::gtk {
 
 // Large answers to script-message calls, kept until the page's runtime
-// fetches them from the IPC scheme by their token (once), or its page goes.
+// fetches them from the IPC scheme by their token (once), or its page goes;
+// and the calls that arrive in pieces, joined until their last piece.
 class HeldReplies {
  public:
   // The script message's reply: `text` itself when short, else a token
@@ -28,11 +29,21 @@ class HeldReplies {
   // Only the window the answer was made for takes it; another's asking
   // leaves it in place.
   std::optional<std::string> take(const std::string& token, const std::string& window);
+  // A call's first piece: its token, or nothing when no token can be made.
+  std::optional<std::string> start_call(const std::string& window, std::string piece);
+  // Appends a piece; false for an unknown token or another window's.
+  bool add_to_call(const std::string& token, const std::string& window, std::string_view piece);
+  // The pieces so far, taken out, for the same window alone.
+  std::optional<std::string> take_call(const std::string& token, const std::string& window);
   void drop_window(const std::string& window);
 
  private:
+  using Texts = std::map<std::string, std::pair<std::string, std::string>>;  // token -> (window, text)
+  std::optional<std::string> hold(Texts& texts, const std::string& window, std::string& text);
+  std::optional<std::string> take(Texts& texts, const std::string& token, const std::string& window);
+
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::string>> held_;  // token -> (window, text)
+  Texts held_, calls_;
 };
 
 // Response bodies the page reads through the IPC scheme as binary answers, a
@@ -64,11 +75,13 @@ class SchemeBodies {
 };
 
 // Answers one request of the IPC scheme (main thread): a POST carries a call,
-// a GET of "reply/<token>" fetches a held answer, a GET of "body/<token>" the
-// next chunk of a response body (200 with its bytes, 204 at its end, 502 with
-// the error). Only a POST whose
-// Origin is one of the bridge's local origins, from a view of ours
-// (`window` not empty), is read: on the run time's blocking pool, then handed to the bridge
+// or a piece of one ("part/" starts it and answers {"part": token},
+// "part/<token>" adds to it, "last/<token>" ends and runs it); a GET of
+// "reply/<token>" fetches a held answer, a GET of "body/<token>" the next
+// chunk of a response body (200 with its bytes, 204 at its end, 502 with the
+// error). Only a POST whose Origin is one of the bridge's local origins, from
+// a view of ours (`window` not empty), is read: on the run time's blocking
+// pool, then handed to the bridge
 // through `post_main`, which runs work on the main thread. The answer is the
 // bridge's {"ok"}/{"err"} text, readable by that origin alone.
 void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,

@@ -32,6 +32,30 @@ TEST(HeldReplies, ALongAnswerIsFetchedOnceByItsTokenAndGoesWithItsPage) {
   EXPECT_EQ(held.take(other, "other"), long_text);
 }
 
+TEST(HeldReplies, ACallInPiecesIsJoinedForItsOwnWindowAndGoesWithItsPage) {
+  HeldReplies held;
+  auto token = held.start_call("main", "{\"cmd\":");
+  auto other = held.start_call("other", "x");
+  ASSERT_TRUE(token && other);
+  EXPECT_NE(*token, *other);
+  // Another window's pieces neither join the call nor take it.
+  EXPECT_FALSE(held.add_to_call(*token, "other", "lost"));
+  EXPECT_EQ(held.take_call(*token, "other"), std::nullopt);
+  EXPECT_TRUE(held.add_to_call(*token, "main", "\"a\"}"));
+  EXPECT_FALSE(held.add_to_call("", "main", "lost"));
+  EXPECT_EQ(held.take_call(*token, "main"), "{\"cmd\":\"a\"}");
+  // Taken once: a late piece of it is refused.
+  EXPECT_EQ(held.take_call(*token, "main"), std::nullopt);
+  EXPECT_FALSE(held.add_to_call(*token, "main", "late"));
+  // Calls and held answers are apart: a call's token fetches no answer.
+  EXPECT_EQ(held.take(*other, "other"), std::nullopt);
+  auto unfinished = held.start_call("main", "half");
+  ASSERT_TRUE(unfinished);
+  held.drop_window("main");
+  EXPECT_EQ(held.take_call(*unfinished, "main"), std::nullopt);
+  EXPECT_EQ(held.take_call(*other, "other"), "x");
+}
+
 // A body's token reads it for its own window only; a refused or unknown
 // token never reaches the reader, so the body loses nothing.
 TEST(SchemeBodies, ATokenReadsItsBodyForItsWindowAloneUntilRemoved) {

@@ -209,14 +209,22 @@ Json KvStore::replace(const std::string& key, Json value) {
   return std::exchange(data_[key], std::move(value));
 }
 
-bool KvStore::remove(const std::string& key) {
+bool KvStore::remove(const std::string& key) { return take(key).has_value(); }
+
+std::optional<Json> KvStore::take(const std::string& key) {
   std::lock_guard lock(mutex_);
-  return data_.erase(key) > 0;
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  std::optional<Json> removed(std::move(*it));
+  data_.erase(it);
+  return removed;
 }
 
-void KvStore::clear() {
+void KvStore::clear() { take_all(); }
+
+Json KvStore::take_all() {
   std::lock_guard lock(mutex_);
-  data_ = Json::object();
+  return std::exchange(data_, Json::object());
 }
 
 std::vector<std::string> KvStore::keys() const {

@@ -35,7 +35,11 @@ class KvStore {
   Json replace(const std::string& key, Json value);
   // Answers whether the key was there.
   bool remove(const std::string& key);
+  // remove() that hands back the value it removed (none when there was none).
+  std::optional<Json> take(const std::string& key);
   void clear();
+  // clear() that hands back the whole former content.
+  Json take_all();
   std::vector<std::string> keys() const;
   std::size_t length() const;
   std::vector<std::pair<std::string, Json>> entries() const;

@@ -34,6 +34,10 @@ TEST(KvStore, OperationsKeepInsertionOrderAndSaveWhole) {
   EXPECT_EQ(s.get("missing"), std::nullopt);
   EXPECT_TRUE(s.remove("a"));
   EXPECT_FALSE(s.remove("a"));
+  // take() is remove() answering what it removed.
+  s.set("t", Json{{"y", 1}});
+  EXPECT_EQ(s.take("t"), (Json{{"y", 1}}));
+  EXPECT_EQ(s.take("t"), std::nullopt);
   EXPECT_EQ(s.replace("c", nullptr), Json(nullptr));
   EXPECT_EQ(s.get("c"), Json(nullptr));
   EXPECT_EQ(s.entries().size(), 2u);
@@ -41,6 +45,10 @@ TEST(KvStore, OperationsKeepInsertionOrderAndSaveWhole) {
   EXPECT_FALSE(std::filesystem::exists(dir / "s.dat"));
   ASSERT_TRUE(s.save());
   EXPECT_EQ(read_file(dir / "s.dat"), "{\"b\":\"two\",\"c\":null}");
+  // take_all() is clear() answering the former content.
+  EXPECT_EQ(s.take_all(), (Json{{"b", "two"}, {"c", nullptr}}));
+  EXPECT_EQ(s.length(), 0u);
+  s.set("d", 1);
   s.clear();
   ASSERT_TRUE(s.save());
   EXPECT_EQ(read_file(dir / "s.dat"), "{}");

@@ -85,7 +85,6 @@ class Runtime {
   void post_blocking(F&& fn) {
     asio::post(blocking_pool_, std::forward<F>(fn));
   }
-  asio::thread_pool& blocking_pool() { return blocking_pool_; }
 
   // Stops accepting work and joins every thread.
   void shutdown();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -252,34 +253,64 @@ TEST_F(Bridge, StoreRoundTripSharesTheRegistryAndFreesItsResource) {
     EXPECT_EQ(err("plugin:store|load", {{"path", bad}, {"options", Json::object()}}), "Invalid store name") << bad;
 }
 
-TEST_F(Bridge, AReplacedStoreValueIsFreedOffTheMainThread) {
+TEST_F(Bridge, StoreValuesASetDeleteOrClearLetsGoAreFreedOffTheMainThread) {
   std::mutex mutex;
   std::condition_variable freed;
-  std::vector<std::thread::id> released_on;
-  store->observe_releases([&] {
+  std::vector<std::pair<std::thread::id, Json>> released;
+  store->observe_releases([&](const Json& value) {
     std::lock_guard lock(mutex);
-    released_on.push_back(std::this_thread::get_id());
+    released.emplace_back(std::this_thread::get_id(), value);
     freed.notify_all();
   });
   Json rid = call("plugin:store|load", {{"path", "big.dat"}, {"options", nullptr}})["ok"];
   ASSERT_TRUE(rid.is_number_unsigned());
-  auto set = [&](Json value) {
-    EXPECT_EQ(call("plugin:store|set", {{"rid", rid}, {"key", "sessions"}, {"value", std::move(value)}}),
-              Json({{"ok", nullptr}}));
-  };
   Json tree = {{"sessions", Json::array({{{"text", std::string(1 << 20, 'a')}}})}};
-  set(tree);      // replaces nothing
-  set(7);         // replaces the tree
-  set("second");  // replaces a number, freed where it is
-  set(tree);      // replaces a text
+  Json none = nullptr;  // nothing let go, or only a number freed where it is
+  struct Step {
+    const char* cmd;
+    Json args;
+    Json answer;
+    Json frees;
+  };
+  const Step steps[] = {
+      {"set", {{"key", "sessions"}, {"value", tree}}, nullptr, none},  // replaces nothing
+      {"set", {{"key", "sessions"}, {"value", 7}}, nullptr, tree},
+      {"set", {{"key", "sessions"}, {"value", "second"}}, nullptr, none},
+      {"set", {{"key", "sessions"}, {"value", tree}}, nullptr, "second"},
+      {"delete", {{"key", "sessions"}}, true, tree},
+      {"delete", {{"key", "sessions"}}, false, none},
+      {"set", {{"key", "n"}, {"value", 1}}, nullptr, none},
+      {"delete", {{"key", "n"}}, true, none},
+      {"set", {{"key", "a"}, {"value", 1}}, nullptr, none},
+      {"set", {{"key", "b"}, {"value", tree}}, nullptr, none},
+      {"clear", Json::object(), nullptr, {{"a", 1}, {"b", tree}}},
+      {"clear", Json::object(), nullptr, none},  // an empty store
+      {"set", {{"key", "sessions"}, {"value", tree}}, nullptr, none},
+  };
+  std::vector<Json> expected;
+  for (const auto& step : steps) {
+    Json args = step.args;
+    args["rid"] = rid;
+    EXPECT_EQ(call(std::string("plugin:store|") + step.cmd, args), Json({{"ok", step.answer}}))
+        << step.cmd << " " << step.args.dump().substr(0, 80);
+    if (!step.frees.is_null()) expected.push_back(step.frees);
+  }
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(freed.wait_for(lock, std::chrono::seconds(30), [&] { return released_on.size() == 2; }));
-  for (auto id : released_on) EXPECT_NE(id, std::this_thread::get_id());
+  ASSERT_TRUE(freed.wait_for(lock, std::chrono::seconds(30), [&] { return released.size() >= expected.size(); }));
+  std::vector<Json> values;
+  for (auto& [thread, value] : released) {
+    EXPECT_NE(thread, std::this_thread::get_id());
+    values.push_back(value);
+  }
   lock.unlock();
+  // The pool may free them in any order.
+  std::sort(values.begin(), values.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(values, expected);
   // The store itself holds what was set last, as before.
   auto shared = persistence::StoreRegistry::shared().find(dir / "data" / "big.dat");
   ASSERT_TRUE(shared);
-  EXPECT_EQ(shared->get("sessions"), tree);
+  EXPECT_EQ(shared->entries(), (std::vector<std::pair<std::string, Json>>{{"sessions", tree}}));
   EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "sessions"}})["ok"], tree);
 }
 

@@ -1,7 +1,5 @@
 #include "plugins/store_plugin.hpp"
 
-#include <asio/post.hpp>
-
 #include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 #include "plugins/plugin_commands.hpp"
@@ -29,13 +27,14 @@ Result<std::shared_ptr<KvStore>> open_store(CallContext& ctx, std::uint64_t rid)
 
 std::string store_command(std::string_view command) { return plugin_command("store", command); }
 
-// A replaced value may be the page's whole session tree: freeing it takes
-// as long as building it did, so it is freed on the blocking pool.
-void release(App& app, Json old, const StorePlugin* plugin) {
-  if (!old.is_structured() && !old.is_string()) return;
-  std::function<void()> observe = plugin ? plugin->release_observer() : nullptr;
-  asio::post(app.runtime().blocking_pool(), [old = std::move(old), observe = std::move(observe)]() mutable {
-    if (observe) observe();
+// A replaced or removed value may be the page's whole session tree: freeing
+// it takes as long as building it did, so it is freed on the blocking pool.
+void release(CallContext& ctx, Json old) {
+  if (old.empty() || old.is_number() || old.is_boolean()) return;  // nothing worth a thread hop
+  auto* plugin = dynamic_cast<const StorePlugin*>(ctx.plugin);
+  StorePlugin::ReleaseObserver observe = plugin ? plugin->release_observer() : nullptr;
+  ctx.app.runtime().post_blocking([old = std::move(old), observe = std::move(observe)]() mutable {
+    if (observe) observe(old);
     Json gone = std::move(old);
   });
 }
@@ -57,16 +56,18 @@ void StorePlugin::register_commands(ipc::CommandRegistry& reg) {
            });
   reg.sync(store_command("set"), {"rid", "key", "value"},
            [](CallContext& ctx, std::uint64_t rid, std::string key, Json value) -> Result<void> {
-             auto old = TRY(open_store(ctx, rid))->replace(key, std::move(value));
-             release(ctx.app, std::move(old), dynamic_cast<const StorePlugin*>(ctx.plugin));
+             release(ctx, TRY(open_store(ctx, rid))->replace(key, std::move(value)));
              return {};
            });
   reg.sync(store_command("delete"), {"rid", "key"},
            [](CallContext& ctx, std::uint64_t rid, std::string key) -> Result<bool> {
-             return TRY(open_store(ctx, rid))->remove(key);
+             auto removed = TRY(open_store(ctx, rid))->take(key);
+             if (!removed) return false;
+             release(ctx, std::move(*removed));
+             return true;
            });
   reg.sync(store_command("clear"), {"rid"}, [](CallContext& ctx, std::uint64_t rid) -> Result<void> {
-    TRY(open_store(ctx, rid))->clear();
+    release(ctx, TRY(open_store(ctx, rid))->take_all());
     return {};
   });
   reg.sync(store_command("keys"), {"rid"}, [](CallContext& ctx, std::uint64_t rid) -> Result<std::vector<std::string>> {

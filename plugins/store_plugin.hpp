@@ -22,12 +22,14 @@ class StorePlugin : public ShellPlugin {
   std::string name() const override { return "store"; }
   static void register_commands(ipc::CommandRegistry& reg);
 
-  // Called on the thread that frees a value a set replaced (tests).
-  void observe_releases(std::function<void()> observer) { release_observer_ = std::move(observer); }
-  const std::function<void()>& release_observer() const { return release_observer_; }
+  // Called with each value a set, delete or clear let go, on the thread that
+  // frees it (tests).
+  using ReleaseObserver = std::function<void(const Json&)>;
+  void observe_releases(ReleaseObserver observer) { release_observer_ = std::move(observer); }
+  const ReleaseObserver& release_observer() const { return release_observer_; }
 
  private:
-  std::function<void()> release_observer_;
+  ReleaseObserver release_observer_;
 };
 
 }  // namespace halvi::plugins

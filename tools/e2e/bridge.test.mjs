@@ -77,6 +77,10 @@ test("a large call gives the same answers and errors as a small one", async () =
       assert.ok(bad.err?.startsWith("invalid args `mode` for command `wsl_path`: "), `${size}: ${bad.err}`);
       assert.deepEqual(await invoke(driver, "no_such_command", { data }), { err: "Command no_such_command not found" });
     }
+    // A call long enough to go in pieces, with surrogate pairs at either
+    // parity so that one of the two has pairs where pieces meet.
+    for (const path of ["\u{1F600}".repeat(600_000), "a" + "\u{1F600}".repeat(600_000)])
+      assert.ok((await invoke(driver, "wsl_path", { path, mode: "linux" })).ok === path, "pairs kept whole");
   });
 });
 
