@@ -34,14 +34,20 @@ export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length
  * medians. Answers { line, ratio, broken }: the line names both medians and
  * their ranges, then either the ratio path / floor (with the goal, when one
  * is given) or "broken floor: ..." when the floor's median is more than
- * FLOOR_SLACK times the path's.
+ * FLOOR_SLACK times the path's. A `budget` is a limit, not work the path must
+ * do, so a path under it is never a broken floor.
  */
-export function compare(name, path, floor, { unit = "ms", digits = 1, goal, floorName = "floor" } = {}) {
+export function compare(
+  name,
+  path,
+  floor,
+  { unit = "ms", digits = 1, goal, floorName = "floor", budget = false } = {},
+) {
   const p = median(path);
   const f = median(floor);
   const range = (xs) => `${Math.min(...xs).toFixed(digits)}-${Math.max(...xs).toFixed(digits)}`;
   const sides = `path ${p.toFixed(digits)} ${unit} (${range(path)}), ${floorName} ${f.toFixed(digits)} ${unit} (${range(floor)})`;
-  const broken = f > p * FLOOR_SLACK;
+  const broken = !budget && f > p * FLOOR_SLACK;
   const ratio = p / f;
   const verdict = broken
     ? `broken floor: the ${floorName} costs ${(f / p).toFixed(2)}x its path, so it does work the path does not`

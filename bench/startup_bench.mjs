@@ -140,6 +140,7 @@ async function host(home, { idle = true } = {}) {
       healthy: healthy - t0,
       home: seen.at - t0,
       longest: seen.longest,
+      gaps: seen.gaps ?? [],
       js: jsBefore(requests, seen.paint || seen.at, WEB_DIST),
     };
     if (idle) {
@@ -264,6 +265,12 @@ try {
     `longest task before the home screen: host ${median(longest).toFixed(1)} ms (${Math.min(...longest).toFixed(1)}-${Math.max(...longest).toFixed(1)}), ` +
       `bare window ${median(runs.floor.map((r) => r.longest)).toFixed(1)} ms (goal <= 40 ms)`,
   );
+  // Where the long tasks fall, from document start (resource timing names
+  // no script of the app's scheme, so their arrival cannot be set beside it).
+  const lastRun = runs.path[runs.path.length - 1];
+  console.log(
+    `  host's stretches over 15 ms (start+length, ms): ${lastRun.gaps.map(([s, d]) => `${s}+${d}`).join(", ")}`,
+  );
   console.log(`login-shell probe (${SHELL} -il -c 'env -0') ${median(runs.floor.map((r) => r.probe)).toFixed(1)} ms`);
 
   // The JS before the first paint, against the English-only build plus the shown locale's chunk.
@@ -286,7 +293,7 @@ try {
     `JS fetched before the first paint vs the English-only build (${english} B) + the ${LOCALE} chunk (${own} B)`,
     bytes,
     [english + own],
-    { unit: "B", digits: 0, goal: 1.1, floorName: "English-only + chunk" },
+    { unit: "B", digits: 0, goal: 1.1, floorName: "English-only + chunk", budget: true },
   );
   const last = fetched[fetched.length - 1];
   for (const [path, size] of Object.entries(last).sort((a, b) => b[1] - a[1]))

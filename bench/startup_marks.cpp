@@ -50,14 +50,16 @@ F next(const char* name) {
 // after two frames with them have been painted. Also reports the longest
 // stretch a zero-length timer chain got no turn from document start (the
 // longest task before the home screen) and the first contentful paint, all
-// as wall-clock ms. The loading window's page is left alone.
+// as wall-clock ms; and, to tell where a long task falls, every stretch over
+// 15 ms in the page's own ms. The loading window's page is left alone.
 constexpr const char* HOME_WATCH = R"JS((function () {
   if (location.pathname.indexOf("/loading") === 0) return;
   var wall = function (t) { return performance.timeOrigin + t; };
-  var last = performance.now(), longest = 0, on = true, paint = 0;
+  var last = performance.now(), longest = 0, on = true, paint = 0, gaps = [];
   var tick = function () {
     var t = performance.now();
     if (t - last > longest) longest = t - last;
+    if (t - last > 15) gaps.push([Math.round(last), Math.round(t - last)]);
     last = t;
     if (on) setTimeout(tick, 0);
   };
@@ -80,7 +82,8 @@ constexpr const char* HOME_WATCH = R"JS((function () {
       on = false;
       var at = wall(performance.now());
       var report = function () {
-        window.__HALVI_IPC__.invoke("bench_home", { at: at, longest: longest, paint: paint }).catch(function () {});
+        var args = { at: at, longest: longest, paint: paint, gaps: gaps };
+        window.__HALVI_IPC__.invoke("bench_home", args).catch(function () {});
       };
       // The paint entry can trail the frames a little.
       paint ? report() : setTimeout(report, 100);
