@@ -23,6 +23,15 @@ test("body text is Inter, code follows the mono setting, and both faces are used
         "the settings",
         40000,
       );
+      // The rail is drawn anew as the home screen mounts: an element added before then goes with it.
+      await waitFor(
+        () =>
+          driver.executeScript(
+            `return !!document.querySelector('[data-component="home"]') && !!document.querySelector('[data-slot="sidebar-open-project"]')`,
+          ),
+        "the home screen",
+        40000,
+      );
       // Text in both: the rail's palette row, and a code element as message parts will show.
       await driver.executeScript(`const code = document.createElement("code");
         code.id = "e2e-code";
