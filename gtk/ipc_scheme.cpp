@@ -127,12 +127,12 @@ std::optional<std::string> HeldReplies::start_call(const std::string& window, st
 }
 
 bool HeldReplies::add_to_call(const std::string& token, const std::string& window, std::string_view piece) {
-  // Taken out to be appended to: the copy a growing text makes stays outside the lock.
-  auto text = take(calls_, token, window);
-  if (!text) return false;
-  text->append(piece);
+  // Appended in place: a call taken out and put back could outlive a
+  // drop_window that ran in between.
   std::lock_guard lock(mutex_);
-  calls_[token] = {window, std::move(*text)};
+  auto it = calls_.find(token);
+  if (it == calls_.end() || it->second.first != window) return false;
+  it->second.second.append(piece);
   return true;
 }
 
