@@ -22,19 +22,16 @@ using namespace std::chrono_literals;
 
 const fs::path GUARD = fs::path(HALVI_BINARY_DIR) / "host" / GROUP_GUARD_PROGRAM;
 
+char process_state(pid_t pid) {
+  auto stat = read_process_stat("/proc/" + std::to_string(pid) + "/stat");
+  return stat ? stat->state : '?';
+}
+
 size_t group_size(pid_t pgid) {
   size_t n = 0;
   for (auto& e : fs::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(end + 2));
-    char state;
-    pid_t ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') ++n;
+    auto stat = read_process_stat(e.path() / "stat");
+    if (stat && stat->pgrp == pgid && stat->state != 'Z') ++n;
   }
   return n;
 }
@@ -108,17 +105,18 @@ TEST(GroupGuard, HoldsNothingOfTheHostsButItsPipe) {
 
   // Its own name, so a kill by the host's name leaves it.
   EXPECT_EQ(read_text(proc / "comm"), "halvi-guard\n");
-  // The loader may still hold a library open just after the exec: a leaked
-  // descriptor stays, a library's goes.
   auto open_fds = [&] {
     std::vector<int> fds;
     for (auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(std::stoi(e.path().filename().string()));
     std::sort(fds.begin(), fds.end());
     return fds;
   };
-  const std::vector<int> only_its_own{0, 1, 2, 3};
-  for (int i = 0; i < 200 && open_fds() != only_its_own; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open_fds(), only_its_own);
+  // Its one sleep is the read of its pipe, so once asleep the loader is done;
+  // between two libraries it holds no descriptor either, which a bare wait for
+  // the set below would take for the end.
+  for (int i = 0; i < 200 && process_state(guard->pid()) != 'S'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(process_state(guard->pid()), 'S');
+  EXPECT_EQ(open_fds(), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "2"), "/dev/null");
   EXPECT_TRUE(fs::read_symlink(proc / "fd" / "3").string().starts_with("pipe:"));
