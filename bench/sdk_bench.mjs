@@ -14,6 +14,11 @@
 // than 5 % is reported as broken instead of a ratio. The small requests are
 // also split into the client's own work (building 1,000 requests, reading
 // 1,000 answers it was handed) so the rest of its time is the fetch itself.
+// On a loaded machine one stage's time swings by half between rounds, more
+// than the gap to measure: the interleaved rows (clientMixed, manualMixed)
+// send a path and its floor in alternating blocks of 10 calls within one
+// stage, so that drift weighs on both, and give the median of the rounds'
+// ratios with their range.
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -70,14 +75,27 @@ const [stage, url, directory, events] = arguments;
     }
   };
   const answer = JSON.stringify(await bare(small));
+  // Two paths in alternating blocks of 10 calls, 1,000 calls each, timed
+  // apart: the machine's load drifts over seconds, and then weighs on both alike.
+  let split;
+  const mixed = async (a, b) => {
+    split = [0, 0];
+    for (let block = 0; block < 100; block++)
+      for (const k of block % 2 ? [1, 0] : [0, 1]) {
+        const one = k ? b : a;
+        const t0 = performance.now();
+        for (let i = 0; i < 10; i++) await one();
+        split[k] += performance.now() - t0;
+      }
+  };
+  const manual = async () => (await fetch(small, { headers: { Authorization: auth }, redirect: "manual" })).json();
   const stages = {
     clientSmall: async () => { for (let i = 0; i < 1000; i++) await client.path.get({ directory }); },
     bareSmall: async () => { for (let i = 0; i < 1000; i++) await bare(small); },
+    clientMixed: () => mixed(() => client.path.get({ directory }), () => bare(small)),
+    manualMixed: () => mixed(manual, () => bare(small)),
     // The bare fetch as the client sends it: a Request object, redirects stopped.
-    bareManual: async () => {
-      for (let i = 0; i < 1000; i++)
-        await (await fetch(small, { headers: { Authorization: auth }, redirect: "manual" })).json();
-    },
+    bareManual: async () => { for (let i = 0; i < 1000; i++) await manual(); },
     bareRequest: async () => {
       for (let i = 0; i < 1000; i++) await (await fetch(new Request(small, { headers: { Authorization: auth } }))).json();
     },
@@ -110,15 +128,17 @@ const [stage, url, directory, events] = arguments;
   };
   const t0 = performance.now();
   await stages[stage]();
-  return performance.now() - t0;
-})().then((ms) => done({ ms }), (e) => done({ err: String((e && e.stack) || e) }));
+  return { ms: performance.now() - t0, split };
+})().then((r) => done(r), (e) => done({ err: String((e && e.stack) || e) }));
 `;
 // Pairs of path and floor, each pair run in turn order within a round.
 const ONLY = process.env.HALVI_SDK_STAGES?.split(",");
 const PAIRS = [
   ["clientSmall", "bareSmall"],
+  ["clientMixed"],
   ["clientDirect", "bareSmall"],
   ["bareManual", "bareSmall"],
+  ["manualMixed"],
   ["bareRequest", "bareSmall"],
   ["clientRead", "bareRead"],
   ["clientBuild"],
@@ -161,6 +181,7 @@ try {
   const times = {};
   const busy = {};
   const failed = {};
+  const splits = {};
   const runStage = async (round, stage) => {
     if (failed[stage]) return;
     const events = round === 0 ? Math.min(EVENTS, 5000) : EVENTS;
@@ -183,6 +204,7 @@ try {
     );
     if (round === 0) return;
     (times[stage] ??= []).push(r.ms);
+    if (r.split) (splits[stage] ??= []).push(r.split);
     (busy[stage] ??= []).push(share);
   };
   // One warm-up round, then the measured ones; progress on standard error.
@@ -203,9 +225,25 @@ try {
       `${label}  ${names[0]} ${m[a].toFixed(1)} ms [${range(a)}]  ${names[1]} ${m[b].toFixed(1)} ms [${range(b)}]  ${verdict}`,
     );
   };
+  // A stage of two paths in alternating blocks: the median of its rounds' ratios.
+  const mixedRow = (label, stage, names, goal) => {
+    if (failed[stage]) return console.log(`${label}  did not complete: ${failed[stage]}`);
+    if (!splits[stage]) return;
+    const ratios = splits[stage].map(([a, b]) => a / b);
+    const ms = (k) => median(splits[stage].map((s) => s[k])).toFixed(1);
+    const ratio = median(ratios);
+    const spread = `[${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]`;
+    const verdict =
+      ratio < 1 / 1.05
+        ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]} ${spread}`
+        : `ratio ${ratio.toFixed(2)}x ${spread} (goal <= ${goal}x)`;
+    console.log(`${label}  ${names[0]} ${ms(0)} ms  ${names[1]} ${ms(1)} ms  ${verdict}`);
+  };
   row("1,000 small requests ", "clientSmall", "bareSmall", ["client", "bare fetch"], 1.1);
+  mixedRow("  interleaved        ", "clientMixed", ["client", "bare fetch"], 1.1);
   row("  without the guard  ", "clientDirect", "bareSmall", ["client", "bare fetch"], 1.1);
   row("  stopping redirects ", "bareManual", "bareSmall", ["manual mode", "bare fetch"], 1.1);
+  mixedRow("  interleaved        ", "manualMixed", ["manual mode", "bare fetch"], 1.1);
   row("  a Request object   ", "bareRequest", "bareSmall", ["Request", "bare fetch"], 1.1);
   row("  of which reading   ", "clientRead", "bareRead", ["client", "bare json()"], 1.1);
   if (m.clientBuild !== undefined)

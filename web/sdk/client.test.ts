@@ -78,6 +78,51 @@ describe("resolveSdkFetch", () => {
     expect(bare.error).toBeInstanceOf(TypeError);
   });
 
+  it("stops a credentialed Request at a redirect too, when it is handed one", async () => {
+    const webview = stubWebview(
+      () => new Response(null, { status: 307, headers: { Location: "http://elsewhere.test/" } }),
+    );
+    const platform = platformStub(() => Response.json({ ok: true }));
+    const request = () =>
+      new Request("http://127.0.0.1:4096/session", {
+        method: "POST",
+        headers: { Authorization: "Basic " + btoa("halvi:pw") },
+        body: "{}",
+      });
+    const guarded = resolveSdkFetch({ url: "http://127.0.0.1:4096" }, platform.fetch);
+    expect(await (await guarded(request())).json()).toEqual({ ok: true });
+    expect(webview[0]!.redirect).toBe("manual");
+    expect(platform.sent[0]!.redirect).toBe("follow");
+    expect(await platform.sent[0]!.text()).toBe("{}");
+    await expect(resolveSdkFetch({ url: "http://127.0.0.1:4096" })(request())).rejects.toThrow(TypeError);
+  });
+
+  it("lets a request without credentials follow redirects in the webview", async () => {
+    const webview = stubWebview();
+    await createSdkForServer({ server: { url: "http://127.0.0.1:4096" } }).global.health();
+    await resolveSdkFetch({ url: "http://127.0.0.1:4096" })(new Request("http://127.0.0.1:4096/x"));
+    expect(webview.map((r) => [r.redirect, r.headers.has("authorization")])).toEqual([
+      ["follow", false],
+      ["follow", false],
+    ]);
+  });
+
+  it("hands back the request as the client built it, credentials and all", async () => {
+    stubWebview(() => Response.json({ healthy: true }));
+    const client = createSdkForServer({ server: { url: "http://127.0.0.1:4096", password: "pw" } });
+    const { request } = await client.global.health();
+    expect(request).toBeInstanceOf(Request);
+    expect(request.url).toBe("http://127.0.0.1:4096/global/health");
+    expect(request.redirect).toBe("follow");
+    expect(request.headers.get("authorization")).toBe("Basic " + btoa("ostrapod:pw"));
+    vi.stubGlobal("fetch", async () => {
+      throw new TypeError("Load failed");
+    });
+    const failed = await client.path.get({ directory: "/p" });
+    expect(failed.error).toBeInstanceOf(TypeError);
+    expect(failed.request!.url).toBe("http://127.0.0.1:4096/path?directory=%2Fp");
+  });
+
   it("sends a redirected request's body through the host whole", async () => {
     stubWebview(() => new Response(null, { status: 307, headers: { Location: "http://elsewhere.test/" } }));
     const platform = platformStub(() => Response.json({ id: "ses_1" }));

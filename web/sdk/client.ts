@@ -170,20 +170,41 @@ function isRedirect(response: Response): boolean {
   );
 }
 
+const REFUSED = "Redirect refused: credentials stay with the server's origin";
+
+function hasAuthorization(headers: Readonly<Record<string, string>>): boolean {
+  for (const name in headers) if (name.length === 13 && name.toLowerCase() === "authorization") return true;
+  return false;
+}
+
+const MANUAL: RequestInit = { redirect: "manual" };
+
 // The webview's fetch would carry the Authorization header along any
 // redirect; credentialed requests therefore stop at a redirect and are sent
-// again through the host's fetch, which keeps them to the server's origin.
+// again through the host's fetch, which drops the credentials at a redirect
+// to another origin.
 // The mode goes as fetch's own init, which builds its request once anyway;
 // only a request with a body, which that send uses up, is kept as a copy.
+// The engine's direct send is the same guard over a URL and init: the
+// webview then makes its one request of them, and the host, at a redirect,
+// gets a Request made of them as the engine would have made it.
 function guardRedirects(platformFetch: AnyFetch | undefined): FetchFn {
-  return async (request) => {
+  const guard: FetchFn = async (request) => {
     if (request.redirect !== "follow" || !request.headers.has("Authorization")) return webview(request);
     const again = platformFetch ? (request.body ? request.clone() : request) : undefined;
-    const response = await globalThis.fetch(request, { redirect: "manual" });
+    const response = await globalThis.fetch(request, MANUAL);
     if (!isRedirect(response)) return response;
-    if (!again || !platformFetch) throw new TypeError("Redirect refused: credentials stay with the server's origin");
+    if (!again || !platformFetch) throw new TypeError(REFUSED);
     return platformFetch(again);
   };
+  guard.direct = async (url, init) => {
+    if (!hasAuthorization(init.headers)) return globalThis.fetch(url, init);
+    const response = await globalThis.fetch(url, { ...init, redirect: "manual" });
+    if (!isRedirect(response)) return response;
+    if (!platformFetch) throw new TypeError(REFUSED);
+    return platformFetch(new Request(url, init));
+  };
+  return guard;
 }
 
 /** The webview's fetch for plain HTTP to a loopback host unless `loopback`; else the host's. */

@@ -7,6 +7,15 @@ const utf8 = new TextEncoder();
 
 /** Every UTF-8 byte except letters, digits and - _ . ! ~ * ' ( ) becomes %XX. */
 export function percentEncode(text: string): string {
+  // encodeURIComponent keeps exactly those characters, but throws on a lone surrogate.
+  try {
+    return encodeURIComponent(text);
+  } catch {
+    return percentEncodeBytes(text);
+  }
+}
+
+function percentEncodeBytes(text: string): string {
   let out = "";
   for (const ch of text) {
     if (ch.length === 1 && UNRESERVED.test(ch)) {

@@ -87,6 +87,79 @@ describe("request building", () => {
     if (expected.body !== undefined) expect(got.body).toBe(expected.body);
   });
 
+  it("percent-encodes every byte but letters, digits and - _ . ! ~ * ' ( ), a lone surrogate as U+FFFD", async () => {
+    const got = await send("session.get", { sessionID: "Az09-_.!~*'() /?#%&=+\u{1F600}\uD800x" });
+    expect(got.path).toBe("/session/Az09-_.!~*'()%20%2F%3F%23%25%26%3D%2B%F0%9F%98%80%EF%BF%BDx");
+  });
+
+  it("fills a path from its row's pieces: an unfilled placeholder stays, a missing leading slash is added", async () => {
+    const r = recorder();
+    const engine = new RequestEngine({ baseUrl: BASE, fetch: r.fetch });
+    const row = { method: "GET", path: "x/{a}/{b}" } as const;
+    await engine.call(row, { a: "1" });
+    await engine.call(row, { a: "", b: 2 });
+    expect(r.sent.map((q) => q.url)).toEqual([`${BASE}/x/1/%7Bb%7D`, `${BASE}/x//2`]);
+  });
+
+  it("sends $headers_ fields as headers, and a call's headers on that call alone", async () => {
+    const r = recorder();
+    const client = createOstrapodClient({ baseUrl: BASE, fetch: r.fetch, headers: { "x-a": "1" } });
+    await client.path.get({}, { headers: { "x-a": "2", "x-c": "3" } });
+    await client.path.get();
+    await client.session.create({ title: "t", $headers_x_d: "4" });
+    await client.path.get({}, { headers: { "x-c": "5" } });
+    const seen = r.sent.map((q) => [q.headers.get("x-a"), q.headers.get("x-c"), q.headers.get("x_d")]);
+    expect(seen).toEqual([
+      ["2", "3", null],
+      ["1", null, null],
+      ["1", null, "4"],
+      ["1", "5", null],
+    ]);
+    expect(r.sent[2]!.headers.get("content-type")).toBe("application/json");
+  });
+
+  it("keeps a Content-Type of the engine's headers on a request with a body, and sends none without one", async () => {
+    const r = recorder();
+    const client = createOstrapodClient({ baseUrl: BASE, fetch: r.fetch, headers: { "Content-Type": "text/plain" } });
+    await client.session.create({ title: "t" });
+    await client.session.abort({ sessionID: "s" });
+    await client.session.create({ title: "t", $headers_x: "1" });
+    await client.session.abort({ sessionID: "s", $headers_x: "1" });
+    expect(r.sent.map((q) => q.headers.get("content-type"))).toEqual(["text/plain", null, "text/plain", null]);
+  });
+
+  it("sends through a fetch's direct send what its Request would carry, and refuses as the Request would", async () => {
+    const lanes: string[] = [];
+    const fetch = Object.assign(
+      async (request: Request) => {
+        lanes.push("request " + request.url);
+        return Response.json({});
+      },
+      {
+        direct: async (url: string, init: RequestInit) => {
+          const request = new Request(url, init);
+          lanes.push(`direct ${url} ${request.method} ${request.headers.get("x-a")} ${await request.text()}`);
+          return Response.json({ a: 1 });
+        },
+      },
+    );
+    const client = createOstrapodClient({ baseUrl: BASE, fetch, headers: { "x-a": "1" } });
+    const result = await client.session.create({ title: "t" });
+    expect(result.data).toEqual({ a: 1 });
+    expect(result.request!.method).toBe("POST");
+    expect(await result.request!.text()).toBe('{"title":"t"}');
+    // $headers_ fields go as a Request.
+    await client.path.get({ $headers_x: "1" });
+    expect(lanes).toEqual([`direct ${BASE}/session POST 1 {"title":"t"}`, `request ${BASE}/path`]);
+    // A base URL the Request constructor may refuse goes as a Request, to be refused (or not) as before.
+    for (const baseUrl of ["not a url", "http://user:pw@sidecar.test"])
+      await createOstrapodClient({ baseUrl, fetch })
+        .path.get()
+        .catch(() => lanes.push("refused"));
+    expect(lanes).toHaveLength(4);
+    expect(lanes.slice(2).filter((lane) => lane.startsWith("direct"))).toEqual([]);
+  });
+
   it("refuses a list or record nested in a query field", async () => {
     const engine = new RequestEngine({ baseUrl: BASE, fetch: recorder().fetch });
     await expect(engine.call(OPERATIONS["session.list"], { search: [["a"]] })).rejects.toThrow(/nests/);
