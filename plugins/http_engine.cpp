@@ -93,6 +93,37 @@ bool is_loopback_url(const std::string& url) {
   return loopback;
 }
 
+// The bytes waiting for the reader, in pieces of at most a chunk: a read may
+// run on the main thread, and takes a piece out whole instead of copying it.
+class Pieces {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void append(std::string_view bytes, std::size_t chunk_limit) {
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+      if (pieces_.empty() || pieces_.back().size() >= chunk_limit) pieces_.emplace_back();
+      std::size_t room = std::min(bytes.size(), chunk_limit - pieces_.back().size());
+      pieces_.back().append(bytes.substr(0, room));
+      bytes.remove_prefix(room);
+    }
+  }
+  std::string take_first() {
+    std::string first = std::move(pieces_.front());
+    pieces_.pop_front();
+    size_ -= first.size();
+    return first;
+  }
+  void clear() {
+    pieces_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  std::size_t size_ = 0;
+};
+
 struct HttpEngine::Transfer {
   FetchRequest request;
   CURL* easy = nullptr;  // engine thread only
@@ -112,8 +143,10 @@ struct HttpEngine::Transfer {
   HeadCallback head_done;  // until the head is answered
   bool head_sent = false;
   ChunkCallback reader;  // a waiting read
-  std::string buffer;
+  Pieces buffer;
   std::size_t chunk_limit = std::numeric_limits<std::size_t>::max();  // set with the head
+  std::chrono::microseconds gather{};
+  std::chrono::steady_clock::time_point answered_at;  // when the last chunk was handed out
 
   // Header block being received (engine thread only).
   std::string status_text;
@@ -128,23 +161,20 @@ struct HttpEngine::Transfer {
 namespace {
 std::atomic<std::size_t> ACTIVE{0};
 
-// Hands the buffered bytes (at most a chunk) or the end to a waiting reader;
-// called with the transfer's lock held, answers the call to make once it is
-// released.
+// Hands the buffered bytes (at most a chunk) or the end to a waiting reader,
+// unless the bytes are still gathering; called with the transfer's lock held,
+// answers the call to make once it is released.
 std::function<void()> serve_reader(HttpEngine::Transfer& t) {
   if (!t.reader) return {};
   if (!t.buffer.empty()) {
+    auto now = std::chrono::steady_clock::now();
+    if (!t.finished && !t.cancelled && t.buffer.size() < HttpEngine::GATHER_LIMIT && now < t.answered_at + t.gather)
+      return {};
     auto cb = std::move(t.reader);
     t.reader = nullptr;
-    std::string chunk;
-    if (t.buffer.size() <= t.chunk_limit) {
-      chunk = std::move(t.buffer);
-      t.buffer.clear();
-    } else {
-      chunk = t.buffer.substr(0, t.chunk_limit);
-      t.buffer.erase(0, t.chunk_limit);
-    }
-    t.idle_since = std::chrono::steady_clock::now();
+    std::string chunk = t.buffer.take_first();
+    t.idle_since = now;
+    t.answered_at = now;
     return
         [cb = std::move(cb), chunk = std::move(chunk)]() mutable { cb(std::optional<std::string>(std::move(chunk))); };
   }
@@ -165,7 +195,7 @@ bool is_redirect(long status) {
 }
 }  // namespace
 
-HttpEngine::HttpEngine(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {
+HttpEngine::HttpEngine(HttpWaits waits) : waits_(waits) {
   static CurlInit init;
   multi_ = curl_multi_init();
   // Without libcurl every request fails in send().
@@ -207,6 +237,7 @@ void HttpEngine::post(std::function<void()> command) {
 std::shared_ptr<HttpEngine::Transfer> HttpEngine::create(FetchRequest request) {
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
+  t->gather = waits_.gather;
   return t;
 }
 
@@ -245,7 +276,7 @@ void HttpEngine::send(const std::shared_ptr<Transfer>& t, HeadCallback done) {
 
 void HttpEngine::read(const std::shared_ptr<Transfer>& t, ChunkCallback done) {
   std::function<void()> answer;
-  bool resume = false;
+  bool resume = false, gathering = false;
   {
     std::lock_guard lock(t->mutex);
     if (t->reader) {
@@ -255,11 +286,14 @@ void HttpEngine::read(const std::shared_ptr<Transfer>& t, ChunkCallback done) {
     } else {
       t->reader = std::move(done);
       answer = serve_reader(*t);
+      gathering = !answer && !t->buffer.empty();
       // Resumed well before the buffer runs dry, so the next reads find bytes waiting.
       resume = t->paused && t->buffer.size() <= BUFFER_LIMIT / 2;
     }
   }
   if (answer) answer();
+  // The engine's thread times the held read; it may be asleep until the next sweep.
+  if (gathering) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (resume)
     post([t] {
       CURL* easy = nullptr;
@@ -305,11 +339,11 @@ void HttpEngine::release_idle() {
     {
       std::lock_guard lock(t->mutex);
       if (t->cancelled || t->ended) return true;
-      if (!t->head_sent || t->reader || now - t->idle_since < idle_limit_) return false;
+      if (!t->head_sent || t->reader || now - t->idle_since < waits_.idle_limit) return false;
       t->released = true;
       t->cancelled = true;
       t->finished = true;
-      std::string().swap(t->buffer);
+      t->buffer.clear();
       t->body_error = "Failed to read the response body: it was released after lying unread";
       released = std::move(t->on_release);
       t->on_release = nullptr;
@@ -403,7 +437,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;  // delivered again on resume
     }
-    t.buffer.append(data, size * n);
+    t.buffer.append(std::string_view(data, size * n), t.chunk_limit);
     answer = serve_reader(t);
   }
   if (answer) answer();
@@ -528,10 +562,26 @@ void HttpEngine::finish(const std::shared_ptr<Transfer>& t, int code) {
   remove(t);
 }
 
+// Answers the held reads whose gathering is over (engine thread); when the
+// next one's ends, if any is left.
+std::optional<std::chrono::steady_clock::time_point> HttpEngine::serve_gathered() {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::vector<std::function<void()>> answers;
+  for (auto& [easy, t] : running_) {
+    std::lock_guard lock(t->mutex);
+    if (auto answer = serve_reader(*t))
+      answers.push_back(std::move(answer));
+    else if (t->reader && !t->buffer.empty())
+      next = std::min(next.value_or(std::chrono::steady_clock::time_point::max()), t->answered_at + t->gather);
+  }
+  for (auto& answer : answers) answer();
+  return next;
+}
+
 void HttpEngine::run() {
   auto* multi = static_cast<CURLM*>(multi_);
   auto sweep_every =
-      std::min(std::chrono::milliseconds(1000), std::max(idle_limit_ / 4, std::chrono::milliseconds(10)));
+      std::min(std::chrono::milliseconds(1000), std::max(waits_.idle_limit / 4, std::chrono::milliseconds(10)));
   auto next_sweep = std::chrono::steady_clock::now() + sweep_every;
   for (;;) {
     std::deque<std::function<void()>> commands;
@@ -551,11 +601,17 @@ void HttpEngine::run() {
       auto t = it->second;
       finish(t, msg->data.result);
     }
-    if (auto now = std::chrono::steady_clock::now(); now >= next_sweep) {
+    auto gathered = serve_gathered();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_sweep) {
       release_idle();
       next_sweep = now + sweep_every;
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(sweep_every.count()), nullptr);
+    auto timeout = sweep_every;
+    if (gathered)
+      timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*gathered - now), std::chrono::milliseconds(0),
+                           sweep_every);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
   }
 }
 

@@ -48,6 +48,14 @@ std::optional<std::string> header_fault(const FetchRequest& request);
 // never go through a proxy.
 bool is_loopback_url(const std::string& url);
 
+// How long the engine lets things wait; tests stretch or shorten them.
+struct HttpWaits {
+  // A response whose body nobody reads for this long is released.
+  std::chrono::milliseconds idle_limit = std::chrono::minutes(2);
+  // How long after its last answer a read is held to gather more bytes.
+  std::chrono::microseconds gather = std::chrono::milliseconds(2);
+};
+
 class HttpEngine {
  public:
   struct Transfer;
@@ -64,11 +72,15 @@ class HttpEngine {
   // Other bodies are read whole by the page anyway: they get all that is
   // buffered.
   static constexpr std::size_t STREAM_CHUNK_LIMIT = 256 * 1024;
+  // A read is answered once this much is buffered, or once the gathering
+  // wait since the previous answer is over, or at the end: the page reads
+  // faster than a stream of small events comes, and each read's fixed cost
+  // falls on the host's main thread. A lone event after a quiet spell goes
+  // at once, so the wait bounds the delay of any byte.
+  static constexpr std::size_t GATHER_LIMIT = 64 * 1024;
   static constexpr int MAX_REDIRECTS = 20;
-  // A response whose body nobody reads for this long is released.
-  static constexpr std::chrono::milliseconds IDLE_LIMIT{std::chrono::minutes(2)};
 
-  explicit HttpEngine(std::chrono::milliseconds idle_limit = IDLE_LIMIT);
+  explicit HttpEngine(HttpWaits waits = {});
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
@@ -76,7 +88,8 @@ class HttpEngine {
   std::shared_ptr<Transfer> create(FetchRequest request);
   // Starts the transfer; `done` gets the head (on the engine's thread).
   void send(const std::shared_ptr<Transfer>& t, HeadCallback done);
-  // The next chunk (at most one read at a time per transfer).
+  // The next chunk (at most one read at a time per transfer), held while
+  // it gathers as GATHER_LIMIT says.
   void read(const std::shared_ptr<Transfer>& t, ChunkCallback done);
   // Stops the transfer: a pending head fails, a pending read ends the body.
   void cancel(const std::shared_ptr<Transfer>& t);
@@ -97,8 +110,9 @@ class HttpEngine {
   bool follow(const std::shared_ptr<Transfer>& t);
   static bool fail_head(Transfer& t, std::string cause);
   void release_idle();
+  std::optional<std::chrono::steady_clock::time_point> serve_gathered();
 
-  std::chrono::milliseconds idle_limit_;
+  HttpWaits waits_;
 
   void* multi_ = nullptr;  // CURLM*
   mutable std::mutex mutex_;

@@ -36,6 +36,7 @@ struct Server : ::testing::Test {
   std::thread thread;
   int port = 0;
   std::atomic<bool> stream_closed{false};
+  std::atomic<int> let_out{0};
   std::optional<HttpEngine> engine_slot{std::in_place};
   HttpEngine& engine = *engine_slot;
 
@@ -70,6 +71,37 @@ struct Server : ::testing::Test {
             return sink.write(event.data(), event.size());
           },
           [this](bool) { stream_closed = true; });
+    });
+    // An event stream that lets out one event each time the test says.
+    server.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      auto n = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/event-stream", [this, n](size_t, httplib::DataSink& sink) {
+        auto until = std::chrono::steady_clock::now() + LIMIT;
+        while (let_out <= *n) {
+          if (!sink.is_writable() || std::chrono::steady_clock::now() > until) return false;
+          std::this_thread::sleep_for(1ms);
+        }
+        std::string event = "data: " + std::to_string((*n)++) + "\n\n";
+        return sink.write(event.data(), event.size());
+      });
+    });
+    // `count` pieces of `size` bytes, then the end, or with `break` a broken connection.
+    server.Get("/pieces", [](const httplib::Request& req, httplib::Response& res) {
+      int count = std::stoi(req.get_param_value("count"));
+      std::size_t size = std::stoul(req.get_param_value("size"));
+      bool breaks = req.has_param("break");
+      auto sent = std::make_shared<int>(0);
+      res.set_chunked_content_provider("text/event-stream", [=](size_t, httplib::DataSink& sink) {
+        if (*sent == count) {
+          if (breaks) return false;  // the connection goes without the body's last chunk
+          sink.done();
+          return true;
+        }
+        // Apart, so that each arrives on its own.
+        if (*sent % 10 == 0) std::this_thread::sleep_for(1ms);
+        std::string piece(size, static_cast<char>('a' + (*sent)++ % 26));
+        return sink.write(piece.data(), piece.size());
+      });
     });
     server.Get("/large", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(4 * HttpEngine::STREAM_CHUNK_LIMIT, 'x'), "application/octet-stream");
@@ -198,6 +230,69 @@ TEST_F(Server, OtherBodiesAreHandedOutAsBuffered) {
   auto chunk = read(t);
   ASSERT_TRUE(chunk && *chunk);
   EXPECT_EQ((*chunk)->size(), 4 * HttpEngine::STREAM_CHUNK_LIMIT) << "one read takes the whole buffered body";
+}
+
+// A reader waiting on a quiet stream gets each lone event as it comes, not
+// once more has gathered behind it.
+TEST_F(Server, ALoneEventReachesAWaitingReader) {
+  auto t = get("/trickle");
+  ASSERT_TRUE(send(t));
+  for (int n = 0; n < 3; n++) {
+    let_out++;
+    auto chunk = read(t);
+    ASSERT_TRUE(chunk && *chunk) << "event " << n;
+    EXPECT_EQ(**chunk, "data: " + std::to_string(n) + "\n\n");
+  }
+  engine.cancel(t);
+}
+
+// Reads held far longer than any test runs: a read is answered only once a
+// gathering's worth is buffered or the body has ended or failed, and then
+// with every byte before the end, in order.
+TEST_F(Server, SmallPiecesAreJoinedIntoFewReadsUpToTheEnd) {
+  struct Case {
+    int count;
+    std::size_t size;
+    bool breaks;
+  };
+  for (const Case& c : std::vector<Case>{{200, 50, false}, {200, 50, true}, {3000, 300, false}}) {
+    std::string path =
+        "/pieces?count=" + std::to_string(c.count) + "&size=" + std::to_string(c.size) + (c.breaks ? "&break=1" : "");
+    SCOPED_TRACE(path);
+    HttpEngine gathering({.gather = std::chrono::hours(1)});
+    FetchRequest r;
+    r.url = url(path);
+    auto t = gathering.create(std::move(r));
+    std::promise<Result<ResponseHead>> head;
+    auto h = head.get_future();
+    gathering.send(t, [&head](Result<ResponseHead> got) { head.set_value(std::move(got)); });
+    ASSERT_TRUE(wait(h));
+    std::vector<std::string> chunks;
+    Result<std::optional<std::string>> last = std::nullopt;
+    for (;;) {
+      std::promise<Result<std::optional<std::string>>> p;
+      auto f = p.get_future();
+      gathering.read(t, [&p](Result<std::optional<std::string>> got) { p.set_value(std::move(got)); });
+      last = wait(f);
+      if (!last || !*last) break;
+      chunks.push_back(std::move(**last));
+    }
+    std::string expected;
+    for (int i = 0; i < c.count; i++) expected += std::string(c.size, static_cast<char>('a' + i % 26));
+    std::string joined;
+    for (auto& chunk : chunks) joined += chunk;
+    EXPECT_TRUE(joined == expected) << joined.size() << " of " << expected.size() << " bytes";
+    // The first read goes at once; those between it and the end waited for a full gathering.
+    ASSERT_FALSE(chunks.empty());
+    for (std::size_t i = 1; i + 1 < chunks.size(); i++)
+      EXPECT_GE(chunks[i].size(), HttpEngine::GATHER_LIMIT) << "read " << i << " of " << chunks.size();
+    if (c.breaks) {
+      ASSERT_FALSE(last);
+      EXPECT_NE(last.error().find("Failed to read the response body"), std::string::npos) << last.error();
+    } else {
+      EXPECT_TRUE(last && !*last) << "the end follows the bytes";
+    }
+  }
 }
 
 TEST_F(Server, CancelBeforeTheHeadFailsTheSend) {
@@ -481,7 +576,7 @@ TEST(HttpIdle, AnUnreadResponseIsReleased) {
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
   {
-    HttpEngine engine(std::chrono::milliseconds(1000));
+    HttpEngine engine({.idle_limit = std::chrono::milliseconds(1000)});
     for (const char* path : {"/events", "/small"}) {
       FetchRequest r;
       r.url = "http://127.0.0.1:" + std::to_string(port) + path;
