@@ -119,6 +119,13 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       }),
   });
   const [deepLinks, setDeepLinks] = createSignal(0);
+  // The toast region shows nothing at start: it mounts a task after the frame,
+  // outside the frame's first render. Toasts raised before then wait in its queue.
+  const [settled, setSettled] = createSignal(false);
+  onMount(() => {
+    const timer = setTimeout(() => setSettled(true), 0);
+    onCleanup(() => clearTimeout(timer));
+  });
   onMount(() => {
     const take = () => {
       const links = takeDeepLinks();
@@ -191,7 +198,9 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
         {props.children}
       </div>
-      <ToastRegion />
+      <Show when={settled()}>
+        <ToastRegion />
+      </Show>
       <ContextsTestHook />
     </div>
   );
