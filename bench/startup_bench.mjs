@@ -56,12 +56,14 @@ const RUNS = Number(process.argv[2] ?? 5);
 const SHELL = process.env.SHELL || "/bin/sh";
 const LOCALE = process.env.HALVI_BENCH_LOCALE ?? "de";
 
-// The stored language, as the settings leave it, in a home about to start.
+// The stored language, as the settings leave it (the record's JSON text), in a
+// home about to start: a bare code is dropped by the first start's Language
+// context, and every counted start then showed English.
 function storeLocale(home) {
   if (LOCALE === "en") return;
   const dir = join(home.env.XDG_DATA_HOME, "dev.halvi.desktop");
   mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, "ostrapod.global.dat"), JSON.stringify({ language: LOCALE }));
+  writeFileSync(join(dir, "ostrapod.global.dat"), JSON.stringify({ language: JSON.stringify({ locale: LOCALE }) }));
 }
 // Idle memory is sampled this long after the home screen, when the page and
 // the helpers have settled.

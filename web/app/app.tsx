@@ -1,39 +1,23 @@
 // The provider stack of the main window, outermost first.
 import { MetaProvider } from "@solidjs/meta";
-import { Navigate, Route, Router, type RouteSectionProps } from "@solidjs/router";
-import { ErrorBoundary, lazy, Suspense, type JSX } from "solid-js";
+import { ErrorBoundary, lazy, type JSX } from "solid-js";
 import { LanguageProvider } from "../i18n/language";
 import { FileComponentProvider } from "../kit/data";
 
 import { MarkedProviderWithNativeParser } from "../kit/markdown";
 import { UiI18nBridge } from "../kit/language-bridge";
 import { readStoredColorScheme, ThemeProvider } from "../kit/theme";
-import { AnalyticsLifecycle } from "../screens/analytics";
-import { ModelsProvider, NotificationProvider, PermissionProvider } from "../contexts/placeholders";
 import { FileViewer } from "../screens/file-viewer";
-import { DialogSelectServer } from "../server/dialog-select-server";
-import { PasswordPrompt } from "../server/password-prompt";
-import { Dialog, DialogProvider, useDialog } from "../kit/dialog";
+import { DialogProvider } from "../kit/dialog";
 import { ErrorPage } from "./error-page";
-import { Loading } from "./placeholder";
-import { ConnectionGate, ServerKey } from "./server-key";
-import { CommandProvider } from "../contexts/command";
 import { Font as FontRegistry } from "../contexts/font";
-import { DialogReleaseNotes } from "../dialogs/release-notes";
-import { HighlightsProvider } from "../contexts/highlights";
-import { LayoutProvider } from "../contexts/layout";
-import { SettingsProvider } from "../contexts/settings";
-import type { ServerEntry } from "../server/entry";
-import { ServerProvider, useServer } from "../server/server";
-import { GlobalSDKProvider } from "../sync/global-sdk";
-import { GlobalSyncProvider } from "../sync/providers";
 
-const Home = lazy(() => import("../screens/home"));
-const Session = lazy(() => import("../screens/session"));
-const Structure = lazy(() => import("../screens/structure"));
-const MemoryBank = lazy(() => import("../screens/memory-bank"));
-const SidebarLayout = lazy(() => import("../screens/sidebar-layout"));
-const DirectoryRoute = lazy(() => import("./directory-route"));
+export type { AppInterfaceProps } from "./interface";
+
+// Below the base providers the interface is a chunk of its own: evaluated with
+// the start-up bundle, it made module evaluation and the first render one long
+// task. startApp fetches it at once; it shows only after the stored language.
+export const AppInterface = lazy(() => import("./interface"));
 
 export function AppBaseProviders(props: { children?: JSX.Element }): JSX.Element {
   return (
@@ -54,113 +38,5 @@ export function AppBaseProviders(props: { children?: JSX.Element }): JSX.Element
         </ThemeProvider>
       </FontRegistry>
     </MetaProvider>
-  );
-}
-
-function AppContexts(props: { children?: JSX.Element }): JSX.Element {
-  const dialog = useDialog();
-  return (
-    <SettingsProvider>
-      <PermissionProvider>
-        <LayoutProvider>
-          <NotificationProvider>
-            <ModelsProvider>
-              <CommandProvider dialogOpen={() => dialog.active() !== undefined}>
-                <HighlightsProvider releaseNotes={DialogReleaseNotes}>{props.children}</HighlightsProvider>
-              </CommandProvider>
-            </ModelsProvider>
-          </NotificationProvider>
-        </LayoutProvider>
-      </PermissionProvider>
-    </SettingsProvider>
-  );
-}
-
-function AppShellProviders(props: { children?: JSX.Element }): JSX.Element {
-  return (
-    <AppContexts>
-      <Suspense fallback={<Loading />}>
-        <SidebarLayout>{props.children}</SidebarLayout>
-      </Suspense>
-    </AppContexts>
-  );
-}
-
-function RouterRoot(props: RouteSectionProps): JSX.Element {
-  return (
-    <>
-      <AnalyticsLifecycle />
-      <AppShellProviders>
-        <Suspense fallback={<Loading />}>{props.children}</Suspense>
-      </AppShellProviders>
-    </>
-  );
-}
-
-export function AppRoutes(): JSX.Element {
-  return (
-    <>
-      <Route path="/" component={Home} />
-      <Route path="/structure" component={Structure} />
-      <Route path="/memory-bank" component={MemoryBank} />
-      <Route path="/:dir/structure" component={Structure} />
-      <Route path="/:dir" component={DirectoryRoute}>
-        <Route path="/" component={() => <Navigate href="session" />} />
-        <Route path="/session/:id?" component={Session} />
-        <Route path="/memory-bank" component={MemoryBank} />
-      </Route>
-    </>
-  );
-}
-
-// The system tests reach the server list and its dialog through the page's test hook.
-function ServerTestHook(): JSX.Element {
-  const hooks = (window as unknown as { __halviTest?: Record<string, unknown> }).__halviTest;
-  if (hooks) {
-    const dialog = useDialog();
-    Object.assign(hooks, {
-      server: useServer(),
-      openServerDialog: () => dialog.show(() => <DialogSelectServer Frame={Dialog} onClose={() => dialog.close()} />),
-    });
-  }
-  return null;
-}
-
-function AskForServerPassword(): JSX.Element {
-  const dialog = useDialog();
-  return (
-    <PasswordPrompt
-      open={(key) =>
-        dialog.show(() => <DialogSelectServer Frame={Dialog} askPassword={key} onClose={() => dialog.close()} />)
-      }
-    />
-  );
-}
-
-export interface AppInterfaceProps {
-  servers: ServerEntry[];
-  defaultServer: string;
-  /** Router source for tests; the window uses the history. */
-  router?: (props: { root: (props: RouteSectionProps) => JSX.Element; children: JSX.Element }) => JSX.Element;
-}
-
-export function AppInterface(props: AppInterfaceProps): JSX.Element {
-  const RouterOf = props.router ?? Router;
-  return (
-    <ServerProvider servers={props.servers} defaultServer={props.defaultServer}>
-      <ServerTestHook />
-      <AskForServerPassword />
-      <ConnectionGate disableHealthCheck>
-        <ServerKey>
-          <GlobalSDKProvider>
-            <GlobalSyncProvider>
-              <RouterOf root={RouterRoot}>
-                <AppRoutes />
-              </RouterOf>
-            </GlobalSyncProvider>
-          </GlobalSDKProvider>
-        </ServerKey>
-      </ConnectionGate>
-    </ServerProvider>
   );
 }

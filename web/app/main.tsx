@@ -76,6 +76,8 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
 
 export function startApp(root: HTMLElement): () => void {
   updaterEnabled = halviGlobal().updaterEnabled ?? false;
+  // Fetched and evaluated while the start-up answer and the stored language are awaited.
+  void AppInterface.preload();
   installZoomKeys();
   void initI18n().catch(() => {});
   void listenForDeepLinks();

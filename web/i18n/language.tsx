@@ -56,7 +56,9 @@ function createLanguage(props: LanguageProps): Language {
     const next = wanted();
     if (isLoaded(next)) return void setShown(next);
     loadLocale(next).then(
-      () => wanted() === next && setShown(next),
+      // A task after the chunk's: its evaluation and the render of everything
+      // below would otherwise be one long task.
+      () => void setTimeout(() => wanted() === next && setShown(next), 0),
       (error) => {
         console.error(`Failed to load the texts of locale ${next}`, error);
         // Better English than no interface at all.

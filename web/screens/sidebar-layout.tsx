@@ -1,7 +1,7 @@
 // The frame around every routed screen: for now a narrow rail with the home
 // link and the command palette, the toast region, and the deep-link inbox.
 import { A, useLocation, useNavigate } from "@solidjs/router";
-import { createSignal, onCleanup, onMount, Show, type JSX } from "solid-js";
+import { createSignal, lazy, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { useDialog } from "../kit/dialog";
 import { setNavigate } from "../kit/navigate";
 import { IconButton } from "../kit/button";
@@ -14,16 +14,21 @@ import { halviGlobal } from "../shell/halvi-global";
 import { useCommand } from "../contexts/command";
 import { useLayout } from "../contexts/layout";
 import { useGlobalSDK } from "../sync/global-sdk";
-import { DialogSelectDirectory } from "../dialogs/dialog-select-directory";
 import { base64Encode } from "../shell/base64";
 import { ContextsTestHook } from "./contexts-test-hook";
-import { CommandPalette } from "./palette";
-import { SettingsDialog } from "./settings-dialog";
 import { ServerStatus, useOpenServerDialog } from "./server-status";
 import { frameCommands } from "./frame-commands";
 import { createDeepLinkQueue } from "./deep-link-actions";
 import { offerPromptDraft } from "../contexts/prompt";
 import { RailProjects, SessionPanel, useCurrentDirectory } from "./sidebar-projects";
+
+// The rail's dialogs are chunks of their own, fetched once the frame is up:
+// none is part of home's first paint.
+const CommandPalette = lazy(() => import("./palette").then((m) => ({ default: m.CommandPalette })));
+const SettingsDialog = lazy(() => import("./settings-dialog").then((m) => ({ default: m.SettingsDialog })));
+const DialogSelectDirectory = lazy(() =>
+  import("../dialogs/dialog-select-directory").then((m) => ({ default: m.DialogSelectDirectory })),
+);
 
 /** Takes the links collected so far out of the page global. */
 function takeDeepLinks(): string[] {
@@ -119,6 +124,16 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       }),
   });
   const [deepLinks, setDeepLinks] = createSignal(0);
+  // The toast region shows nothing at start: it mounts a task after the frame,
+  // outside the frame's first render. Toasts raised before then wait in its queue.
+  const [settled, setSettled] = createSignal(false);
+  onMount(() => {
+    const timer = setTimeout(() => {
+      setSettled(true);
+      for (const dialog of [CommandPalette, SettingsDialog, DialogSelectDirectory]) void dialog.preload();
+    }, 0);
+    onCleanup(() => clearTimeout(timer));
+  });
   onMount(() => {
     const take = () => {
       const links = takeDeepLinks();
@@ -191,7 +206,9 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
         {props.children}
       </div>
-      <ToastRegion />
+      <Show when={settled()}>
+        <ToastRegion />
+      </Show>
       <ContextsTestHook />
     </div>
   );
