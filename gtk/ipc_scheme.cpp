@@ -75,11 +75,19 @@ void SchemeBodies::remove(const std::string& token) {
 }
 
 bool SchemeBodies::read(const std::string& token, const std::string& window, std::function<void(Chunk)> done) {
+  return read_if(token, &window, done);
+}
+
+bool SchemeBodies::read_by_token(const std::string& token, std::function<void(Chunk)> done) {
+  return read_if(token, nullptr, done);
+}
+
+bool SchemeBodies::read_if(const std::string& token, const std::string* window, std::function<void(Chunk)>& done) {
   Reader reader;
   {
     std::lock_guard lock(mutex_);
     auto it = bodies_.find(token);
-    if (it == bodies_.end() || it->second.first != window) return false;
+    if (it == bodies_.end() || (window && it->second.first != *window)) return false;
     reader = it->second.second;
   }
   reader(std::move(done));

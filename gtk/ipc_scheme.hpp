@@ -65,11 +65,16 @@ class SchemeBodies {
   // Starts a read for `window`; false, with nothing read, for an unknown
   // token or another window's.
   bool read(const std::string& token, const std::string& window, std::function<void(Chunk)> done);
+  // Starts a read by the token alone, for a carrier that cannot tell the
+  // windows apart (BodyCarrier): the token, made for one page, is the key.
+  bool read_by_token(const std::string& token, std::function<void(Chunk)> done);
   std::size_t size() const;
   // Where the page reads the body of a token.
   static std::string url_of(const std::string& token);
 
  private:
+  bool read_if(const std::string& token, const std::string* window, std::function<void(Chunk)>& done);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<std::string, Reader>> bodies_;  // token -> (window, reader)
 };

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "config/asset_service.hpp"
+#include "gtk/body_carrier.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/ipc_scheme.hpp"
 #include "platform/log.hpp"
@@ -144,6 +145,7 @@ Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegi
   std::vector<std::string> origins = {std::string(context.app_scheme) + "://localhost"};
   if (context.dev_mode) origins.push_back(origin_of(context.dev_url));
   bridge_ = std::make_unique<IpcBridge>(app, registry, *context.capabilities, std::move(bridge_key), origins);
+  app.manage(std::make_shared<BodyCarrier>(SchemeBodies::shared(), origins));
   app.runtime().set_main_poster(post_to_main);
   app.page_emitter = [this](const std::string& e, const Json& p, const std::string& target) {
     emit_to_pages(e, p, target);

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "config/capabilities.hpp"
+#include "gtk/body_carrier.hpp"
 #include "gtk/ipc_scheme.hpp"
 #include "plugins/plugin_commands.hpp"
 #include "plugins/resources.hpp"
@@ -126,8 +127,9 @@ void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
       table->close(rid);
       return {};
     });
-  // The head, with the URL the page reads the body from: the IPC scheme's
-  // binary answers, for the window that sent the request.
+  // The head, with the URL the page reads the body from: the body carrier's
+  // binary answers (the IPC scheme's where there is no carrier), for the
+  // window that sent the request.
   reg.deferred(command("fetch_send"), {"rid"}, [](CallContext& ctx, ipc::Reply<Json> reply, std::uint64_t rid) {
     auto self = ctx.plugin_as<HttpPlugin>();
     auto table = ResourceTable::of(ctx.app);
@@ -137,8 +139,9 @@ void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
     std::weak_ptr<HttpEngine> weak_engine = (*self)->engine_;
     std::weak_ptr<HttpRequestResource> weak_res = *res;
     std::weak_ptr<ResourceTable> weak_table = table;
-    (*self)->engine().send((*res)->transfer, [&rt, reply, rid, window = ctx.window, weak_engine, weak_res,
-                                              weak_table](Result<ResponseHead> head) {
+    auto carrier = ctx.app.try_state<gtk::BodyCarrier>();
+    (*self)->engine().send((*res)->transfer, [&rt, reply, rid, window = ctx.window, weak_engine, weak_res, weak_table,
+                                              carrier](Result<ResponseHead> head) {
       Result<Json> out = head ? Result<Json>(response_head_json(*head, rid)) : Result<Json>(fail(head.error()));
       auto res = weak_res.lock();
       if (out && res) {
@@ -160,7 +163,7 @@ void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
         } else {
           std::lock_guard lock(res->mutex);
           res->body_token = *token;
-          (*out)["body"] = gtk::SchemeBodies::url_of(*token);
+          (*out)["body"] = carrier ? carrier->url_of(*token) : gtk::SchemeBodies::url_of(*token);
         }
       }
       rt.post_main([reply, out = std::move(out)] { reply(out); });

@@ -58,9 +58,10 @@ async function foreignServer() {
           q.get("how") === "frame"
             ? `<iframe src="${q.get("url")}"></iframe><script>setTimeout(() => fetch("/thief-report?how=frame"), 1500)</script>`
             : `<script>
-          fetch(${JSON.stringify(q.get("url"))}, { cache: "no-store" }).then(
-            (r) => r.text().then((t) => fetch("/thief-report?how=fetch&status=" + r.status + "&read=" + encodeURIComponent(t))),
-            (e) => fetch("/thief-report?how=fetch&failed=" + encodeURIComponent(String(e))));
+          const report = "/thief-report?how=" + ${JSON.stringify(q.get("how"))};
+          fetch(${JSON.stringify(q.get("url"))}, { cache: "no-store", mode: ${JSON.stringify(q.get("how") === "opaque" ? "no-cors" : "cors")} }).then(
+            (r) => r.text().then((t) => fetch(report + "&status=" + r.status + (t ? "&read=" + encodeURIComponent(t) : ""))),
+            (e) => fetch(report + "&failed=" + encodeURIComponent(String(e))));
         </script>`,
         );
         return;
@@ -301,8 +302,8 @@ test("a foreign frame that learns the URL of a live response body reads nothing 
       })
     ).ok;
     const head = (await invoke(driver, "plugin:http|fetch_send", { rid })).ok;
-    assert.match(head?.body ?? "", /^halvi-ipc:\/\/localhost\/body\/[0-9a-f]{32}$/);
-    for (const how of ["fetch", "frame"]) {
+    assert.match(head?.body ?? "", /^http:\/\/127\.0\.0\.1:\d+\/body\/[0-9a-f]{32}$/);
+    for (const how of ["fetch", "opaque", "frame"]) {
       await driver.executeScript(
         `const f = document.createElement("iframe");
         f.src = arguments[0];

@@ -4,8 +4,9 @@
 // drops unread is released by the host after lying idle; collection frees
 // nothing, because the webview collects the stream object a pipe is still
 // reading from (the event stream lost its connection at each collection).
-// Each chunk is read as the binary answer of a GET to the host's IPC scheme,
-// so its bytes reach the page as they are, never as text.
+// Each chunk is read as the binary answer of a GET to the URL the head names
+// (the host's loopback body carrier), so its bytes reach the page as they
+// are, never as text.
 import { pluginCommands } from "../bindings";
 import { bytesToBase64 } from "../base64";
 
