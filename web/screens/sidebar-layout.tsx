@@ -125,8 +125,9 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       }),
   });
   const [deepLinks, setDeepLinks] = createSignal(0);
-  // The toast region shows nothing at start: it mounts a task after the frame,
-  // outside the frame's first render. Toasts raised before then wait in its queue.
+  // The routed screen and the toast region mount a task after the frame: the
+  // frame and home rendered in one task made the start's longest. Toasts
+  // raised before then wait in the region's queue.
   const [settled, setSettled] = createSignal(false);
   onMount(() => {
     const timer = setTimeout(() => setSettled(true), 0);
@@ -202,7 +203,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
         </Show>
       </Show>
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
-        {props.children}
+        <Show when={settled()}>{props.children}</Show>
       </div>
       <Show when={settled()}>
         <ToastRegion />
