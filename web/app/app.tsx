@@ -15,7 +15,8 @@ export type { AppInterfaceProps } from "./interface";
 
 // Below the base providers the interface is a chunk of its own: evaluated with
 // the start-up bundle, it made module evaluation and the first render one long
-// task. startApp fetches it at once; it shows only after the stored language.
+// task. startApp fetches it after its first render; it shows only after the
+// stored language.
 export const AppInterface = lazy(() => import("./interface"));
 
 // Fetched only when something fails: its text field, with the field's tooltip
