@@ -1,7 +1,7 @@
 // Dictionary start-up cost as the page pays it: a cold evaluation (source
 // never run before, so no compiled code to reuse) of English as the start-up
 // bundle holds it and of the one shown locale's chunk, each as vite builds
-// it (every file an object literal), the locale then layered over English.
+// it (every file its JSON text, parsed), the locale then layered over English.
 // Floor: JSON.parse of the same dictionary files, layered the same way.
 // Batches of the two sides alternate and a floor slower than its load is
 // reported as broken (bench/floor_check.mjs). Also the lookup cost and the
@@ -48,6 +48,8 @@ async function script(locale, name, extra = "") {
       root,
       logLevel: "silent",
       configFile: false,
+      // As web/vite.config.ts builds the dictionaries.
+      json: { stringify: true, namedExports: false },
       build: {
         outDir: join(root, "out"),
         target: "es2022",

@@ -13,6 +13,10 @@ if (!existsSync(`${HACK_FONTS}/hack-regular.woff2`))
 
 export default defineConfig({
   plugins: [solid(), tailwindcss()],
+  // Every JSON file is its text, parsed: in the web view an object literal of
+  // a dictionary's thousand keys took some 20 ms to evaluate, JSON.parse of
+  // the same text about 1 ms.
+  json: { stringify: true, namedExports: false },
   resolve: { alias: { "@fonts-hack": HACK_FONTS } },
   define: {
     __APP_VERSION__: JSON.stringify(app.version),

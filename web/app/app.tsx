@@ -9,15 +9,19 @@ import { UiI18nBridge } from "../kit/language-bridge";
 import { readStoredColorScheme, ThemeProvider } from "../kit/theme";
 import { FileViewer } from "../screens/file-viewer";
 import { DialogProvider } from "../kit/dialog";
-import { ErrorPage } from "./error-page";
 import { Font as FontRegistry } from "../contexts/font";
 
 export type { AppInterfaceProps } from "./interface";
 
 // Below the base providers the interface is a chunk of its own: evaluated with
 // the start-up bundle, it made module evaluation and the first render one long
-// task. startApp fetches it at once; it shows only after the stored language.
+// task. startApp fetches it after its first render; it shows only after the
+// stored language.
 export const AppInterface = lazy(() => import("./interface"));
+
+// Fetched only when something fails: its text field, with the field's tooltip
+// and the positioning library, made a third of the start-up chunk.
+const ErrorPage = lazy(() => import("./error-page").then((m) => ({ default: m.ErrorPage })));
 
 export function AppBaseProviders(props: { children?: JSX.Element }): JSX.Element {
   return (

@@ -3,10 +3,10 @@
 import { Navigate, Route, Router, type RouteSectionProps } from "@solidjs/router";
 import { lazy, Suspense, type JSX } from "solid-js";
 import { AnalyticsLifecycle } from "../screens/analytics";
+import { DialogSelectServer } from "../screens/server-status";
 import { ModelsProvider, NotificationProvider, PermissionProvider } from "../contexts/placeholders";
-import { DialogSelectServer } from "../server/dialog-select-server";
 import { PasswordPrompt } from "../server/password-prompt";
-import { Dialog, useDialog } from "../kit/dialog";
+import { Dialog, showChunk, useDialog } from "../kit/dialog";
 import { Loading } from "./placeholder";
 import { ConnectionGate, ServerKey } from "./server-key";
 import { CommandProvider } from "../contexts/command";
@@ -18,6 +18,8 @@ import type { ServerEntry } from "../server/entry";
 import { ServerProvider, useServer } from "../server/server";
 import { GlobalSDKProvider } from "../sync/global-sdk";
 import { GlobalSyncProvider } from "../sync/providers";
+// The kit's own styles: every screen's components use them, from the first paint on.
+import "../kit/kit.css";
 
 const Home = lazy(() => import("../screens/home"));
 const Session = lazy(() => import("../screens/session"));
@@ -89,7 +91,10 @@ function ServerTestHook(): JSX.Element {
     const dialog = useDialog();
     Object.assign(hooks, {
       server: useServer(),
-      openServerDialog: () => dialog.show(() => <DialogSelectServer Frame={Dialog} onClose={() => dialog.close()} />),
+      openServerDialog: () =>
+        showChunk(dialog, DialogSelectServer, () => (
+          <DialogSelectServer Frame={Dialog} onClose={() => dialog.close()} />
+        )),
     });
   }
   return null;
@@ -100,7 +105,9 @@ function AskForServerPassword(): JSX.Element {
   return (
     <PasswordPrompt
       open={(key) =>
-        dialog.show(() => <DialogSelectServer Frame={Dialog} askPassword={key} onClose={() => dialog.close()} />)
+        showChunk(dialog, DialogSelectServer, () => (
+          <DialogSelectServer Frame={Dialog} askPassword={key} onClose={() => dialog.close()} />
+        ))
       }
     />
   );

@@ -126,8 +126,8 @@ describe("application start", () => {
     start();
     init.reject("Failed to get sidecar data");
     saved.resolve(null);
-    await settle();
-    expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeTruthy();
+    // The error page is a chunk of its own.
+    await vi.waitFor(() => expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeTruthy());
     const details = screen.getByRole("textbox", { name: "Error Details" }) as HTMLTextAreaElement;
     // The host's plain text, as it is: no error name, no stack lines.
     expect(details.value).toBe("Failed to get sidecar data");

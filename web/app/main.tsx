@@ -76,8 +76,6 @@ export function App(props: { platform: Platform; observer?: StartObserver }): JS
 
 export function startApp(root: HTMLElement): () => void {
   updaterEnabled = halviGlobal().updaterEnabled ?? false;
-  // Fetched and evaluated while the start-up answer and the stored language are awaited.
-  void AppInterface.preload();
   installZoomKeys();
   void initI18n().catch(() => {});
   void listenForDeepLinks();
@@ -86,5 +84,10 @@ export function startApp(root: HTMLElement): () => void {
     onNotificationClick: (href) => handleNotificationClick(href, platform.openLink),
   });
   const observer = installTestHooks(platform);
-  return render(() => <App platform={platform} observer={observer} />, root);
+  const dispose = render(() => <App platform={platform} observer={observer} />, root);
+  // Fetched and evaluated while the start-up answer and the stored language
+  // are awaited. Asked for before the first render, it arrived during it and
+  // its parsing ran straight after, the two one long stretch.
+  void AppInterface.preload();
+  return dispose;
 }

@@ -38,8 +38,7 @@ export type LocaleFiles = Partial<Record<Family, Dictionary>>;
 
 export const english: Readonly<Record<Family, Dictionary>> = { app: enApp, ui: enUi, desktop: enDesktop };
 
-// Each file is an object literal in its chunk: quicker to load than the same
-// data embedded as a JSON text and parsed.
+// Each file is a JSON text in its chunk, parsed as it loads (vite.config.ts).
 const lazyFiles = import.meta.glob<Dictionary>(["./dictionaries/*/*.json", "!./dictionaries/en/*.json"], {
   import: "default",
 });

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
-import { createContext, useContext, type JSX } from "solid-js";
+import { createContext, lazy, onCleanup, useContext, type JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { CLOSE_DELAY_MS, Dialog, DialogProvider, useDialog, type DialogApi } from "./dialog";
+import { CLOSE_DELAY_MS, Dialog, DialogProvider, showChunk, useDialog, type DialogApi } from "./dialog";
 
 let api: DialogApi;
 function Grab(): JSX.Element {
@@ -77,6 +77,31 @@ describe("dialog stack", () => {
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(later).toHaveBeenCalledTimes(1);
     document.removeEventListener("keydown", later);
+  });
+
+  test("a dialog of a chunk of its own shows once the chunk is in, and its content takes Escape before the stack", async () => {
+    let load!: (module: { default: () => JSX.Element }) => void;
+    const taken = vi.fn();
+    // Content with a list of its own that closes on Escape, as the settings' choices do.
+    const Content = (): JSX.Element => {
+      const onKey = (event: KeyboardEvent) => {
+        if (event.key !== "Escape") return;
+        event.stopImmediatePropagation();
+        taken();
+      };
+      window.addEventListener("keydown", onKey, true);
+      onCleanup(() => window.removeEventListener("keydown", onKey, true));
+      return <Dialog title="Chunk">x</Dialog>;
+    };
+    const Chunk = lazy(() => new Promise<{ default: () => JSX.Element }>((resolve) => (load = resolve)));
+    mount();
+    showChunk(api, Chunk, () => <Chunk />);
+    expect(api.active()).toBeUndefined();
+    load({ default: Content });
+    await vi.waitFor(() => expect(screen.getByRole("dialog", { name: "Chunk" })).toBeTruthy());
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    expect(taken).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("dialog").hasAttribute("data-closing")).toBe(false);
   });
 
   test.each([

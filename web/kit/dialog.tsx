@@ -130,6 +130,24 @@ export interface DialogApi {
   close(): void;
 }
 
+/**
+ * Opens a dialog whose component is a chunk of its own (Solid's `lazy`) once
+ * that chunk is in, so that its content mounts within show as any other
+ * dialog's does: mounted later, its own Escape handlers came after the
+ * stack's, and Escape in a list open inside it closed the whole dialog.
+ */
+export function showChunk(
+  dialog: DialogApi,
+  chunk: { preload: () => Promise<unknown> },
+  render: () => JSX.Element,
+): void {
+  // A chunk that fails to load fails inside the dialog, as it would shown at once.
+  void chunk
+    .preload()
+    .catch(() => {})
+    .then(() => dialog.show(render));
+}
+
 export function useDialog(): DialogApi {
   const stack = useContext(StackContext);
   if (!stack) throw new Error("useDialog must be used within a DialogProvider");

@@ -1,18 +1,24 @@
 // The way into the server dialog from the rail and the home page: a control
 // that shows the current server's health as a dot.
 import { useNavigate } from "@solidjs/router";
-import { Show, type JSX } from "solid-js";
-import { Dialog, useDialog } from "../kit/dialog";
+import { lazy, Show, type JSX } from "solid-js";
+import { Dialog, showChunk, useDialog } from "../kit/dialog";
 import { useServer } from "../server/server";
 import { useLanguage } from "../i18n/language";
-import { DialogSelectServer, ServerHealthIndicator } from "../server/dialog-select-server";
+import { ServerHealthIndicator } from "../server/health-indicator";
+
+// The server dialog, with its list, menus and search, is a chunk of its own:
+// parsed with the interface, it lengthened the start's longest tasks.
+export const DialogSelectServer = lazy(() =>
+  import("../server/dialog-select-server").then((m) => ({ default: m.DialogSelectServer })),
+);
 
 /** Opens the server dialog through the dialog stack. */
 export function useOpenServerDialog(): () => void {
   const dialog = useDialog();
   const navigate = useNavigate();
   return () =>
-    dialog.show(() => (
+    showChunk(dialog, DialogSelectServer, () => (
       <DialogSelectServer Frame={Dialog} onClose={() => dialog.close()} onNavigate={(path) => navigate(path)} />
     ));
 }

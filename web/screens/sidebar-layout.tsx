@@ -2,7 +2,7 @@
 // link and the command palette, the toast region, and the deep-link inbox.
 import { A, useLocation, useNavigate } from "@solidjs/router";
 import { createSignal, lazy, onCleanup, onMount, Show, type JSX } from "solid-js";
-import { useDialog } from "../kit/dialog";
+import { showChunk, useDialog } from "../kit/dialog";
 import { setNavigate } from "../kit/navigate";
 import { IconButton } from "../kit/button";
 import type { IconName } from "../kit/icons";
@@ -22,8 +22,9 @@ import { createDeepLinkQueue } from "./deep-link-actions";
 import { offerPromptDraft } from "../contexts/prompt";
 import { RailProjects, SessionPanel, useCurrentDirectory } from "./sidebar-projects";
 
-// The rail's dialogs are chunks of their own, fetched once the frame is up:
-// none is part of home's first paint.
+// The rail's dialogs are chunks of their own, fetched as one is first opened:
+// none is part of home's first paint. Fetched a task after the frame, their
+// parsing fell before that paint; fetched later, it fell among the first clicks.
 const CommandPalette = lazy(() => import("./palette").then((m) => ({ default: m.CommandPalette })));
 const SettingsDialog = lazy(() => import("./settings-dialog").then((m) => ({ default: m.SettingsDialog })));
 const DialogSelectDirectory = lazy(() =>
@@ -61,14 +62,14 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   const layout = useLayout();
   const sdk = useGlobalSDK();
   const currentDirectory = useCurrentDirectory();
-  const openPalette = () => dialog.show(() => <CommandPalette />);
+  const openPalette = () => showChunk(dialog, CommandPalette, () => <CommandPalette />);
   const openServers = useOpenServerDialog();
   const openProject = (directory: string) => {
     void layout.projects.open(directory);
     navigate(`/${base64Encode(directory)}`);
   };
   const chooseProject = () =>
-    dialog.show(() => (
+    showChunk(dialog, DialogSelectDirectory, () => (
       <DialogSelectDirectory onSelect={(result) => openProject(Array.isArray(result) ? result[0]! : result)} />
     ));
   command.register("sidebar", () => [
@@ -88,7 +89,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       id: "settings.open",
       title: language.t("command.settings.open") ?? "",
       category: language.t("command.category.settings"),
-      onSelect: () => dialog.show(() => <SettingsDialog />),
+      onSelect: () => showChunk(dialog, SettingsDialog, () => <SettingsDialog />),
     },
     {
       id: "server.switch",
@@ -124,14 +125,12 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       }),
   });
   const [deepLinks, setDeepLinks] = createSignal(0);
-  // The toast region shows nothing at start: it mounts a task after the frame,
-  // outside the frame's first render. Toasts raised before then wait in its queue.
+  // The routed screen and the toast region mount a task after the frame: the
+  // frame and home rendered in one task made the start's longest. Toasts
+  // raised before then wait in the region's queue.
   const [settled, setSettled] = createSignal(false);
   onMount(() => {
-    const timer = setTimeout(() => {
-      setSettled(true);
-      for (const dialog of [CommandPalette, SettingsDialog, DialogSelectDirectory]) void dialog.preload();
-    }, 0);
+    const timer = setTimeout(() => setSettled(true), 0);
     onCleanup(() => clearTimeout(timer));
   });
   onMount(() => {
@@ -204,7 +203,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
         </Show>
       </Show>
       <div data-slot="sidebar-main" class="flex min-h-0 min-w-0 flex-1 flex-col">
-        {props.children}
+        <Show when={settled()}>{props.children}</Show>
       </div>
       <Show when={settled()}>
         <ToastRegion />

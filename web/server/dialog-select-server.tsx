@@ -18,7 +18,8 @@ import { ServerForm, type DialogText } from "./server-form";
 import { ServerList } from "./server-list";
 import { refused } from "./server-row";
 
-export { ServerHealthIndicator, ServerRow } from "./server-row";
+export { ServerHealthIndicator } from "./health-indicator";
+export { ServerRow } from "./server-row";
 
 export interface DialogFrameProps {
   title: JSX.Element;

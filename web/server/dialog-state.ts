@@ -1,7 +1,7 @@
 // The server dialog's moving parts that need no markup: the default server,
 // and the live preview of an address being typed.
 import { createEffect, createSignal, on, onCleanup, type Accessor } from "solid-js";
-import { showToast } from "../kit";
+import { showToast } from "../kit/toast";
 import type { Platform } from "../shell/platform";
 import type { HealthCheck } from "./dialog-health";
 import { normalizeServerUrl, type ServerKey } from "./entry";

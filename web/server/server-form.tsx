@@ -5,7 +5,7 @@ import type { AppKey, UiKey } from "../i18n/dictionaries";
 import type { Params } from "../i18n/translate";
 import { TextField } from "../kit/text-field";
 import type { HealthRecord } from "./health";
-import { ServerHealthIndicator } from "./server-row";
+import { ServerHealthIndicator } from "./health-indicator";
 
 /** The dialog's texts; a key the dictionaries lack does not compile. */
 export type DialogText = (key: AppKey | UiKey, params?: Params) => string;

@@ -10,7 +10,8 @@ import type { DefaultServer } from "./dialog-state";
 import { serverName, ServerIdentity, type ServerEntry, type ServerKey } from "./entry";
 import type { HealthRecord } from "./health";
 import type { DialogText } from "./server-form";
-import { refused, ServerHealthIndicator, ServerRow } from "./server-row";
+import { ServerHealthIndicator } from "./health-indicator";
+import { refused, ServerRow } from "./server-row";
 
 export interface ServerListProps {
   rows: ServerListRow[];

@@ -9,27 +9,6 @@ import type { HealthRecord } from "./health";
 /** Known to be down; a server that only wants credentials is not. */
 export const refused = (health: HealthRecord | undefined) => health?.healthy === false && !health.unauthorized;
 
-export function ServerHealthIndicator(props: { health?: HealthRecord }): JSX.Element {
-  const state = () =>
-    props.health === undefined || props.health.unauthorized
-      ? "unknown"
-      : props.health.healthy
-        ? "healthy"
-        : "unhealthy";
-  return (
-    <span
-      data-component="server-health-indicator"
-      data-health={state()}
-      class="inline-block size-1.5 shrink-0 rounded-full"
-      classList={{
-        "bg-(--icon-success-base)": state() === "healthy",
-        "bg-(--icon-critical-base)": state() === "unhealthy",
-        "bg-(--border-weak-base)": state() === "unknown",
-      }}
-    />
-  );
-}
-
 export function ServerRow(props: {
   entry: ServerEntry;
   health?: HealthRecord;

@@ -3,7 +3,7 @@
 // the store file: they live in the desktop's secret storage by server key.
 import { batch, createEffect, createMemo, createSignal, on, onCleanup } from "solid-js";
 import { createStore, produce } from "solid-js/store";
-import { createSimpleContext } from "../kit";
+import { createSimpleContext } from "../kit/context";
 import type { ServerConnection } from "../sdk/client";
 import type { SecretStorage } from "../shell/host";
 import { Persist, persisted } from "../shell/persist/persist";
