@@ -22,9 +22,7 @@ void respond(SoupServerMessage* msg, unsigned status, std::string text, const ch
   soup_server_message_set_status(msg, status, nullptr);
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Type", type);
   if (text.empty()) return;
-  auto* held = new std::string(std::move(text));
-  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
   soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
 }
 

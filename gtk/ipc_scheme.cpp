@@ -13,9 +13,7 @@ namespace {
 // Finishes the request with `text` as its body (main thread).
 void finish(WebKitURISchemeRequest* request, int status, const std::string& origin, std::string text,
             const char* type = "application/json") {
-  auto* held = new std::string(std::move(text));
-  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   GObjectPtr<WebKitURISchemeResponse> resp(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
@@ -51,6 +49,12 @@ constexpr std::string_view PART_PATH = "halvi-ipc://localhost/part/";
 constexpr std::string_view LAST_PATH = "halvi-ipc://localhost/last/";
 
 }  // namespace
+
+GBytes* bytes_taking(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+}
 
 SchemeBodies& SchemeBodies::shared() {
   static SchemeBodies bodies;

@@ -18,9 +18,6 @@ import { ServerForm, type DialogText } from "./server-form";
 import { ServerList } from "./server-list";
 import { refused } from "./server-row";
 
-export { ServerHealthIndicator } from "./health-indicator";
-export { ServerRow } from "./server-row";
-
 export interface DialogFrameProps {
   title: JSX.Element;
   action?: JSX.Element;
