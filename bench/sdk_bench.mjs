@@ -23,6 +23,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, makeHome } from "../tools/e2e/harness.mjs";
+import { FLOOR_SLACK, median } from "./floor_check.mjs";
 import { benchStandin, pageBundle } from "./page_kit.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
@@ -210,19 +211,19 @@ try {
   // One warm-up round, then the measured ones; progress on standard error.
   for (let round = 0; round <= ROUNDS; round++)
     for (const pair of PAIRS) for (const stage of round % 2 ? pair : [...pair].reverse()) await runStage(round, stage);
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
   const range = (k) => `${Math.min(...times[k]).toFixed(1)}-${Math.max(...times[k]).toFixed(1)}`;
+  // A ratio path / floor, or the floor reported as broken when it costs more than its path.
+  const verdict = (ratio, names, goal, spread = "") =>
+    ratio < 1 / FLOOR_SLACK
+      ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]}${spread}`
+      : `ratio ${ratio.toFixed(2)}x${spread} (goal <= ${goal}x)`;
   const row = (label, a, b, names, goal) => {
     if (failed[a] || failed[b]) return console.log(`${label}  did not complete: ${failed[a] ?? failed[b]}`);
     if (m[a] === undefined || m[b] === undefined) return;
-    const ratio = m[a] / m[b];
-    const verdict =
-      ratio < 1 / 1.05
-        ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]}`
-        : `ratio ${ratio.toFixed(2)}x (goal <= ${goal}x)`;
+    const shown = verdict(m[a] / m[b], names, goal);
     console.log(
-      `${label}  ${names[0]} ${m[a].toFixed(1)} ms [${range(a)}]  ${names[1]} ${m[b].toFixed(1)} ms [${range(b)}]  ${verdict}`,
+      `${label}  ${names[0]} ${m[a].toFixed(1)} ms [${range(a)}]  ${names[1]} ${m[b].toFixed(1)} ms [${range(b)}]  ${shown}`,
     );
   };
   // A stage of two paths in alternating blocks: the median of its rounds' ratios.
@@ -231,13 +232,10 @@ try {
     if (!splits[stage]) return;
     const ratios = splits[stage].map(([a, b]) => a / b);
     const ms = (k) => median(splits[stage].map((s) => s[k])).toFixed(1);
-    const ratio = median(ratios);
-    const spread = `[${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]`;
-    const verdict =
-      ratio < 1 / 1.05
-        ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]} ${spread}`
-        : `ratio ${ratio.toFixed(2)}x ${spread} (goal <= ${goal}x)`;
-    console.log(`${label}  ${names[0]} ${ms(0)} ms  ${names[1]} ${ms(1)} ms  ${verdict}`);
+    const spread = ` [${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]`;
+    console.log(
+      `${label}  ${names[0]} ${ms(0)} ms  ${names[1]} ${ms(1)} ms  ${verdict(median(ratios), names, goal, spread)}`,
+    );
   };
   row("1,000 small requests ", "clientSmall", "bareSmall", ["client", "bare fetch"], 1.1);
   mixedRow("  interleaved        ", "clientMixed", ["client", "bare fetch"], 1.1);

@@ -46,13 +46,13 @@ class HeldReplies {
   Texts held_, calls_;
 };
 
+// GBytes that own `text`, taken without a copy.
+GBytes* bytes_taking(std::string text);
+
 // Response bodies the page reads through the IPC scheme as binary answers, a
 // GET of "body/<token>" for each chunk: the bytes cross without Base64 or a
 // script string, and the host's main thread only hands the chunk to WebKit.
 // A token is unguessable and answers only the window it was made for.
-// GBytes that own `text`, taken without a copy.
-GBytes* bytes_taking(std::string text);
-
 class SchemeBodies {
  public:
   // A chunk, nothing at the end of the body, or the error that cut it short.
