@@ -224,7 +224,10 @@ TEST_F(RuntimeTest, ProcessThatNeverListensTimesOutThenItsExitIsCollected) {
   start(fmt::format("node quiet.js --port={}", port));
   auto timed_out = wait_phase(Phase::Failed);
   EXPECT_TRUE(timed_out.message->starts_with("项目进程已启动，但还没有探测到可打开的本地预览地址 · "));
-  EXPECT_EQ(timed_out.logs.back().message, "等待预览地址超时，项目仍未暴露可访问的演示入口");
+  // The child's own output may land on either side of the time-out entry
+  // (a slow node start prints after 600 ms).
+  EXPECT_TRUE(has_entry(timed_out, Level::Error, "等待预览地址超时，项目仍未暴露可访问的演示入口"))
+      << dump_logs(timed_out);
   pid_t pgid = group();
   EXPECT_TRUE(process_group_alive(pgid)) << "a time-out leaves the process running";
 
