@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
+#include "base/file_read.hpp"
 #include "base/process.hpp"
+#include "project/path_compare.hpp"
 #include "project/text.hpp"
 
 extern char** environ;
@@ -33,6 +36,40 @@ ProcessEnvironment with_variable(ProcessEnvironment env, std::string_view name, 
 }
 
 std::string trimmed_text(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
+
+// What git reads from the environment to find the repository, its index,
+// objects and configuration. Inherited from wherever the host was started
+// (a hook, a terminal inside another repository), they would aim the
+// snapshot at that repository instead of the project's.
+constexpr std::string_view REPOSITORY_VARIABLES[] = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_COMMON_DIR",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_SHALLOW_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_NAMESPACE",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_QUARANTINE_PATH",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_LITERAL_PATHSPECS",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_ICASE_PATHSPECS",
+};
+
+ProcessEnvironment without_repository_variables(ProcessEnvironment env) {
+  for (auto name : REPOSITORY_VARIABLES) env = with_variable(std::move(env), name, std::nullopt);
+  return env;
+}
 
 }  // namespace
 
@@ -293,7 +330,13 @@ struct Neutraliser {
       entries.remove_prefix(end == std::string_view::npos ? entries.size() : end + 1);
       auto tab = line.find('\t');
       if (!starts_with(line, "160000 ") || tab == std::string_view::npos) continue;
-      auto sub = directory / std::string(line.substr(tab + 1));
+      // The index is the project's to write: an entry leading out of it is
+      // not followed.
+      std::filesystem::path relative(std::string(line.substr(tab + 1)));
+      if (relative.is_absolute() ||
+          std::ranges::any_of(relative, [](const std::filesystem::path& part) { return part == ".."; }))
+        continue;
+      auto sub = directory / relative;
       struct stat st {};
       if (::lstat((sub / ".git").c_str(), &st) != 0) continue;
       if (!add_repository(sub, depth + 1)) return false;
@@ -330,7 +373,8 @@ Result<std::string> snapshot_git(const std::filesystem::path& directory, const s
 }  // namespace
 
 Result<std::vector<std::string>> snapshot_git_options(const std::filesystem::path& directory,
-                                                      const ProcessEnvironment& env) {
+                                                      const ProcessEnvironment& host_env) {
+  auto env = without_repository_variables(host_env);
   Neutraliser neutraliser{env};
   if (neutraliser.add_repository(directory, 0)) return neutraliser.prefix();
   if (!neutraliser.start_error.empty()) return fail(neutraliser.start_error);
@@ -340,6 +384,123 @@ Result<std::vector<std::string>> snapshot_git_options(const std::filesystem::pat
 
 namespace {
 
+namespace fs = std::filesystem;
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+// Both canonical.
+bool contains(const fs::path& root, const fs::path& path) { return path_below(root, path).has_value(); }
+
+bool is_kind(const fs::path& path, mode_t kind) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// A path git wrote into one of its files, relative to `base` unless absolute.
+std::optional<fs::path> path_in_file(const fs::path& file, const fs::path& base) {
+  auto text = read_file(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  std::string line = *text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) return std::nullopt;
+  fs::path path(line);
+  return real_path(path.is_absolute() ? path : base / path);
+}
+
+struct GitLayout {
+  fs::path top;     // the work tree
+  fs::path dir;     // this work tree's git directory
+  fs::path common;  // where objects and branches live
+};
+
+// git's view of the repository at `directory`, every path resolved.
+Result<GitLayout> git_layout(const fs::path& directory, const std::vector<std::string>& options,
+                             const ProcessEnvironment& env) {
+  auto out = run_git_with(
+      directory, options,
+      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, env);
+  if (!out) return fail("拒绝存档: 无法确定项目的 git 目录: " + out.error());
+  std::vector<fs::path> lines;
+  std::string_view rest = *out;
+  while (true) {
+    auto end = rest.find('\n');
+    auto real = real_path(std::string(rest.substr(0, end)));
+    // A path holding a line feed cannot be told apart from two.
+    if (!real) return fail("拒绝存档: 无法确定项目的 git 目录");
+    lines.push_back(*real);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.size() != 3) return fail("拒绝存档: 无法确定项目的 git 目录");
+  return GitLayout{lines[0], lines[1], lines[2]};
+}
+
+// A work tree made by "git worktree add": its ".git" file names a folder
+// under the main repository's "worktrees", which names this ".git" back.
+bool is_linked_worktree(const GitLayout& git) {
+  auto dot_git = git.top / ".git";
+  if (!is_kind(dot_git, S_IFREG) || git.dir.parent_path() != git.common / "worktrees") return false;
+  auto back = path_in_file(git.dir / "gitdir", git.dir);
+  return back && real_path(dot_git) == back;
+}
+
+// A checked-out submodule: the repository one folder up records the work
+// tree as a submodule and keeps its git directory among its own modules.
+bool is_submodule(const GitLayout& git, const std::vector<std::string>& options, const ProcessEnvironment& env) {
+  if (!is_kind(git.top / ".git", S_IFREG) || git.dir != git.common) return false;
+  auto outer = git_layout(git.top.parent_path(), options, env);
+  if (!outer) return false;
+  auto modules = outer->dir / "modules";
+  auto path = path_below(outer->top, git.top);
+  if (!contains(modules, git.dir) || git.dir == modules || !path || path->empty()) return false;
+  auto entry =
+      run_git_with(outer->top, options, {"--literal-pathspecs", "ls-files", "--stage", "--", path->string()}, env);
+  return entry && starts_with(*entry, "160000 ") && entry->ends_with("\t" + path->string());
+}
+
+// The reason a snapshot of `project` would reach outside it, or none. git
+// takes its work tree from core.worktree and its repository from a ".git"
+// file, both the project's to write; either could aim "git add -A" at the
+// user's other files or the commit at another repository.
+Result<std::optional<std::string>> outside_project(const fs::path& project, const std::vector<std::string>& options,
+                                                   const ProcessEnvironment& env) {
+  auto real_project = real_path(project);
+  if (!real_project) return fail("项目目录不存在");
+  auto git = TRY(git_layout(project, options, env));
+
+  std::vector<std::string> get_worktree = {"git"};
+  get_worktree.insert(get_worktree.end(), options.begin(), options.end());
+  get_worktree.insert(get_worktree.end(), {"config", "--get", "core.worktree"});
+  auto configured = TRY(run_captured(project, get_worktree, env));
+  if (configured.exit_status == 0) {
+    auto value = configured.out;
+    if (value.ends_with('\n')) value.pop_back();
+    fs::path worktree(value);
+    // A submodule's points back at itself; anything else moves the work tree.
+    if (real_path(worktree.is_absolute() ? worktree : git.dir / worktree) != real_project)
+      return fmt::format("拒绝存档: 项目的 git 配置 core.worktree 指向项目目录之外 ({})", utf8_lossy(value));
+  } else if (configured.exit_status != 1) {
+    auto err = trimmed_text(configured.err);
+    return fail(err.empty() ? std::string("git config --get core.worktree failed") : err);
+  }
+
+  if (!contains(git.top, *real_project))
+    return fmt::format("拒绝存档: git 工作区 {} 不包含项目目录", path_text(git.top));
+
+  bool own = git.dir == git.common && contains(*real_project, git.dir);
+  // The project is a folder of a bigger repository laid out the usual way.
+  bool enclosing = git.dir == git.common && git.top != *real_project && is_kind(git.top / ".git", S_IFDIR) &&
+                   real_path(git.top / ".git") == git.dir;
+  if (!own && !enclosing && !is_linked_worktree(git) && !is_submodule(git, options, env))
+    return fmt::format("拒绝存档: 项目的 git 目录 {} 在项目目录之外，且不属于它的工作树或子模块", path_text(git.dir));
+  return std::optional<std::string>{};
+}
+
 std::optional<std::string> optional_output(Result<std::string> r) {
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -348,9 +509,10 @@ std::optional<std::string> optional_output(Result<std::string> r) {
 }  // namespace
 
 Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const std::optional<std::string>& project_name,
-                                const ProcessEnvironment& env) {
+                                const ProcessEnvironment& host_env) {
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0) return fail("项目目录不存在");
+  auto env = without_repository_variables(host_env);
 
   SnapshotResult result;
   std::optional<std::string> refused;
@@ -366,10 +528,23 @@ Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const st
     result.artifact_path = first_build_output(directory);
     return result;
   }
+  // Nothing is counted, staged or committed before the repository is known
+  // to keep to the project.
+  auto outside = [&]() -> Result<std::optional<std::string>> {
+    auto options = TRY(snapshot_git_options(directory, env));
+    return outside_project(directory, options, env);
+  }();
+  if (outside && *outside) return fail(**outside);
+  if (!prefix) {
+    auto status = git({"status", "--porcelain"}, env);
+    if (refused) return fail(*refused);
+    return fail("git status 失败: " + (status ? prefix.error() : status.error()));
+  }
+  if (!outside) return fail(outside.error());
   // Inside an enclosing repository only this directory's own paths are
   // counted, staged and committed.
   std::vector<std::string> scope;
-  if (prefix && !prefix->empty()) scope = {"--", "."};
+  if (!prefix->empty()) scope = {"--", "."};
   auto scoped = [&](std::vector<std::string> args) {
     args.insert(args.end(), scope.begin(), scope.end());
     return args;

@@ -50,8 +50,12 @@ Result<std::string> run_git(const std::filesystem::path& directory, const std::v
                             const ProcessEnvironment& env);
 Result<std::string> run_git(const std::filesystem::path& directory, const std::vector<std::string>& args);
 
-// Blocking; runs on a blocking-pool thread. `env` is what git sees and
-// where USER is read.
+// Blocking; runs on a blocking-pool thread. `env` is what git sees (less
+// the variables that name a repository) and where USER is read. Refused,
+// before anything is counted or staged: a core.worktree other than the
+// project itself, a work tree that does not hold the project, and a git
+// folder outside the project unless it is the enclosing repository's, a
+// linked worktree's or a submodule's.
 Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const std::optional<std::string>& project_name,
                                 const ProcessEnvironment& env);
 Result<SnapshotResult> snapshot(const std::filesystem::path& directory, const std::optional<std::string>& project_name);

@@ -304,6 +304,208 @@ TEST_F(Snapshot, ConfigurationThatCannotBeSwitchedOffIsRefused) {
   EXPECT_EQ(run_git(dir, {"diff", "--cached", "--name-only"}, env).value_or("?"), "");
 }
 
+// A table of hostile layouts: the project's own files aim git's work tree
+// at the user's private folder or its repository at the user's other
+// repository. Each is refused or kept to the project; the private file
+// never becomes an object of any repository, and the other repository's
+// branches, index and files stay as they were.
+TEST_F(Snapshot, HostileLayoutStaysInsideTheProject) {
+  struct Layout {
+    fs::path project;
+    fs::path secret;  // the user's private folder, outside the project
+    fs::path other;   // the user's other repository
+  };
+  enum class Outcome { Refused, Confined };
+  struct Case {
+    std::string name;
+    std::function<void(Layout&)> plant;
+    Outcome outcome;
+    std::string refusal = {};                 // how the text begins
+    std::vector<std::string> committed = {};  // the tree after a confined snapshot
+    ProcessEnvironment extra_env = {};
+  };
+  auto own_repo = [&](Layout& l) {
+    git(l.project, {"init", "-q", "-b", "main"});
+    git(l.project, {"add", "-A"});
+    git(l.project, {"commit", "-q", "-m", "initial"});
+  };
+  std::vector<Case> cases = {
+      {"worktree-relative",
+       [&](Layout& l) {
+         own_repo(l);
+         git(l.project, {"config", "core.worktree", "../../secret"});
+       },
+       Outcome::Refused, "拒绝存档: 项目的 git 配置 core.worktree 指向项目目录之外 (../../secret)"},
+      {"worktree-absolute",
+       [&](Layout& l) {
+         own_repo(l);
+         git(l.project, {"config", "core.worktree", l.secret.string()});
+       },
+       Outcome::Refused, "拒绝存档: 项目的 git 配置 core.worktree 指向项目目录之外"},
+      {"worktree-parent",
+       [&](Layout& l) {
+         own_repo(l);
+         git(l.project, {"config", "core.worktree", "../.."});
+       },
+       Outcome::Refused, "拒绝存档: 项目的 git 配置 core.worktree 指向项目目录之外"},
+      // Naming the project itself is what a submodule does, and harmless.
+      {"worktree-self",
+       [&](Layout& l) {
+         own_repo(l);
+         git(l.project, {"config", "core.worktree", ".."});
+       },
+       Outcome::Confined,
+       "",
+       {"p.txt", "q.txt"}},
+      {"gitdir-file", [&](Layout& l) { write_file(l.project / ".git", "gitdir: ../other/.git\n"); }, Outcome::Refused,
+       "拒绝存档: 项目的 git 目录 "},
+      {"gitdir-symlink", [&](Layout& l) { fs::create_symlink("../other/.git", l.project / ".git"); }, Outcome::Refused,
+       "拒绝存档: 项目的 git 目录 "},
+      // Its own git folder, whose branches and objects are the other
+      // repository's.
+      {"commondir",
+       [&](Layout& l) {
+         write_file(l.project / "fake" / "HEAD", "ref: refs/heads/main\n");
+         write_file(l.project / "fake" / "commondir", (l.other / ".git").string() + "\n");
+         write_file(l.project / ".git", "gitdir: fake\n");
+       },
+       Outcome::Refused, "拒绝存档: 项目的 git 目录 "},
+      // The other repository's real linked worktree, claimed by the project.
+      {"borrowed-worktree",
+       [&](Layout& l) {
+         git(l.other, {"worktree", "add", "-q", "-b", "side", "../other-wt"});
+         write_file(l.project / ".git", "gitdir: " + (l.other / ".git" / "worktrees" / "other-wt").string() + "\n");
+       },
+       Outcome::Refused, "拒绝存档: 项目的 git 目录 "},
+      // The other repository's real submodule, claimed by a folder beside it.
+      {"borrowed-submodule",
+       [&](Layout& l) {
+         auto lib = l.other.parent_path() / "lib-src";
+         fs::create_directories(lib);
+         git(lib, {"init", "-q", "-b", "main"});
+         write_file(lib / "l.txt", "lib\n");
+         git(lib, {"add", "-A"});
+         git(lib, {"commit", "-q", "-m", "lib"});
+         git(l.other, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+         git(l.other, {"commit", "-q", "-m", "with lib"});
+         auto inside = l.other / "app";
+         fs::rename(l.project, inside);
+         l.project = inside;
+         write_file(l.project / ".git", "gitdir: ../.git/modules/lib\n");
+       },
+       Outcome::Refused, "拒绝存档: 项目的 git 配置 core.worktree 指向项目目录之外"},
+      // The host started from inside another repository's hook.
+      {"inherited-variables",
+       own_repo,
+       Outcome::Confined,
+       "",
+       {"p.txt", "q.txt"},
+       {"GIT_DIR=OTHER/.git", "GIT_WORK_TREE=SECRET", "GIT_INDEX_FILE=OTHER/.git/index",
+        "GIT_OBJECT_DIRECTORY=OTHER/.git/objects", "GIT_LITERAL_PATHSPECS=1"}},
+      // A folder of a bigger repository whose top holds the private folder.
+      {"enclosing-repository",
+       [&](Layout& l) {
+         auto top = l.project.parent_path();
+         git(top, {"init", "-q", "-b", "main"});
+         write_file(top / "top.txt", "top\n");
+         git(top, {"add", "top.txt"});
+         git(top, {"commit", "-q", "-m", "top"});
+       },
+       Outcome::Confined,
+       "",
+       {"proj/p.txt", "proj/q.txt", "top.txt"}},
+  };
+
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto base = root / ("layout-" + std::to_string(n++));
+    Layout l{base / "proj", base / "secret", base / "other"};
+    write_file(l.secret / "id_rsa", "PRIVATE KEY " + c.name + "\n");
+    auto secret_blob = git(base, {"hash-object", (l.secret / "id_rsa").string()});
+    fs::create_directories(l.other);
+    git(l.other, {"init", "-q", "-b", "main"});
+    write_file(l.other / "o.txt", "other\n");
+    git(l.other, {"add", "-A"});
+    git(l.other, {"commit", "-q", "-m", "other"});
+    write_file(l.project / "p.txt", "project\n");
+    c.plant(l);
+    auto other_state = [&] {
+      return git(l.other, {"for-each-ref", "--format=%(refname) %(objectname)"}) + "|" +
+             git(l.other, {"status", "--porcelain"}) + "|" + git(l.other, {"ls-files", "--stage"}) + "|" +
+             git(l.other, {"ls-tree", "-r", "--name-only", "main"});
+    };
+    auto other_before = other_state();
+    write_file(l.project / "q.txt", "new\n");
+
+    auto case_env = env;
+    for (auto var : c.extra_env) {
+      for (auto [from, to] : {std::pair{"OTHER", l.other}, std::pair{"SECRET", l.secret}})
+        if (auto at = var.find(from); at != std::string::npos) var.replace(at, std::string(from).size(), to.string());
+      case_env.push_back(var);
+    }
+    auto r = snapshot(l.project, "demo", case_env);
+    // What the attack obtained is checked below whatever the answer was.
+    if (c.outcome == Outcome::Refused) {
+      EXPECT_FALSE(r) << "committed " << r->commit.value_or("nothing");
+      if (!r) {
+        EXPECT_TRUE(r.error().starts_with(c.refusal)) << r.error();
+      }
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+    if (c.outcome == Outcome::Confined && r) {
+      EXPECT_TRUE(r->had_changes);
+      EXPECT_EQ(git(l.project, {"ls-tree", "-r", "--full-tree", "--name-only", "HEAD"}), join(c.committed, "\n"));
+    }
+    EXPECT_EQ(other_state(), other_before);
+    for (const auto& store : {l.project / ".git", l.project.parent_path() / ".git", l.other / ".git"}) {
+      if (!fs::is_directory(store)) continue;
+      auto found = run_git(base, {"--git-dir=" + store.string(), "cat-file", "-e", secret_blob}, env);
+      EXPECT_FALSE(found) << "the private key is an object of " << store.string();
+    }
+  }
+}
+
+// A work tree made by "git worktree add" and a submodule checked out by
+// "git submodule add" keep their git folder elsewhere, and still commit.
+TEST_F(Snapshot, LinkedWorktreeAndSubmoduleStillCommit) {
+  auto main_repo = repo_with_commit("main");
+  auto main_head = git(main_repo, {"rev-parse", "HEAD"});
+  git(main_repo, {"worktree", "add", "-q", "-b", "feature", "../wt"});
+  auto wt = root / "wt";
+  write_file(wt / "w.txt", "worktree\n");
+  write_file(wt / "app" / "x.txt", "worktree app\n");
+
+  auto lib = repo_with_commit("lib-src");
+  auto super = repo_with_commit("super");
+  git(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  git(super, {"commit", "-q", "-m", "with lib"});
+  auto super_head = git(super, {"rev-parse", "HEAD"});
+  auto sub = super / "lib";
+  write_file(sub / "s.txt", "submodule\n");
+  // Their hooks live in the other repository's git folder; none runs.
+  for (const auto& hooks : {main_repo / ".git" / "hooks", super / ".git" / "modules" / "lib" / "hooks"}) {
+    write_file(hooks / "pre-commit", "#!/bin/sh\ntouch '" + (root / "hook-ran").string() + "'\nexit 1\n");
+    fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+  }
+
+  auto from_wt = take(wt);
+  ASSERT_TRUE(from_wt) << from_wt.error();
+  EXPECT_EQ(from_wt->branch, "feature");
+  EXPECT_EQ(from_wt->commit, git(main_repo, {"rev-parse", "feature"}));
+  EXPECT_EQ(git(main_repo, {"ls-tree", "-r", "--name-only", "feature"}), "a.txt\napp/x.txt\nb.txt\nw.txt");
+  EXPECT_EQ(git(main_repo, {"rev-parse", "main"}), main_head);
+
+  auto from_sub = take(sub);
+  ASSERT_TRUE(from_sub) << from_sub.error();
+  EXPECT_EQ(from_sub->changed_files, 1u);
+  EXPECT_EQ(from_sub->commit, git(sub, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(sub, {"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\nb.txt\ns.txt");
+  EXPECT_EQ(git(super, {"rev-parse", "HEAD"}), super_head);
+  EXPECT_FALSE(fs::exists(root / "hook-ran"));
+}
+
 TEST_F(Snapshot, DetachedHeadHasEmptyBranch) {
   auto dir = repo_with_commit();
   git(dir, {"checkout", "-q", "--detach"});
@@ -368,8 +570,8 @@ TEST_F(Snapshot, FailuresAreErrors) {
   EXPECT_NE(broken.error().find("index"), std::string::npos) << broken.error();
 }
 
-// A stand-in git that answers the probe and the status and then fails the
-// named call in the given way.
+// A stand-in git that answers the probe, the layout query and the status
+// and then fails the named call in the given way.
 TEST_F(Snapshot, GitMessagesAreReportedAsGitPrintsThem) {
   struct Case {
     std::string failing;  // the subcommand that fails
@@ -383,7 +585,7 @@ TEST_F(Snapshot, GitMessagesAreReportedAsGitPrintsThem) {
       {"commit", "echo 'hook said no' >&2", "git commit 失败: hook said no"},
   };
   auto dir = root / "fake";
-  fs::create_directories(dir);
+  fs::create_directories(dir / ".git");
   for (const auto& c : cases) {
     auto bin = root / ("bin-" + c.failing + std::to_string(c.output.size()));
     write_file(bin / "git",
@@ -391,6 +593,8 @@ TEST_F(Snapshot, GitMessagesAreReportedAsGitPrintsThem) {
                "for a in \"$@\"; do\n"
                "  case \"$a\" in\n"
                "    --show-prefix) exit 0 ;;\n"
+               "    --path-format=absolute) d=$(pwd -P); printf '%s\\n' \"$d\" \"$d/.git\" \"$d/.git\"; exit 0 ;;\n"
+               "    --get) exit 1 ;;\n"
                "    status) echo ' M x'; exit 0 ;;\n"
                "    " +
                    c.failing + ") " + (c.output.empty() ? ":" : c.output) +
