@@ -114,8 +114,7 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
     return;
   }
   const std::string& cmd = envelope->cmd;
-  bool key_ok = envelope->has_key && envelope->key.size() == key_.size() &&
-                CRYPTO_memcmp(envelope->key.data(), key_.data(), key_.size()) == 0;
+  bool key_ok = key_matches(*envelope);
   bool local = is_local(sender);
   // Host commands are only for the app's own pages; a wrong key means the
   // call did not come from our runtime in the main frame.
@@ -123,7 +122,29 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
     answer(fail(refuse(cmd, sender, key_ok)));
     return;
   }
-  auto args = envelope->args;
+  if (envelope->seq == 0) {
+    run(window, cmd, text, envelope->args, std::move(answer), std::move(channel_send));
+    return;
+  }
+  // In the order the page made its calls, whichever way each came.
+  bool placed = order_.admit(
+      window, envelope->page, envelope->seq,
+      [this, window, cmd, text, args = envelope->args, answer, channel_send = std::move(channel_send)]() mutable {
+        run(window, cmd, text, args, std::move(answer), std::move(channel_send));
+      });
+  if (!placed) answer(fail("IPC call refused for " + cut_for_log(cmd) + ": its place in the page's order was taken"));
+}
+
+bool IpcBridge::key_matches(const ipc::Envelope& envelope) const {
+  return envelope.has_key && envelope.key.size() == key_.size() &&
+         CRYPTO_memcmp(envelope.key.data(), key_.data(), key_.size()) == 0;
+}
+
+void IpcBridge::run(const std::string& window, const std::string& cmd, std::shared_ptr<const std::string> text,
+                    std::string_view args, std::function<void(Result<Json>)> answer,
+                    std::function<void(std::uint64_t, Json)> channel_send) {
+  Runtime& rt = app_.runtime();
+  bool local = true;  // handle let only local pages through
   auto read_args = [text, args, observe = parse_observer_]() -> Result<Json> {
     if (observe) observe();
     auto parsed = ipc::parse_args(args, ipc::ARGS_MAX_DEPTH);
@@ -131,12 +152,12 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
     return parsed;
   };
   if (cmd.rfind("plugin:", 0) == 0) {
-    auto run = route_plugin(window, local, cmd, answer);
-    if (!run) {
-      answer(fail(run.error()));
+    auto plugin_call = route_plugin(window, local, cmd, answer);
+    if (!plugin_call) {
+      answer(fail(plugin_call.error()));
       return;
     }
-    parse_plugin_args(args.size(), std::move(read_args), std::move(*run), answer);
+    parse_plugin_args(args.size(), std::move(read_args), std::move(*plugin_call), answer);
     return;
   }
   // The name is looked up first: an unknown command's arguments are never read.

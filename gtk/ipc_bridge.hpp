@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "config/capabilities.hpp"
+#include "gtk/call_order.hpp"
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
+#include "platform/ipc_wire.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::gtk {
@@ -43,6 +45,15 @@ class IpcBridge {
 
   static std::string encode(const Result<Json>& r);
 
+  // Whether a call's envelope carries this start's invoke key (any thread).
+  bool key_matches(const ipc::Envelope& envelope) const;
+  // A call of `window` that the host dropped before it reached `handle` (a
+  // call in pieces refused or abandoned): the page's later calls no longer
+  // wait for it. Main thread.
+  void skip(const std::string& window, const std::string& page, std::uint64_t seq) { order_.skip(window, page, seq); }
+  // Calls of `window` waiting for an earlier one (tests).
+  std::size_t calls_waiting(const std::string& window) const { return order_.waiting(window); }
+
   // Called on the thread that parses each call's argument object (tests).
   void observe_parses(std::function<void()> observer) { parse_observer_ = std::move(observer); }
 
@@ -67,6 +78,9 @@ class IpcBridge {
   // parsed arguments on the main thread.
   Result<std::function<void(Json)>> route_plugin(const std::string& window, bool local, const std::string& cmd,
                                                  std::function<void(Result<Json>)> reply);
+  void run(const std::string& window, const std::string& cmd, std::shared_ptr<const std::string> text,
+           std::string_view args, std::function<void(Result<Json>)> answer,
+           std::function<void(std::uint64_t, Json)> channel_send);
   void parse_plugin_args(std::size_t size, std::function<Result<Json>()> read_args, std::function<void(Json)> run,
                          std::function<void(Result<Json>)> answer);
 
@@ -80,6 +94,7 @@ class IpcBridge {
   asio::strand<asio::any_io_executor> plugin_parses_;
   std::size_t plugin_parses_pending_ = 0;  // main thread only
   std::function<void()> parse_observer_;
+  CallOrder order_;  // main thread only
   std::mutex refusal_mutex_;
   RefusalLog refusals_;
 };

@@ -86,6 +86,7 @@ struct BridgeCalls : ::testing::Test {
   Json call(const std::string& cmd, const std::string& args) {
     return testing::bridge_call(*bridge, loop, PAGE, testing::bridge_message(cmd, args, KEY));
   }
+  Json call_raw(const std::string& message) { return testing::bridge_call(*bridge, loop, PAGE, message); }
 };
 
 TEST_F(BridgeCalls, AnAsyncCommandsArgumentsAreReadOnTheRunTimeASyncCommandsOnTheMainThread) {
@@ -124,6 +125,41 @@ TEST_F(BridgeCalls, LargePluginArgumentsAreReadOffTheMainThreadAndRunInCallOrder
   reads = read_plugin_probes();
   ASSERT_EQ(reads.size(), 5u);
   EXPECT_EQ(reads[4].second, main);
+}
+
+// The page's calls as they reach the host by different ways: the later,
+// small one first. Only calls with the right key take part in the order.
+TEST_F(BridgeCalls, StampedCallsRunInThePagesOrderWhicheverArrivesFirst) {
+  auto stamped = [](int seq, const std::string& args, const std::string& key = KEY) {
+    return Json{{"cmd", "plugin:probe|read"}, {"key", key}, {"page", "p1"}, {"seq", seq}}.dump() + "\n" + args;
+  };
+  std::string big = R"({"pad":")" + std::string(1 << 20, 'x') + R"(","n":1})";
+  std::vector<Json> answers;
+  auto send = [&](const std::string& message) {
+    bridge->handle(
+        "main", PAGE, message,
+        [&](std::string r) {
+          answers.push_back(*parse_json(r));
+          if (answers.size() == 4) loop.quit();
+        },
+        [](std::uint64_t, Json) {});
+  };
+  send(stamped(3, R"({"n":3})"));
+  send(stamped(2, R"({"n":2})"));
+  // A caller without the key neither runs nor fills the gap.
+  send(stamped(1, R"({"n":9})", "wrong"));
+  EXPECT_EQ(bridge->calls_waiting("main"), 2u);
+  EXPECT_TRUE(read_plugin_probes().empty());
+  send(stamped(1, big));
+  while (answers.size() < 4) ASSERT_TRUE(loop.run_until_quit());
+  auto reads = read_plugin_probes();
+  ASSERT_EQ(reads.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reads[i].first, i + 1);
+  EXPECT_EQ(bridge->calls_waiting("main"), 0u);
+  // A place already run is refused, not run twice.
+  EXPECT_EQ(call_raw(stamped(2, R"({"n":2})"))["err"],
+            "IPC call refused for plugin:probe|read: its place in the page's order was taken");
+  EXPECT_EQ(read_plugin_probes().size(), 3u);
 }
 
 TEST_F(BridgeCalls, AnUnknownCommandIsRefusedBeforeItsArgumentsAreRead) {

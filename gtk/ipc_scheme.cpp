@@ -43,6 +43,7 @@ std::string read_body(GInputStream* body) {
   return out;
 }
 
+constexpr const char* MALFORMED = "IPC call refused: malformed message";
 constexpr std::string_view REPLY_PATH = "halvi-ipc://localhost/reply/";
 constexpr std::string_view BODY_PATH = "halvi-ipc://localhost/body/";
 constexpr std::string_view PART_PATH = "halvi-ipc://localhost/part/";
@@ -105,57 +106,146 @@ std::size_t SchemeBodies::size() const {
 
 std::string SchemeBodies::url_of(const std::string& token) { return std::string(BODY_PATH) + token; }
 
-// Moves `text` in only when a token was made, so a caller may still use it.
-std::optional<std::string> HeldReplies::hold(Texts& texts, const std::string& window, std::string& text) {
-  auto token = random_hex(16);
-  if (!token) return std::nullopt;
+void HeldReplies::on_abandoned(std::function<void(const std::string&, const Slot&)> abandoned) {
   std::lock_guard lock(mutex_);
-  texts[*token] = {window, std::move(text)};
-  return std::move(*token);
+  abandoned_ = std::move(abandoned);
 }
 
-std::optional<std::string> HeldReplies::take(Texts& texts, const std::string& token, const std::string& window) {
-  std::lock_guard lock(mutex_);
-  auto it = texts.find(token);
-  if (it == texts.end() || it->second.first != window) return std::nullopt;
-  std::string text = std::move(it->second.second);
-  texts.erase(it);
-  return text;
+void HeldReplies::tell(std::vector<Dropped> dropped) {
+  if (dropped.empty()) return;
+  std::function<void(const std::string&, const Slot&)> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned = abandoned_;
+  }
+  if (abandoned)
+    for (auto& d : dropped) abandoned(d.window, d.slot);
+}
+
+void HeldReplies::expire(std::vector<Dropped>& dropped) {
+  auto now = limits_.now();
+  std::erase_if(held_, [&](const auto& entry) { return now - entry.second.touched >= limits_.idle; });
+  std::erase_if(calls_, [&](const auto& entry) {
+    if (now - entry.second.touched < limits_.idle) return false;
+    dropped.push_back({entry.second.window, entry.second.slot});
+    return true;
+  });
+}
+
+std::size_t HeldReplies::bytes_of(const std::string& window) const {
+  std::size_t bytes = 0;
+  for (auto* texts : {&held_, &calls_})
+    for (auto& [_, e] : *texts)
+      if (e.window == window) bytes += e.text.size();
+  return bytes;
+}
+
+std::string HeldReplies::over_cap() const {
+  std::size_t b = limits_.bytes;
+  std::string cap = b % (1 << 20) == 0 ? std::to_string(b >> 20) + " MiB" : std::to_string(b) + " bytes";
+  return "IPC call refused: the window's unfinished calls and unfetched answers would hold more than " + cap;
+}
+
+// Moves `text` in only when a token was made and the window's cap allows
+// it, so a caller may still use it otherwise. The cap is checked and the
+// text put in under one lock: concurrent starts cannot pass it together.
+Result<std::string> HeldReplies::hold(Texts& texts, const std::string& window, std::string& text, Slot slot) {
+  auto token = random_hex(16);
+  std::vector<Dropped> dropped;
+  Result<std::string> out = fail("IPC call refused: no token could be made");
+  {
+    std::lock_guard lock(mutex_);
+    expire(dropped);
+    if (bytes_of(window) + text.size() > limits_.bytes) {
+      out = fail(over_cap());
+    } else if (token) {
+      texts[*token] = {window, std::move(text), limits_.now(), slot};
+      out = std::move(*token);
+    }
+  }
+  if (!out && &texts == &calls_) dropped.push_back({window, std::move(slot)});
+  tell(std::move(dropped));
+  return out;
 }
 
 std::string HeldReplies::reply_for(const std::string& window, std::string text) {
   if (text.size() <= IPC_LARGE_CALL) return text;
-  auto token = hold(held_, window, text);
+  auto token = hold(held_, window, text, {});
   if (!token) return text;
   return R"({"held":")" + *token + "\"}";
 }
 
 std::optional<std::string> HeldReplies::take(const std::string& token, const std::string& window) {
-  return take(held_, token, window);
-}
-
-std::optional<std::string> HeldReplies::start_call(const std::string& window, std::string piece) {
-  return hold(calls_, window, piece);
-}
-
-bool HeldReplies::add_to_call(const std::string& token, const std::string& window, std::string_view piece) {
-  // Appended in place: a call taken out and put back could outlive a
-  // drop_window that ran in between.
   std::lock_guard lock(mutex_);
-  auto it = calls_.find(token);
-  if (it == calls_.end() || it->second.first != window) return false;
-  it->second.second.append(piece);
-  return true;
+  auto it = held_.find(token);
+  if (it == held_.end() || it->second.window != window) return std::nullopt;
+  std::string text = std::move(it->second.text);
+  held_.erase(it);
+  return text;
 }
 
-std::optional<std::string> HeldReplies::take_call(const std::string& token, const std::string& window) {
-  return take(calls_, token, window);
+Result<std::string> HeldReplies::start_call(const std::string& window, std::string piece, Slot slot) {
+  return hold(calls_, window, piece, std::move(slot));
+}
+
+Result<void> HeldReplies::add_to_call(const std::string& token, const std::string& window, std::string_view piece) {
+  std::vector<Dropped> dropped;
+  Result<void> out;
+  {
+    // Appended in place: a call taken out and put back could outlive a
+    // drop_window that ran in between.
+    std::lock_guard lock(mutex_);
+    expire(dropped);
+    auto it = calls_.find(token);
+    if (it == calls_.end() || it->second.window != window) {
+      out = fail(MALFORMED);
+    } else if (bytes_of(window) + piece.size() > limits_.bytes) {
+      dropped.push_back({window, std::move(it->second.slot)});
+      calls_.erase(it);
+      out = fail(over_cap());
+    } else {
+      it->second.text.append(piece);
+      it->second.touched = limits_.now();
+    }
+  }
+  tell(std::move(dropped));
+  return out;
+}
+
+Result<std::string> HeldReplies::take_call(const std::string& token, const std::string& window, std::string_view last,
+                                           std::size_t spare) {
+  Result<std::string> out = fail(MALFORMED);
+  std::vector<Dropped> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    expire(dropped);
+    auto it = calls_.find(token);
+    if (it != calls_.end() && it->second.window == window) {
+      if (bytes_of(window) + last.size() > limits_.bytes) {
+        dropped.push_back({window, std::move(it->second.slot)});
+        out = fail(over_cap());
+      } else {
+        std::string text = std::move(it->second.text);
+        text.reserve(text.size() + last.size() + spare);
+        text.append(last);
+        out = std::move(text);
+      }
+      calls_.erase(it);
+    }
+  }
+  tell(std::move(dropped));
+  return out;
 }
 
 void HeldReplies::drop_window(const std::string& window) {
   std::lock_guard lock(mutex_);
   for (auto* texts : {&held_, &calls_})
-    std::erase_if(*texts, [&](const auto& entry) { return entry.second.first == window; });
+    std::erase_if(*texts, [&](const auto& entry) { return entry.second.window == window; });
+}
+
+std::size_t HeldReplies::held_bytes(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  return bytes_of(window);
 }
 
 void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
@@ -176,7 +266,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
   if (method && std::string_view(method) == "GET" && uri.starts_with(REPLY_PATH)) {
     auto text = held.take(std::string(uri.substr(REPLY_PATH.size())), window);
     if (!text) {
-      finish(request, 404, origin, IpcBridge::encode(fail("IPC call refused: malformed message")));
+      finish(request, 404, origin, IpcBridge::encode(fail(MALFORMED)));
       return;
     }
     finish(request, 200, origin, std::move(*text));
@@ -226,7 +316,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
     return;
   }
   if (!method || std::string_view(method) != "POST") {
-    finish(request, 405, origin, IpcBridge::encode(fail("IPC call refused: malformed message")));
+    finish(request, 405, origin, IpcBridge::encode(fail(MALFORMED)));
     return;
   }
   // A call is one body, or pieces the page sends one after another: the
@@ -234,6 +324,10 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
   bool piece = uri.starts_with(PART_PATH), last = uri.starts_with(LAST_PATH);
   bool first = uri == PART_PATH;
   std::string token(uri.substr(piece ? PART_PATH.size() : last ? LAST_PATH.size() : uri.size()));
+  // A call dropped unfinished no longer holds back the page's later calls.
+  held.on_abandoned([&bridge, post_main](const std::string& window, const HeldReplies::Slot& slot) {
+    if (slot.seq != 0) post_main([&bridge, window, slot] { bridge.skip(window, slot.page, slot.seq); });
+  });
   // The reader and the answers end on other threads.
   auto req = main_released_ref(request);
   auto body = std::make_shared<GObjectPtr<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
@@ -246,19 +340,27 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
         finish(req.get(), status, origin, std::move(text));
       });
     };
-    auto refused = [&] { answer(404, IpcBridge::encode(fail("IPC call refused: malformed message"))); };
+    auto refused = [&](const std::string& why) { answer(404, IpcBridge::encode(fail(why))); };
     if (first) {
-      auto started = held.start_call(window, std::move(message));
-      if (!started) return answer(500, IpcBridge::encode(fail("IPC call refused: no token could be made")));
+      // Only a call of our runtime is kept while its pieces come: the
+      // envelope, whole in the first piece, carries the key and the call's
+      // place in the page's order.
+      auto envelope = ipc::read_envelope(message);
+      if (!envelope) return refused(MALFORMED);
+      if (!bridge.key_matches(*envelope))
+        return answer(403, IpcBridge::encode(fail(bridge.refuse(envelope->cmd, origin, false))));
+      auto started = held.start_call(window, std::move(message), {envelope->page, envelope->seq});
+      if (!started) return answer(507, IpcBridge::encode(fail(started.error())));
       return answer(200, Json{{"part", *started}}.dump());
     }
-    if (piece) return held.add_to_call(token, window, message) ? answer(200, "") : refused();
+    if (piece) {
+      auto added = held.add_to_call(token, window, message);
+      return added ? answer(200, "") : refused(added.error());
+    }
     if (last) {
-      auto joined = held.take_call(token, window);
-      if (!joined) return refused();
       // With the wire reader's spare bytes, so the bridge need not copy it.
-      joined->reserve(joined->size() + message.size() + ipc::wire_padding());
-      joined->append(message);
+      auto joined = held.take_call(token, window, message, ipc::wire_padding());
+      if (!joined) return refused(joined.error());
       message = std::move(*joined);
     }
     post_main([req, origin, &bridge, window = std::move(window), message = std::move(message),

@@ -5,12 +5,14 @@
 // body is read here on a worker thread. Small calls stay script messages.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gtk/bridge_script.hpp"
 #include "gtk/ipc_bridge.hpp"
@@ -18,32 +20,82 @@
 
 namespace halvi::gtk {
 
+// What one window may keep in the host between its requests: the calls it
+// has started in pieces and the answers it has not fetched yet. A page that
+// starts calls and never ends them must not grow the host without bound.
+inline constexpr std::size_t HELD_BYTES_MAX = 128 << 20;
+// A call whose next piece, or an answer whose fetch, does not come within
+// this time is taken as abandoned: the page sends its pieces back to back
+// and fetches an answer as soon as it learns its token.
+inline constexpr std::chrono::seconds HELD_IDLE{30};
+
 // Large answers to script-message calls, kept until the page's runtime
 // fetches them from the IPC scheme by their token (once), or its page goes;
 // and the calls that arrive in pieces, joined until their last piece.
 class HeldReplies {
  public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    std::size_t bytes = HELD_BYTES_MAX;  // per window, calls and answers together
+    Clock::duration idle = HELD_IDLE;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  };
+  // Where a call in pieces stands in its page's order (see CallOrder).
+  struct Slot {
+    std::string page;
+    std::uint64_t seq = 0;
+  };
+
+  HeldReplies() : HeldReplies(Limits{}) {}
+  explicit HeldReplies(Limits limits) : limits_(std::move(limits)) {}
+
+  // Told of each call dropped unfinished (refused past the cap or left idle),
+  // outside the lock, so that the page's later calls stop waiting for it.
+  void on_abandoned(std::function<void(const std::string& window, const Slot&)> abandoned);
+
   // The script message's reply: `text` itself when short, else a token
-  // {"held": "..."} for it.
+  // {"held": "..."} for it. Past the window's cap the text is answered as it
+  // is, slower but whole.
   std::string reply_for(const std::string& window, std::string text);
   // Only the window the answer was made for takes it; another's asking
   // leaves it in place.
   std::optional<std::string> take(const std::string& token, const std::string& window);
-  // A call's first piece: its token, or nothing when no token can be made.
-  std::optional<std::string> start_call(const std::string& window, std::string piece);
-  // Appends a piece; false for an unknown token or another window's.
-  bool add_to_call(const std::string& token, const std::string& window, std::string_view piece);
-  // The pieces so far, taken out, for the same window alone.
-  std::optional<std::string> take_call(const std::string& token, const std::string& window);
+  // A call's first piece: its token, or the error when the window's cap is
+  // reached or no token can be made.
+  Result<std::string> start_call(const std::string& window, std::string piece, Slot slot);
+  // Appends a piece. An unknown token or another window's is refused and
+  // leaves the call alone; a piece past the cap drops the whole call.
+  Result<void> add_to_call(const std::string& token, const std::string& window, std::string_view piece);
+  // The pieces so far and the last one, taken out, for the same window
+  // alone; with `spare` free bytes after them.
+  Result<std::string> take_call(const std::string& token, const std::string& window, std::string_view last,
+                                std::size_t spare = 0);
   void drop_window(const std::string& window);
+  // Bytes held for `window` now.
+  std::size_t held_bytes(const std::string& window);
 
  private:
-  using Texts = std::map<std::string, std::pair<std::string, std::string>>;  // token -> (window, text)
-  std::optional<std::string> hold(Texts& texts, const std::string& window, std::string& text);
-  std::optional<std::string> take(Texts& texts, const std::string& token, const std::string& window);
+  struct Entry {
+    std::string window, text;
+    Clock::time_point touched;
+    Slot slot;  // calls only
+  };
+  using Texts = std::map<std::string, Entry>;  // token -> entry
+  struct Dropped {
+    std::string window;
+    Slot slot;
+  };
+  Result<std::string> hold(Texts& texts, const std::string& window, std::string& text, Slot slot);
+  // Drops what was left idle; calls among it go to `dropped`. Under the lock.
+  void expire(std::vector<Dropped>& dropped);
+  std::size_t bytes_of(const std::string& window) const;  // under the lock
+  std::string over_cap() const;
+  void tell(std::vector<Dropped> dropped);
 
+  Limits limits_;
   std::mutex mutex_;
   Texts held_, calls_;
+  std::function<void(const std::string&, const Slot&)> abandoned_;
 };
 
 // GBytes that own `text`, taken without a copy.

@@ -173,6 +173,8 @@ Result<Envelope> read_envelope(const std::string& message) {
     out.key = key->get<std::string>();
     out.has_key = true;
   }
+  if (auto page = env.find("page"); page != env.end() && page->is_string()) out.page = page->get<std::string>();
+  if (auto seq = env.find("seq"); seq != env.end() && seq->is_number_unsigned()) out.seq = seq->get<std::uint64_t>();
   if (nl != std::string::npos) out.args = std::string_view(message).substr(nl + 1);
   return out;
 }

@@ -3,6 +3,7 @@
 // newline, the argument object), and the {"ok"}/{"err"} reply. Large calls
 // are read with simdjson (depth limit built in, no recursion on hostile
 // input) and answered by a writer that copies strings in bulk.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ struct Envelope {
   std::string cmd;
   std::string key;
   bool has_key = false;
+  // The page that made the call (a random id per document) and the call's
+  // place in that page's order, from 1; 0 when the sender gave none.
+  std::string page;
+  std::uint64_t seq = 0;
   // The argument object's raw text inside the message; empty when the call
   // has none (or something that is not an object), which reads as {}.
   std::string_view args;
