@@ -199,5 +199,58 @@ TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
   EXPECT_EQ(termination(collect(rt, child.events)), (TerminatedPayload{0, std::nullopt}));
 }
 
+TEST_F(LocalServerTest, ASidecarPrintingInALoopTakesOnlyItsShareOfTheLogFile) {
+  // A sidecar that prints 4000 lines on both outputs as fast as it can.
+  TempDir program;
+  write_file(program.path / "halvi-cli-x86_64-unknown-linux-gnu",
+             "#!/bin/sh\n"
+             "i=0\n"
+             "while [ $i -lt 2000 ]; do\n"
+             "  echo \"INFO out $i of a sidecar printing in a loop\"\n"
+             "  echo \"WARN err $i of a sidecar printing in a loop\" >&2\n"
+             "  i=$((i+1))\n"
+             "done\n",
+             true);
+  options.launch.program_dir = program.path;
+  options.log_budget = 32 * 1024;
+  log::Capture logs;
+  auto served = serve(*app, "127.0.0.1", 1, "pw", options);
+  ASSERT_TRUE(served) << served.error();
+
+  struct Tally {
+    std::size_t lines = 0, filed_lines = 0, filed_bytes = 0, notes = 0;
+    std::uint64_t reported = 0;
+  };
+  auto tally = [&] {
+    Tally t;
+    for (auto& r : logs.records()) {
+      if (r.span != "sidecar") continue;
+      const bool filed = r.destination == log::Destination::Everywhere;
+      if (r.message.find(" of a sidecar printing in a loop") != std::string::npos) {
+        ++t.lines;
+        if (filed) ++t.filed_lines, t.filed_bytes += r.message.size() + SidecarLogBudget::LINE_OVERHEAD;
+      } else if (r.message.starts_with("Sidecar lines left out of the log file")) {
+        ++t.notes;
+        for (auto& [k, v] : r.fields)
+          if (k == "lines") t.reported += std::stoull(v);
+      }
+    }
+    return t;
+  };
+  Tally t;
+  for (auto deadline = std::chrono::steady_clock::now() + LIMIT; std::chrono::steady_clock::now() < deadline;) {
+    t = tally();
+    if (t.lines == 4000 && t.filed_lines + t.reported == 4000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(t.lines, 4000u) << "every line still reaches standard error";
+  EXPECT_LE(t.filed_bytes, options.log_budget);
+  EXPECT_GT(t.filed_lines, 100u) << "the budget is used, not refused";
+  EXPECT_EQ(t.filed_lines + t.reported, 4000u) << "the file is told how many lines it did not get";
+  EXPECT_GE(t.notes, 1u);
+  EXPECT_LE(t.notes, 2u) << "one note per end, not one per line";
+  EXPECT_TRUE(logs.contains("Sidecar output passed its share of the log file"));
+}
+
 }  // namespace
 }  // namespace halvi::sidecar
