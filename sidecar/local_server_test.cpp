@@ -43,7 +43,7 @@ class LocalServerTest : public ::testing::Test {
   LocalServer start() {
     auto port = get_sidecar_port();
     EXPECT_TRUE(port);
-    auto server = spawn_local_server(*app, "127.0.0.1", *port, "pw-" + std::to_string(*port), options);
+    auto server = spawn_local_server(*app, "127.0.0.1", port->port, "pw-" + std::to_string(port->port), options);
     EXPECT_TRUE(server) << server.error();
     return std::move(*server);
   }
@@ -142,14 +142,14 @@ TEST_F(LocalServerTest, AHangingProbeIsInterruptedWhenTheLimitEnds) {
   options.health.limit = std::chrono::milliseconds(1500);  // a probe surely in flight
   auto port = get_sidecar_port();
   ASSERT_TRUE(port);
-  auto server = spawn_local_server(*app, "127.0.0.1", *port, "pw", options);
+  auto server = spawn_local_server(*app, "127.0.0.1", port->port, "pw", options);
   ASSERT_TRUE(server) << server.error();
   auto outcome = server->health.wait_for(LIMIT);
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((*outcome)->error(), "Sidecar health check timed out after 1.5s");
   bool closed = false;
   for (int i = 0; i < 50 && !closed; ++i) {
-    closed = connections_to(*port) == 0;
+    closed = connections_to(port->port) == 0;
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(closed) << "the probe still holds its connection";
@@ -163,7 +163,7 @@ TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {
   auto child = supervise(rt, std::move(*p));
   auto [tx, rx] = TerminationNotice::make();
   auto port = get_sidecar_port();
-  auto task = start_health_task(rt, "127.0.0.1", *port, "pw", child.child, std::move(rx));
+  auto task = start_health_task(rt, "127.0.0.1", port->port, "pw", child.child, std::move(rx));
   { auto gone = std::move(tx); }
   auto outcome = task.wait_for(LIMIT);
   ASSERT_TRUE(outcome && *outcome);
@@ -174,7 +174,7 @@ TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {
 
 TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
   Runtime rt{2, 2};
-  auto port = *get_sidecar_port();
+  auto port = get_sidecar_port()->port;
   EnvMap env = current_environment();
   env["OSTRAPOD_SERVER_USERNAME"] = "halvi";
   env["OSTRAPOD_SERVER_PASSWORD"] = "pw";
