@@ -276,7 +276,7 @@ void Logger::write(const log::Record& record) {
   std::string body = record_body(record);
   spdlog::details::log_msg msg(spdlog::source_loc{}, "", to_spdlog(record.level), body);
   if (impl_->console) impl_->console->log(msg);
-  if (impl_->queue) {
+  if (impl_->queue && record.destination == log::Destination::Everywhere) {
     spdlog::memory_buf_t buf;
     {
       std::lock_guard lock(impl_->file_mutex);

@@ -188,6 +188,16 @@ TEST(LogLayout, LayoutFilterAndColour) {
   EXPECT_EQ(plain.console.find('\x1b'), std::string::npos);
 }
 
+TEST(LogLayout, AConsoleOnlyRecordStaysOutOfTheFile) {
+  auto run =
+      run_logger(false, {{Level::Warn, "sidecar", "to both", {}, "sidecar"},
+                         {Level::Warn, "sidecar", "past the budget", {}, "sidecar", log::Destination::ConsoleOnly}});
+  EXPECT_NE(run.console.find("to both"), std::string::npos);
+  EXPECT_NE(run.console.find("past the budget"), std::string::npos) << "standard error still gets it";
+  EXPECT_NE(run.file.find("to both"), std::string::npos);
+  EXPECT_EQ(run.file.find("past the budget"), std::string::npos) << run.file;
+}
+
 // start_logging installs the one process-wide sink: each test of it runs in
 // its own process (tests are registered one by one).
 struct StartLogging : ::testing::Test {

@@ -167,6 +167,67 @@ StartupSteps real_startup_steps() {
   return steps;
 }
 
+namespace {
+
+std::string sidecar_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Until the sidecar's own group is seen listening on its port, nothing of
+// the connection data leaves the host: a port someone else took first is
+// replaced by a fresh one (ours only; the user's fixed port ends the start).
+// Answers the health task of the sidecar that kept its port, or nothing
+// when the start has ended.
+asio::awaitable<std::optional<sidecar::HealthTask>> settle_port(
+    App& app, StartupSteps& steps, sidecar::SidecarPort port, sidecar::HealthTask health, std::string password,
+    std::shared_ptr<std::promise<sidecar::ServerReadyData>> ready) {
+  auto give_up = [&](const std::string& message) {
+    ready->set_exception(std::make_exception_ptr(std::runtime_error(message)));
+    exit_fatal(app, message);
+  };
+  for (int attempt = 1;; ++attempt) {
+    auto check = co_await health.port();
+    if (check.verdict == sidecar::PortCheck::Verdict::Ours) {
+      ready->set_value({sidecar_url(port.port), std::string(sidecar::SERVER_USERNAME), password});
+      co_return health;
+    }
+    if (check.verdict == sidecar::PortCheck::Verdict::Unconfirmed) {
+      // The sidecar never listened: the page has no server to be told of.
+      ready->set_exception(std::make_exception_ptr(std::runtime_error(check.reason)));
+      co_return health;
+    }
+    log::warn(TARGET, "Sidecar port taken by someone else",
+              {{"port", std::to_string(port.port)}, {"holder", check.holder}});
+    if (port.source == sidecar::PortSource::Fixed) {
+      give_up(sidecar::fixed_port_taken(port.port, check.holder));
+      co_return std::nullopt;
+    }
+    if (attempt == SIDECAR_PORT_ATTEMPTS) {
+      give_up("Failed to spawn CLI: every port chosen was taken by someone else, the last (" +
+              std::to_string(port.port) + ") by " + check.holder);
+      co_return std::nullopt;
+    }
+    auto next_port = steps.choose_port();
+    if (!next_port) {
+      give_up(next_port.error());
+      co_return std::nullopt;
+    }
+    port = *next_port;
+    log::info(TARGET, "Spawning sidecar on " + sidecar_url(port.port));
+    auto server = steps.start_server(app, "127.0.0.1", port.port, password);
+    if (!server) {
+      give_up(server.error());
+      co_return std::nullopt;
+    }
+    if (!app.try_state<sidecar::ServerState>()->replace(server->child)) {
+      (void)server->child.kill();
+      ready->set_exception(std::make_exception_ptr(std::runtime_error("the host is stopping")));
+      co_return std::nullopt;
+    }
+    health = server->health;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> initialize(App& app, StartupSteps steps) {
   log::info(TARGET, "Initializing app");
   auto phases = std::make_shared<PhaseChannel>(InitStep{InitStep::Phase::ServerWaiting});
@@ -178,13 +239,12 @@ asio::awaitable<void> initialize(App& app, StartupSteps steps) {
     exit_fatal(app, port.error());
     co_return;
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(*port);
   auto password = sidecar::generate_password();
   if (!password) {
     exit_fatal(app, "Failed to spawn CLI: " + password.error());
     co_return;
   }
-  log::info(TARGET, "Spawning sidecar on " + url);
+  log::info(TARGET, "Spawning sidecar on " + sidecar_url(port->port));
 
   // Listen before the sidecar starts, so an early "done" is never lost.
   bool db_exists = db_file_exists(app);
@@ -202,24 +262,34 @@ asio::awaitable<void> initialize(App& app, StartupSteps steps) {
     });
   }
 
-  auto server = steps.start_server(app, "127.0.0.1", *port, *password);
+  auto server = steps.start_server(app, "127.0.0.1", port->port, *password);
   if (!server) {
     exit_fatal(app, server.error());
     co_return;
   }
-  std::promise<sidecar::ServerReadyData> ready;
-  ready.set_value({url, std::string(sidecar::SERVER_USERNAME), *password});
-  app.manage(std::make_shared<sidecar::SidecarReady>(sidecar::SidecarReady{ready.get_future().share()}));
+  auto ready = std::make_shared<std::promise<sidecar::ServerReadyData>>();
+  app.manage(std::make_shared<sidecar::SidecarReady>(sidecar::SidecarReady{ready->get_future().share()}));
   app.manage(std::make_shared<sidecar::ServerState>(server->child));
 
+  // Set true once loading is over; `ended` when the start gave up instead.
   auto loaded = std::make_shared<Watch<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   app.runtime().spawn(
-      [](App& app, std::shared_ptr<MigrationDone> done, sidecar::HealthTask health, LoadingLimits limits,
-         std::shared_ptr<Watch<bool>> loaded) -> asio::awaitable<void> {
+      [](App& app, std::shared_ptr<StartupSteps> steps, sidecar::SidecarPort port, std::string password,
+         std::shared_ptr<std::promise<sidecar::ServerReadyData>> ready, std::shared_ptr<MigrationDone> done,
+         sidecar::HealthTask health, std::shared_ptr<Watch<bool>> loaded,
+         std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+        auto settled = co_await settle_port(app, *steps, port, health, password, ready);
+        if (!settled) {
+          *ended = true;
+          loaded->send(true);
+          co_return;
+        }
         co_await loading_task(
-            done, [&app] { return db_file_exists(app); }, health, limits);
+            done, [&app] { return db_file_exists(app); }, *settled, steps->loading);
         loaded->send(true);
-      }(app, migration_done, server->health, steps.loading, loaded),
+      }(app, std::make_shared<StartupSteps>(steps), *port, *password, ready, migration_done, server->health, loaded,
+                                                   ended),
       "loading task");
 
   log::info(TARGET, "Creating main window");
@@ -233,6 +303,7 @@ asio::awaitable<void> initialize(App& app, StartupSteps steps) {
 
   for (auto [done, version] = loaded->borrow(); !done; std::tie(done, version) = loaded->borrow())
     co_await loaded->changed(version);
+  if (*ended) co_return;
   log::info(TARGET, "Loading done, completing initialisation");
   phases->send(InitStep{InitStep::Phase::Done});
 }
@@ -255,6 +326,8 @@ void register_startup_commands(ipc::CommandRegistry& reg) {
         auto wait = [data]() -> Result<sidecar::ServerReadyData> {
           try {
             return data.get();
+          } catch (const std::runtime_error& e) {
+            return fail(std::string("Failed to get sidecar data: ") + e.what());
           } catch (...) {
             return fail("Failed to get sidecar data");
           }

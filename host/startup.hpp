@@ -17,12 +17,16 @@ struct LoadingLimits {
   std::chrono::milliseconds wait{4000};
 };
 
+// Starts of the sidecar on a port of our choice that someone else took
+// first, before the start gives up.
+inline constexpr int SIDECAR_PORT_ATTEMPTS = 3;
+
 // What the start-up task has done outside itself; the real steps unless a
 // test hands in its own.
 struct StartupSteps {
   // Profile repair, configuration seeding and the command-line copy check.
   std::function<void(App&)> prepare_files;
-  std::function<Result<std::uint16_t>()> choose_port;
+  std::function<Result<sidecar::SidecarPort>()> choose_port;
   std::function<Result<sidecar::LocalServer>(App&, const std::string& hostname, std::uint32_t port,
                                              const std::string& password)>
       start_server;

@@ -1,8 +1,15 @@
 #include "host/startup.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "host/testdata/test_support.hpp"
 #include "host/window_repair.hpp"
@@ -11,6 +18,7 @@
 #include "project/runtime_store.hpp"
 #include "sidecar/migration_progress.hpp"
 #include "sidecar/server_state.hpp"
+#include "sidecar/test_support.hpp"
 
 namespace halvi {
 namespace {
@@ -205,6 +213,12 @@ struct Initialize : ::testing::Test, PageCalls {
   log::Capture logs;
   std::shared_ptr<sidecar::SharedResult<sidecar::HealthTask::Outcome>> health =
       std::make_shared<sidecar::SharedResult<sidecar::HealthTask::Outcome>>();
+  // The fake sidecar's group holds its port unless a test says otherwise.
+  std::shared_ptr<sidecar::SharedResult<sidecar::PortCheck>> port = [] {
+    auto p = std::make_shared<sidecar::SharedResult<sidecar::PortCheck>>();
+    p->set({sidecar::PortCheck::Verdict::Ours, {}, {}});
+    return p;
+  }();
   std::atomic<int> windows{0};
   std::atomic<bool> states_before_window{false};
   std::atomic<int> exit_code{-1};
@@ -231,12 +245,12 @@ struct Initialize : ::testing::Test, PageCalls {
   StartupSteps fakes() {
     StartupSteps steps;
     steps.prepare_files = [](App&) {};
-    steps.choose_port = []() -> Result<std::uint16_t> { return 4321; };
+    steps.choose_port = []() -> Result<sidecar::SidecarPort> { return sidecar::SidecarPort{4321}; };
     steps.start_server = [this](App&, const std::string&, std::uint32_t, const std::string&) {
       return Result<sidecar::LocalServer>(
           sidecar::LocalServer{sidecar::CommandChild(std::make_shared<sidecar::detail::KillChannel>(),
                                                      std::make_shared<sidecar::SupervisorEnd>()),
-                               sidecar::HealthTask(health)});
+                               sidecar::HealthTask(health, port)});
     };
     steps.create_window = [this](App& app) -> Result<void> {
       states_before_window = app.try_state<InitState>() && app.try_state<sidecar::SidecarReady>() &&
@@ -337,7 +351,7 @@ TEST_F(Initialize, ARequiredStepThatFailsExitsWith101) {
   } cases[] = {
       {"port",
        [](StartupSteps& s) {
-         s.choose_port = []() -> Result<std::uint16_t> {
+         s.choose_port = []() -> Result<sidecar::SidecarPort> {
            return fail("Failed to bind to find free port: Address already in use");
          };
        },
@@ -431,6 +445,198 @@ TEST(WindowRepair, Table) {
   };
   for (auto& c : cases) EXPECT_EQ(needs_repair(c.size, c.mode), c.repair);
 }
+
+namespace port_rows {
+
+// A program of the test's own listening on the loopback: it answers every
+// request 200 and notes whether one carried credentials.
+class ForeignListener {
+ public:
+  explicit ForeignListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 8) == 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignListener() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::uint16_t port() const { return port_; }
+  bool got_credentials() const { return credentials_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      std::string request;
+      char buf[4096];
+      for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(c.get(), buf, sizeof buf)) > 0;)
+        request.append(buf, static_cast<std::size_t>(n));
+      std::transform(request.begin(), request.end(), request.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      if (request.find("authorization:") != std::string::npos) credentials_ = true;
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(c.get(), answer, sizeof answer - 1);
+    }
+  }
+  UniqueFd fd_;
+  bool bound_ = false;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, credentials_{false};
+  std::thread thread_;
+};
+
+std::uint16_t free_port() { return ForeignListener(0).port(); }
+
+// The real port choice and the real sidecar (the stand-in, slow to bind
+// until the test lets it) beside a listener of someone else's.
+struct Row {
+  const char* name;
+  bool fixed;              // OSTRAPOD_PORT names the port
+  bool taken_before;       // someone listens there before the start
+  bool taken_in_the_race;  // someone takes it after the sidecar started, before it binds
+};
+
+class SidecarPortStart : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SidecarPortStart, NoCredentialAndNoUrlForAListenerOfSomeoneElse) {
+  const Row row = GetParam();
+  PageCalls page;
+  log::Capture logs;
+  std::atomic<int> code{-1};
+  std::atomic<int> windows{0};
+  page.h.app.exit_hook = [&](int status) {
+    code = status;
+    page.h.loop.quit();
+  };
+  sidecar::testing::TempDir t;
+  const auto hold = t.path / "bind";
+  std::optional<ForeignListener> foreign;
+  std::uint16_t fixed_port = row.fixed ? free_port() : 0;
+  if (row.taken_before) foreign.emplace(fixed_port);
+  std::optional<std::string> old_env;
+  if (const char* v = std::getenv(sidecar::PORT_VARIABLE)) old_env = v;
+  if (row.fixed)
+    ::setenv(sidecar::PORT_VARIABLE, std::to_string(fixed_port).c_str(), 1);
+  else
+    ::unsetenv(sidecar::PORT_VARIABLE);
+
+  std::mutex m;
+  std::vector<std::uint16_t> started;
+  StartupSteps steps;
+  steps.prepare_files = [](App&) {};
+  steps.choose_port = [] { return sidecar::get_sidecar_port(); };
+  steps.start_server = [&](App& app, const std::string& hostname, std::uint32_t port, const std::string& password) {
+    sidecar::SidecarOptions options;
+    options.launch.host_env = EnvMap{{"HOME", t.path.string()},
+                                     {"PATH", "/usr/bin:/bin"},
+                                     {"SHELL", "/bin/sh"},
+                                     {"STANDIN_MIGRATION", "never"},
+                                     {"STANDIN_BIND_HOLD", hold.string()}};
+    options.launch.program_dir = sidecar::testing::standin_dir();
+    options.launch.skills_sources = std::vector<std::filesystem::path>{};
+    options.health = {std::chrono::milliseconds(8000), std::chrono::milliseconds(20)};
+    auto server = sidecar::spawn_local_server(app, hostname, port, password, options);
+    std::lock_guard lock(m);
+    started.push_back(static_cast<std::uint16_t>(port));
+    return server;
+  };
+  steps.create_window = [&](App&) -> Result<void> {
+    ++windows;
+    page.h.loop.quit();
+    return {};
+  };
+  steps.loading = {20ms, 5s};
+  std::filesystem::create_directories(page.h.data.path() / "halvi");
+  testing::write_file(page.h.data.path() / "halvi" / "halvi.db", "");
+  auto task = asio::co_spawn(page.h.rt.io(), initialize(page.h.app, std::move(steps)), asio::use_future);
+
+  auto starts = [&] {
+    std::lock_guard lock(m);
+    return started;
+  };
+  auto until = [&](auto condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !condition();) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      page.h.loop.run_until_quit(20ms);
+    }
+    return true;
+  };
+  if (row.taken_in_the_race) {
+    ASSERT_TRUE(until([&] { return !starts().empty() || code != -1; }));
+    ASSERT_FALSE(starts().empty()) << "the sidecar was started";
+    foreign.emplace(starts().front());
+    // Held until the host has given up on that port, so the sidecar cannot
+    // end first and hide who took it.
+    ASSERT_TRUE(until([&] { return starts().size() > 1 || code != -1; }));
+  }
+  if (foreign) {
+    EXPECT_TRUE(foreign->bound());
+  }
+  testing::write_file(hold, "");
+
+  const bool must_fail = row.fixed && (row.taken_before || row.taken_in_the_race);
+  if (must_fail) {
+    ASSERT_TRUE(until([&] { return code != -1; }));
+    EXPECT_EQ(code, 101);
+    EXPECT_TRUE(logs.contains("Failed to use port " + std::to_string(fixed_port) +
+                              " from OSTRAPOD_PORT: it is held by process " + std::to_string(::getpid())))
+        << row.name;
+    // The page's only way to the URL holds none.
+    if (auto ready = page.h.app.try_state<sidecar::SidecarReady>()) {
+      ASSERT_EQ(ready->data.wait_for(5s), std::future_status::ready);
+      EXPECT_THROW(ready->data.get(), std::runtime_error) << row.name;
+    }
+  } else {
+    ASSERT_TRUE(until([&] { return windows > 0 || code != -1; }));
+    EXPECT_EQ(code, -1) << row.name;
+    auto call = page.start();
+    page.wait(*call);
+    ASSERT_TRUE(*call->answer) << call->answer->error();
+    auto ports = starts();
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ((**call->answer).at("url"), "http://127.0.0.1:" + std::to_string(ports.back()));
+    if (foreign) {
+      EXPECT_NE(ports.back(), foreign->port()) << "moved on to a port of its own";
+    }
+    if (row.fixed) {
+      EXPECT_EQ(ports, std::vector<std::uint16_t>{fixed_port});
+    }
+    EXPECT_TRUE(logs.contains("Sidecar health check OK")) << row.name;
+  }
+  if (foreign) {
+    EXPECT_FALSE(foreign->got_credentials()) << row.name;
+  }
+  EXPECT_TRUE(sidecar::stop_sidecar_at_exit(page.h.app));
+  // The task may still wait for its window, made on this thread's loop.
+  EXPECT_TRUE(until([&] { return task.wait_for(0s) == std::future_status::ready; }));
+  if (old_env)
+    ::setenv(sidecar::PORT_VARIABLE, old_env->c_str(), 1);
+  else
+    ::unsetenv(sidecar::PORT_VARIABLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SidecarPortStart,
+                         ::testing::Values(Row{"fixed, free", true, false, false},
+                                           Row{"fixed, held before the start", true, true, false},
+                                           Row{"fixed, taken while the sidecar binds late", true, false, true},
+                                           Row{"chosen, free", false, false, false},
+                                           Row{"chosen, taken while the sidecar binds late", false, false, true}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+}  // namespace port_rows
 
 }  // namespace
 }  // namespace halvi

@@ -13,12 +13,17 @@ namespace halvi::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// Where a record may go: standard error and the log file, or standard error
+// only (output past its share of the file, which must not fill the disk).
+enum class Destination { Everywhere, ConsoleOnly };
+
 struct Record {
   Level level = Level::Info;
   std::string target;   // e.g. "halvi_lib::cli"
   std::string message;  // fixed English text
   std::vector<std::pair<std::string, std::string>> fields;
   std::string span;  // e.g. "sidecar" for the sidecar's own lines
+  Destination destination = Destination::Everywhere;
 };
 
 using Sink = std::function<void(const Record&)>;

@@ -326,24 +326,6 @@ TEST(Detection, RealProjectShapes) {
   }
 }
 
-TEST(Detection, TcpTable) {
-  // Two listeners (state 0A), one connection, one IPv6 listener, one broken line.
-  std::string v4 =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1435 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0\n"
-      "   1: 00000000:0BB8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17 1 0\n"
-      "   2: 0100007F:1435 0100007F:D3A2 01 00000000:00000000 00:00000000 00000000  1000        0 99 1 0\n"
-      "   3: garbage\n";
-  EXPECT_EQ(parse_tcp_table(v4), (std::vector<TcpListener>{{5173, 4242}, {3000, 17}}));
-  std::string v6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000  1000        0 555 1 0\n";
-  EXPECT_EQ(parse_tcp_table(v6), (std::vector<TcpListener>{{8080, 555}}));
-  EXPECT_TRUE(parse_tcp_table("").empty());
-}
-
 TEST(Detection, WhoseListenerAnswers) {
   TempDir project, elsewhere;
   project.mkdir("web");

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/fd.hpp"
+#include "base/listeners.hpp"
 #include "base/loopback.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -179,29 +180,72 @@ asio::awaitable<void> watch_termination(std::shared_ptr<Race> race,
     race->decide(fail("Sidecar terminated before becoming healthy"));
 }
 
+// The port's listeners as seen from the sidecar's group; nobody when the
+// tables cannot be read, so nothing is ever confirmed without them.
+PortHolder holder_of(std::uint16_t port, pid_t pgid) {
+  auto listeners = read_tcp_listeners();
+  if (!listeners) return {};
+  return port_holder(port, pgid, *listeners);
+}
+
+struct Probe {
+  PortHolder holder;
+  bool healthy = false;
+};
+
 // Reference parameters: a coroutine called inside a co_await must not take
 // non-trivial temporaries (see park).
-asio::awaitable<bool> probe_once(Runtime& rt, const std::string& url, const std::string& password,
-                                 const std::shared_ptr<ProbeCancel>& cancel) {
-  auto healthy = std::make_shared<bool>(false);
+asio::awaitable<Probe> probe_once(Runtime& rt, const std::string& url, const std::string& password,
+                                  const std::uint16_t& port, const pid_t& pgid,
+                                  const std::shared_ptr<ProbeCancel>& cancel,
+                                  const std::shared_ptr<SharedResult<PortCheck>>& port_check) {
+  auto result = std::make_shared<Probe>();
   auto probe = [&](Resume r) {
-    rt.post_blocking([healthy, url, password, cancel, r] {
-      *healthy = check_health(url, password, cancel.get());
+    rt.post_blocking([result, url, password, port, pgid, cancel, port_check, r] {
+      result->holder = holder_of(port, pgid);
+      // The password goes only to a listener of the sidecar's own group.
+      if (result->holder.kind == PortHolder::Kind::Group) {
+        port_check->set({PortCheck::Verdict::Ours, {}, {}});
+        result->healthy = check_health(url, password, cancel.get());
+      }
       r();
     });
   };
   co_await park(probe);
-  co_return *healthy;
+  co_return *result;
+}
+
+asio::awaitable<PortHolder> holder_later(Runtime& rt, const std::uint16_t& port, const pid_t& pgid) {
+  auto result = std::make_shared<PortHolder>();
+  auto look = [&](Resume r) {
+    rt.post_blocking([result, port, pgid, r] {
+      *result = holder_of(port, pgid);
+      r();
+    });
+  };
+  co_await park(look);
+  co_return *result;
+}
+
+std::string port_taken(std::uint16_t port, const std::string& holder) {
+  return fmt::format("Sidecar port {} is held by {}", port, holder);
 }
 
 asio::awaitable<void> probe_loop(Runtime& rt, std::shared_ptr<Race> race, std::shared_ptr<ProbeCancel> cancel,
-                                 std::string url, std::string password, HealthLimits limits,
+                                 std::shared_ptr<SharedResult<PortCheck>> port_check, std::string url,
+                                 std::string password, std::uint16_t port, pid_t pgid, HealthLimits limits,
                                  std::chrono::steady_clock::time_point start) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!race->over()) {
-    bool healthy = co_await probe_once(rt, url, password, cancel);
+    Probe probe = co_await probe_once(rt, url, password, port, pgid, cancel, port_check);
     if (race->over()) co_return;
-    if (healthy) {
+    if (probe.holder.kind == PortHolder::Kind::Other) {
+      auto holder = probe.holder.describe();
+      port_check->set({PortCheck::Verdict::Taken, holder, {}});
+      race->decide(fail(port_taken(port, holder)));
+      co_return;
+    }
+    if (probe.healthy) {
       std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
       log::info(SERVER_TARGET, "Server ready", {{"elapsed", fmt::format("{:.3f}ms", elapsed.count())}});
       race->decide({});
@@ -216,14 +260,18 @@ void ignore_failure(std::exception_ptr) {}
 
 asio::awaitable<void> health_main(Runtime& rt, std::string hostname, std::uint32_t port, std::string password,
                                   CommandChild child, std::shared_ptr<TerminationNotice::Receiver> notice,
-                                  HealthLimits limits, std::shared_ptr<SharedResult<HealthTask::Outcome>> result) {
+                                  HealthLimits limits, std::shared_ptr<SharedResult<HealthTask::Outcome>> result,
+                                  std::shared_ptr<SharedResult<PortCheck>> port_check) {
   const auto start = std::chrono::steady_clock::now();
   const std::string url = fmt::format("http://{}:{}", hostname, port);
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
   auto cancel = std::make_shared<ProbeCancel>();
   asio::co_spawn(ex, watch_termination(race, notice), ignore_failure);
-  asio::co_spawn(ex, probe_loop(rt, race, cancel, url, password, limits, start), ignore_failure);
+  const auto port16 = static_cast<std::uint16_t>(port);
+  const pid_t pgid = child.pgid();
+  asio::co_spawn(ex, probe_loop(rt, race, cancel, port_check, url, password, port16, pgid, limits, start),
+                 ignore_failure);
 
   asio::steady_timer limit(ex);
   auto until_decided = [&](Resume r) {
@@ -237,10 +285,27 @@ asio::awaitable<void> health_main(Runtime& rt, std::string hostname, std::uint32
   // The losers stop: a request in flight is interrupted too.
   cancel->cancel();
   notice->close();
+  // Looked at before a sidecar that timed out is stopped: its own listener
+  // would linger without a holder while it ends.
+  std::optional<PortHolder> late;
+  // A sidecar that could not bind because someone else holds the port
+  // ends before any probe saw that listener.
+  if (!port_check->ready()) late = co_await holder_later(rt, port16, pgid);
   if (!outcome) {
     if (auto stopped = child.kill(); !stopped)
       log::error(SERVER_TARGET, "Failed to stop unhealthy sidecar: " + stopped.error());
     outcome = fail("Sidecar health check timed out after " + short_duration(limits.limit));
+  }
+  if (late && late->kind == PortHolder::Kind::Other) {
+    port_check->set({PortCheck::Verdict::Taken, late->describe(), {}});
+    outcome = fail(port_taken(port16, late->describe()));
+  } else if (late) {
+    port_check->set({PortCheck::Verdict::Unconfirmed, {}, outcome->error()});
+  }
+  if (auto taken = port_check->wait_for(std::chrono::milliseconds(0));
+      taken && taken->verdict == PortCheck::Verdict::Taken) {
+    // Its port is someone else's: this sidecar can never serve.
+    (void)child.kill();
   }
   result->set(HealthTask::Outcome(std::in_place, std::move(*outcome)));
 }
@@ -250,26 +315,32 @@ asio::awaitable<void> health_main(Runtime& rt, std::string hostname, std::uint32
 HealthTask start_health_task(Runtime& rt, std::string hostname, std::uint32_t port, std::string password,
                              CommandChild child, TerminationNotice::Receiver notice, HealthLimits limits) {
   auto result = std::make_shared<SharedResult<HealthTask::Outcome>>();
+  auto port_check = std::make_shared<SharedResult<PortCheck>>();
   auto strand = asio::make_strand(rt.io());
   auto shared_notice = std::make_shared<TerminationNotice::Receiver>(std::move(notice));
-  asio::co_spawn(
-      strand,
-      health_main(rt, std::move(hostname), port, std::move(password), std::move(child), shared_notice, limits, result),
-      [result](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          result->set(fail(std::string(ex.what())));
-        } catch (...) {
-          result->set(fail(std::string("unknown failure")));
-        }
-      });
-  return HealthTask(result);
+  asio::co_spawn(strand,
+                 health_main(rt, std::move(hostname), port, std::move(password), std::move(child), shared_notice,
+                             limits, result, port_check),
+                 [result, port_check](std::exception_ptr e) {
+                   if (!e) return;
+                   port_check->set({PortCheck::Verdict::Unconfirmed, {}, "the health task failed"});
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     result->set(fail(std::string(ex.what())));
+                   } catch (...) {
+                     result->set(fail(std::string("unknown failure")));
+                   }
+                 });
+  return HealthTask(result, port_check);
 }
 
-Result<std::uint16_t> get_sidecar_port() {
-  if (const char* v = std::getenv("OSTRAPOD_PORT")) {
+std::string fixed_port_taken(std::uint16_t port, const std::string& holder) {
+  return fmt::format("Failed to use port {} from {}: it is held by {}", port, PORT_VARIABLE, holder);
+}
+
+Result<SidecarPort> get_sidecar_port() {
+  if (const char* v = std::getenv(PORT_VARIABLE)) {
     std::string_view s(v);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     unsigned long value = 0;
@@ -281,7 +352,13 @@ Result<std::uint16_t> get_sidecar_port() {
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     // 0 means "any port": it is chosen below, never handed on as port 0.
-    if (ok && value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);
+    if (ok && value > 0 && value <= 65535) {
+      const auto port = static_cast<std::uint16_t>(value);
+      // Without a sidecar yet, any listener there is someone else's.
+      if (auto holder = holder_of(port, 0); holder.kind != PortHolder::Kind::Nobody)
+        return fail(fixed_port_taken(port, holder.describe()));
+      return SidecarPort{port, PortSource::Fixed};
+    }
   }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail("Failed to bind to find free port: " + errno_text());
@@ -294,7 +371,7 @@ Result<std::uint16_t> get_sidecar_port() {
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail("Failed to get local address: " + errno_text());
-  return ntohs(addr.sin_port);
+  return SidecarPort{ntohs(addr.sin_port), PortSource::Chosen};
 }
 
 }  // namespace halvi::sidecar

@@ -17,19 +17,59 @@ log::Level stderr_level(std::string_view line) {
   return log::Level::Warn;
 }
 
-asio::awaitable<void> forward_logs(FilteredEvents events, TerminationNotice::Sender notice) {
+asio::awaitable<void> forward_logs(FilteredEvents events, TerminationNotice::Sender notice, std::size_t budget) {
   std::optional<TerminationNotice::Sender> pending(std::move(notice));
+  SidecarLogBudget share(budget);
   while (true) {
     std::optional<CommandEvent> event = co_await events.next();
     if (!event) break;
-    log::write(sidecar_log_record(*event));
-    if (auto* t = std::get_if<Terminated>(&*event); t && pending) {
+    auto record = sidecar_log_record(*event);
+    auto* t = std::get_if<Terminated>(&*event);
+    if (!t) share.admit(record);
+    log::write(std::move(record));
+    if (t) share.report();
+    if (t && pending) {
       pending->send(t->payload);
       pending.reset();
     }
   }
+  share.report();
+}
+
+log::Record budget_record(log::Level level, std::string message, log::Fields fields = {}) {
+  log::Record r;
+  r.level = level;
+  r.target = CLI_TARGET;
+  r.span = SIDECAR;
+  r.message = std::move(message);
+  r.fields = std::move(fields);
+  return r;
 }
 }  // namespace
+
+void SidecarLogBudget::admit(log::Record& record) {
+  std::size_t size = record.message.size() + LINE_OVERHEAD;
+  for (auto& [k, v] : record.fields) size += k.size() + v.size() + 2;
+  if (!over_ && used_ + size <= budget_) {
+    used_ += size;
+    return;
+  }
+  if (!over_) {
+    over_ = true;
+    log::write(budget_record(log::Level::Warn, "Sidecar output passed its share of the log file",
+                             {{"budget_bytes", std::to_string(budget_)}}));
+  }
+  record.destination = log::Destination::ConsoleOnly;
+  ++dropped_lines_;
+  dropped_bytes_ += size;
+}
+
+void SidecarLogBudget::report() {
+  if (dropped_lines_ == 0) return;
+  log::write(budget_record(log::Level::Warn, "Sidecar lines left out of the log file (standard error has them)",
+                           {{"lines", std::to_string(dropped_lines_)}, {"bytes", std::to_string(dropped_bytes_)}}));
+  dropped_lines_ = dropped_bytes_ = 0;
+}
 
 log::Record sidecar_log_record(const CommandEvent& event) {
   log::Record r;
@@ -68,7 +108,8 @@ Result<ServedSidecar> serve(App& app, const std::string& hostname, std::uint32_t
   };
   auto spawned = spawn_command(app, server_args(hostname, port), envs, options.launch);
   if (!spawned) return fail("Failed to spawn CLI: " + spawned.error());
-  app.runtime().spawn(forward_logs(std::move(spawned->events), std::move(notice_tx)), "sidecar log task");
+  app.runtime().spawn(forward_logs(std::move(spawned->events), std::move(notice_tx), options.log_budget),
+                      "sidecar log task");
   return ServedSidecar{std::move(spawned->child), std::move(notice_rx)};
 }
 

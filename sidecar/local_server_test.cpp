@@ -43,7 +43,7 @@ class LocalServerTest : public ::testing::Test {
   LocalServer start() {
     auto port = get_sidecar_port();
     EXPECT_TRUE(port);
-    auto server = spawn_local_server(*app, "127.0.0.1", *port, "pw-" + std::to_string(*port), options);
+    auto server = spawn_local_server(*app, "127.0.0.1", port->port, "pw-" + std::to_string(port->port), options);
     EXPECT_TRUE(server) << server.error();
     return std::move(*server);
   }
@@ -142,14 +142,14 @@ TEST_F(LocalServerTest, AHangingProbeIsInterruptedWhenTheLimitEnds) {
   options.health.limit = std::chrono::milliseconds(1500);  // a probe surely in flight
   auto port = get_sidecar_port();
   ASSERT_TRUE(port);
-  auto server = spawn_local_server(*app, "127.0.0.1", *port, "pw", options);
+  auto server = spawn_local_server(*app, "127.0.0.1", port->port, "pw", options);
   ASSERT_TRUE(server) << server.error();
   auto outcome = server->health.wait_for(LIMIT);
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((*outcome)->error(), "Sidecar health check timed out after 1.5s");
   bool closed = false;
   for (int i = 0; i < 50 && !closed; ++i) {
-    closed = connections_to(*port) == 0;
+    closed = connections_to(port->port) == 0;
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(closed) << "the probe still holds its connection";
@@ -163,7 +163,7 @@ TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {
   auto child = supervise(rt, std::move(*p));
   auto [tx, rx] = TerminationNotice::make();
   auto port = get_sidecar_port();
-  auto task = start_health_task(rt, "127.0.0.1", *port, "pw", child.child, std::move(rx));
+  auto task = start_health_task(rt, "127.0.0.1", port->port, "pw", child.child, std::move(rx));
   { auto gone = std::move(tx); }
   auto outcome = task.wait_for(LIMIT);
   ASSERT_TRUE(outcome && *outcome);
@@ -174,7 +174,7 @@ TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {
 
 TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
   Runtime rt{2, 2};
-  auto port = *get_sidecar_port();
+  auto port = get_sidecar_port()->port;
   EnvMap env = current_environment();
   env["OSTRAPOD_SERVER_USERNAME"] = "halvi";
   env["OSTRAPOD_SERVER_PASSWORD"] = "pw";
@@ -197,6 +197,59 @@ TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
   ::unsetenv("http_proxy");
   EXPECT_TRUE(child.child.kill());
   EXPECT_EQ(termination(collect(rt, child.events)), (TerminatedPayload{0, std::nullopt}));
+}
+
+TEST_F(LocalServerTest, ASidecarPrintingInALoopTakesOnlyItsShareOfTheLogFile) {
+  // A sidecar that prints 4000 lines on both outputs as fast as it can.
+  TempDir program;
+  write_file(program.path / "halvi-cli-x86_64-unknown-linux-gnu",
+             "#!/bin/sh\n"
+             "i=0\n"
+             "while [ $i -lt 2000 ]; do\n"
+             "  echo \"INFO out $i of a sidecar printing in a loop\"\n"
+             "  echo \"WARN err $i of a sidecar printing in a loop\" >&2\n"
+             "  i=$((i+1))\n"
+             "done\n",
+             true);
+  options.launch.program_dir = program.path;
+  options.log_budget = 32 * 1024;
+  log::Capture logs;
+  auto served = serve(*app, "127.0.0.1", 1, "pw", options);
+  ASSERT_TRUE(served) << served.error();
+
+  struct Tally {
+    std::size_t lines = 0, filed_lines = 0, filed_bytes = 0, notes = 0;
+    std::uint64_t reported = 0;
+  };
+  auto tally = [&] {
+    Tally t;
+    for (auto& r : logs.records()) {
+      if (r.span != "sidecar") continue;
+      const bool filed = r.destination == log::Destination::Everywhere;
+      if (r.message.find(" of a sidecar printing in a loop") != std::string::npos) {
+        ++t.lines;
+        if (filed) ++t.filed_lines, t.filed_bytes += r.message.size() + SidecarLogBudget::LINE_OVERHEAD;
+      } else if (r.message.starts_with("Sidecar lines left out of the log file")) {
+        ++t.notes;
+        for (auto& [k, v] : r.fields)
+          if (k == "lines") t.reported += std::stoull(v);
+      }
+    }
+    return t;
+  };
+  Tally t;
+  for (auto deadline = std::chrono::steady_clock::now() + LIMIT; std::chrono::steady_clock::now() < deadline;) {
+    t = tally();
+    if (t.lines == 4000 && t.filed_lines + t.reported == 4000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(t.lines, 4000u) << "every line still reaches standard error";
+  EXPECT_LE(t.filed_bytes, options.log_budget);
+  EXPECT_GT(t.filed_lines, 100u) << "the budget is used, not refused";
+  EXPECT_EQ(t.filed_lines + t.reported, 4000u) << "the file is told how many lines it did not get";
+  EXPECT_GE(t.notes, 1u);
+  EXPECT_LE(t.notes, 2u) << "one note per end, not one per line";
+  EXPECT_TRUE(logs.contains("Sidecar output passed its share of the log file"));
 }
 
 }  // namespace

@@ -11,6 +11,15 @@ namespace {
 constexpr const char* TARGET = "halvi_lib";
 }
 
+bool ServerState::replace(CommandChild next) {
+  std::lock_guard lock(mutex);
+  if (!child) return false;
+  supervisor_end = next.supervisor_end();
+  pgid = next.pgid();
+  child = std::move(next);
+  return true;
+}
+
 void kill_sidecar(App& app) {
   auto state = app.try_state<ServerState>();
   if (!state) {

@@ -24,9 +24,10 @@ struct ServerReadyData {
 HALVI_RECORD(ServerReadyData, WriteOnly, field("url", &ServerReadyData::url),
              field("username", &ServerReadyData::username), field("password", &ServerReadyData::password))
 
-// Managed state: the connection data, ready once the sidecar is started.
-// Every waiter gets its own copy; a promise dropped unset means the data
-// can never arrive ("Failed to get sidecar data").
+// Managed state: the connection data, ready once the sidecar's own process
+// group is seen listening on the port. Every waiter gets its own copy; a
+// promise dropped unset means the data can never arrive ("Failed to get
+// sidecar data"), one failed with an error says why after that text.
 struct SidecarReady {
   std::shared_future<ServerReadyData> data;
 };
@@ -35,6 +36,10 @@ struct SidecarReady {
 struct ServerState {
   explicit ServerState(CommandChild child)
       : child(std::move(child)), supervisor_end(this->child->supervisor_end()), pgid(this->child->pgid()) {}
+  // The handle of a sidecar started again on a fresh port. False when
+  // kill_sidecar has already taken the handle (the host is stopping): the
+  // state keeps what it had and the caller stops `next`.
+  bool replace(CommandChild next);
   std::mutex mutex;
   std::optional<CommandChild> child;
   // Outlives the handle so the host's final exit can wait for the stop.

@@ -153,10 +153,13 @@ TEST(Port, OverrideOrAFreeLoopbackPort) {
     ScopedEnv env("OSTRAPOD_PORT", c.value);
     auto port = get_sidecar_port();
     ASSERT_TRUE(port) << port.error();
-    if (c.expected)
-      EXPECT_EQ(*port, *c.expected);
-    else
-      EXPECT_NE(*port, 0);
+    if (c.expected) {
+      EXPECT_EQ(port->port, *c.expected);
+      EXPECT_EQ(port->source, PortSource::Fixed);
+    } else {
+      EXPECT_NE(port->port, 0);
+      EXPECT_EQ(port->source, PortSource::Chosen);
+    }
   }
 }
 

@@ -52,7 +52,7 @@ class StandIn : public ::testing::Test {
  protected:
   Runtime rt{2, 2};
   TempDir t;
-  std::uint16_t port = *get_sidecar_port();
+  std::uint16_t port = get_sidecar_port()->port;
   EnvMap env = {{"PATH", "/usr/bin:/bin"},
                 {"HOME", t.path.string()},
                 {"XDG_DATA_HOME", t.path.string()},

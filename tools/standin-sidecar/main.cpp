@@ -31,6 +31,8 @@ namespace {
 //   STANDIN_HEALTH=ok|204|401|500|hang
 //   STANDIN_HEALTH_HOLD=path   health checks wait (at most 60 s) until this
 //                              file exists
+//   STANDIN_BIND_HOLD=path     wait (at most 60 s) until this file exists
+//                              before taking the port: a sidecar slow to bind
 //   STANDIN_IGNORE_SIGTERM=1   keep running after SIGTERM
 //   STANDIN_BAD_UTF8=1         print a line with invalid UTF-8 on both outputs
 //   STANDIN_LONG_LINE=n        print one line of n bytes
@@ -303,6 +305,11 @@ int main(int argc, char** argv) {
     }
   });
 
+  if (auto hold = knob("STANDIN_BIND_HOLD"); !hold.empty()) {
+    std::error_code ec;
+    for (int i = 0; i < 600 && !fs::exists(hold, ec); ++i)
+      if (stop.wait_for(std::chrono::milliseconds(100))) break;
+  }
   int port = args.port;
   if (port == 0)
     port = server.bind_to_any_port(args.hostname);
