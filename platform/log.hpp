@@ -18,7 +18,8 @@ struct Record {
   std::string target;   // e.g. "halvi_lib::cli"
   std::string message;  // fixed English text
   std::vector<std::pair<std::string, std::string>> fields;
-  std::string span;  // e.g. "sidecar" for the sidecar's own lines
+  std::string span;     // e.g. "sidecar" for the sidecar's own lines
+  bool always = false;  // past every filter: the fatal line of a failed start
 };
 
 using Sink = std::function<void(const Record&)>;
