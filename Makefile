@@ -8,7 +8,7 @@ bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DHALVI_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@ninja -C $(BUILD)

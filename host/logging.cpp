@@ -28,16 +28,29 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// nullopt inside = "off"; outer nullopt = not a level.
-std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
+// The logging library's own names (trace, debug, info, warn or warning,
+// error or err, critical, off), any case, and the directive syntax's digits
+// 0 (off) to 5 (trace). Its parser answers "off" for any name it does not
+// know, so only "off" itself may mean off.
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   std::string t = ascii_lower(text);
-  if (t == "off" || t == "0") return std::optional<log::Level>{};
-  if (t == "error" || t == "1") return log::Level::Error;
-  if (t == "warn" || t == "2") return log::Level::Warn;
-  if (t == "info" || t == "3") return log::Level::Info;
-  if (t == "debug" || t == "4") return log::Level::Debug;
-  if (t == "trace" || t == "5") return log::Level::Trace;
-  return std::nullopt;
+  if (t.size() == 1 && t[0] >= '0' && t[0] <= '5') {
+    static constexpr spdlog::level::level_enum BY_DIGIT[] = {spdlog::level::off,   spdlog::level::err,
+                                                             spdlog::level::warn,  spdlog::level::info,
+                                                             spdlog::level::debug, spdlog::level::trace};
+    return BY_DIGIT[t[0] - '0'];
+  }
+  auto level = spdlog::level::from_str(t);
+  if (level == spdlog::level::off && t != "off") return std::nullopt;
+  return level;
+}
+
+// A target is known when it names (a prefix of) one of the host's targets,
+// or something inside one of them.
+bool known_target(std::string_view t) {
+  for (std::string_view root : KNOWN_TARGETS)
+    if (root.starts_with(t) || t.starts_with(root)) return true;
+  return false;
 }
 
 bool valid_target(std::string_view t) {
@@ -122,27 +135,31 @@ Result<Filter> Filter::parse(std::string_view text) {
       if (eq == std::string_view::npos) {
         if (auto level = parse_level(d))
           f.directives_.push_back({"", *level});
-        else if (valid_target(d))
-          f.directives_.push_back({std::string(d), log::Level::Trace});
+        else if (valid_target(d) && known_target(d))
+          f.directives_.push_back({std::string(d), spdlog::level::trace});
         else
-          return fail("invalid filter directive: " + std::string(d));
+          return fail("unknown level or target: " + std::string(d));
       } else {
         auto target = trim_ascii(d.substr(0, eq));
-        auto level = parse_level(trim_ascii(d.substr(eq + 1)));
-        if (!level || !valid_target(target)) return fail("invalid filter directive: " + std::string(d));
+        auto name = trim_ascii(d.substr(eq + 1));
+        auto level = parse_level(name);
+        if (!valid_target(target) || !known_target(target)) return fail("unknown target: " + std::string(target));
+        if (!level) return fail("unknown level: " + std::string(name));
         f.directives_.push_back({std::string(target), *level});
       }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (f.directives_.empty()) return fail("invalid filter: no directives");
+  if (f.directives_.empty()) return fail("no directives");
   return f;
 }
 
-Filter Filter::choose(const char* value) {
+Filter Filter::choose(const char* value, std::string* problem) {
   if (value) {
-    if (auto f = parse(value)) return std::move(*f);
+    auto f = parse(value);
+    if (f) return std::move(*f);
+    if (problem) *problem = f.error();
   }
   return std::move(*parse(DEFAULT_FILTER));
 }
@@ -151,7 +168,7 @@ bool Filter::enabled(log::Level level, std::string_view target) const {
   const Directive* best = nullptr;
   for (auto& d : directives_)
     if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
-  return best && best->lowest && level >= *best->lowest;
+  return best && best->lowest != spdlog::level::off && to_spdlog(level) >= best->lowest;
 }
 
 void prune_log_dir(const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff) {
@@ -272,7 +289,7 @@ Logger::Logger(Options o) : impl_(std::make_unique<Impl>()) {
 Logger::~Logger() { stop_file(); }
 
 void Logger::write(const log::Record& record) {
-  if (!impl_->filter.enabled(record.level, record.target)) return;
+  if (!record.always && !impl_->filter.enabled(record.level, record.target)) return;
   std::string body = record_body(record);
   spdlog::details::log_msg msg(spdlog::source_loc{}, "", to_spdlog(record.level), body);
   if (impl_->console) impl_->console->log(msg);
@@ -315,8 +332,10 @@ Result<LoggingGuard> start_logging(const std::filesystem::path& log_dir) {
   ::fchmod(fd.get(), 0600);
 
   const char* no_color = std::getenv("NO_COLOR");
+  const char* filter_value = std::getenv(logging::FILTER_VARIABLE);
+  std::string filter_problem;
   logging::Logger::Options options{
-      .filter = logging::Filter::choose(std::getenv(logging::FILTER_VARIABLE)),
+      .filter = logging::Filter::choose(filter_value, &filter_problem),
       .colour = !(no_color && *no_color),
       .console = stderr,
       .file = std::move(fd),
@@ -327,6 +346,9 @@ Result<LoggingGuard> start_logging(const std::filesystem::path& log_dir) {
     log::set_sink(std::move(previous));
     return fail("failed to set global default subscriber: another log sink is already installed");
   }
+  if (!filter_problem.empty())
+    log::warn("halvi_lib", std::string("Ignoring ") + logging::FILTER_VARIABLE + ", using the default filter",
+              {{"value", filter_value}, {"error", filter_problem}, {"default", logging::DEFAULT_FILTER}});
   return LoggingGuard(logger);
 }
 

@@ -3,6 +3,8 @@
 // directive filter, to standard error and to one file per start. The file is
 // written by a background thread from a bounded queue that drops new records
 // when full, so logging never waits for the disk.
+#include <spdlog/common.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,23 +28,27 @@ namespace halvi::logging {
 
 inline constexpr const char* DEFAULT_FILTER = "halvi_lib=info,halvi_desktop=info,sidecar=info";
 inline constexpr const char* FILTER_VARIABLE = "SPDLOG_LEVEL";
+// The roots of the host's targets; a directive naming none of them is a typo.
+inline constexpr const char* KNOWN_TARGETS[] = {"halvi_lib", "halvi_desktop", "sidecar"};
 inline constexpr std::size_t QUEUE_CAPACITY = 128000;
 inline constexpr std::chrono::seconds RETENTION{604800};
 
 // Directives "target=level", "target" or "level", comma-separated. A record
 // is judged by the directive with the longest target that prefixes its own;
-// with none it is not shown.
+// with none it is not shown. An unknown level name or target rejects the
+// whole filter.
 class Filter {
  public:
   static Result<Filter> parse(std::string_view directives);
-  // The variable's directives when set and they parse, else the default.
-  static Filter choose(const char* variable_value);
+  // The variable's directives when set and they parse, else the default;
+  // `problem` then says what was wrong with them.
+  static Filter choose(const char* variable_value, std::string* problem = nullptr);
   bool enabled(log::Level level, std::string_view target) const;
 
  private:
   struct Directive {
     std::string target;
-    std::optional<log::Level> lowest;  // none = off
+    spdlog::level::level_enum lowest;  // off = nothing
   };
   std::vector<Directive> directives_;
 };

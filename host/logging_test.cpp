@@ -62,6 +62,63 @@ TEST(LogFilter, UnparsableOrUnsetVariableFallsBackToTheDefault) {
   EXPECT_TRUE(debug.enabled(Level::Debug, "asio"));
 }
 
+// The lowest level shown for a target, "-" for none.
+std::string lowest_shown(const Filter& f, std::string_view target) {
+  static constexpr std::pair<Level, const char*> LEVELS[] = {
+      {Level::Trace, "trace"}, {Level::Debug, "debug"}, {Level::Info, "info"},
+      {Level::Warn, "warn"},   {Level::Error, "error"},
+  };
+  for (auto [level, name] : LEVELS)
+    if (f.enabled(level, target)) return name;
+  return "-";
+}
+
+TEST(LogFilter, EveryLevelNameAloneAndPerTargetAndUnknownOnesKeepTheDefault) {
+  struct Case {
+    const char* value;
+    const char* lib;      // halvi_lib::cli
+    const char* desktop;  // halvi_desktop
+    const char* sidecar;  // sidecar
+    const char* other;    // a library's target
+    bool problem;         // rejected, with a reason, for the default
+  };
+  const Case cases[] = {
+      {"warning", "warn", "warn", "warn", "warn", false},
+      {"WARN", "warn", "warn", "warn", "warn", false},
+      {"err", "error", "error", "error", "error", false},
+      {"error", "error", "error", "error", "error", false},
+      // The host has no level above error: nothing of it passes.
+      {"critical", "-", "-", "-", "-", false},
+      {"off", "-", "-", "-", "-", false},
+      {"trace", "trace", "trace", "trace", "trace", false},
+      {"halvi_lib=warning", "warn", "-", "-", "-", false},
+      {"halvi_lib=err,sidecar=debug", "error", "-", "debug", "-", false},
+      {"warning,halvi_lib::cli=trace,halvi_desktop=off", "trace", "-", "warn", "warn", false},
+      {"info,halvi_lib=critical", "-", "info", "info", "info", false},
+      {"2,halvi_desktop=4", "warn", "debug", "warn", "warn", false},
+      {"halvi", "trace", "trace", "-", "-", false},
+      {"halvi_lib=verbose", "info", "info", "info", "-", true},
+      {"warnin", "info", "info", "info", "-", true},
+      {"halvi_lbi=debug", "info", "info", "info", "-", true},
+      {"debug,webkit=debug", "info", "info", "info", "-", true},
+      {"halvi_lib=warning,halvi_desktop=loud", "info", "info", "info", "-", true},
+  };
+  for (auto& c : cases) {
+    std::string problem;
+    Filter f = Filter::choose(c.value, &problem);
+    EXPECT_EQ(lowest_shown(f, "halvi_lib::cli"), c.lib) << c.value;
+    EXPECT_EQ(lowest_shown(f, "halvi_desktop"), c.desktop) << c.value;
+    EXPECT_EQ(lowest_shown(f, "sidecar"), c.sidecar) << c.value;
+    EXPECT_EQ(lowest_shown(f, "gtk"), c.other) << c.value;
+    EXPECT_EQ(!problem.empty(), c.problem) << c.value << ": " << problem;
+  }
+  std::string problem;
+  Filter::choose("halvi_lib=verbose", &problem);
+  EXPECT_EQ(problem, "unknown level: verbose");
+  Filter::choose("halvi_lbi=debug", &problem);
+  EXPECT_EQ(problem, "unknown target: halvi_lbi");
+}
+
 void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
@@ -261,6 +318,51 @@ TEST_F(StartLogging, UncreatableDirectoryIsTheFatalText) {
   auto guard = start_logging(root / "file/logs");
   ASSERT_FALSE(guard);
   EXPECT_EQ(guard.error(), "failed to create log directory: Not a directory (os error 20)");
+}
+
+// Switched off or above error, the filter still lets the fatal line of a
+// failed start through, to standard error and to the file. One start per
+// process: each value is a test of its own.
+struct FatalLine : StartLogging, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FatalLine, PassesEveryFilter) {
+  ::setenv(FILTER_VARIABLE, GetParam(), 1);
+  ::setenv("NO_COLOR", "1", 1);
+  ::testing::internal::CaptureStderr();
+  auto guard = start_logging(dir);
+  ASSERT_TRUE(guard) << guard.error();
+  log::error("halvi_lib", "an ordinary error");
+  log::write({Level::Error, "halvi_lib", "failed to start", {}, {}, /*always=*/true});
+  { auto released = std::move(*guard); }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv(FILTER_VARIABLE);
+  EXPECT_NE(err.find("ERROR halvi_lib: failed to start"), std::string::npos) << err;
+  EXPECT_EQ(err.find("an ordinary error"), std::string::npos) << err;
+  std::string file = testing::read_file(only_file());
+  EXPECT_NE(file.find("ERROR halvi_lib: failed to start"), std::string::npos) << file;
+  EXPECT_EQ(file.find("an ordinary error"), std::string::npos) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, FatalLine, ::testing::Values("off", "critical", "halvi_lib=off"));
+
+// An unknown name is said once, and the default filter applies.
+TEST_F(StartLogging, AnUnknownFilterIsSaidOnceAndTheDefaultApplies) {
+  ::setenv(FILTER_VARIABLE, "halvi_lib=warning,halvi_lib::cli=loud", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  ::testing::internal::CaptureStderr();
+  auto guard = start_logging(dir);
+  ASSERT_TRUE(guard) << guard.error();
+  log::info("halvi_lib", "Logging started");
+  { auto released = std::move(*guard); }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv(FILTER_VARIABLE);
+  const std::string said = "WARN halvi_lib: Ignoring SPDLOG_LEVEL, using the default filter";
+  auto first = err.find(said);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("Ignoring", first + said.size()), std::string::npos) << err;
+  EXPECT_NE(err.find("error=unknown level: loud"), std::string::npos) << err;
+  // The default's info line, which halvi_lib=warning would have hidden.
+  EXPECT_NE(err.find(" INFO halvi_lib: Logging started"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ void log_task_failure(const std::string& what, std::exception_ptr e) {
 }  // namespace
 
 void exit_fatal(App& app, const std::string& message) {
-  log::error("halvi_lib", message);
+  // Whatever the filter says: without it the start ends with no word.
+  log::write({log::Level::Error, "halvi_lib", message, {}, {}, /*always=*/true});
   START_FAILED = true;
   // Started from a desktop's menu, nobody reads standard error: the user is
   // shown the message, and the host ends once it is closed.

@@ -24,6 +24,7 @@ struct Record {
   std::vector<std::pair<std::string, std::string>> fields;
   std::string span;  // e.g. "sidecar" for the sidecar's own lines
   Destination destination = Destination::Everywhere;
+  bool always = false;  // past every filter: the fatal line of a failed start
 };
 
 using Sink = std::function<void(const Record&)>;

@@ -2,9 +2,11 @@
 // the right one cut at the crossbar), for the web interface (web/public), the
 // desktop's icon theme (packaging/icons) and the window icon compiled into the
 // host (config/default_icon.inc). Run with node; the outputs are committed, so
-// the build does not need this. With --check it only reports stale outputs.
+// the build does not need this. With --check it only reports stale outputs,
+// judging images by their pixels.
 import { readFileSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
+import { sameImage } from "./png.mjs";
 
 const ROOT = new URL("../../", import.meta.url);
 const TILE = [0x2b, 0x2d, 0x30];
@@ -162,7 +164,7 @@ for (const [path, draw] of outputs) {
     try {
       have = readFileSync(file);
     } catch {}
-    if (!have || !have.equals(want)) stale.push(path);
+    if (!have || !sameImage(have, want)) stale.push(path);
   }
 }
 if (stale.length) {
