@@ -332,7 +332,13 @@ TEST_P(FatalLine, PassesEveryFilter) {
   auto guard = start_logging(dir);
   ASSERT_TRUE(guard) << guard.error();
   log::error("halvi_lib", "an ordinary error");
-  log::write({Level::Error, "halvi_lib", "failed to start", {}, {}, /*always=*/true});
+  log::write({.level = Level::Error,
+              .target = "halvi_lib",
+              .message = "failed to start",
+              .fields = {},
+              .span = {},
+              .destination = log::Destination::Everywhere,
+              .always = true});
   { auto released = std::move(*guard); }
   std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv(FILTER_VARIABLE);

@@ -81,7 +81,13 @@ void log_task_failure(const std::string& what, std::exception_ptr e) {
 
 void exit_fatal(App& app, const std::string& message) {
   // Whatever the filter says: without it the start ends with no word.
-  log::write({log::Level::Error, "halvi_lib", message, {}, {}, /*always=*/true});
+  log::write({.level = log::Level::Error,
+              .target = "halvi_lib",
+              .message = message,
+              .fields = {},
+              .span = {},
+              .destination = log::Destination::Everywhere,
+              .always = true});
   START_FAILED = true;
   // Started from a desktop's menu, nobody reads standard error: the user is
   // shown the message, and the host ends once it is closed.
