@@ -2,6 +2,7 @@
 // deep-link handler entry, plus picking deep links out of launch arguments.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,22 @@ TEST(WindowStateFile, ASavedPlaceIsFittedOntoThePresentMonitors) {
               std::vector<int>({c.fitted.width, c.fitted.height, c.fitted.x, c.fitted.y}))
         << c.name;
   }
+}
+
+TEST(WindowStateFile, WrittenPrivateIntoAPrivateConfigurationDirectory) {
+  fs::path base = fs::temp_directory_path() / ("halvi-window-state-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const fs::path file = base / "config" / "dev.halvi.desktop" / WINDOW_STATE_FILE;
+  mode_t old = ::umask(0);
+  WindowStateStore store(file);
+  auto written = store.write_now();
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error();
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(file), fs::perms(0600));
+  EXPECT_EQ(mode(file.parent_path()), fs::perms(0700));
+  EXPECT_EQ(mode(base / "config"), fs::perms(0700));
+  fs::remove_all(base);
 }
 
 TEST(DeepLinks, PickedFromArgumentsByScheme) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/file_read.hpp"
+#include "base/file_write.hpp"
 #include "persistence/common.hpp"
 #include "platform/log.hpp"
 #include "plugins/plugin_commands.hpp"
@@ -189,16 +190,14 @@ void WindowStateStore::write_latest() {
       text = std::move(*pending_);
       pending_.reset();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    (void)create_dir_all(file_.parent_path(), PRIVATE_DIR_MODE);
     if (auto r = write_file_atomic(file_, text); !r)
       log::debug("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
   }
 }
 
 Result<void> WindowStateStore::write_now() {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  (void)create_dir_all(file_.parent_path(), PRIVATE_DIR_MODE);
   std::lock_guard lock(write_mutex_);
   pending_.reset();
   return write_file_atomic(file_, snapshot());
