@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,13 @@ TEST(WindowStateFile, RoundTripAndUnusableEntriesDropped) {
                                     "d": {"width": 300, "height": 200, "maximized": "yes"}})");
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_FALSE(odd["d"].maximized);
+  // Numbers beyond int are held at its ends, never wrapped into a small or
+  // negative size.
+  auto beyond = parse_window_state(
+      R"({"e": {"width": 1099511627776, "height": 18446744073709551615, "x": -1099511627776, "y": 4294967296}})");
+  ASSERT_EQ(beyond.size(), 1u);
+  EXPECT_EQ(std::vector<int>({beyond["e"].width, beyond["e"].height, beyond["e"].x, beyond["e"].y}),
+            std::vector<int>({INT_MAX, INT_MAX, INT_MIN, INT_MAX}));
   EXPECT_TRUE(parse_window_state("{not json").empty());
   EXPECT_TRUE(parse_window_state("[1,2]").empty());
 }
@@ -53,6 +61,18 @@ TEST(WindowStateFile, ASavedPlaceIsFittedOntoThePresentMonitors) {
       {"mostly on the left monitor", two, {800, 600, -700, 100}, {800, 600, -800, 100}},
       {"larger than the monitor", one, {2560, 1440, 10, 10}, {1920, 1080, 0, 0}},
       {"no monitors known: unchanged", {}, {800, 600, 9000, 9000}, {800, 600, 9000, 9000}},
+      // A hand-edited or damaged file: the sums near the ends of int must
+      // not wrap (a wrapped overlap would pick the wrong monitor).
+      {"x at INT_MAX", one, {800, 600, INT_MAX, 100}, {800, 600, 1120, 100}},
+      {"x and y at INT_MIN", one, {800, 600, INT_MIN, INT_MIN}, {800, 600, 0, 0}},
+      {"x at INT_MAX goes to the nearer monitor", two, {800, 600, INT_MAX - 10, 100}, {800, 600, 1120, 100}},
+      {"x at INT_MIN goes to the nearer monitor", two, {800, 600, INT_MIN, 100}, {800, 600, -1280, 100}},
+      {"size and place at INT_MAX", one, {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {1920, 1080, 0, 0}},
+      {"huge size at INT_MIN", two, {INT_MAX, INT_MAX, INT_MIN, INT_MIN}, {1280, 1024, -1280, 0}},
+      {"a monitor reaching past the end of int",
+       {{INT_MAX - 100, 0, 1000, 1000}},
+       {800, 600, 0, 0},
+       {800, 600, INT_MAX - 100, 0}},
   };
   for (auto& c : cases) {
     WindowRecord got = fit_onto_monitors(c.saved, c.monitors);
