@@ -14,6 +14,26 @@ namespace halvi {
 
 namespace fs = std::filesystem;
 
+Result<void> create_dir_all(const fs::path& path, mode_t mode) {
+  if (path.empty()) return fail(os_error_text(ENOENT));
+  auto is_dir = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) return is_dir() ? Result<void>{} : fail(os_error_text(err));
+  if (err != ENOENT) return fail(os_error_text(err));
+  auto parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(os_error_text(err));
+  TRY(create_dir_all(parent, mode));
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  err = errno;
+  // Someone else may have created it meanwhile.
+  if (err == EEXIST && is_dir()) return {};
+  return fail(os_error_text(err));
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -45,14 +65,14 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& target, 
   auto id = random_uuid();
   if (!id) return std::unexpected(ReplaceFailure{ReplaceStep::Create, id.error()});
   fs::path temp = dir / ("." + target.filename().string() + "." + *id + ".tmp");
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE));
   if (!fd) return std::unexpected(ReplaceFailure{ReplaceStep::Create, errno_text()});
   auto undo = [&](ReplaceStep step, std::string cause) {
     ::unlink(temp.c_str());
     return std::unexpected(ReplaceFailure{step, std::move(cause)});
   };
-  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode) & 07777) != 0)
-    return undo(ReplaceStep::SetMode, errno_text());
+  mode_t bits = mode ? static_cast<mode_t>(*mode) & 07777 : PRIVATE_FILE_MODE;
+  if (::fchmod(fd.get(), bits) != 0) return undo(ReplaceStep::SetMode, errno_text());
   if (auto w = write_all(fd.get(), bytes); !w) return undo(ReplaceStep::Write, w.error());
   if (::fsync(fd.get()) != 0) return undo(ReplaceStep::Sync, errno_text());
   if (::close(fd.release()) != 0) return undo(ReplaceStep::Close, errno_text());

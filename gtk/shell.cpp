@@ -227,6 +227,8 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
 // runs, so with an autostart id the toolkit starts first.
 void shell_application_startup(GApplication* gapp) {
   Shell& shell = *reinterpret_cast<ShellApplication*>(gapp)->shell;
+  // Without a session bus every launch is a first instance.
+  if (!g_application_get_dbus_connection(gapp)) shell.lock_data_directory();
   auto start_toolkit = [gapp] { G_APPLICATION_CLASS(shell_application_parent_class)->startup(gapp); };
   if (g_getenv("DESKTOP_AUTOSTART_ID")) {
     start_toolkit();
@@ -245,6 +247,21 @@ void shell_application_startup(GApplication* gapp) {
     shell.end_without_toolkit(1);
   }
   start_toolkit();
+}
+
+void Shell::lock_data_directory() {
+  const auto& data = app_.paths().data_dir;
+  auto lock = halvi::lock_data_directory(data, context_.identifier);
+  if (lock) {
+    instance_lock_ = std::move(*lock);
+    return;
+  }
+  g_printerr("%s\n", lock_refusal_text(lock.error(), data).c_str());
+  // Nothing has started yet; a lock that could not be made at all is no
+  // reason to refuse the start.
+  if (!lock.error().held) return;
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 void Shell::start_app() {

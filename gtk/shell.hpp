@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "gtk/navigation_rule.hpp"
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi::gtk {
@@ -114,6 +116,9 @@ class Shell {
   friend void shell_application_startup(GApplication* app);
   // Before the toolkit starts: plugins and the setup hook.
   void start_app();
+  // With no session bus to hand a launch over: one host per data directory,
+  // or this launch ends here.
+  void lock_data_directory();
   // The toolkit cannot start (no display): the app's exit steps, then the
   // process ends at once with `status`, running no exit handlers under the
   // start-up task.
@@ -168,6 +173,7 @@ class Shell {
   GObjectPtr<WebKitWebContext> web_context_;
   std::map<std::string, std::shared_ptr<GtkAppWindow>> windows_;
   std::vector<std::string> launch_args_;
+  std::optional<InstanceLock> instance_lock_;
   bool started_ = false;
   bool held_ = false;
   bool automation_ = false;

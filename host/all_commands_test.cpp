@@ -47,7 +47,7 @@ TEST(HostCommands, TheRegisteredTableInOrder) {
       {"open_settings", false, {"permission"}},
       {"get_display_backend", false, {}},
       {"set_display_backend", false, {"backend"}},
-      {"parse_markdown", true, {"markdown"}},
+      {"parse_markdown_command", true, {"markdown"}},
       {"check_app_exists", false, {"appName"}},
       {"wsl_path", false, {"path", "mode?"}},
       {"resolve_app_path", false, {"appName"}},

@@ -37,7 +37,7 @@ TEST(AsyncCommands, EachAnswersOnceThroughTheBlockingPool) {
       {"install_cli", Json::object()},
       {"await_initialization", {{"events", {{"__channel__", 1u}}}}},
       {"set_default_server_url", {{"url", "http://127.0.0.1:4096"}}},
-      {"parse_markdown", {{"markdown", "# Title\n\n*text*"}}},
+      {"parse_markdown_command", {{"markdown", "# Title\n\n*text*"}}},
       {"store_asset", {{"mime", "image/png"}, {"data", "iVBORw0KGgo="}}},
       {"load_asset", {{"url", "halvi-asset://localhost/0.png"}, {"mime", "image/png"}}},
       {"backup_store", {{"name", "default.dat"}}},

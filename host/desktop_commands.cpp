@@ -16,26 +16,6 @@
 
 namespace halvi {
 
-Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode) {
-  if (path.empty()) return fail(os_error_text(ENOENT));
-  auto is_dir = [&] {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) return is_dir() ? Result<void>{} : fail(os_error_text(err));
-  if (err != ENOENT) return fail(os_error_text(err));
-  auto parent = path.parent_path();
-  if (parent.empty() || parent == path) return fail(os_error_text(err));
-  TRY(create_dir_all(parent, mode));
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  err = errno;
-  // Someone else may have created it meanwhile.
-  if (err == EEXIST && is_dir()) return {};
-  return fail(os_error_text(err));
-}
-
 std::string exit_status_text(int status) {
   ExitStatus end = from_wait_status(status);
   if (end.code) return "exit status: " + std::to_string(*end.code);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_write.hpp"
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "platform/json.hpp"
@@ -41,10 +42,6 @@ HALVI_ENUM(WslPathMode, {WslPathMode::Windows, "windows"}, {WslPathMode::Linux, 
 
 inline constexpr const char* LICENSES_FILE = "open-source-licenses.txt";
 inline constexpr const char* NO_PERMISSION_SETTINGS = "当前系统不支持此权限设置入口。";
-
-// Creates the directory and its missing parents with `mode` (less the umask);
-// an existing directory is success. The error is the cause only.
-Result<void> create_dir_all(const std::filesystem::path& path, mode_t mode);
 
 // "exit status: 4" or "signal: 9 (SIGKILL)", from a waitpid status.
 std::string exit_status_text(int wait_status);

@@ -25,7 +25,7 @@ void register_host_commands(ipc::CommandRegistry& reg) {
     return set_display_backend(ctx.app.paths().data_dir, backend);
   });
 
-  reg.async("parse_markdown", {"markdown"},
+  reg.async("parse_markdown_command", {"markdown"},
             [](CallContext&, std::string markdown) -> asio::awaitable<Result<std::string>> {
               co_return parse_markdown(markdown);
             });

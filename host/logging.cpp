@@ -321,7 +321,8 @@ Result<LoggingGuard> start_logging(const std::filesystem::path& log_dir) {
   static std::atomic<bool> STARTED{false};
   if (STARTED.exchange(true)) return fail("logging already initialized");
 
-  if (auto made = create_dir_all(log_dir, 0700); !made) return fail("failed to create log directory: " + made.error());
+  if (auto made = create_dir_all(log_dir, PRIVATE_DIR_MODE); !made)
+    return fail("failed to create log directory: " + made.error());
   const auto now = std::chrono::system_clock::now();
   logging::prune_log_dir(log_dir, now - logging::RETENTION);
 

@@ -81,13 +81,13 @@ TEST(Markdown, ParsesOnFourThreadsGiveTheSingleThreadedOutput) {
 
 TEST(Markdown, CommandAnswersTheFragmentAndRefusesAMissingArgument) {
   testing::CommandHarness h;
-  auto html = h.call("parse_markdown", {{"markdown", "[a](https://x.org)"}});
+  auto html = h.call("parse_markdown_command", {{"markdown", "[a](https://x.org)"}});
   ASSERT_TRUE(html) << html.error();
   EXPECT_EQ(*html, "<p>" + anchor("https://x.org", "a") + "</p>\n");
-  auto missing = h.call("parse_markdown");
+  auto missing = h.call("parse_markdown_command");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "invalid args `markdown` for command `parse_markdown`: command parse_markdown missing "
+            "invalid args `markdown` for command `parse_markdown_command`: command parse_markdown_command missing "
             "required key markdown");
 }
 

@@ -3,6 +3,7 @@
 #include <future>
 #include <random>
 
+#include "base/file_write.hpp"
 #include "host/app_setup.hpp"
 #include "host/main_window.hpp"
 #include "lazy_libs/lazy_libs.hpp"
@@ -25,9 +26,8 @@ constexpr const char* TARGET = "halvi_lib";
 // it and make every start wait out the 4 s limit.
 Result<std::filesystem::path> sidecar_db_path(const App& app) {
   auto dir = app.paths().local_data_dir / "halvi";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("cannot create data directory: " + ec.message());
+  if (auto made = create_dir_all(dir, PRIVATE_DIR_MODE); !made)
+    return fail("cannot create data directory: " + made.error());
   return dir / "halvi.db";
 }
 

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/fd.hpp"
 #include "base/file_read.hpp"
+#include "base/file_write.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "persistence/common.hpp"
@@ -72,9 +73,8 @@ Result<fs::path> write_asset(const fs::path& data_dir, std::string_view mime, st
   fs::path dir = data_dir / ASSET_DIR;
   fs::path target = dir / (digits + "." + std::string(*ext));
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create asset directory: " + ec.message());
+  if (auto made = create_dir_all(dir, PRIVATE_DIR_MODE); !made)
+    return fail("Failed to create asset directory: " + made.error());
 
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == bytes->size()) {
@@ -94,7 +94,7 @@ Result<fs::path> write_asset(const fs::path& data_dir, std::string_view mime, st
     return fail(std::move(message));
   };
   {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
     if (!fd) return abandon("Failed to write persisted asset: " + os_error(errno));
     if (auto w = write_all(fd.get(), *bytes); !w) return abandon("Failed to write persisted asset: " + w.error());
     if (::fsync(fd.get()) != 0) return abandon("Failed to sync persisted asset: " + os_error(errno));
@@ -112,6 +112,7 @@ Result<fs::path> write_asset(const fs::path& data_dir, std::string_view mime, st
     ::unlink(temp.c_str());
     return target;
   }
+  std::error_code ec;
   fs::remove(target, ec);
   if (ec) return abandon("Failed to replace invalid persisted asset: " + ec.message());
   if (::rename(temp.c_str(), target.c_str()) != 0)

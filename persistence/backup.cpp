@@ -93,7 +93,7 @@ Result<void> write_checksum(const BackupPaths& b) {
   return fail("Failed to stage store backup checksum: " + cause);
 }
 
-// Copies bytes and permission bits; answers the number of bytes copied.
+// Copies the bytes into a new private file; answers the number copied.
 Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
   auto opened = open_regular_file(from);
   if (!opened) return fail(opened.error().text);
@@ -104,7 +104,7 @@ Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
     ::close(in);
     return fail(os_error(err));
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -116,7 +116,7 @@ Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
     if (err != 0) return fail(os_error(err));
     return 0;
   };
-  if (::fchmod(out, st.st_mode & 07777) != 0) return done(errno);
+  if (::fchmod(out, PRIVATE_FILE_MODE) != 0) return done(errno);
   std::uint64_t copied = 0;
   bool plain = false;
   std::vector<char> buffer;
@@ -218,10 +218,10 @@ Result<void> rewrite_store_backup(const fs::path& dir, std::string_view name, co
     ::unlink(staged.c_str());
     return fail(std::move(message));
   };
-  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
   if (fd < 0) return fail("Failed to stage store backup: " + os_error(errno));
   auto wrote = write_all(fd, bytes);
-  if (wrote && ::fchmod(fd, st.st_mode & 07777) != 0) wrote = fail(os_error(errno));
+  if (wrote && ::fchmod(fd, PRIVATE_FILE_MODE) != 0) wrote = fail(os_error(errno));
   if (::close(fd) != 0 && wrote) wrote = fail(os_error(errno));
   if (!wrote) return undo("Failed to stage store backup: " + wrote.error());
   if (auto s = sync_file(staged); !s) return undo("Failed to sync staged store backup: " + s.error());
@@ -243,9 +243,8 @@ Result<void> backup_store_file(const fs::path& dir, std::string_view name) {
   fs::path store = dir / n;
   if (!file_exists(store)) return {};
   BackupPaths b = backup_paths(dir, n);
-  std::error_code ec;
-  fs::create_directories(b.dir, ec);
-  if (ec) return fail("Failed to create store backup directory: " + ec.message());
+  if (auto made = create_dir_all(b.dir, PRIVATE_DIR_MODE); !made)
+    return fail("Failed to create store backup directory: " + made.error());
   struct stat st {};
   if (::stat(store.c_str(), &st) != 0) return fail("Failed to inspect store before migration: " + os_error(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);

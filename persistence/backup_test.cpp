@@ -43,7 +43,8 @@ TEST_F(Backup, FirstCallCopiesAndChecksums) {
   ASSERT_TRUE(checksum);
   EXPECT_TRUE(std::regex_match(*checksum, std::regex("[0-9a-f]{64}"))) << *checksum;
   EXPECT_EQ(*checksum, sha256_file(bak()));
-  EXPECT_EQ(std::filesystem::status(bak()).permissions() & std::filesystem::perms::all, std::filesystem::perms(0640));
+  // The backup is private whatever the store it copies allowed.
+  EXPECT_EQ(std::filesystem::status(bak()).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
   EXPECT_EQ(backup_dir_entries(), (std::vector<std::string>{"g.dat.pre-assets.bak", "g.dat.pre-assets.bak.sha256"}));
 }
 

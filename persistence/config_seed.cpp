@@ -88,9 +88,9 @@ void seed(const fs::path& base) {
       return;
     }
   }
+  if (auto made = create_dir_all(dir, PRIVATE_DIR_MODE); !made)
+    return warn("Failed to create config directory: " + made.error(), dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return warn("Failed to create config directory: " + ec.message(), dir);
   if (!file_exists(file) && file_exists(legacy_file)) {
     fs::rename(legacy_file, file, ec);
     if (ec) return warn("Failed to migrate legacy config file: " + ec.message(), legacy_file);

@@ -1,6 +1,7 @@
 #include "persistence/kv_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 
 #include "base/fd.hpp"
 #include "base/file_read.hpp"
+#include "base/file_write.hpp"
 #include "base/hex.hpp"
 #include "persistence/common.hpp"
 
@@ -250,8 +252,11 @@ std::vector<std::pair<std::string, Json>> KvStore::entries() const {
 
 Result<void> KvStore::save() const {
   std::lock_guard writer(save_mutex_);
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
   if (!fd) return fail("Failed to write store file: " + os_error(errno));
+  // An older file written before stores were private is narrowed too; a
+  // file we cannot narrow (not ours) is still saved.
+  (void)::fchmod(fd.get(), PRIVATE_FILE_MODE);
   FileOut out(fd.get());
   {
     // Serialised straight into the file: set() waits for the write, which

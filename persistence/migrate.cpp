@@ -125,8 +125,9 @@ Result<void> write_store(const fs::path& dir, std::string_view name, const Sorte
   TRY(stage_store_file(dir, name));
   fs::path path = TRY(store_paths(dir, name)).store;
   auto written = [&]() -> Result<void> {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
     if (!fd) return fail("Failed to create migrated store: " + os_error(errno));
+    (void)::fchmod(fd.get(), PRIVATE_FILE_MODE);
     auto text = dump_sorted(object);
     Result<void> r;
     if (!text)

@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<void> create_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create store directory: " + ec.message());
+  if (auto made = create_dir_all(dir, PRIVATE_DIR_MODE); !made)
+    return fail("Failed to create store directory: " + made.error());
   return {};
 }
 
@@ -48,6 +47,10 @@ Result<void> stage_store_file(const fs::path& dir, std::string_view name) {
   TRY(check_free_space(p.dir, static_cast<std::uint64_t>(st.st_size)));
   if (::rename(p.store.c_str(), p.pending.c_str()) != 0)
     return fail("Failed to stage persisted store recovery: " + os_error(errno));
+  // A store from before files were private keeps its content as the side
+  // copies; they must not stay readable by others either. Not being able to
+  // narrow a file we may not own is no reason to refuse the save.
+  (void)::chmod(p.pending.c_str(), PRIVATE_FILE_MODE);
   return {};
 }
 

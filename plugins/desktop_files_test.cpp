@@ -2,7 +2,9 @@
 // deep-link handler entry, plus picking deep links out of launch arguments.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,13 @@ TEST(WindowStateFile, RoundTripAndUnusableEntriesDropped) {
                                     "d": {"width": 300, "height": 200, "maximized": "yes"}})");
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_FALSE(odd["d"].maximized);
+  // Numbers beyond int are held at its ends, never wrapped into a small or
+  // negative size.
+  auto beyond = parse_window_state(
+      R"({"e": {"width": 1099511627776, "height": 18446744073709551615, "x": -1099511627776, "y": 4294967296}})");
+  ASSERT_EQ(beyond.size(), 1u);
+  EXPECT_EQ(std::vector<int>({beyond["e"].width, beyond["e"].height, beyond["e"].x, beyond["e"].y}),
+            std::vector<int>({INT_MAX, INT_MAX, INT_MIN, INT_MAX}));
   EXPECT_TRUE(parse_window_state("{not json").empty());
   EXPECT_TRUE(parse_window_state("[1,2]").empty());
 }
@@ -52,6 +61,18 @@ TEST(WindowStateFile, ASavedPlaceIsFittedOntoThePresentMonitors) {
       {"mostly on the left monitor", two, {800, 600, -700, 100}, {800, 600, -800, 100}},
       {"larger than the monitor", one, {2560, 1440, 10, 10}, {1920, 1080, 0, 0}},
       {"no monitors known: unchanged", {}, {800, 600, 9000, 9000}, {800, 600, 9000, 9000}},
+      // A hand-edited or damaged file: the sums near the ends of int must
+      // not wrap (a wrapped overlap would pick the wrong monitor).
+      {"x at INT_MAX", one, {800, 600, INT_MAX, 100}, {800, 600, 1120, 100}},
+      {"x and y at INT_MIN", one, {800, 600, INT_MIN, INT_MIN}, {800, 600, 0, 0}},
+      {"x at INT_MAX goes to the nearer monitor", two, {800, 600, INT_MAX - 10, 100}, {800, 600, 1120, 100}},
+      {"x at INT_MIN goes to the nearer monitor", two, {800, 600, INT_MIN, 100}, {800, 600, -1280, 100}},
+      {"size and place at INT_MAX", one, {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {1920, 1080, 0, 0}},
+      {"huge size at INT_MIN", two, {INT_MAX, INT_MAX, INT_MIN, INT_MIN}, {1280, 1024, -1280, 0}},
+      {"a monitor reaching past the end of int",
+       {{INT_MAX - 100, 0, 1000, 1000}},
+       {800, 600, 0, 0},
+       {800, 600, INT_MAX - 100, 0}},
   };
   for (auto& c : cases) {
     WindowRecord got = fit_onto_monitors(c.saved, c.monitors);
@@ -59,6 +80,22 @@ TEST(WindowStateFile, ASavedPlaceIsFittedOntoThePresentMonitors) {
               std::vector<int>({c.fitted.width, c.fitted.height, c.fitted.x, c.fitted.y}))
         << c.name;
   }
+}
+
+TEST(WindowStateFile, WrittenPrivateIntoAPrivateConfigurationDirectory) {
+  fs::path base = fs::temp_directory_path() / ("halvi-window-state-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const fs::path file = base / "config" / "dev.halvi.desktop" / WINDOW_STATE_FILE;
+  mode_t old = ::umask(0);
+  WindowStateStore store(file);
+  auto written = store.write_now();
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error();
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(file), fs::perms(0600));
+  EXPECT_EQ(mode(file.parent_path()), fs::perms(0700));
+  EXPECT_EQ(mode(base / "config"), fs::perms(0700));
+  fs::remove_all(base);
 }
 
 TEST(DeepLinks, PickedFromArgumentsByScheme) {

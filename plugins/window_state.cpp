@@ -1,8 +1,11 @@
 #include "plugins/window_state.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "base/file_read.hpp"
+#include "base/file_write.hpp"
 #include "persistence/common.hpp"
 #include "platform/log.hpp"
 #include "plugins/plugin_commands.hpp"
@@ -48,16 +51,22 @@ struct Tracked {
 
 WindowRecord fit_onto_monitors(WindowRecord r, const std::vector<ScreenArea>& monitors) {
   if (monitors.empty()) return r;
+  // The saved file is outside input: a place near the ends of int must not
+  // overflow, so every sum is taken in 64 bits.
+  using i64 = std::int64_t;
+  const i64 x = r.x, y = r.y, w = r.width, h = r.height;
   auto overlap = [&](const ScreenArea& m) {
-    long w = std::min(r.x + r.width, m.x + m.width) - std::max(r.x, m.x);
-    long h = std::min(r.y + r.height, m.y + m.height) - std::max(r.y, m.y);
-    return w > 0 && h > 0 ? w * h : 0L;
+    i64 ow = std::min(x + w, i64{m.x} + m.width) - std::max(x, i64{m.x});
+    i64 oh = std::min(y + h, i64{m.y} + m.height) - std::max(y, i64{m.y});
+    return ow > 0 && oh > 0 ? ow * oh : i64{0};
   };
-  // Squared distance between the window's centre and the monitor.
+  // Squared distance between the window's centre and the monitor. Each
+  // component can reach 2^33, whose square does not fit in 64 bits; only the
+  // order matters here, which a double keeps.
   auto distance = [&](const ScreenArea& m) {
-    long cx = r.x + r.width / 2, cy = r.y + r.height / 2;
-    long dx = std::max({m.x - cx, 0L, cx - (m.x + m.width)});
-    long dy = std::max({m.y - cy, 0L, cy - (m.y + m.height)});
+    i64 cx = x + w / 2, cy = y + h / 2;
+    auto dx = static_cast<double>(std::max({i64{m.x} - cx, i64{0}, cx - (i64{m.x} + m.width)}));
+    auto dy = static_cast<double>(std::max({i64{m.y} - cy, i64{0}, cy - (i64{m.y} + m.height)}));
     return dx * dx + dy * dy;
   };
   const ScreenArea* best = &monitors.front();
@@ -65,10 +74,14 @@ WindowRecord fit_onto_monitors(WindowRecord r, const std::vector<ScreenArea>& mo
     if (overlap(m) > overlap(*best) || (overlap(*best) == 0 && overlap(m) == 0 && distance(m) < distance(*best)))
       best = &m;
   const ScreenArea& m = *best;
-  r.width = std::min(r.width, m.width);
-  r.height = std::min(r.height, m.height);
-  r.x = std::clamp(r.x, m.x, m.x + m.width - r.width);
-  r.y = std::clamp(r.y, m.y, m.y + m.height - r.height);
+  auto to_int = [](i64 v) {
+    return static_cast<int>(std::clamp<i64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  const i64 fw = std::min(w, i64{m.width}), fh = std::min(h, i64{m.height});
+  r.width = to_int(fw);
+  r.height = to_int(fh);
+  r.x = to_int(std::clamp(x, i64{m.x}, i64{m.x} + m.width - fw));
+  r.y = to_int(std::clamp(y, i64{m.y}, i64{m.y} + m.height - fh));
   return r;
 }
 
@@ -78,10 +91,15 @@ std::map<std::string, WindowRecord> parse_window_state(const std::string& text) 
   if (!parsed || !parsed->is_object()) return out;
   for (auto& [label, v] : parsed->items()) {
     if (!v.is_object()) continue;
+    // Numbers beyond int are held at its ends rather than wrapped, so a
+    // huge size stays huge (and is fitted) and never turns negative.
     auto num = [&](const char* k) -> std::optional<int> {
       auto it = v.find(k);
       if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-      return it->get<int>();
+      if (it->is_number_unsigned())
+        return static_cast<int>(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<int>::max()));
+      return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), std::numeric_limits<int>::min(),
+                                                       std::numeric_limits<int>::max()));
     };
     auto flag = [&](const char* k) {
       auto it = v.find(k);
@@ -189,16 +207,14 @@ void WindowStateStore::write_latest() {
       text = std::move(*pending_);
       pending_.reset();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    (void)create_dir_all(file_.parent_path(), PRIVATE_DIR_MODE);
     if (auto r = write_file_atomic(file_, text); !r)
       log::debug("halvi_lib::windows", "Failed to save the window state", {{"error", r.error()}});
   }
 }
 
 Result<void> WindowStateStore::write_now() {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  (void)create_dir_all(file_.parent_path(), PRIVATE_DIR_MODE);
   std::lock_guard lock(write_mutex_);
   pending_.reset();
   return write_file_atomic(file_, snapshot());

@@ -41,7 +41,7 @@ test("the page loads from the embedded assets and commands round-trip", async ()
         restartRequired: false,
       },
     });
-    const async_ = await invoke(driver, "parse_markdown", { markdown: "**bold**" });
+    const async_ = await invoke(driver, "parse_markdown_command", { markdown: "**bold**" });
     assert.match(async_.ok, /<strong>bold<\/strong>/);
     const bad = await invoke(driver, "wsl_path", { path: "/x", mode: "macos" });
     assert.equal(typeof bad.err, "string");

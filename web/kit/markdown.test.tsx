@@ -10,7 +10,7 @@ afterEach(cleanup);
 describe("Markdown provider", () => {
   it("answers the host renderer's HTML and passes its failure on", async () => {
     const host = installFakeHost();
-    host.on("parse_markdown", ({ markdown }) => {
+    host.on("parse_markdown_command", ({ markdown }) => {
       if (markdown === "bad") throw "Markdown failed: too deep";
       return `<p>${markdown}</p>`;
     });
@@ -28,7 +28,7 @@ describe("Markdown provider", () => {
       </PlatformProvider>
     ));
     expect(await parse("**hi**")).toBe("<p>**hi**</p>");
-    expect(host.callsOf("parse_markdown")).toEqual([{ markdown: "**hi**" }]);
+    expect(host.callsOf("parse_markdown_command")).toEqual([{ markdown: "**hi**" }]);
     await expect(parse("bad")).rejects.toBe("Markdown failed: too deep");
   });
 });

@@ -254,7 +254,7 @@ export function createPlatform(options: PlatformOptions = {}): Platform {
     rewriteStoreBackup: (name, key, value) => done(commands.rewriteStoreBackup(name, key, value)),
     getDisplayBackend: () => commands.getDisplayBackend().catch(() => null),
     setDisplayBackend: (backend) => done(commands.setDisplayBackend(backend)),
-    parseMarkdown: (markdown) => commands.parseMarkdown(markdown),
+    parseMarkdown: (markdown) => commands.parseMarkdownCommand(markdown),
     webviewZoom,
     checkAppExists: (appName) => commands.checkAppExists(appName),
     readClipboardImage,
