@@ -6,6 +6,8 @@ import { AnalyticsLifecycle } from "../screens/analytics";
 import { DialogSelectServer } from "../screens/server-status";
 import { ModelsProvider, NotificationProvider, PermissionProvider } from "../contexts/placeholders";
 import { PasswordPrompt } from "../server/password-prompt";
+import { useLanguage } from "../i18n/language";
+import { showToast } from "../kit/toast";
 import { Dialog, showChunk, useDialog } from "../kit/dialog";
 import { Loading } from "./placeholder";
 import { ConnectionGate, ServerKey } from "./server-key";
@@ -102,8 +104,13 @@ function ServerTestHook(): JSX.Element {
 
 function AskForServerPassword(): JSX.Element {
   const dialog = useDialog();
+  const language = useLanguage();
+  const server = useServer();
   return (
     <PasswordPrompt
+      tell={() =>
+        showToast({ variant: "error", title: language.t("error.chain.unauthorized"), description: server.name() })
+      }
       open={(key) =>
         showChunk(dialog, DialogSelectServer, () => (
           <DialogSelectServer Frame={Dialog} askPassword={key} onClose={() => dialog.close()} />
