@@ -355,6 +355,25 @@ describe("a refused password", () => {
   });
 });
 
+describe("groups stored as null or as the wrong kind", () => {
+  it.each([null, 5, "x", { a: 1 }])("%j as list, projects and last project: the list starts and works", async (bad) => {
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: bad, projects: bad, lastProject: bad, withPassword: bad }),
+    });
+    const server = await mount();
+    expect(server.list().map((e) => e.http.url)).toEqual(["http://127.0.0.1:4096"]);
+    expect(server.projects.list()).toEqual([]);
+    server.projects.open("/a");
+    server.projects.touch("/a");
+    server.add({ type: "http", http: { url: "http://a.test" } });
+    await vi.advanceTimersByTimeAsync(1000);
+    const written = JSON.parse((host.store.files.get("ostrapod.global.dat") as any).server);
+    expect(written.projects.local).toEqual([{ worktree: "/a", expanded: true }]);
+    expect(written.lastProject.local).toBe("/a");
+    expect(written.list.map((e: ServerEntry) => e.http.url)).toEqual(["http://a.test"]);
+  });
+});
+
 describe("health of the current server", () => {
   it("polls every 10 s, skipping ticks while a check runs", async () => {
     let release: (() => void) | undefined;

@@ -6,7 +6,7 @@ import { createStore, produce } from "solid-js/store";
 import { createSimpleContext } from "../kit/context";
 import type { ServerConnection } from "../sdk/client";
 import type { SecretStorage } from "../shell/host";
-import { Persist, persisted } from "../shell/persist/persist";
+import { Persist, persisted, soundGroups } from "../shell/persist/persist";
 import { DEFAULT_STORE, GLOBAL_STORE } from "../shell/persist/names";
 import type { Platform } from "../shell/platform";
 import { usePlatform } from "../shell/platform-context";
@@ -42,8 +42,14 @@ export interface StoredServers {
   withPassword?: ServerKey[];
 }
 
+const defaultServers = (): StoredServers => ({ list: [], projects: {}, lastProject: {}, withPassword: [] });
+
 /** Turns any older stored form into the current one (entries may still carry a password). */
-export function migrateServers(value: unknown): unknown {
+export function migrateServers(stored: unknown): unknown {
+  return soundGroups(defaultServers(), migrateOlderServers(stored));
+}
+
+function migrateOlderServers(value: unknown): unknown {
   if (typeof value !== "object" || value === null) return value;
   const record = value as Record<string, unknown>;
   if (!Array.isArray(record.list)) return value;
@@ -84,7 +90,7 @@ function createServerState(props: ServerProps) {
   const checkHealth = useCheckServerHealth();
   const [stored, setStored, , storedReady] = persisted(
     { ...Persist.global(STORE_KEY, LEGACY_KEYS), migrate: migrateServers },
-    createStore<StoredServers>({ list: [], projects: {}, lastProject: {}, withPassword: [] }),
+    createStore<StoredServers>(defaultServers()),
     platform,
   );
   // Passwords of saved entries, joined to them in `list`; memory only.
