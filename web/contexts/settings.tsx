@@ -274,6 +274,14 @@ function createSettings(props: SettingsProps): Settings {
       monoFontFamily(read(["appearance", "font"]) as string),
     );
   });
+  // One size for every monospace place (code, diffs, the terminal's text).
+  createEffect(() => {
+    const size = read(["appearance", "fontSize"]);
+    document.documentElement.style.setProperty(
+      "--font-size-mono",
+      `${typeof size === "number" && size > 0 ? size : defaults.appearance.fontSize}px`,
+    );
+  });
 
   const keybinds: SettingsKeybinds = {
     get: (id) => {
