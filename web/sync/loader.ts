@@ -110,25 +110,25 @@ export function createLoader(options: LoaderOptions) {
     const client = sdk.client;
     const loads: [string, () => Promise<unknown>][] = [
       [
-        "path.get",
+        "error.globalSync.load.path",
         () =>
           retry(() => client.path.get()).then((r) => setData("path", reconcile({ ...emptyPath(), ...(r.data ?? {}) }))),
       ],
       [
-        "global.config.get",
+        "error.globalSync.load.config",
         () => retry(() => client.global.config.get()).then((r) => setData("config", reconcile((r.data ?? {}) as Rec))),
       ],
       [
-        "project.list",
+        "error.globalSync.load.projects",
         () => retry(() => client.project.list()).then((r) => setProjects(Array.isArray(r.data) ? r.data : [])),
       ],
       [
-        "provider.list",
+        "error.globalSync.load.providers",
         () =>
           retry(() => client.provider.list()).then((r) => setData("provider", reconcile(normaliseProviders(r.data)))),
       ],
       [
-        "provider.auth",
+        "error.globalSync.load.providerAuth",
         () =>
           retry(() => client.provider.auth()).then((r) =>
             setData("provider_auth", reconcile((r.data ?? {}) as Record<string, unknown[]>)),
@@ -155,7 +155,8 @@ export function createLoader(options: LoaderOptions) {
     if (failures.length) globalFailed = true;
     if ((failures.length || unanswered.length) && !refused()) {
       const parts: string[] = [];
-      if (unanswered.length) parts.push(unanswered.join(", "));
+      if (unanswered.length)
+        parts.push(say("error.globalSync.unanswered", { loads: unanswered.map((key) => say(key)).join(", ") }));
       if (failures.length) {
         const more = failures.length > 1 ? say("common.moreCountSuffix", { count: failures.length - 1 }) : "";
         parts.push(formatServerError(failures[0], t) + more);
