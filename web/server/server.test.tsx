@@ -7,6 +7,7 @@ import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import type { ServerEntry } from "./entry";
 import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
+import { ServerHealthIndicator } from "./health-indicator";
 import { PasswordPrompt } from "./password-prompt";
 import { mergeServers, ServerProvider, useServer, type ServerContextValue } from "./server";
 
@@ -331,6 +332,12 @@ describe("a refused password", () => {
     const server = await mount({ defaultServer: url, prompted });
     await vi.advanceTimersByTimeAsync(100);
     expect(server.passwordReason(url)).toBe("refused");
+    // Reachable, wanting its password: the rail's dot is neutral, as the dialog's is.
+    expect(server.health()).toEqual({ healthy: false, unauthorized: true });
+    render(() => <ServerHealthIndicator health={server.health()} />);
+    expect(document.querySelector('[data-component="server-health-indicator"]')?.getAttribute("data-health")).toBe(
+      "unknown",
+    );
     // Later polls refused again do not ask again.
     await vi.advanceTimersByTimeAsync(30_000);
     expect(prompted).toEqual([url]);

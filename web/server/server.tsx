@@ -20,7 +20,7 @@ import {
   type ServerEntry,
   type ServerKey,
 } from "./entry";
-import { useCheckServerHealth } from "./health";
+import { useCheckServerHealth, type HealthRecord } from "./health";
 
 export const HEALTH_POLL_MS = 10000;
 export const SECRETS_WAIT_MS = 3000;
@@ -115,7 +115,10 @@ function createServerState(props: ServerProps) {
     return next;
   }
   const [active, setActiveKey] = createSignal<ServerKey>(props.defaultServer);
-  const [healthy, setHealthy] = createSignal<boolean | undefined>(undefined);
+  // The current server's last health answer; whether it wanted credentials
+  // is kept too, so that the rail and the dialog call it the same.
+  const [health, setHealth] = createSignal<HealthRecord | undefined>(undefined);
+  const healthy = () => health()?.healthy;
   // Per server, the credentials it answered 401 to; the mark holds only while
   // the server still has those credentials.
   const [refused, setRefused] = createStore<Record<ServerKey, string | undefined>>({});
@@ -225,7 +228,7 @@ function createServerState(props: ServerProps) {
   );
   createEffect(
     on(connection, (http) => {
-      setHealthy(undefined);
+      setHealth(undefined);
       if (!http) return;
       let stopped = false;
       let running = false;
@@ -235,7 +238,7 @@ function createServerState(props: ServerProps) {
         void checkHealth(http).then((result) => {
           running = false;
           if (stopped) return;
-          setHealthy(result.healthy);
+          setHealth(result.unauthorized ? { healthy: false, unauthorized: true } : { healthy: result.healthy });
           if (result.unauthorized) setRefused(http.key, credentialsOf(http));
           else if (result.healthy) setRefused(http.key, undefined);
         });
@@ -363,6 +366,8 @@ function createServerState(props: ServerProps) {
     name: () => serverName(current()),
     ready: () => storedReady() && secretsReady() && !!active(),
     healthy,
+    /** The current server's health: healthy, or not, or reachable but wanting its password. */
+    health,
     isLocal: () => {
       const entry = current();
       if (!entry) return false;
