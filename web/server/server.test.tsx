@@ -348,6 +348,16 @@ describe("a refused password", () => {
     expect(sent.at(-1)).toBe("right");
   });
 
+  it("a password not at hand is asked for as missing, though the server refused going without it", async () => {
+    host.fail("get_secret", "org.freedesktop.DBus.Error.ServiceUnknown");
+    const prompted: string[] = [];
+    const server = await mount({ defaultServer: url, prompted });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sent).toEqual([""]);
+    expect(server.passwordReason(url)).toBe("missing");
+    expect(prompted).toEqual([url]);
+  });
+
   it("counts a 401 only for the credentials the server has now", async () => {
     host.secrets.set(url, "right");
     const server = await mount({ defaultServer: url });

@@ -340,10 +340,11 @@ function createServerState(props: ServerProps) {
   function passwordReason(key: ServerKey): PasswordReason | undefined {
     const entry = entryOf(key);
     if (entry?.type !== "http") return undefined;
-    if (refused[key] !== undefined && refused[key] === credentialsOf(entry.http)) return "refused";
+    // A password that is not at hand is what is wrong, even when the server refused going without it.
     const missing =
       secretsReady() && !secretPending(key) && (stored.withPassword ?? []).includes(key) && !entry.http.password;
-    return missing ? "missing" : undefined;
+    if (missing) return "missing";
+    return refused[key] !== undefined && refused[key] === credentialsOf(entry.http) ? "refused" : undefined;
   }
   const needsPassword = (key: ServerKey) => passwordReason(key) !== undefined;
 
