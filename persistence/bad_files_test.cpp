@@ -14,6 +14,7 @@
 #include "persistence/kv_store.hpp"
 #include "persistence/migrate.hpp"
 #include "persistence/startup_repairs.hpp"
+#include "persistence/store_protocol.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/log.hpp"
 
@@ -80,6 +81,27 @@ TEST(BadFiles, StoreValidityTest) {
                   if (kind == BadFileKind::Huge) return "Persisted store is not valid JSON: syntax error at byte 1";
                   return "Failed to open persisted store: " + os;
                 });
+}
+
+TEST(BadFiles, StoreRecovery) {
+  // A file that cannot be read says why and is never taken for a corrupt
+  // one; what is read of a shrinking or a sparse file is judged as content.
+  each_bad_file([](const fs::path& d) { return d / "default.dat"; }, "{\"key\":1}",
+                [](const fs::path& d) { return error_of(recover_store_file(d, "default.dat")); },
+                [](BadFileKind kind, const std::string& os) -> std::string {
+                  if (kind == BadFileKind::Shrinks || kind == BadFileKind::Huge)
+                    return "Persisted store is corrupt and no recovery copy is available";
+                  return "Failed to open persisted store: " + os;
+                });
+}
+
+TEST(BadFiles, StoreRecoveryThroughALinkLoop) {
+  testing::TempDir dir;
+  fs::create_symlink(dir.path() / "default.dat", dir.path() / "default.dat");
+  EXPECT_EQ(error_of(recover_store_file(dir.path(), "default.dat")),
+            "Failed to open persisted store: Too many levels of symbolic links");
+  EXPECT_EQ(error_of(check_store_json(dir.path() / "default.dat")),
+            "Failed to open persisted store: Too many levels of symbolic links");
 }
 
 TEST(BadFiles, GlobalStoreMigration) {

@@ -225,7 +225,7 @@ class ChunkReader {
 Result<void> check_store_json(const fs::path& file) {
   if (known_valid(file)) return {};
   auto opened = open_regular_file(file);
-  if (!opened) return fail("Failed to open persisted store: " + opened.error().text);
+  if (!opened) return fail(std::string(STORE_OPEN_FAILED) + opened.error().text);
   ChunkReader reader(opened->get());
   // The reader would skip a byte order mark; the rule allows only whitespace
   // around the value, so a mark makes the file invalid.
@@ -233,7 +233,7 @@ Result<void> check_store_json(const fs::path& file) {
   ValiditySax sax;
   bool ok = Json::sax_parse(ChunkReader::Iterator{&reader}, ChunkReader::Iterator{}, &sax,
                             nlohmann::detail::input_format_t::json, true);
-  if (reader.error() != 0) return fail("Failed to open persisted store: " + os_error(reader.error()));
+  if (reader.error() != 0) return fail(std::string(STORE_OPEN_FAILED) + os_error(reader.error()));
   if (ok) return {};
   if (sax.too_deep)
     return fail(fmt::format("Persisted store is not valid JSON: nests deeper than {} levels", JSON_MAX_DEPTH));

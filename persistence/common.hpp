@@ -44,6 +44,8 @@ Result<void> check_free_space(const std::filesystem::path& dir, std::uint64_t ne
 // The validity test of a store file: exactly one JSON value with only
 // whitespace around it, streamed through an 8 KiB buffer without building it.
 // Its errors name byte positions only: store files can hold secrets.
+/** How check_store_json() begins the answer for a store file it could not read. */
+inline constexpr std::string_view STORE_OPEN_FAILED = "Failed to open persisted store: ";
 Result<void> check_store_json(const std::filesystem::path& file);
 
 // Records that `file` was just written whole, fsynced, by a writer whose

@@ -76,9 +76,16 @@ Result<void> recover_store_file(const fs::path& dir, std::string_view name) {
     if (file_exists(p.store) && check_store_json(p.store)) return rotate(p.pending, p.last_good);
     TRY(rotate(p.pending, p.store));
   }
-  if (!file_exists(p.store)) return {};
+  // A store that cannot be read is not corrupt (its content may be sound):
+  // it answers the system's reason and nothing is moved over it.
+  struct stat st {};
+  if (::stat(p.store.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(std::string(STORE_OPEN_FAILED) + os_error(errno));
+  }
   auto valid = check_store_json(p.store);
   if (valid) return {};
+  if (valid.error().starts_with(STORE_OPEN_FAILED)) return valid;
   if (!file_exists(p.last_good)) return fail("Persisted store is corrupt and no recovery copy is available");
   TRY(rotate(p.last_good, p.store));
   if (auto again = check_store_json(p.store); !again)

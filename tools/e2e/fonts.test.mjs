@@ -53,6 +53,20 @@ test("body text is Inter, code follows the mono setting, and both faces are used
       await waitFor(async () => /^"Hack Nerd Font"/.test(await family(driver, "#e2e-code")), "code in Hack");
       await waitFor(async () => (await loadedFaces(driver)).includes("Hack Nerd Font"), "the Hack face to load");
       assert.match(await family(driver, "body"), /^"?Inter"?,/);
+
+      // The size row sizes monospace text: the kit's code and the framework's mono utility alike.
+      await driver.executeScript(`const small = document.createElement("span");
+        small.id = "e2e-mono-utility";
+        small.className = "font-mono text-xs";
+        small.textContent = "x";
+        document.querySelector('[data-slot="sidebar-main"]').append(small);`);
+      const size = (selector) =>
+        driver.executeScript(`return getComputedStyle(document.querySelector(arguments[0])).fontSize`, selector);
+      assert.equal(await size("#e2e-code"), "14px", "the default size");
+      await driver.executeScript(`window.__halviTest.settings.appearance.setFontSize(19)`);
+      await waitFor(async () => (await size("#e2e-code")) === "19px", "code at the new size");
+      assert.equal(await size("#e2e-mono-utility"), "19px");
+      assert.equal(await size("body"), await size('[data-slot="sidebar-main"]'), "interface text keeps its size");
     });
   } finally {
     user.cleanup();

@@ -95,6 +95,13 @@ test("a default server whose password went with the last run asks for it, and li
         "the edit form focused at the password",
       );
       assert.equal(await server(driver, `(s) => s.needsPassword(${JSON.stringify(remote.url)})`), true);
+      // It says why, over an empty password field.
+      assert.deepEqual(
+        await driver.executeScript(
+          `return [document.querySelector('[data-slot="server-form-reason"]')?.textContent.trim(), document.activeElement.value]`,
+        ),
+        ["The password for this server was not kept from the last run. Type it again.", ""],
+      );
       await driver.executeScript(`document.activeElement.blur()`);
       await type(driver, "Password (optional)", PASSWORD);
       await buttonByText(driver, "Save");

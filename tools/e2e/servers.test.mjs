@@ -134,6 +134,22 @@ test("a second server added through the dialog becomes the default and survives 
         "the password came back from the keyring",
       );
       await waitFor(() => server(driver, "(s) => s.healthy() === true"), "the restored server to answer healthy");
+      // The keyring's password is the one in use: for 3 s from the page being
+      // ready nothing asks for it, nothing toasts, and the server stays healthy.
+      const since = Date.now();
+      while (Date.now() - since < 3000) {
+        const seen = await driver.executeScript(
+          `return {
+             dialogs: document.querySelectorAll('[data-component="dialog"]').length,
+             toasts: [...document.querySelectorAll('[data-component="toast"]')].map((t) => t.textContent.trim()),
+             healthy: window.__halviTest.server.healthy(),
+             needsPassword: window.__halviTest.server.needsPassword(arguments[0]),
+           }`,
+          second.url,
+        );
+        assert.deepEqual(seen, { dialogs: 0, toasts: [], healthy: true, needsPassword: false });
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
     });
 
     for (const dir of [user.env.XDG_DATA_HOME, user.env.XDG_CONFIG_HOME])

@@ -1,11 +1,14 @@
 // The application below the base providers: the server list, the sync stores,
 // the named contexts and the routes.
 import { Navigate, Route, Router, type RouteSectionProps } from "@solidjs/router";
-import { lazy, Suspense, type JSX } from "solid-js";
+import { lazy, onCleanup, Suspense, type JSX } from "solid-js";
 import { AnalyticsLifecycle } from "../screens/analytics";
 import { DialogSelectServer } from "../screens/server-status";
 import { ModelsProvider, NotificationProvider, PermissionProvider } from "../contexts/placeholders";
 import { PasswordPrompt } from "../server/password-prompt";
+import { useLanguage } from "../i18n/language";
+import { showToast } from "../kit/toast";
+import { onSaveFailure } from "../shell/persist/storage";
 import { Dialog, showChunk, useDialog } from "../kit/dialog";
 import { Loading } from "./placeholder";
 import { ConnectionGate, ServerKey } from "./server-key";
@@ -100,10 +103,27 @@ function ServerTestHook(): JSX.Element {
   return null;
 }
 
+// A save that fails is told at once with the host's reason; the writes stay
+// in memory and are saved again, and the close still flushes and asks.
+function TellFailedSaves(): null {
+  const language = useLanguage();
+  onCleanup(
+    onSaveFailure((_store, reason) =>
+      showToast({ variant: "error", title: language.t("toast.store.saveFailed.title"), description: reason }),
+    ),
+  );
+  return null;
+}
+
 function AskForServerPassword(): JSX.Element {
   const dialog = useDialog();
+  const language = useLanguage();
+  const server = useServer();
   return (
     <PasswordPrompt
+      tell={() =>
+        showToast({ variant: "error", title: language.t("error.chain.unauthorized"), description: server.name() })
+      }
       open={(key) =>
         showChunk(dialog, DialogSelectServer, () => (
           <DialogSelectServer Frame={Dialog} askPassword={key} onClose={() => dialog.close()} />
@@ -126,6 +146,7 @@ export default function AppInterface(props: AppInterfaceProps): JSX.Element {
     <ServerProvider servers={props.servers} defaultServer={props.defaultServer}>
       <ServerTestHook />
       <AskForServerPassword />
+      <TellFailedSaves />
       <ConnectionGate disableHealthCheck>
         <ServerKey>
           <GlobalSDKProvider>

@@ -103,6 +103,32 @@ async function saved(): Promise<any> {
   return JSON.parse(String(host.store.files.get(GLOBAL_STORE)?.layout));
 }
 
+describe("groups stored as null or as the wrong kind", () => {
+  it.each([null, 5, "x", [1]])("%j in every group: the context starts on the defaults and saves them", async (bad) => {
+    const groups = [
+      "sidebar",
+      "terminal",
+      "review",
+      "fileTree",
+      "session",
+      "mobileSidebar",
+      "sessionTabs",
+      "sessionView",
+    ];
+    await mount(Object.fromEntries(groups.map((g) => [g, bad])));
+    const key = `${S}/s1`;
+    await use(key);
+    expect([layout.sidebar.width(), layout.terminal.height(), layout.session.width()]).toEqual([344, 280, 600]);
+    expect(tabs[key]!.tabs()).toEqual({ all: [] });
+    layout.terminal.resize(300);
+    tabs[key]!.open("a");
+    const written = await saved();
+    expect(written.sidebar).toEqual({ opened: false, width: 344, workspaces: {}, workspacesDefault: false });
+    expect(written.terminal.height).toBe(300);
+    expect(written.sessionTabs[key].all).toEqual(["a"]);
+  });
+});
+
 describe("migrateLayout", () => {
   it.each([
     [

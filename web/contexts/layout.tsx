@@ -7,7 +7,14 @@ import { createSimpleContext } from "../kit/context";
 import { usePlatform } from "../shell/platform-context";
 import { BEFORE_CLOSE_EVENT } from "../shell/persist/lifecycle";
 import { DEFAULT_STORE } from "../shell/persist/names";
-import { Persist, persisted, removePersisted, type PersistTarget, type StorageSource } from "../shell/persist/persist";
+import {
+  Persist,
+  persisted,
+  removePersisted,
+  soundGroups,
+  type PersistTarget,
+  type StorageSource,
+} from "../shell/persist/persist";
 import { sessionPath } from "./paths";
 import { createScrollPersistence, type ScrollMap, type ScrollPosition } from "./scroll";
 import { useServer } from "../server/server";
@@ -99,7 +106,11 @@ function migrateTabs(key: string, tabs: unknown): unknown {
 }
 
 /** Brings an older record up to date; answers the same object when nothing changes. */
-export function migrateLayout(value: unknown): unknown {
+export function migrateLayout(stored: unknown): unknown {
+  return soundGroups(defaultLayout(), migrateOlderLayout(stored));
+}
+
+function migrateOlderLayout(value: unknown): unknown {
   if (!isRecord(value)) return value;
   const out: Loose = { ...value };
   let changed = false;

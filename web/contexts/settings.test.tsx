@@ -336,6 +336,18 @@ describe("Settings", () => {
     expect((await saved()).keybinds).toEqual({});
   });
 
+  it.each([
+    [{}, "14px", 18, "18px"],
+    [{ appearance: { fontSize: 11 } }, "11px", 16, "16px"],
+    [{ appearance: { fontSize: "big" } }, "14px", 12, "12px"],
+  ])("stored %j sets --font-size-mono to %s, and the size row moves it", async (stored, first, typed, then) => {
+    const settings = await mount(stored);
+    const size = () => document.documentElement.style.getPropertyValue("--font-size-mono");
+    expect(size()).toBe(first);
+    settings.appearance.setFontSize(typed);
+    expect(size()).toBe(then);
+  });
+
   it("sets --font-family-mono on every font change", async () => {
     const settings = await mount({ appearance: { font: "ubuntu-mono" } });
     const mono = () => document.documentElement.style.getPropertyValue("--font-family-mono");

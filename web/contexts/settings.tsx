@@ -3,7 +3,7 @@
 import { batch, createEffect, type Accessor } from "solid-js";
 import { createStore, reconcile } from "solid-js/store";
 import { createSimpleContext } from "../kit/context";
-import { persisted, type StorageSource } from "../shell/persist/persist";
+import { persisted, soundGroups, type StorageSource } from "../shell/persist/persist";
 import { DEFAULT_MONO_FONT, monoFontFamily } from "./mono-font";
 import { isRecord } from "../shell/guards";
 
@@ -128,7 +128,11 @@ const OLD_ARCHIVE_LABELS = ["提交", "存档", "存档 (阶段性进展记得�
 const OLD_ARCHIVE_DESCRIPTIONS = ["阶段性成果，及时提交", "阶段性成果，及时存档"];
 
 /** Brings an older stored record up to date; works on a copy. */
-export function migrateSettings(value: unknown): unknown {
+export function migrateSettings(stored: unknown): unknown {
+  return soundGroups(defaultSettings(), migrateOlderSettings(stored));
+}
+
+function migrateOlderSettings(value: unknown): unknown {
   if (!isRecord(value)) return value;
   const out = structuredClone(value);
   const general: Loose = isRecord(out.general) ? out.general : (out.general = {});
@@ -268,6 +272,14 @@ function createSettings(props: SettingsProps): Settings {
     document.documentElement.style.setProperty(
       "--font-family-mono",
       monoFontFamily(read(["appearance", "font"]) as string),
+    );
+  });
+  // One size for every monospace place (code, diffs, the terminal's text).
+  createEffect(() => {
+    const size = read(["appearance", "fontSize"]);
+    document.documentElement.style.setProperty(
+      "--font-size-mono",
+      `${typeof size === "number" && size > 0 ? size : defaults.appearance.fontSize}px`,
     );
   });
 

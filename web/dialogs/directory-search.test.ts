@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { FakeCall, FakeSidecar } from "../sdk/testing/fake-sidecar";
+import type { FakeCall, FakeHandler, FakeSidecar } from "../sdk/testing/fake-sidecar";
 import { normalizePath, parentPath, trimPath, homeRelative, modeOf } from "./directory-paths";
 import { completionText, createDirectorySearch, recentProjects, type StartPaths } from "./directory-search";
 import { folderSidecar, listed, pickerClient } from "./testing/folder-tree";
@@ -123,6 +123,19 @@ describe("directory search", () => {
     expect(sidecar.callsOf("path.get")).toHaveLength(1);
     // "p/" also walks into "proj-a", which matches "p" too.
     expect(listed(sidecar)).toEqual(["/home/u", "/home/u/p", "/home/u/proj-a"]);
+  });
+
+  it("a failed listing is empty for that search and asked again at the next keystroke", async () => {
+    let refuse = true;
+    const { sidecar, finder } = searcher(HOME, (s) => {
+      // The folder tree's own answers, behind a refusal that can be lifted.
+      const answer = (s as unknown as { handlers: Map<string, FakeHandler> }).handlers.get("file.list")!;
+      s.on("file.list", (call) => (refuse ? new Response("", { status: 401 }) : answer(call)));
+    });
+    expect(await finder.search("~/")).not.toContain("/home/u/p");
+    refuse = false;
+    expect(await finder.search("~/p")).toEqual(expect.arrayContaining(["/home/u/p", "/home/u/proj-a"]));
+    expect(listed(sidecar).filter((d) => d === "/home/u")).toHaveLength(2);
   });
 
   it("an overtaken search answers nothing and stops listing", async () => {

@@ -134,16 +134,20 @@ export function createDirectorySearch(options: {
   let lookup: Promise<StartPaths> | undefined;
   let latest = 0;
 
-  // A failed listing counts as an empty folder, and stays so for the dialog's life.
+  // A failed listing counts as an empty folder for this search only: the
+  // next keystroke asks again (the server may take the password by then).
   const list = (folder: string): Promise<FolderEntry[]> => {
     const key = trimPath(normalizePath(folder));
     let listing = listings.get(key);
     if (!listing) {
-      listing = client.file.list({ directory: key, path: "" }).then(
+      const made: Promise<FolderEntry[]> = client.file.list({ directory: key, path: "" }).then(
         (answer) => foldersOf(answered(answer), key),
-        () => [],
+        () => {
+          if (listings.get(key) === made) listings.delete(key);
+          return [];
+        },
       );
-      listings.set(key, listing);
+      listings.set(key, (listing = made));
     }
     return listing;
   };

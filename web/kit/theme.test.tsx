@@ -44,19 +44,31 @@ describe("Theme", () => {
     expect(readStoredColorScheme()).toBe(scheme);
   });
 
-  it("stores the default theme and scheme at mount, dropping cached sheets, and replaces the preload", () => {
-    localStorage.setItem("ostrapod-theme-id", "qz-2");
+  it.each([
+    ["nothing stored", null, "intellij-idea"],
+    ["a theme that no longer exists", "no-such-theme", "intellij-idea"],
+  ])("with %s, the default theme is current at mount, cached sheets go, the preload is replaced", (_n, stored, id) => {
+    if (stored) localStorage.setItem("ostrapod-theme-id", stored);
     localStorage.setItem("ostrapod-theme-css-light", "--x: 1;");
     localStorage.setItem("ostrapod-theme-css-dark", "--x: 2;");
     mount({ defaultTheme: "intellij-idea", defaultScheme: "light" });
-    expect(localStorage.getItem("ostrapod-theme-id")).toBe("intellij-idea");
+    expect(localStorage.getItem("ostrapod-theme-id")).toBe(id);
     expect(localStorage.getItem("ostrapod-color-scheme")).toBe("light");
     expect(localStorage.getItem("ostrapod-theme-css-light")).toBeNull();
     expect(localStorage.getItem("ostrapod-theme-css-dark")).toBeNull();
     expect(document.getElementById("qz-theme-preload")).toBeNull();
-    expect(root().getAttribute("data-theme")).toBe("intellij-idea");
+    expect(root().getAttribute("data-theme")).toBe(id);
     expect(root().getAttribute("data-color-scheme")).toBe("light");
     expect(document.getElementById("qz-theme")!.textContent).toContain("--background-base: #eef1f5;");
+  });
+
+  it("keeps a theme chosen before a restart current after it", () => {
+    mount({ defaultTheme: "intellij-idea", defaultScheme: "dark" }).setTheme("qz-2");
+    cleanup();
+    const theme = mount({ defaultTheme: "intellij-idea", defaultScheme: "dark" });
+    expect(theme.themeId()).toBe("qz-2");
+    expect(root().getAttribute("data-theme")).toBe("qz-2");
+    expect(localStorage.getItem("ostrapod-theme-css-dark")).toMatch(/^--background-base: #131010;/);
   });
 
   it("caches the sheets of another theme for the next start and keeps the stored choices", () => {

@@ -110,14 +110,17 @@ export function isColorScheme(value: unknown): value is ColorScheme {
   return value === "light" || value === "dark" || value === "system";
 }
 
+function readStored(key: string): string | undefined {
+  try {
+    return storage()?.getItem(key) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 /** The stored colour scheme; anything else counts as dark, as in the preload. */
 export function readStoredColorScheme(): ColorScheme {
-  let value: string | null | undefined;
-  try {
-    value = storage()?.getItem(COLOR_SCHEME_KEY);
-  } catch {
-    value = undefined;
-  }
+  const value = readStored(COLOR_SCHEME_KEY);
   return isColorScheme(value) ? value : "dark";
 }
 
@@ -154,15 +157,15 @@ export const { provider: ThemeProvider, use: useTheme } = createSimpleContext({
   gate: false,
   init: (props: ThemeProps) => {
     const fallback = props.defaultTheme && THEMES[props.defaultTheme] ? props.defaultTheme : DEFAULT_THEME;
-    const [themeId, setThemeId] = createSignal(fallback);
+    // The default applies when no choice is stored; a stored one survives restarts.
+    const chosen = readStored(THEME_ID_KEY);
+    const [themeId, setThemeId] = createSignal(chosen && THEMES[chosen] ? chosen : fallback);
     const [colorScheme, setScheme] = createSignal<ColorScheme>(props.defaultScheme ?? "dark");
     const media = prefersDark();
     const [systemDark, setSystemDark] = createSignal(media.matches());
     onCleanup(media.watch(() => setSystemDark(media.matches())));
 
-    write(THEME_ID_KEY, fallback);
-    write(THEME_CSS_KEYS.light, null);
-    write(THEME_CSS_KEYS.dark, null);
+    write(THEME_ID_KEY, themeId());
     write(COLOR_SCHEME_KEY, colorScheme());
 
     const mode = (): Mode => {

@@ -22,9 +22,10 @@ describe("parseDeepLink", () => {
 });
 
 describe("the deep-link queue", () => {
-  function setup(known: Record<string, number | false>) {
+  function setup(known: Record<string, number | false>, resolved: Record<string, string> = {}) {
     const seen: string[] = [];
     const act = createDeepLinkQueue({
+      resolve: async (directory) => resolved[directory] ?? directory,
       // Each folder answers after its own delay; unknown folders answer no.
       known: (directory) =>
         new Promise((resolve) => {
@@ -49,6 +50,12 @@ describe("the deep-link queue", () => {
       "draft /fast hi",
       `go /${base64Encode("/fast")}/session`,
     ]);
+  });
+
+  it("keeps the draft under the folder as the server resolves it, and goes there", async () => {
+    const { seen, act } = setup({ "/w/app/": 1 }, { "/w/app/": "/w/app" });
+    await act(["halvi://new-session?directory=/w/app/&prompt=hi"]);
+    expect(seen).toEqual(["open /w/app", "draft /w/app hi", `go /${base64Encode("/w/app")}/session`]);
   });
 
   it("a malformed link or an unknown folder fails once and changes nothing", async () => {

@@ -29,6 +29,8 @@ export function parseDeepLink(link: string): DeepLinkAction | undefined {
 export interface DeepLinkDeps {
   /** Whether the server can list the folder. */
   known(directory: string): Promise<boolean>;
+  /** The folder as the server resolves it (the directory route's own lookup); as spelled when absent. */
+  resolve?(directory: string): Promise<string>;
   openProject(directory: string): void | Promise<void>;
   navigate(href: string): void;
   setDraft(directory: string, text: string): void;
@@ -44,10 +46,12 @@ export function createDeepLinkQueue(deps: DeepLinkDeps): (links: readonly string
   const act = async (link: string) => {
     const action = parseDeepLink(link);
     if (!action || !(await deps.known(action.directory).catch(() => false))) return deps.fail(link);
-    void deps.openProject(action.directory);
-    const segment = base64Encode(action.directory);
+    // The draft is read under the folder the route resolves to, so it is kept under that one.
+    const directory = (await deps.resolve?.(action.directory).catch(() => undefined)) || action.directory;
+    void deps.openProject(directory);
+    const segment = base64Encode(directory);
     if (action.kind === "open-project") return deps.navigate(`/${segment}`);
-    deps.setDraft(action.directory, action.prompt);
+    deps.setDraft(directory, action.prompt);
     deps.navigate(`/${segment}/session`);
   };
   return (links) => {

@@ -26,10 +26,6 @@ export function useOpenServerDialog(): () => void {
 export function ServerStatus(props: { slot: string; showName?: boolean; onClick: () => void }): JSX.Element {
   const server = useServer();
   const language = useLanguage();
-  const health = () => {
-    const healthy = server.healthy();
-    return healthy === undefined ? undefined : { healthy };
-  };
   const label = () => `${language.t("dialog.server.title") ?? ""}: ${server.name()}`;
   return (
     <button
@@ -41,7 +37,7 @@ export function ServerStatus(props: { slot: string; showName?: boolean; onClick:
       title={label()}
       onClick={() => props.onClick()}
     >
-      <ServerHealthIndicator health={health()} />
+      <ServerHealthIndicator health={server.health()} />
       <Show when={props.showName}>
         <span data-slot="server-status-name">{server.name()}</span>
       </Show>

@@ -114,6 +114,10 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       const answer = await sdk.createClient({ directory }).file.list({ directory, path: "" });
       return !!answer && answer.error === undefined && Array.isArray(answer.data);
     },
+    resolve: async (directory) => {
+      const answer = await sdk.createClient({ directory, throwOnError: true }).path.get();
+      return answer.data.directory || directory;
+    },
     openProject: (directory) => layout.projects.open(directory),
     navigate: (href) => navigate(href),
     setDraft: offerPromptDraft,

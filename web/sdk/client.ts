@@ -219,18 +219,29 @@ export interface ServerClientOptions<Throw extends boolean> extends ClientOption
   loopback?: boolean;
   fetch?: AnyFetch;
   throwOnError?: Throw;
+  /** Sees every answer's status before the client reads it (a 401 loses its status in the error value). */
+  onStatus?: (status: number) => void;
+}
+
+function observed(send: FetchFn, onStatus: ((status: number) => void) | undefined): FetchFn {
+  if (!onStatus) return send;
+  const seen = (response: Response) => (onStatus(response.status), response);
+  const fn: FetchFn = (request) => send(request).then(seen);
+  const direct = send.direct;
+  if (direct) fn.direct = (url, init) => direct(url, init).then(seen);
+  return fn;
 }
 
 export function createSdkForServer<Throw extends boolean = false>(
   options: ServerClientOptions<Throw>,
 ): OstrapodClient<Throw> {
-  const { server, loopback, fetch, ...rest } = options;
+  const { server, loopback, fetch, onStatus, ...rest } = options;
   const auth = authorization(server);
   return createOstrapodClient<Throw>({
     ...rest,
     baseUrl: server.url,
     headers: { ...rest.headers, ...(auth ? { Authorization: auth } : {}) },
-    fetch: resolveSdkFetch(server, fetch, loopback),
+    fetch: observed(resolveSdkFetch(server, fetch, loopback), onStatus),
   } as ClientOptions & { throwOnError?: Throw });
 }
 

@@ -255,6 +255,30 @@ describe("DialogSelectServer", () => {
     expect(host.secrets.get(url)).toBe("given");
   });
 
+  it("asked after a refusal: says why, starts empty, and the same password typed again is checked and clears the mark", async () => {
+    const url = "http://locked.test";
+    locked.add(url);
+    host.secrets.set(url, "kept-pw");
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: [{ type: "http", http: { url, username: "me" } }], withPassword: [url] }),
+    });
+    await open({ defaultServer: url, askPassword: url });
+    expect(server.passwordReason(url)).toBe("refused");
+    expect(document.querySelector('[data-slot="server-form-reason"]')?.textContent).toBe(
+      "The server refused the saved user name or password. Type the password again.",
+    );
+    // Never the stored secret to append to.
+    expect(field("Password (optional)").value).toBe("");
+    locked.delete(url);
+    requests = [];
+    type("Password (optional)", "kept-pw");
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(requests).toContainEqual({ origin: url, auth: `Basic ${btoa("me:kept-pw")}` });
+    expect(closed).toBe(1);
+    expect(server.needsPassword(url)).toBe(false);
+  });
+
   it("marks a server that needs its password in the list, and still lets it be chosen", async () => {
     locked.add("http://locked.test");
     await open({ saved: [{ type: "http", http: { url: "http://locked.test" } }] });

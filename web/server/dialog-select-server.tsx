@@ -5,7 +5,6 @@
 import { Match, Show, Switch, type Component, type JSX } from "solid-js";
 import { useLanguage } from "../i18n/language";
 import { Button, IconButton, showToast } from "../kit";
-import { tr } from "../sdk/errors";
 import { usePlatform } from "../shell/platform-context";
 import { createAddServerForm } from "./add-server-form";
 import { createListedHealth } from "./dialog-health";
@@ -34,9 +33,6 @@ export interface DialogSelectServerProps {
   askPassword?: ServerKey;
 }
 
-const SESSION_ONLY =
-  "No secret storage answered, so this password is kept only until the app closes. It will be asked for again next time.";
-
 const PlainFrame: Component<DialogFrameProps> = (props) => (
   <section data-component="dialog" role="dialog" aria-label={typeof props.title === "string" ? props.title : undefined}>
     <header data-slot="dialog-header">
@@ -64,7 +60,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
         showToast({
           variant: "warning",
           title: t("dialog.server.title"),
-          description: tr((key) => language.t(key), "dialog.server.password.sessionOnly", SESSION_ONLY),
+          description: t("dialog.server.password.sessionOnly"),
         });
     });
   }
@@ -98,8 +94,14 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
 
   if (props.askPassword) {
     const entry = server.list().find((e) => ServerIdentity.key(e) === props.askPassword && e.type === "http");
-    if (entry) edit.start(entry);
+    if (entry) edit.start(entry, true);
   }
+  // Follows the server: a refusal found after the form opened says so.
+  const askedWhy = () => {
+    const why = props.askPassword ? server.passwordReason(props.askPassword) : undefined;
+    if (why === "refused") return t("dialog.server.password.refused");
+    return why === "missing" ? t("dialog.server.password.missing") : t("dialog.server.status.needsPassword");
+  };
 
   function removeEntry(entry: ServerEntry): void {
     const key = ServerIdentity.key(entry);
@@ -150,6 +152,7 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
             <ServerForm
               form={edit.form}
               focusPassword={!!props.askPassword}
+              reason={edit.form.asked ? askedWhy() : undefined}
               set={edit.set}
               onSubmit={() => void edit.submit()}
               onBack={back}

@@ -20,6 +20,8 @@ const emptyEdit = () => ({
   error: "",
   status: undefined as HealthRecord | undefined,
   busy: false,
+  /** The app opened the form to ask for the password (not the user's own edit). */
+  asked: false,
 });
 
 export interface EditServerFormOptions {
@@ -57,8 +59,13 @@ export function createEditServerForm(options: EditServerFormOptions) {
     setForm(field, value);
   }
 
-  function start(entry: ServerEntry): void {
-    savedPassword = entry.http.password ?? "";
+  /**
+   * Opens the form on `entry`. `asked` for a password, the password field
+   * starts empty: the stored one is what is missing or was refused, and
+   * typing must not append to it.
+   */
+  function start(entry: ServerEntry, asked = false): void {
+    savedPassword = asked ? "" : (entry.http.password ?? "");
     passwordTyped = false;
     setForm({
       ...emptyEdit(),
@@ -66,7 +73,8 @@ export function createEditServerForm(options: EditServerFormOptions) {
       url: entry.http.url,
       name: entry.displayName ?? "",
       username: entry.http.username ?? "",
-      password: entry.http.password ?? "",
+      password: savedPassword,
+      asked,
     });
   }
 
@@ -78,7 +86,10 @@ export function createEditServerForm(options: EditServerFormOptions) {
     const name = form.name.trim() || undefined;
     const username = form.username || undefined;
     const password = form.password || undefined;
+    // Asked for the password, the same one again is still worth a check: the
+    // server may take it now, and a healthy answer clears the refusal.
     if (
+      !form.asked &&
       url === original.http.url &&
       name === original.displayName &&
       username === (original.http.username || undefined) &&

@@ -29,6 +29,8 @@ export function ServerForm(props: {
   onBack: () => void;
   t: DialogText;
   focusPassword?: boolean;
+  /** Why the app opened the form, shown above the fields. */
+  reason?: string;
 }): JSX.Element {
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape") {
@@ -42,6 +44,11 @@ export function ServerForm(props: {
   };
   return (
     <div data-component="server-form" class="flex flex-col gap-3" onKeyDown={onKeyDown}>
+      <Show when={props.reason}>
+        <p data-slot="server-form-reason" role="alert">
+          {props.reason}
+        </p>
+      </Show>
       <TextField
         label={props.t("dialog.server.add.url")}
         placeholder={props.t("dialog.server.add.placeholder")}

@@ -7,10 +7,12 @@ import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import type { ServerEntry } from "./entry";
 import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
+import { ServerHealthIndicator } from "./health-indicator";
+import { PasswordPrompt } from "./password-prompt";
 import { mergeServers, ServerProvider, useServer, type ServerContextValue } from "./server";
 
 let host: FakeHost;
-let health: Map<string, () => Promise<Response>>;
+let health: Map<string, (request: Request) => Promise<Response>>;
 let checks: string[];
 
 beforeEach(() => {
@@ -33,13 +35,21 @@ async function answerHealth(input: RequestInfo | URL, init?: RequestInit): Promi
   const origin = new URL(request.url).origin;
   checks.push(origin);
   const reply = health.get(origin);
-  return reply ? reply() : Response.json({ healthy: true, version: "1" });
+  return reply ? reply(request) : Response.json({ healthy: true, version: "1" });
 }
 
-async function mount(props: { servers?: ServerEntry[]; defaultServer?: string } = {}): Promise<ServerContextValue> {
+interface StackProps {
+  servers?: ServerEntry[];
+  defaultServer?: string;
+  /** Keys the password prompt asked for, in order. */
+  prompted?: string[];
+}
+
+/** Renders the context; it shows its children (and so the probe) once ready. */
+function renderStack(props: StackProps = {}): () => ServerContextValue | undefined {
   vi.stubGlobal("fetch", answerHealth);
   const platform: Platform = { ...createPlatform(), fetch: answerHealth };
-  let server!: ServerContextValue;
+  let server: ServerContextValue | undefined;
   const Probe = () => {
     server = useServer();
     return null;
@@ -48,12 +58,18 @@ async function mount(props: { servers?: ServerEntry[]; defaultServer?: string } 
     <PlatformProvider value={platform}>
       <ServerProvider servers={props.servers ?? [LOCAL]} defaultServer={props.defaultServer ?? "sidecar"}>
         <Probe />
+        <PasswordPrompt open={(key) => props.prompted?.push(key)} />
       </ServerProvider>
     </PlatformProvider>
   ));
+  return () => server;
+}
+
+async function mount(props: StackProps = {}): Promise<ServerContextValue> {
+  const server = renderStack(props);
   await vi.advanceTimersByTimeAsync(50);
-  expect(server, "the context became ready").toBeDefined();
-  return server;
+  expect(server(), "the context became ready").toBeDefined();
+  return server()!;
 }
 
 const storedText = () => JSON.stringify(host.store.files.get("ostrapod.global.dat") ?? {});
@@ -267,6 +283,111 @@ describe("server list", () => {
     expect(server.name()).toBe("Local Server");
     expect(checks).toEqual(["http://127.0.0.1:4096"]);
     expect(server.isLocal()).toBe(true);
+  });
+});
+
+describe("a refused password", () => {
+  const url = "http://a.test";
+  // The server takes only the password "right"; without it, or with another, it answers 401.
+  const passwordOf = (request: Request) =>
+    atob((request.headers.get("Authorization") ?? "Basic ").slice(6))
+      .split(":")
+      .slice(1)
+      .join(":");
+  let sent: string[];
+  beforeEach(() => {
+    sent = [];
+    health.set(url, async (request) => {
+      sent.push(passwordOf(request));
+      return passwordOf(request) === "right" ? Response.json({ healthy: true }) : new Response("", { status: 401 });
+    });
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: [saved(url)], withPassword: [url] }),
+    });
+  });
+
+  it.each([0, 20, 200, 4000])(
+    "is never marked when the keyring answers the right password after %i ms",
+    async (delay) => {
+      host.on("get_secret", () => new Promise((resolve) => setTimeout(() => resolve("right"), delay)));
+      const prompted: string[] = [];
+      // Sampled all along: the mark and the form must not show even for a moment.
+      let everMarked = false;
+      const server = renderStack({ defaultServer: url, prompted });
+      for (let t = 0; t < 6000; t += 10) {
+        await vi.advanceTimersByTimeAsync(10);
+        if (server()?.needsPassword(url)) everMarked = true;
+      }
+      expect(everMarked).toBe(false);
+      expect(prompted).toEqual([]);
+      // No check went out without the password.
+      expect(sent).toEqual(["right"]);
+      expect(server()!.healthy()).toBe(true);
+    },
+  );
+
+  it("marks a really wrong password once, asks once, and a healthy answer to the typed one clears it", async () => {
+    host.secrets.set(url, "wrong");
+    const prompted: string[] = [];
+    const server = await mount({ defaultServer: url, prompted });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.passwordReason(url)).toBe("refused");
+    // Reachable, wanting its password: the rail's dot is neutral, as the dialog's is.
+    expect(server.health()).toEqual({ healthy: false, unauthorized: true });
+    render(() => <ServerHealthIndicator health={server.health()} />);
+    expect(document.querySelector('[data-component="server-health-indicator"]')?.getAttribute("data-health")).toBe(
+      "unknown",
+    );
+    // Later polls refused again do not ask again.
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(prompted).toEqual([url]);
+    server.add({ type: "http", http: { url, password: "right" } });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(server.needsPassword(url)).toBe(false);
+    expect(server.healthy()).toBe(true);
+    expect(sent.at(-1)).toBe("right");
+  });
+
+  it("a password not at hand is asked for as missing, though the server refused going without it", async () => {
+    host.fail("get_secret", "org.freedesktop.DBus.Error.ServiceUnknown");
+    const prompted: string[] = [];
+    const server = await mount({ defaultServer: url, prompted });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sent).toEqual([""]);
+    expect(server.passwordReason(url)).toBe("missing");
+    expect(prompted).toEqual([url]);
+  });
+
+  it("counts a 401 only for the credentials the server has now", async () => {
+    host.secrets.set(url, "right");
+    const server = await mount({ defaultServer: url });
+    await vi.advanceTimersByTimeAsync(100);
+    server.refusedCredentials(url, { password: "an-older-one" });
+    expect(server.needsPassword(url)).toBe(false);
+    server.refusedCredentials(url, { password: "right" });
+    expect(server.passwordReason(url)).toBe("refused");
+    // The next healthy poll takes the mark away.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(server.needsPassword(url)).toBe(false);
+  });
+});
+
+describe("groups stored as null or as the wrong kind", () => {
+  it.each([null, 5, "x", { a: 1 }])("%j as list, projects and last project: the list starts and works", async (bad) => {
+    host.store.files.set("ostrapod.global.dat", {
+      server: JSON.stringify({ list: bad, projects: bad, lastProject: bad, withPassword: bad }),
+    });
+    const server = await mount();
+    expect(server.list().map((e) => e.http.url)).toEqual(["http://127.0.0.1:4096"]);
+    expect(server.projects.list()).toEqual([]);
+    server.projects.open("/a");
+    server.projects.touch("/a");
+    server.add({ type: "http", http: { url: "http://a.test" } });
+    await vi.advanceTimersByTimeAsync(1000);
+    const written = JSON.parse((host.store.files.get("ostrapod.global.dat") as any).server);
+    expect(written.projects.local).toEqual([{ worktree: "/a", expanded: true }]);
+    expect(written.lastProject.local).toBe("/a");
+    expect(written.list.map((e: ServerEntry) => e.http.url)).toEqual(["http://a.test"]);
   });
 });
 

@@ -6,7 +6,7 @@ import { createStore, produce } from "solid-js/store";
 import { createSimpleContext } from "../kit/context";
 import type { ServerConnection } from "../sdk/client";
 import type { SecretStorage } from "../shell/host";
-import { Persist, persisted } from "../shell/persist/persist";
+import { Persist, persisted, soundGroups } from "../shell/persist/persist";
 import { DEFAULT_STORE, GLOBAL_STORE } from "../shell/persist/names";
 import type { Platform } from "../shell/platform";
 import { usePlatform } from "../shell/platform-context";
@@ -20,10 +20,12 @@ import {
   type ServerEntry,
   type ServerKey,
 } from "./entry";
-import { useCheckServerHealth } from "./health";
+import { useCheckServerHealth, type HealthRecord } from "./health";
 
 export const HEALTH_POLL_MS = 10000;
 export const SECRETS_WAIT_MS = 3000;
+/** How long a keyring answer still counts as coming: the bus gives up on a call after as long. */
+export const KEYRING_ANSWER_LIMIT_MS = 25_000;
 const STORE_KEY = "server";
 const LEGACY_KEYS = ["server.v3"];
 
@@ -40,8 +42,14 @@ export interface StoredServers {
   withPassword?: ServerKey[];
 }
 
+const defaultServers = (): StoredServers => ({ list: [], projects: {}, lastProject: {}, withPassword: [] });
+
 /** Turns any older stored form into the current one (entries may still carry a password). */
-export function migrateServers(value: unknown): unknown {
+export function migrateServers(stored: unknown): unknown {
+  return soundGroups(defaultServers(), migrateOlderServers(stored));
+}
+
+function migrateOlderServers(value: unknown): unknown {
   if (typeof value !== "object" || value === null) return value;
   const record = value as Record<string, unknown>;
   if (!Array.isArray(record.list)) return value;
@@ -60,6 +68,13 @@ export function mergeServers(entries: ServerEntry[]): ServerEntry[] {
   return order.map((key) => byKey.get(key)!);
 }
 
+/** The credentials a connection sends, as one comparable text. */
+export const credentialsOf = (http: Pick<ServerConnection, "username" | "password">) =>
+  JSON.stringify([http.username ?? "", http.password ?? ""]);
+
+/** Why a saved server's password has to be asked for. */
+export type PasswordReason = "refused" | "missing";
+
 function withoutPassword(entry: ServerEntry): ServerEntry {
   const { password: _password, ...http } = entry.http;
   return { ...entry, http: http as ServerConnection };
@@ -75,12 +90,16 @@ function createServerState(props: ServerProps) {
   const checkHealth = useCheckServerHealth();
   const [stored, setStored, , storedReady] = persisted(
     { ...Persist.global(STORE_KEY, LEGACY_KEYS), migrate: migrateServers },
-    createStore<StoredServers>({ list: [], projects: {}, lastProject: {}, withPassword: [] }),
+    createStore<StoredServers>(defaultServers()),
     platform,
   );
   // Passwords of saved entries, joined to them in `list`; memory only.
   const [passwords, setPasswords] = createStore<Record<ServerKey, string>>({});
   const [secretsReady, setSecretsReady] = createSignal(false);
+  // Saved entries whose keyring answer came (or that were given a password
+  // since): until then nothing sends their credentials or asks for them.
+  const [secretAnswered, setSecretAnswered] = createStore<Record<ServerKey, true | undefined>>({});
+  const [keyringGaveUp, setKeyringGaveUp] = createSignal(false);
   const writes = new Map<ServerKey, Promise<SecretStorage | "failed" | undefined>>();
   // The keyring calls of one entry, each started after the one before ended:
   // the host runs calls in parallel, and a delete must not overtake a write.
@@ -96,9 +115,13 @@ function createServerState(props: ServerProps) {
     return next;
   }
   const [active, setActiveKey] = createSignal<ServerKey>(props.defaultServer);
-  const [healthy, setHealthy] = createSignal<boolean | undefined>(undefined);
-  // Servers that answered 401 to the credentials they were last given.
-  const [refused, setRefused] = createStore<Record<ServerKey, true | undefined>>({});
+  // The current server's last health answer; whether it wanted credentials
+  // is kept too, so that the rail and the dialog call it the same.
+  const [health, setHealth] = createSignal<HealthRecord | undefined>(undefined);
+  const healthy = () => health()?.healthy;
+  // Per server, the credentials it answered 401 to; the mark holds only while
+  // the server still has those credentials.
+  const [refused, setRefused] = createStore<Record<ServerKey, string | undefined>>({});
 
   function markPassword(key: ServerKey, has: boolean): void {
     const list = stored.withPassword ?? [];
@@ -129,6 +152,7 @@ function createServerState(props: ServerProps) {
       // A secret service that never answers must not keep the page blank:
       // after a while the list is ready and late passwords still join it.
       const waited = setTimeout(() => setSecretsReady(true), SECRETS_WAIT_MS);
+      const givenUp = setTimeout(() => setKeyringGaveUp(true), KEYRING_ANSWER_LIMIT_MS);
       await Promise.all(
         stored.list.map(async (entry) => {
           const key = ServerIdentity.key(entry);
@@ -139,10 +163,14 @@ function createServerState(props: ServerProps) {
             return;
           }
           const secret = await inOrder(key, () => platform.getSecret(key)).catch(() => null);
-          if (secret) setPasswords(key, secret);
+          batch(() => {
+            if (secret) setPasswords(key, secret);
+            setSecretAnswered(key, true);
+          });
         }),
       );
       clearTimeout(waited);
+      clearTimeout(givenUp);
       setSecretsReady(true);
       if (found.length) await purgeStoredPasswords();
     }),
@@ -179,6 +207,10 @@ function createServerState(props: ServerProps) {
     ]),
   );
   const current = createMemo(() => list().find((e) => ServerIdentity.key(e) === active()) ?? list()[0]);
+  function secretPending(key: ServerKey): boolean {
+    if (keyringGaveUp() || secretAnswered[key] || passwords[key]) return false;
+    return stored.list.some((e) => ServerIdentity.key(e) === key && !e.http.password);
+  }
   const projectKey = createMemo(() => projectsKey(active()));
 
   // Health of the current server: now, then every 10 s; a tick is skipped
@@ -186,14 +218,17 @@ function createServerState(props: ServerProps) {
   const connection = createMemo(
     () => {
       const entry = current();
-      return entry ? { key: ServerIdentity.key(entry), ...entry.http } : undefined;
+      if (!entry) return undefined;
+      const key = ServerIdentity.key(entry);
+      // A check before the keyring's answer would send no password and be refused.
+      return secretPending(key) ? undefined : { key, ...entry.http };
     },
     undefined,
     { equals: (a, b) => JSON.stringify(a) === JSON.stringify(b) },
   );
   createEffect(
     on(connection, (http) => {
-      setHealthy(undefined);
+      setHealth(undefined);
       if (!http) return;
       let stopped = false;
       let running = false;
@@ -203,8 +238,9 @@ function createServerState(props: ServerProps) {
         void checkHealth(http).then((result) => {
           running = false;
           if (stopped) return;
-          setHealthy(result.healthy);
-          if (result.unauthorized) setRefused(http.key, true);
+          setHealth(result.unauthorized ? { healthy: false, unauthorized: true } : { healthy: result.healthy });
+          if (result.unauthorized) setRefused(http.key, credentialsOf(http));
+          else if (result.healthy) setRefused(http.key, undefined);
         });
       };
       tick();
@@ -233,6 +269,7 @@ function createServerState(props: ServerProps) {
       setPasswords(key, normal.http.password || undefined!);
       markPassword(key, !!normal.http.password);
       setRefused(key, undefined);
+      setSecretAnswered(key, true);
       setActiveKey(key);
     });
     void writeSecret(key, normal.http.password || undefined);
@@ -294,29 +331,44 @@ function createServerState(props: ServerProps) {
     },
   };
 
-  // A saved server whose password is not at hand (no secret service, a
-  // session-only copy gone with the last run) or was refused.
-  function needsPassword(key: ServerKey): boolean {
-    const entry = list().find((e) => ServerIdentity.key(e) === key);
-    if (entry?.type !== "http") return false;
-    if (refused[key]) return true;
-    return secretsReady() && (stored.withPassword ?? []).includes(key) && !entry.http.password;
+  const entryOf = (key: ServerKey) => list().find((e) => ServerIdentity.key(e) === key);
+
+  // Why a saved server needs its password asked for: its credentials were
+  // refused as they are now, or the password is not at hand (no secret
+  // service, a session-only copy gone with the last run) and no keyring
+  // answer is still coming.
+  function passwordReason(key: ServerKey): PasswordReason | undefined {
+    const entry = entryOf(key);
+    if (entry?.type !== "http") return undefined;
+    // A password that is not at hand is what is wrong, even when the server refused going without it.
+    const missing =
+      secretsReady() && !secretPending(key) && (stored.withPassword ?? []).includes(key) && !entry.http.password;
+    if (missing) return "missing";
+    return refused[key] !== undefined && refused[key] === credentialsOf(entry.http) ? "refused" : undefined;
   }
+  const needsPassword = (key: ServerKey) => passwordReason(key) !== undefined;
 
   return {
     list,
     key: active,
     needsPassword,
+    passwordReason,
+    /** Whether the keyring's answer for `key` is still coming. */
+    secretPending,
     /** The active server, when it needs its password asked for. */
     passwordWanted: createMemo(() => (needsPassword(active()) ? active() : undefined)),
-    /** Records a 401 from a server to the credentials it has now. */
-    refusedCredentials(key: ServerKey): void {
-      if (list().some((e) => ServerIdentity.key(e) === key && e.type === "http")) setRefused(key, true);
+    /** Records a 401 to `http`; it counts only when those are the credentials the server has now. */
+    refusedCredentials(key: ServerKey, http: Pick<ServerConnection, "username" | "password">): void {
+      const entry = entryOf(key);
+      if (entry?.type === "http" && credentialsOf(entry.http) === credentialsOf(http))
+        setRefused(key, credentialsOf(http));
     },
     current,
     name: () => serverName(current()),
     ready: () => storedReady() && secretsReady() && !!active(),
     healthy,
+    /** The current server's health: healthy, or not, or reachable but wanting its password. */
+    health,
     isLocal: () => {
       const entry = current();
       if (!entry) return false;

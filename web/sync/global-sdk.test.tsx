@@ -130,16 +130,22 @@ describe("GlobalSDK", () => {
         },
       });
       const auth = (password: string) => `Basic ${btoa(`u:${password}`)}`;
-      await until(() => expect(mounted.events.open).toHaveLength(1));
+      await until(() => expect(mounted.sdk()).toBeDefined());
       const context = mounted.sdk()!;
-      const first = mounted.events.open[0]!;
-      expect(first.request.headers.get("Authorization")).toBe(how === "late" ? null : auth("old"));
+      let first: (typeof mounted.events.open)[number] | undefined;
       if (how === "late") {
+        // While the keyring's answer is coming the stream does not open without the password.
         await new Promise((resolve) => setTimeout(resolve, 4000));
+        expect(mounted.events.connections).toHaveLength(0);
         answer("new");
-      } else mounted.server().add({ type: "http", http: { ...saved.http, password: "new" } });
+      } else {
+        await until(() => expect(mounted.events.open).toHaveLength(1));
+        first = mounted.events.open[0]!;
+        expect(first.request.headers.get("Authorization")).toBe(auth("old"));
+        mounted.server().add({ type: "http", http: { ...saved.http, password: "new" } });
+      }
       await until(() => expect(mounted.events.open.at(-1)?.request.headers.get("Authorization")).toBe(auth("new")));
-      expect(first.closed).toBe(true);
+      if (first) expect(first.closed).toBe(true);
       expect(mounted.events.open).toHaveLength(1);
       expect(mounted.sdk()).toBe(context);
       mounted.sidecar.on("path.get", { directory: "/real" });

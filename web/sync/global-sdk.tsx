@@ -3,7 +3,17 @@
 // It sits below the server key, so a new active server gets a new one; a
 // new password for the same server (late from the keyring, or edited)
 // re-creates the clients and restarts the stream without that rebuild.
-import { batch, createComputed, createEffect, createMemo, getOwner, on, onCleanup, runWithOwner } from "solid-js";
+import {
+  batch,
+  createComputed,
+  createEffect,
+  createMemo,
+  createSignal,
+  getOwner,
+  on,
+  onCleanup,
+  runWithOwner,
+} from "solid-js";
 import { useLanguage } from "../i18n/language";
 import { createSimpleContext } from "../kit/context";
 import {
@@ -14,6 +24,7 @@ import {
   type OstrapodClient,
   type ServerConnection,
 } from "../sdk/client";
+import { ServerIdentity } from "../server/entry";
 import { useServer } from "../server/server";
 import { usePlatform } from "../shell/platform-context";
 import { createEmitter, type Emitter } from "./emitter";
@@ -30,6 +41,10 @@ export interface CreateClientOptions<Throw extends boolean> extends ClientOption
 
 export interface GlobalSDK {
   url: string;
+  /** The active server's connection as it is now: every client here is made from it. */
+  connection: () => ServerConnection;
+  /** The server answered 401 to the credentials it has now. */
+  refused: () => boolean;
   /** Raw requests to the server's own paths, with its credentials. */
   fetch: AnyFetch;
   client: OstrapodClient<true>;
@@ -59,6 +74,16 @@ function createGlobalSDK(): GlobalSDK {
     },
   );
 
+  // A 401 is a fact about the credentials it was sent with; the server list
+  // keeps the mark, the loads ask here whether theirs failed for it.
+  const key = ServerIdentity.key(server);
+  const [refusedFor, setRefusedFor] = createSignal<ServerConnection>();
+  const statusOf = (connection: ServerConnection) => (status: number) => {
+    if (status !== 401) return;
+    setRefusedFor(() => connection);
+    servers.refusedCredentials(key, connection);
+  };
+
   const event = createEmitter<EventPayload>();
   const desktop = platform.platform === "desktop";
   let flushStream = () => {};
@@ -71,14 +96,17 @@ function createGlobalSDK(): GlobalSDK {
   queueMicrotask(() => {
     if (!disposed && owner) runWithOwner(owner, () => createComputed(() => onCleanup(() => flushStream())));
   });
+  // The stream waits for a keyring answer still coming, as the checks do.
   createEffect(
-    on(http, (connection) => {
+    on([http, () => servers.secretPending(key)] as const, ([connection, pending]) => {
+      if (pending) return;
       const life = new AbortController();
       const streamClient = createSdkForServer({
         server: connection,
         signal: life.signal,
         loopback: true,
         fetch: desktop ? platform.fetch : undefined,
+        onStatus: statusOf(connection),
       });
       const stream = startEventStream({
         subscribe: (options) => streamClient.global.event(undefined, options),
@@ -94,20 +122,29 @@ function createGlobalSDK(): GlobalSDK {
       });
     }),
   );
-  const client = createMemo(() => createSdkForServer({ server: http(), fetch: platform.fetch, throwOnError: true }));
+  const client = createMemo(() =>
+    createSdkForServer({ server: http(), fetch: platform.fetch, throwOnError: true, onStatus: statusOf(http()) }),
+  );
   const serverFetch = createMemo(() => createServerFetch(http(), platform.fetch));
 
   return {
     url,
+    connection: http,
+    refused: () => refusedFor() === http(),
     fetch: (input, init) => serverFetch()(input, init),
     get client() {
       return client();
     },
     event,
     createClient<Throw extends boolean = false>(options: CreateClientOptions<Throw> = {}) {
-      const active = servers.current();
-      if (!active) throw new Error(language.t("error.globalSDK.serverNotAvailable"));
-      return createSdkForServer<Throw>({ ...options, server: active.http, fetch: platform.fetch });
+      if (!servers.current()) throw new Error(language.t("error.globalSDK.serverNotAvailable"));
+      const connection = http();
+      return createSdkForServer<Throw>({
+        ...options,
+        server: connection,
+        fetch: platform.fetch,
+        onStatus: statusOf(connection),
+      });
     },
   };
 }

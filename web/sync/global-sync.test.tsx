@@ -83,7 +83,11 @@ describe("global bootstrap", () => {
       expect(sync.data.ready).toBe(true);
       expect(sync.data.path.home).toBe("/h");
       expect(toasts()).toEqual([
-        expect.objectContaining({ title: "common.requestFailed", description: "project.list, provider.auth" }),
+        expect.objectContaining({
+          title: "common.requestFailed",
+          description:
+            'error.globalSync.unanswered{"loads":"error.globalSync.load.projects, error.globalSync.load.providerAuth"}',
+        }),
       ]);
       answer({ openai: [{ type: "api" }] });
       await vi.advanceTimersByTimeAsync(0);

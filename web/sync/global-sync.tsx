@@ -3,7 +3,7 @@
 // stream, bounded to 30 directories and bootstrapped through a small queue.
 // This file puts the parts together and gives the page its surface; each part
 // owns its own state (see the files named below).
-import { createContext, getOwner, onCleanup, Show, useContext, type JSX } from "solid-js";
+import { createContext, createEffect, getOwner, on, onCleanup, Show, useContext, type JSX } from "solid-js";
 import { createStore, produce, reconcile, type SetStoreFunction } from "solid-js/store";
 import type { Translator } from "../sdk/errors";
 import type { StorageSource } from "../shell/persist/persist";
@@ -91,6 +91,20 @@ export function createGlobalSync(options: GlobalSyncOptions) {
   const onEvent = createEventApplier({ registry, trim, global, queue, ignoring: config.ignoring, now });
 
   const stopListening = sdk.event.listen(onEvent);
+
+  // New credentials (late from the keyring, or edited): every directory's
+  // client is made again from them, and what failed is loaded again.
+  if (sdk.connection)
+    createEffect(
+      on(
+        sdk.connection,
+        () => {
+          registry.dropClients();
+          loader.reloadFailed();
+        },
+        { defer: true },
+      ),
+    );
 
   onCleanup(() => {
     disposed = true;

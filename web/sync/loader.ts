@@ -21,9 +21,9 @@ import {
 } from "./types";
 
 export interface LoaderOptions {
-  sdk: Pick<SyncSDK, "url" | "client">;
+  sdk: Pick<SyncSDK, "url" | "client" | "refused">;
   /** The server's health within the health check's limit; the client's check when absent. */
-  health?: () => Promise<{ healthy: boolean }>;
+  health?: () => Promise<{ healthy: boolean; unauthorized?: true }>;
   global: Pick<GlobalState, "setData" | "setProjects">;
   registry: StoreRegistry;
   trim: Pick<SessionTrim, "drop" | "isKept">;
@@ -59,6 +59,11 @@ export function createLoader(options: LoaderOptions) {
   const running = new WeakMap<DirectoryEntry, Running>();
   // The limit each directory's list was last loaded with; infinite when the sidecar refused a limit.
   const sessionLimits = new Map<string, number>();
+  // What failed, to load again when the credentials change.
+  let globalFailed = false;
+  const failedDirectories = new Set<string>();
+  // A load refused for the credentials says nothing: the refusal is told once, elsewhere.
+  const refused = () => sdk.refused?.() === true;
 
   const runningOn = (e: DirectoryEntry) => {
     let r = running.get(e);
@@ -67,22 +72,32 @@ export function createLoader(options: LoaderOptions) {
   };
 
   /** The error toast for a directory's load that failed. */
-  const toastFailure = (title: string, directory: string, error: unknown) =>
+  const toastFailure = (title: string, directory: string, error: unknown) => {
+    failedDirectories.add(directory);
+    if (refused()) return;
     showToast({
       variant: "error",
       title: say(title, { project: lastSegment(directory) }),
       description: formatServerError(error, t),
     });
+  };
 
   async function bootstrap(): Promise<void> {
-    const client = sdk.client;
     let healthy = false;
+    let unauthorized = false;
     try {
-      healthy = (await (options.health?.() ?? client.global.health().then((r) => r.data))).healthy === true;
+      const answer = await (options.health?.() ?? sdk.client.global.health().then((r) => r.data));
+      healthy = answer?.healthy === true;
+      unauthorized = (answer as { unauthorized?: true } | undefined)?.unauthorized === true;
     } catch {
       healthy = false;
     }
+    globalFailed = !healthy;
     if (!healthy) {
+      if (unauthorized || refused()) {
+        setData("ready", true);
+        return;
+      }
       showToast({
         variant: "error",
         title: say("dialog.server.add.error"),
@@ -91,27 +106,29 @@ export function createLoader(options: LoaderOptions) {
       setData("ready", true);
       return;
     }
+    // Taken after the check, which may have waited for the password.
+    const client = sdk.client;
     const loads: [string, () => Promise<unknown>][] = [
       [
-        "path.get",
+        "error.globalSync.load.path",
         () =>
           retry(() => client.path.get()).then((r) => setData("path", reconcile({ ...emptyPath(), ...(r.data ?? {}) }))),
       ],
       [
-        "global.config.get",
+        "error.globalSync.load.config",
         () => retry(() => client.global.config.get()).then((r) => setData("config", reconcile((r.data ?? {}) as Rec))),
       ],
       [
-        "project.list",
+        "error.globalSync.load.projects",
         () => retry(() => client.project.list()).then((r) => setProjects(Array.isArray(r.data) ? r.data : [])),
       ],
       [
-        "provider.list",
+        "error.globalSync.load.providers",
         () =>
           retry(() => client.provider.list()).then((r) => setData("provider", reconcile(normaliseProviders(r.data)))),
       ],
       [
-        "provider.auth",
+        "error.globalSync.load.providerAuth",
         () =>
           retry(() => client.provider.auth()).then((r) =>
             setData("provider_auth", reconcile((r.data ?? {}) as Record<string, unknown[]>)),
@@ -135,9 +152,11 @@ export function createLoader(options: LoaderOptions) {
     for (const timer of timers) clearTimeout(timer);
     const failures = outcomes.filter((o) => !o.late && o.failure !== undefined).map((o) => o.failure);
     const unanswered = outcomes.filter((o) => o.late).map((o) => o.name);
-    if (failures.length || unanswered.length) {
+    if (failures.length) globalFailed = true;
+    if ((failures.length || unanswered.length) && !refused()) {
       const parts: string[] = [];
-      if (unanswered.length) parts.push(unanswered.join(", "));
+      if (unanswered.length)
+        parts.push(say("error.globalSync.unanswered", { loads: unanswered.map((key) => say(key)).join(", ") }));
       if (failures.length) {
         const more = failures.length > 1 ? say("common.moreCountSuffix", { count: failures.length - 1 }) : "";
         parts.push(formatServerError(failures[0], t) + more);
@@ -166,6 +185,7 @@ export function createLoader(options: LoaderOptions) {
         const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
         if (failed) throw failed.reason;
       };
+      failedDirectories.delete(directory);
       try {
         await retryOnInvalidResource(blocking, () => registry.dropClient(directory));
       } catch (error) {
@@ -275,12 +295,22 @@ export function createLoader(options: LoaderOptions) {
     return r.sessions;
   }
 
-  registry.onDispose((e) => sessionLimits.delete(e.directory));
+  registry.onDispose((e) => {
+    sessionLimits.delete(e.directory);
+    failedDirectories.delete(e.directory);
+  });
+
+  /** Loads again what failed: the global state and each directory whose load failed. */
+  function reloadFailed(): void {
+    if (globalFailed) void bootstrap();
+    for (const directory of [...failedDirectories]) if (registry.has(directory)) void bootstrapDirectory(directory);
+  }
 
   return {
     bootstrap,
     bootstrapDirectory,
     loadSessions,
+    reloadFailed,
     /** Whether a load runs on the store. */
     busy: (e: DirectoryEntry) => {
       const r = running.get(e);

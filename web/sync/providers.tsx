@@ -1,6 +1,6 @@
 // The providers that put the sync stores in the stack: `GlobalSyncProvider`
 // below `GlobalSDK`, and the per-directory `Sync` below `SDK`.
-import type { JSX } from "solid-js";
+import { createEffect, type JSX } from "solid-js";
 import { useLanguage } from "../i18n/language";
 import { createSimpleContext } from "../kit/context";
 import type { Translator } from "../sdk/errors";
@@ -19,13 +19,20 @@ export function GlobalSyncProvider(props: { children?: JSX.Element }): JSX.Eleme
   const sdk = useGlobalSDK();
   const platform = usePlatform();
   const language = useLanguage();
-  const http = useServer().current()?.http;
+  const server = useServer();
   const check = useCheckServerHealth();
+  // The first check waits for a keyring answer still coming: without it the
+  // password would be missing and the check refused.
+  const settled = new Promise<void>((resolve) =>
+    createEffect(() => {
+      if (!server.secretPending(server.key())) resolve();
+    }),
+  );
   const sync = createGlobalSync({
     sdk,
     storage: platform,
     t: language.t as Translator,
-    health: () => (http ? check(http) : Promise.resolve({ healthy: false })),
+    health: () => settled.then(() => check(sdk.connection())),
   });
   // The system tests read the mirrored stores through the page's test hook.
   const hooks = (window as unknown as { __halviTest?: Record<string, unknown> }).__halviTest;
@@ -40,7 +47,10 @@ const context = createSimpleContext<Sync>({
     return createSync({
       global: useGlobalSync(),
       directory: sdk.directory,
-      client: sdk.client,
+      // Read at each use: the client is made again for new credentials.
+      get client() {
+        return sdk.client;
+      },
       createClient: sdk.createClient,
       preserve: preservedSessions,
     });

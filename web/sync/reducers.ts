@@ -80,7 +80,11 @@ function removeKeyed(set: SetStoreFunction<DirectoryStore>, map: "permission" | 
   );
 }
 
-/** Appends the part's held deltas to it, unless its text already ends with them. */
+/**
+ * Appends the part's held deltas that its text does not have yet. The text
+ * was taken after some first run of them (none, some or all, in order): the
+ * longest such run it ends with is taken as had, and only the rest is added.
+ */
 export function withHeldDeltas(store: DirectoryStore, part: MessagePart): MessagePart {
   const held = heldDeltasOf(store).take(part.messageID, part.id);
   if (!held) return part;
@@ -88,8 +92,10 @@ export function withHeldDeltas(store: DirectoryStore, part: MessagePart): Messag
   for (const [field, deltas] of held) {
     const value = out[field];
     if (typeof value !== "string") continue;
-    const joined = deltas.join("");
-    if (!value.endsWith(joined)) out = { ...out, [field]: value + joined };
+    let had = deltas.length;
+    while (had > 0 && !value.endsWith(deltas.slice(0, had).join(""))) had--;
+    const rest = deltas.slice(had).join("");
+    if (rest) out = { ...out, [field]: value + rest };
   }
   return out;
 }

@@ -170,6 +170,8 @@ export function createStoreRegistry(options: StoreRegistryOptions) {
     clientFor,
     /** Forgets the directory's client, so that the next call makes a new one. */
     dropClient: (directory: string) => void clients.delete(directory),
+    /** Forgets every client, for new credentials. */
+    dropClients: () => clients.clear(),
     get clients() {
       return clients.size;
     },

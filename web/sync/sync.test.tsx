@@ -214,16 +214,21 @@ describe("a page and the stream", () => {
       messages: ["msg_1"],
       texts: { msg_1: "Hi there!" },
     },
-    {
-      name: "a held delta the snapshot already has is applied once",
+    // Two fragments held while the page loads; the page was taken before, between or after them.
+    ...[
+      ["before", "Hi"],
+      ["between", "Hi the"],
+      ["after", "Hi there!"],
+    ].map(([when, text]): Row => ({
+      name: `held fragments are applied once when the page was taken ${when} them`,
       during: (sdk) => {
         delta(sdk, "msg_1", " the");
         delta(sdk, "msg_1", "re!");
       },
-      page: [{ info: info("msg_1", 1), parts: [part("msg_1", "Hi there!")] }],
+      page: [{ info: info("msg_1", 1), parts: [part("msg_1", text!)] }],
       messages: ["msg_1"],
       texts: { msg_1: "Hi there!" },
-    },
+    })),
     {
       name: "a forced re-sync never shortens streamed text",
       before: [{ info: info("msg_1", 1), parts: [part("msg_1", "Hi")] }],

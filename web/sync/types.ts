@@ -174,6 +174,10 @@ export type DirectoryPair = [DirectoryStore, SetStoreFunction<DirectoryStore>];
 export interface SyncSDK {
   url: string;
   client: SyncClient;
+  /** The server's connection; the clients are made again when it changes. */
+  connection?: () => unknown;
+  /** The server answered 401 to its credentials as they are now. */
+  refused?: () => boolean;
   event: { listen(listener: (event: { name: string; details: EventPayload }) => void): () => void };
   createClient(options: { directory?: string; throwOnError: true }): SyncClient;
 }

@@ -57,6 +57,24 @@ export function mergeDefaults(defaults: unknown, stored: unknown): unknown {
   return stored;
 }
 
+/**
+ * A stored record whose groups (the members whose defaults are records or
+ * lists) hold null or the wrong kind: each such group reads as its defaults,
+ * at every depth the defaults name. Answers `stored` itself when it is sound.
+ */
+export function soundGroups(defaults: unknown, stored: unknown): unknown {
+  if (Array.isArray(defaults)) return Array.isArray(stored) ? stored : structuredClone(defaults);
+  if (!isRecord(defaults)) return stored;
+  if (!isRecord(stored)) return structuredClone(defaults);
+  let out: Record<string, unknown> | undefined;
+  for (const [key, fallback] of Object.entries(defaults)) {
+    if (!Object.prototype.hasOwnProperty.call(stored, key) || stored[key] === undefined) continue;
+    const next = soundGroups(fallback, stored[key]);
+    if (next !== stored[key]) (out ??= { ...stored })[key] = next;
+  }
+  return out ?? stored;
+}
+
 interface Normal {
   value: unknown;
   text: string;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHost } from "../testing/fake-host";
 import { GLOBAL_STORE } from "./names";
 import { IMAGE_COMPOSER_KEY } from "./offload";
-import { createStorage } from "./storage";
+import { createStorage, onSaveFailure } from "./storage";
 import { fallbackMessage, resetStores } from "./store";
 
 const image = `data:image/png;base64,${"A".repeat(40 * 1024)}`;
@@ -114,6 +114,40 @@ describe("write-behind storage", () => {
     await vi.advanceTimersByTimeAsync(250);
     expect(host.store.files.get("default.dat")).toEqual({ a: "1", b: "2" });
   });
+
+  it.each([
+    ["commit_store", "Not enough space on the data partition: 100 MiB free, 512 MiB kept in reserve"],
+    ["stage_store", "Read-only file system"],
+    ["commit_store", "Permission denied"],
+  ])(
+    "a save failing at %s tells its reason once, keeps the writes, and tells again after a save worked",
+    async (step, reason) => {
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      const heard: [string, string][] = [];
+      const stop = onSaveFailure((store, why) => heard.push([store, why]));
+      try {
+        host.fail(step, reason);
+        const s = createStorage("default.dat");
+        s.setItem("a", "1");
+        // The first failure is told at once; the retries do not tell it again.
+        await vi.advanceTimersByTimeAsync(250);
+        expect(heard).toEqual([["default.dat", reason]]);
+        await vi.advanceTimersByTimeAsync(10_000);
+        expect(heard).toHaveLength(1);
+        expect(await s.getItem("a")).toBe("1");
+        host.on(step, () => null);
+        s.setItem("b", "2");
+        await vi.advanceTimersByTimeAsync(250);
+        expect(host.store.files.get("default.dat")).toEqual({ a: "1", b: "2" });
+        host.fail(step, reason);
+        s.setItem("c", "3");
+        await vi.advanceTimersByTimeAsync(250);
+        expect(heard).toHaveLength(2);
+      } finally {
+        stop();
+      }
+    },
+  );
 
   it("clear drops pending writes and empties the store; later writes survive", async () => {
     host.store.files.set("default.dat", { old: "x" });

@@ -3,7 +3,7 @@
 // protocol one save at a time. A failed save keeps the writes and retries.
 import { commands } from "../host";
 import { IMAGE_COMPOSER_KEY, prepareValue } from "./offload";
-import { loadStore } from "./store";
+import { errorText, loadStore } from "./store";
 
 export const DEBOUNCE_MS = 250;
 export const MAX_ATTEMPTS = 5;
@@ -45,6 +45,18 @@ function semaphore(limit: number) {
   };
 }
 
+type SaveFailureListener = (store: string, reason: string) => void;
+const saveFailureListeners = new Set<SaveFailureListener>();
+
+/**
+ * Hears a store's failed saves at once, once per store and reason until a
+ * save of that store works again; answers a function that stops listening.
+ */
+export function onSaveFailure(listener: SaveFailureListener): () => void {
+  saveFailureListeners.add(listener);
+  return () => void saveFailureListeners.delete(listener);
+}
+
 export function retryDelay(failures: number): number {
   return Math.min(DEBOUNCE_MS * 2 ** Math.min(failures, 10), MAX_RETRY_DELAY_MS);
 }
@@ -62,6 +74,8 @@ export function createStorage(name: string): Storage {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let failures = 0;
   let backedUp = false;
+  // The reasons already told since the last save that worked.
+  const told = new Set<string>();
 
   const storeAsset = (mime: string, data: string) => commands.storeAsset(mime, data);
   const prepared = (key: string, text: string) => prepare(() => prepareValue(key, text, storeAsset));
@@ -182,9 +196,15 @@ export function createStorage(name: string): Storage {
     } catch (err) {
       failures++;
       if (failures < MAX_ATTEMPTS) schedule(retryDelay(failures));
+      const reason = errorText(err);
+      if (!told.has(reason)) {
+        told.add(reason);
+        for (const listener of saveFailureListeners) listener(name, reason);
+      }
       throw err;
     }
     failures = 0;
+    told.clear();
     if (pending.size > 0 || clearPending) schedule(DEBOUNCE_MS);
   }
 
