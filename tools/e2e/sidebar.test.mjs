@@ -210,3 +210,87 @@ test("the rail lists the open projects and the panel the current one's sessions"
     rmSync(base, { recursive: true, force: true });
   }
 });
+
+// However many projects are open, every command of the rail stays in the
+// window and answers a real click; only the project list scrolls, and the
+// current project is kept in sight.
+test("the rail's commands stay reachable with any number of projects", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-rail-"));
+  const folders = Array.from({ length: 30 }, (_, i) => join(base, `p${String(i).padStart(2, "0")}`));
+  for (const dir of folders) mkdirSync(dir, { recursive: true });
+  const OPEN = '[data-component="dialog"]:not([data-closing])';
+  // Each command, and what its click opens (the toggle flips the panel).
+  const commands = [
+    ["sidebar-palette", '[data-component="dialog"]'],
+    ["sidebar-open-project", '[data-component="dialog-select-directory"]'],
+    ["sidebar-settings", '[data-component="settings-dialog"]'],
+    ["sidebar-server", '[data-component="dialog-select-server"]'],
+    ["sidebar-toggle", null],
+  ];
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      const input = await realInput(driver);
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the rail");
+      let opened = 0;
+      for (const count of [2, 12, 30]) {
+        await driver.executeScript(
+          `for (const dir of arguments[0]) window.__halviTest.server.projects.open(dir)`,
+          folders.slice(opened, count),
+        );
+        opened = count;
+        await waitFor(
+          async () =>
+            (await driver.executeScript(`return document.querySelectorAll('[data-slot="sidebar-project"]').length`)) ===
+            count,
+          `${count} projects in the rail`,
+        );
+        for (const [width, height] of [
+          [960, 640],
+          [1600, 1000],
+        ]) {
+          await input.resize(width, height);
+          for (const [slot, opens] of commands) {
+            const selector = `[data-slot="${slot}"]`;
+            await assertReachable(driver, selector);
+            const panel = await present(driver, '[data-slot="sidebar-panel"]');
+            await clickOn(driver, input, selector);
+            if (opens) {
+              await waitFor(() => present(driver, `${OPEN} ${opens}, ${OPEN}${opens}`), `${slot} opening its dialog`);
+              input.key("Escape");
+              await waitFor(
+                async () => !(await present(driver, '[data-component="dialog"]')),
+                `${slot}'s dialog closed`,
+              );
+            } else {
+              await waitFor(
+                async () => (await present(driver, '[data-slot="sidebar-panel"]')) !== panel,
+                "the toggle flipping the panel",
+              );
+              assert.equal(
+                await driver.executeScript(
+                  `return document.querySelector(arguments[0]).getAttribute("aria-pressed")`,
+                  selector,
+                ),
+                String(!panel),
+              );
+            }
+          }
+          // The list scrolls inside the rail when it is longer; the last project can be brought into view and clicked.
+          const last = project(folders[count - 1]);
+          await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView({ block: "nearest" })`, last);
+          await assertReachable(driver, last);
+          await clickOn(driver, input, last);
+          await waitFor(
+            async () => (await pathname(driver)).startsWith(`/${segment(folders[count - 1])}`),
+            "its route",
+          );
+          await waitFor(() => present(driver, `${last}[data-current]`), "the last project current");
+        }
+      }
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});

@@ -289,7 +289,11 @@ export function List<T>(props: ListProps<T>): JSX.Element {
                           setMoved(true);
                           setActive(key());
                         }}
-                        onClick={() => props.onSelect?.(item)}
+                        onClick={(e) => {
+                          // A click in a menu a row opened reaches the row through its portal: no choice.
+                          if (!e.currentTarget.contains(e.target as Node)) return;
+                          props.onSelect?.(item);
+                        }}
                       >
                         {props.children(item)}
                       </div>

@@ -1,7 +1,7 @@
 // The settings dialog: the interface's preferences, each changed through the
 // setter of the context that keeps it, and the keyboard shortcuts of every
 // command the catalog knows.
-import { createMemo, createResource, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
+import { createEffect, createMemo, createResource, createSignal, For, on, onCleanup, Show, type JSX } from "solid-js";
 import { Dialog } from "../kit/dialog";
 import { PALETTE_COMMAND, PALETTE_KEYBIND, useCommand } from "../contexts/command";
 import { formatKeybind } from "../contexts/keybind";
@@ -10,6 +10,8 @@ import { useSettings } from "../contexts/settings";
 import type { KeyArg } from "../i18n/dictionaries";
 import { useLanguage, type LanguageKey } from "../i18n/language";
 import { Button } from "../kit/button";
+import { pushLayer } from "../kit/layers";
+import { Select } from "../kit/select";
 import { Icon } from "../kit/icon";
 import { THEMES, useTheme, type ColorScheme } from "../kit/theme";
 import { showToast } from "../kit/toast";
@@ -25,77 +27,22 @@ interface Option<T> {
   label: string;
 }
 
-/** A pick among a few values: a button that opens their list below it. */
+/** A pick among a few values: the kit's select, opening their list below it. */
 function Choice<T extends string | number>(props: {
   slot: string;
   value: T;
+  label?: string;
   options: readonly Option<T>[];
   onChange: (value: T) => void;
 }): JSX.Element {
-  const [open, setOpen] = createSignal(false);
-  const current = () => props.options.find((o) => o.value === props.value)?.label ?? String(props.value);
-  let root: HTMLDivElement | undefined;
-  // Escape and a press elsewhere close the list, not the dialog around it.
-  const onKey = (e: KeyboardEvent) => {
-    if (!open() || e.key !== "Escape") return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-    setOpen(false);
-  };
-  const onPress = (e: PointerEvent) => {
-    if (open() && root && !root.contains(e.target as Node)) setOpen(false);
-  };
-  window.addEventListener("keydown", onKey, true);
-  window.addEventListener("pointerdown", onPress, true);
-  onCleanup(() => {
-    window.removeEventListener("keydown", onKey, true);
-    window.removeEventListener("pointerdown", onPress, true);
-  });
-  // The open list shows whole inside the scrolled body, with the current value in sight.
-  const showList = (list: HTMLElement) =>
-    requestAnimationFrame(() => {
-      list.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView({ block: "nearest" });
-      list.scrollIntoView({ block: "nearest" });
-    });
   return (
-    <div class="relative" data-slot={props.slot} ref={root}>
-      <button
-        type="button"
-        data-slot="settings-choice"
-        aria-haspopup="listbox"
-        aria-expanded={open()}
-        class="flex min-w-40 items-center justify-between gap-2 rounded-md border border-[var(--border-base)] px-2 py-1 text-sm"
-        onClick={() => setOpen((v) => !v)}
-      >
-        <span>{current()}</span>
-        <Icon name="chevron-down" size="small" />
-      </button>
-      <Show when={open()}>
-        <ul
-          ref={showList}
-          role="listbox"
-          class="absolute right-0 z-10 mt-1 max-h-56 min-w-40 overflow-y-auto rounded-md border border-[var(--border-base)] bg-[var(--background-stronger,var(--background-base))] p-1 shadow-md"
-        >
-          <For each={props.options}>
-            {(option) => (
-              <li
-                role="option"
-                data-slot="settings-option"
-                data-value={String(option.value)}
-                aria-selected={option.value === props.value}
-                class="cursor-default rounded px-2 py-1 text-sm hover:bg-[var(--background-strong)] aria-selected:font-medium"
-                onClick={() => {
-                  setOpen(false);
-                  props.onChange(option.value);
-                }}
-              >
-                {option.label}
-              </li>
-            )}
-          </For>
-        </ul>
-      </Show>
-    </div>
+    <Select
+      data-slot={props.slot}
+      value={props.value}
+      label={props.label}
+      options={props.options}
+      onChange={(value) => props.onChange(value)}
+    />
   );
 }
 
@@ -205,6 +152,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.language.description")}
         >
           <Choice
+            label={t("settings.general.row.language.title")}
             slot="settings-language-choice"
             value={language.locale()}
             options={language.locales.map((l) => ({ value: l, label: language.label(l) }))}
@@ -217,6 +165,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.colorScheme.description")}
         >
           <Choice<ColorScheme>
+            label={t("settings.general.row.colorScheme.title")}
             slot="settings-color-scheme-choice"
             value={theme.colorScheme()}
             options={(["system", "light", "dark"] as const).map((s) => ({ value: s, label: t(`theme.scheme.${s}`) }))}
@@ -229,6 +178,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.theme.description")}
         >
           <Choice
+            label={t("settings.general.row.theme.title")}
             slot="settings-theme-choice"
             value={theme.themeId()}
             options={theme.themes().map((id) => ({ value: id, label: THEMES[id]?.name ?? id }))}
@@ -241,6 +191,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.font.description")}
         >
           <Choice
+            label={t("settings.general.row.font.title")}
             slot="settings-font-choice"
             value={settings.appearance.font()}
             options={MONO_FONTS.map((id) => ({ value: id, label: t(`font.option.${camel(id)}`) }))}
@@ -253,9 +204,10 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.fontSize.description")}
         >
           <Choice
+            label={t("settings.general.row.fontSize.title")}
             slot="settings-font-size-choice"
             value={settings.appearance.fontSize()}
-            options={FONT_SIZES.map((n) => ({ value: n, label: `${n} px` }))}
+            options={FONT_SIZES.map((n) => ({ value: n, label: `${n}\u00a0px` }))}
             onChange={(n) => settings.appearance.setFontSize(n)}
           />
         </Row>
@@ -267,6 +219,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.followup.description")}
         >
           <Choice
+            label={t("settings.general.row.followup.title")}
             slot="settings-followup-choice"
             value={general.followup()}
             options={(["steer", "queue"] as const).map((v) => ({
@@ -416,6 +369,20 @@ function ShortcutsTab(): JSX.Element {
   };
   window.addEventListener("keydown", onKey, true);
   onCleanup(() => window.removeEventListener("keydown", onKey, true));
+  // A row waiting for keys is a layer of its own: Escape gives up the capture, not the dialog.
+  createEffect(
+    on(capturing, (id) => {
+      if (!id) return;
+      onCleanup(
+        pushLayer({
+          onEscape: () => {
+            setCapturing(undefined);
+            setConflict(undefined);
+          },
+        }),
+      );
+    }),
+  );
 
   const conflictText = () => {
     const c = conflict();

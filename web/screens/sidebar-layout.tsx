@@ -147,34 +147,37 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
 
   return (
     <div data-component="sidebar-layout" data-deep-links={deepLinks()} class="flex min-h-0 flex-1">
+      {/* Only the project list scrolls: the commands around it stay in the window however many projects are open. */}
       <nav
         data-slot="sidebar"
-        class="flex w-12 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3"
+        class="flex min-h-0 w-12 shrink-0 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3"
       >
-        <A href="/" data-slot="sidebar-home" aria-label="Halvi">
+        <A href="/" data-slot="sidebar-home" aria-label="Halvi" class="shrink-0">
           <Mark class="size-7" />
         </A>
         <RailProjects />
-        <RailCommand
-          slot="sidebar-palette"
-          icon="dot-grid"
-          label={language.t("command.palette") ?? ""}
-          run={() => command.trigger("file.open", "palette")}
-        />
-        <RailCommand
-          slot="sidebar-open-project"
-          icon="folder-open"
-          label={language.t("command.project.open") ?? ""}
-          run={() => command.trigger("project.open", "sidebar")}
-        />
-        <RailCommand
-          slot="sidebar-toggle"
-          icon="sidebar"
-          label={language.t("command.sidebar.toggle") ?? ""}
-          pressed={layout.sidebar.opened()}
-          run={() => command.trigger("sidebar.toggle", "sidebar")}
-        />
-        <div class="mt-auto flex flex-col items-center gap-2">
+        <div data-slot="sidebar-commands" class="flex shrink-0 flex-col items-center gap-2">
+          <RailCommand
+            slot="sidebar-palette"
+            icon="dot-grid"
+            label={language.t("command.palette") ?? ""}
+            run={() => command.trigger("file.open", "palette")}
+          />
+          <RailCommand
+            slot="sidebar-open-project"
+            icon="folder-open"
+            label={language.t("command.project.open") ?? ""}
+            run={() => command.trigger("project.open", "sidebar")}
+          />
+          <RailCommand
+            slot="sidebar-toggle"
+            icon="sidebar"
+            label={language.t("command.sidebar.toggle") ?? ""}
+            pressed={layout.sidebar.opened()}
+            run={() => command.trigger("sidebar.toggle", "sidebar")}
+          />
+        </div>
+        <div data-slot="sidebar-footer" class="mt-auto flex shrink-0 flex-col items-center gap-2">
           <RailCommand
             slot="sidebar-settings"
             icon="settings"

@@ -1,7 +1,7 @@
 // The rail's open projects and, beside it, the panel with the current
 // project's sessions.
 import { useLocation, useNavigate } from "@solidjs/router";
-import { createMemo, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show, type JSX } from "solid-js";
 import { useCommand } from "../contexts/command";
 import { useGlobalSDK } from "../sync/global-sdk";
 import { useGlobalSync } from "../sync/providers";
@@ -9,6 +9,7 @@ import { clampPanel, getAvatarColors, useLayout, type LayoutProject } from "../c
 import { useLanguage } from "../i18n/language";
 import { base64Decode, base64Encode } from "../shell/base64";
 import { Button } from "../kit/button";
+import { pushLayer } from "../kit/layers";
 import {
   getSessionPrefetch,
   isSessionPrefetchCurrent,
@@ -50,13 +51,34 @@ export function RailProjects(): JSX.Element {
   const endDrag = () => (dragging = undefined);
   window.addEventListener("pointerup", endDrag);
   onCleanup(() => window.removeEventListener("pointerup", endDrag));
+  // The current project stays in sight when the list is longer than the rail.
+  let list: HTMLDivElement | undefined;
+  createEffect(
+    on([current, () => layout.projects.list().length], ([worktree]) => {
+      if (!worktree || !list) return;
+      const item = [...list.querySelectorAll<HTMLElement>('[data-slot="sidebar-project"]')].find(
+        (el) => el.dataset.worktree === worktree,
+      );
+      item?.scrollIntoView?.({ block: "nearest" });
+    }),
+  );
   const closeMenu = () => setMenu(undefined);
-  const onKey = (e: KeyboardEvent) => e.key === "Escape" && closeMenu();
-  window.addEventListener("keydown", onKey);
-  onCleanup(() => window.removeEventListener("keydown", onKey));
+  createEffect(
+    on(
+      () => menu() !== undefined,
+      (shown) => {
+        if (shown) onCleanup(pushLayer({ onEscape: closeMenu }));
+      },
+    ),
+  );
 
   return (
-    <div data-slot="sidebar-projects" class="flex flex-col items-center gap-2">
+    <div
+      ref={list}
+      data-slot="sidebar-projects"
+      class="flex min-h-0 shrink flex-col items-center gap-2 overflow-y-auto overscroll-contain p-1"
+      style={{ "scrollbar-width": "none" }}
+    >
       <For each={layout.projects.list()}>
         {(project, index) => {
           const colors = () => getAvatarColors(project.icon.color);
