@@ -160,3 +160,49 @@ test("Enter opens the folder typed, also before a slow server has answered", asy
     user.cleanup();
   }
 });
+
+// With every answer late, typing a path key by key never moves the dialog:
+// its top stays where it opened and the field stays under the caret, while
+// the rows of the last answer wait under a busy mark.
+test("the picker holds still while its answers are slow", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-picker-slow-"));
+  const folder = join(base, "slow", "project");
+  mkdirSync(join(folder, "src"), { recursive: true });
+  try {
+    await oneStart(user, { STANDIN_DELAY_MS: "150" }, async ({ driver }) => {
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the sidebar");
+      await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
+      const combobox = '[data-component="dialog-select-directory"] [role="combobox"]';
+      await waitFor(
+        () => driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, combobox),
+        "the search field's focus",
+      );
+      // Every frame's box of the dialog and its field, from the first key on.
+      await driver.executeScript(
+        `
+        window.__boxes = [];
+        const watch = () => {
+          const dialog = document.querySelector('[data-component="dialog"]');
+          const field = document.querySelector(arguments[0]);
+          if (dialog && field) window.__boxes.push([dialog.getBoundingClientRect().top, field.getBoundingClientRect().top]);
+          window.__watch = requestAnimationFrame(watch);
+        };
+        watch();`,
+        combobox,
+      );
+      const input = driver.findElement(By.css(combobox));
+      for (const key of folder) await input.sendKeys(key);
+      await waitFor(() => present(driver, `[data-slot="list-item"][data-key="${folder}"]`), "the typed folder's row");
+      const boxes = await driver.executeScript("cancelAnimationFrame(window.__watch); return window.__boxes");
+      assert.ok(boxes.length > 10, `${boxes.length} frames watched`);
+      const tops = new Set(boxes.map(([top]) => Math.round(top)));
+      const fields = new Set(boxes.map(([, field]) => Math.round(field)));
+      assert.equal(tops.size, 1, `the dialog's top took ${[...tops].join(", ")}`);
+      assert.equal(fields.size, 1, `the field's top took ${[...fields].join(", ")}`);
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});

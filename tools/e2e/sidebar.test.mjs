@@ -288,6 +288,22 @@ test("the rail's commands stay reachable with any number of projects", async () 
           await waitFor(() => present(driver, `${last}[data-current]`), "the last project current");
         }
       }
+
+      // The project menu by keyboard: the Menu key and Shift+F10 open it on the
+      // focused project, inside the window, its item focused; Escape closes it
+      // and gives the focus back.
+      const first = project(folders[0]);
+      const focused = (selector) =>
+        driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, selector);
+      for (const keys of ["Menu", "shift+F10"]) {
+        await driver.executeScript(`document.querySelector(arguments[0]).focus()`, first);
+        input.key(keys);
+        await waitFor(() => focused('[data-slot="sidebar-project-close"]'), `${keys} opening the menu`);
+        await assertReachable(driver, '[data-slot="sidebar-project-close"]');
+        input.key("Escape");
+        await waitFor(async () => !(await present(driver, '[data-slot="sidebar-project-menu"]')), "the menu closed");
+        assert.equal(await focused(first), true, "focus back on the project");
+      }
     });
   } finally {
     user.cleanup();

@@ -8,10 +8,11 @@ import { IconButton } from "../kit/button";
 import type { IconName } from "../kit/icons";
 import { Mark } from "../kit/logo";
 import { showToast, ToastRegion } from "../kit/toast";
+import { TooltipKeybind } from "../kit/tooltip";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand } from "../contexts/command";
+import { PALETTE_COMMAND, useCommand } from "../contexts/command";
 import { useLayout } from "../contexts/layout";
 import { useGlobalSDK } from "../sync/global-sdk";
 import { base64Encode } from "../shell/base64";
@@ -39,19 +40,33 @@ function takeDeepLinks(): string[] {
   return links;
 }
 
-/** A button of the rail that runs one command. */
-function RailCommand(props: { slot: string; icon: IconName; label: string; pressed?: boolean; run: () => void }) {
+/** A button of the rail that runs one command, named with its shortcut in a tooltip. */
+function RailCommand(props: {
+  slot: string;
+  icon: IconName;
+  label: string;
+  keybind?: string;
+  pressed?: boolean;
+  run: () => void;
+}) {
   return (
-    <IconButton
-      data-slot={props.slot}
-      icon={props.icon}
-      variant="ghost"
-      aria-label={props.label}
-      aria-pressed={props.pressed}
-      onClick={() => props.run()}
-    />
+    <TooltipKeybind title={props.label} keybind={props.keybind ?? ""} placement={railSide()}>
+      <IconButton
+        data-slot={props.slot}
+        icon={props.icon}
+        variant="ghost"
+        size="large"
+        aria-label={props.label}
+        aria-keyshortcuts={props.keybind || undefined}
+        aria-pressed={props.pressed}
+        onClick={() => props.run()}
+      />
+    </TooltipKeybind>
   );
 }
+
+// Tooltips open beside the rail, towards the content, whichever way the text runs.
+const railSide = () => (document.documentElement.dir === "rtl" ? "left" : "right");
 
 export default function SidebarLayout(props: { children?: JSX.Element }): JSX.Element {
   const navigate = useNavigate();
@@ -161,18 +176,21 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
             slot="sidebar-palette"
             icon="dot-grid"
             label={language.t("command.palette") ?? ""}
+            keybind={command.keybind(PALETTE_COMMAND)}
             run={() => command.trigger("file.open", "palette")}
           />
           <RailCommand
             slot="sidebar-open-project"
             icon="folder-open"
             label={language.t("command.project.open") ?? ""}
+            keybind={command.keybind("project.open")}
             run={() => command.trigger("project.open", "sidebar")}
           />
           <RailCommand
             slot="sidebar-toggle"
             icon="sidebar"
             label={language.t("command.sidebar.toggle") ?? ""}
+            keybind={command.keybind("sidebar.toggle")}
             pressed={layout.sidebar.opened()}
             run={() => command.trigger("sidebar.toggle", "sidebar")}
           />
@@ -182,6 +200,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
             slot="sidebar-settings"
             icon="settings"
             label={language.t("sidebar.settings") ?? ""}
+            keybind={command.keybind("settings.open")}
             run={() => command.trigger("settings.open", "sidebar")}
           />
           <ServerStatus slot="sidebar-server" onClick={() => command.trigger("server.switch", "sidebar")} />

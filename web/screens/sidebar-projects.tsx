@@ -44,7 +44,29 @@ export function RailProjects(): JSX.Element {
   const navigate = useNavigate();
   const language = useLanguage();
   const current = useCurrentDirectory();
-  const [menu, setMenu] = createSignal<{ worktree: string; x: number; y: number }>();
+  const [menu, setMenu] = createSignal<{ worktree: string; x: number; y: number; opener: HTMLElement }>();
+  const openMenu = (worktree: string, opener: HTMLElement, at?: { x: number; y: number }) => {
+    const box = opener.getBoundingClientRect();
+    setMenu({ worktree, opener, ...(at ?? { x: box.right + 4, y: box.top }) });
+  };
+  // The menu shows whole inside the window, its first item focused, as it opens.
+  const placeMenu = (el: HTMLElement) =>
+    requestAnimationFrame(() => {
+      const box = el.getBoundingClientRect();
+      const left = Math.max(4, Math.min(box.left, innerWidth - box.width - 4));
+      const top = Math.max(4, Math.min(box.top, innerHeight - box.height - 4));
+      el.style.left = `${left}px`;
+      el.style.top = `${top}px`;
+      el.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+    });
+  const onMenuKey = (e: KeyboardEvent) => {
+    const items = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="menuitem"]')];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+    if (to === undefined || items.length === 0) return;
+    e.preventDefault();
+    items[(to + items.length) % items.length]!.focus();
+  };
   // A press on a project that moves over another one reorders; it is no click then.
   let dragging: string | undefined;
   let moved = false;
@@ -62,7 +84,13 @@ export function RailProjects(): JSX.Element {
       item?.scrollIntoView?.({ block: "nearest" });
     }),
   );
-  const closeMenu = () => setMenu(undefined);
+  // Focus goes back to the project the menu was opened on.
+  const closeMenu = () => {
+    const opener = menu()?.opener;
+    setMenu(undefined);
+    if (opener?.isConnected && (document.activeElement === document.body || !document.activeElement?.isConnected))
+      opener.focus();
+  };
   createEffect(
     on(
       () => menu() !== undefined,
@@ -113,9 +141,17 @@ export function RailProjects(): JSX.Element {
                 if (moved) return void (moved = false);
                 navigate(`/${base64Encode(project.worktree)}`);
               }}
+              aria-haspopup="menu"
+              onKeyDown={(e) => {
+                if (e.key !== "ContextMenu" && !(e.key === "F10" && e.shiftKey)) return;
+                e.preventDefault();
+                openMenu(project.worktree, e.currentTarget);
+              }}
               onContextMenu={(e) => {
                 e.preventDefault();
-                setMenu({ worktree: project.worktree, x: e.clientX, y: e.clientY });
+                // The keyboard's own menu request comes without a pointer position.
+                const byKeys = e.clientX === 0 && e.clientY === 0;
+                openMenu(project.worktree, e.currentTarget, byKeys ? undefined : { x: e.clientX, y: e.clientY });
               }}
             >
               <Show when={icon()} fallback={projectName(project).slice(0, 1).toUpperCase()}>
@@ -134,8 +170,10 @@ export function RailProjects(): JSX.Element {
               onContextMenu={(e) => (e.preventDefault(), closeMenu())}
             />
             <div
+              ref={placeMenu}
               role="menu"
               data-slot="sidebar-project-menu"
+              onKeyDown={onMenuKey}
               class="fixed z-50 rounded-md border border-[var(--border-base,#8884)] bg-[var(--background-base)] p-1 shadow-md"
               style={{ left: `${at().x}px`, top: `${at().y}px` }}
             >
@@ -143,10 +181,10 @@ export function RailProjects(): JSX.Element {
                 type="button"
                 role="menuitem"
                 data-slot="sidebar-project-close"
-                class="block w-full rounded px-3 py-1 text-left text-sm hover:bg-[var(--background-strong)]"
+                class="block w-full rounded px-3 py-1 text-start text-sm hover:bg-[var(--accent-base)] hover:text-white focus-visible:bg-[var(--accent-base)] focus-visible:text-white"
                 onClick={() => {
                   const worktree = at().worktree;
-                  closeMenu();
+                  setMenu(undefined);
                   layout.projects.close(worktree);
                   if (current() === worktree) navigate("/");
                 }}
