@@ -206,3 +206,59 @@ test("the picker holds still while its answers are slow", async () => {
     rmSync(base, { recursive: true, force: true });
   }
 });
+
+// In Arabic the page runs right to left, but a path still reads left to
+// right: a row's folder name lies to the right of its parent path; and the
+// toast area keeps off the rail at the page's start side.
+test("in Arabic a picker row reads left to right and toasts keep off the rail", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-picker-ar-"));
+  const folder = join(base, "mashrou");
+  mkdirSync(folder, { recursive: true });
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the sidebar");
+      await driver.executeScript(`window.__halviTest.language.setLocale("ar")`);
+      await waitFor(() => driver.executeScript(`return document.documentElement.dir === "rtl"`), "right to left");
+      await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
+      const combobox = '[data-component="dialog-select-directory"] [role="combobox"]';
+      await waitFor(() => present(driver, combobox), "the picker");
+      await driver.findElement(By.css(combobox)).sendKeys(folder);
+      const row = `[data-slot="list-item"][data-key="${folder}"]`;
+      await waitFor(() => present(driver, row), "the typed folder's row");
+      const [parent, name] = await driver.executeScript(
+        `const row = document.querySelector(arguments[0]);
+         return ["directory-parent", "directory-name"].map((slot) => {
+           const r = row.querySelector('[data-slot="' + slot + '"]').getBoundingClientRect();
+           return [r.left, r.right];
+         });`,
+        row,
+      );
+      assert.ok(name[0] >= parent[1] - 1, `the name (${name}) lies right of its parent (${parent})`);
+      assert.equal(
+        await driver.executeScript(`return getComputedStyle(document.querySelector(arguments[0])).direction`, combobox),
+        "ltr",
+        "the typed path runs left to right",
+      );
+
+      await driver.findElement(By.css(combobox)).sendKeys("\uE00C"); // Escape
+      await waitFor(async () => !(await present(driver, '[data-component="dialog"]')), "the picker closed");
+      await driver.executeScript(`window.__halviTest.toast("مرحبا")`);
+      const boxes = await waitFor(
+        () =>
+          driver.executeScript(`
+            const toast = document.querySelector('[data-component="toast"]');
+            const rail = document.querySelector('[data-slot="sidebar"]');
+            if (!toast || !rail) return null;
+            const t = toast.getBoundingClientRect(), r = rail.getBoundingClientRect();
+            return { toast: [t.left, t.right], rail: [r.left, r.right] };`),
+        "a toast beside the rail",
+      );
+      const apart = boxes.toast[1] <= boxes.rail[0] || boxes.toast[0] >= boxes.rail[1];
+      assert.ok(apart, `toast ${boxes.toast} and rail ${boxes.rail} overlap`);
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});

@@ -42,7 +42,7 @@ function PathLabel(props: { path: string }): JSX.Element {
     return { parent: path.slice(0, path.length - name.length), name };
   });
   return (
-    <span data-slot="directory-path" class="flex min-w-0 items-baseline">
+    <span data-slot="directory-path" dir="ltr" class="flex min-w-0 items-baseline">
       <span data-slot="directory-parent" class="truncate text-(--text-weak)">
         {parts().parent}
       </span>

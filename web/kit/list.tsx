@@ -232,6 +232,7 @@ export function List<T>(props: ListProps<T>): JSX.Element {
               ref={input}
               type="text"
               data-slot="list-search-input"
+              dir="auto"
               role="combobox"
               aria-expanded="true"
               aria-autocomplete="list"

@@ -59,8 +59,8 @@ function Toggle(props: { slot: string; checked: boolean; label: string; onChange
       onClick={() => props.onChange(!props.checked)}
     >
       <span
-        class="absolute top-0.5 size-4 rounded-full bg-white transition-[left]"
-        style={{ left: props.checked ? "18px" : "2px" }}
+        class="absolute top-0.5 size-4 rounded-full bg-white shadow-sm transition-[inset-inline-start]"
+        style={{ "inset-inline-start": props.checked ? "18px" : "2px" }}
       />
     </button>
   );
@@ -207,7 +207,7 @@ function GeneralTab(): JSX.Element {
             label={t("settings.general.row.fontSize.title")}
             slot="settings-font-size-choice"
             value={settings.appearance.fontSize()}
-            options={FONT_SIZES.map((n) => ({ value: n, label: `${n}\u00a0px` }))}
+            options={FONT_SIZES.map((n) => ({ value: n, label: `\u2066${n}\u00a0px\u2069` }))}
             onChange={(n) => settings.appearance.setFontSize(n)}
           />
         </Row>

@@ -234,7 +234,9 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
     e.preventDefault();
     const from = e.clientX;
     const width = layout.sidebar.width();
-    const moveTo = (m: PointerEvent) => layout.sidebar.resize(clampPanel(width + m.clientX - from));
+    // The edge is at the end side: to the left in right-to-left text.
+    const sign = getComputedStyle(e.currentTarget as Element).direction === "rtl" ? -1 : 1;
+    const moveTo = (m: PointerEvent) => layout.sidebar.resize(clampPanel(width + sign * (m.clientX - from)));
     const stop = () => {
       window.removeEventListener("pointermove", moveTo);
       window.removeEventListener("pointerup", stop);
@@ -246,7 +248,7 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
   return (
     <aside
       data-slot="sidebar-panel"
-      class="relative flex min-h-0 shrink-0 flex-col gap-1 border-r border-[var(--background-strong)] p-2"
+      class="relative flex min-h-0 shrink-0 flex-col gap-1 border-e border-[var(--border-base)] p-2"
       style={{ width: `${clampPanel(layout.sidebar.width())}px` }}
     >
       <Button
@@ -287,7 +289,7 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
       </ul>
       <div
         data-slot="sidebar-resize"
-        class="absolute inset-y-0 -right-1 w-2 cursor-col-resize"
+        class="absolute inset-y-0 -end-1 w-2 cursor-col-resize"
         onPointerDown={startResize}
       />
     </aside>
