@@ -55,7 +55,7 @@ function Toggle(props: { slot: string; checked: boolean; label: string; onChange
       aria-checked={props.checked}
       aria-label={props.label}
       class="relative h-5 w-9 shrink-0 rounded-full transition-colors"
-      style={{ background: props.checked ? "var(--accent-base)" : "var(--border-base)" }}
+      style={{ background: props.checked ? "var(--accent-base)" : "var(--border-strong, var(--border-base))" }}
       onClick={() => props.onChange(!props.checked)}
     >
       <span
@@ -75,7 +75,7 @@ function Row(props: { slot: string; title: string; description?: string; extra?:
           {props.extra}
         </div>
         <Show when={props.description}>
-          <div class="text-xs opacity-70">{props.description}</div>
+          <div class="text-xs text-(--text-weak)">{props.description}</div>
         </Show>
       </div>
       {props.children}
@@ -86,7 +86,7 @@ function Row(props: { slot: string; title: string; description?: string; extra?:
 function Section(props: { title: string; children: JSX.Element }) {
   return (
     <section class="flex flex-col">
-      <h3 class="pt-3 pb-1 text-xs font-semibold uppercase opacity-60">{props.title}</h3>
+      <h3 class="pt-3 pb-1 text-xs font-semibold uppercase text-(--text-weak)">{props.title}</h3>
       <div class="flex flex-col divide-y divide-[var(--border-base)]">{props.children}</div>
     </section>
   );
@@ -429,12 +429,12 @@ function ShortcutsTab(): JSX.Element {
       </Show>
       <Show
         when={groups().length > 0}
-        fallback={<p class="text-sm opacity-70">{t("settings.shortcuts.search.empty")}</p>}
+        fallback={<p class="text-sm text-(--text-weak)">{t("settings.shortcuts.search.empty")}</p>}
       >
         <For each={groups()}>
           {([group, list]) => (
             <section data-slot="settings-shortcut-group" data-group={group}>
-              <h3 class="pt-2 pb-1 text-xs font-semibold uppercase opacity-60">{group}</h3>
+              <h3 class="pt-2 pb-1 text-xs font-semibold uppercase text-(--text-weak)">{group}</h3>
               <For each={list}>
                 {(entry) => (
                   <div

@@ -165,7 +165,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
       {/* Only the project list scrolls: the commands around it stay in the window however many projects are open. */}
       <nav
         data-slot="sidebar"
-        class="flex min-h-0 w-12 shrink-0 flex-col items-center gap-2 border-e border-[var(--border-base)] py-3"
+        class="flex min-h-0 w-12 shrink-0 flex-col items-center gap-2 border-e border-[var(--border-strong)] py-3"
       >
         <A href="/" data-slot="sidebar-home" aria-label="Halvi" class="shrink-0">
           <Mark class="size-7" />
@@ -217,7 +217,7 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
               style={{ width: `${layout.sidebar.width()}px` }}
             >
               <p class="font-medium">{language.t("sidebar.empty.title")}</p>
-              <p class="opacity-70">{language.t("sidebar.empty.description")}</p>
+              <p class="text-(--text-weak)">{language.t("sidebar.empty.description")}</p>
             </aside>
           }
         >

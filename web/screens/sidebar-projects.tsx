@@ -181,7 +181,7 @@ export function RailProjects(): JSX.Element {
                 type="button"
                 role="menuitem"
                 data-slot="sidebar-project-close"
-                class="block w-full rounded px-3 py-1 text-start text-sm hover:bg-[var(--accent-base)] hover:text-white focus-visible:bg-[var(--accent-base)] focus-visible:text-white"
+                class="block w-full rounded px-3 py-1 text-start text-sm hover:bg-[var(--accent-base)] hover:text-[var(--text-on-accent)] focus-visible:bg-[var(--accent-base)] focus-visible:text-[var(--text-on-accent)]"
                 onClick={() => {
                   const worktree = at().worktree;
                   setMenu(undefined);
@@ -270,7 +270,7 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
                 data-session={session.id}
                 data-busy={session.busy ? "" : undefined}
                 data-current={openID() === session.id ? "" : undefined}
-                class="flex w-full items-center gap-2 truncate rounded px-2 py-1 text-left text-sm hover:bg-[var(--background-strong)] data-[current]:bg-[var(--background-strong)]"
+                class="flex w-full items-center gap-2 truncate rounded px-2 py-1 text-start text-sm hover:bg-[color-mix(in_srgb,var(--text-strong)_10%,transparent)] data-[current]:bg-[color-mix(in_srgb,var(--accent-base)_18%,transparent)] data-[current]:shadow-[inset_3px_0_0_var(--accent-base)]"
                 onPointerEnter={() => prefetch(session.id)}
                 onFocus={() => prefetch(session.id)}
                 onClick={() => open(session.id)}
