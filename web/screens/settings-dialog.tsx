@@ -7,6 +7,7 @@ import { PALETTE_COMMAND, PALETTE_KEYBIND, useCommand } from "../contexts/comman
 import { formatKeybind } from "../contexts/keybind";
 import { MONO_FONTS } from "../contexts/mono-font";
 import { useSettings } from "../contexts/settings";
+import { useServer } from "../server/server";
 import type { KeyArg } from "../i18n/dictionaries";
 import { useLanguage, type LanguageKey } from "../i18n/language";
 import { Button } from "../kit/button";
@@ -128,6 +129,8 @@ function AlertSection(props: {
 
 function GeneralTab(): JSX.Element {
   const settings = useSettings();
+  const command = useCommand();
+  const server = useServer();
   const language = useLanguage();
   const theme = useTheme();
   const platform = usePlatform();
@@ -210,6 +213,28 @@ function GeneralTab(): JSX.Element {
             options={FONT_SIZES.map((n) => ({ value: n, label: `\u2066${n}\u00a0px\u2069` }))}
             onChange={(n) => settings.appearance.setFontSize(n)}
           />
+        </Row>
+      </Section>
+      <Section title={t("dialog.server.title")}>
+        <Row slot="settings-server" title={server.name()}>
+          <Button
+            data-slot="settings-server-open"
+            variant="secondary"
+            icon="server"
+            onClick={() => command.trigger("server.switch", "settings")}
+          >
+            {t("command.server.switch")}
+          </Button>
+        </Row>
+        <Row slot="settings-project" title={t("command.project.open")} description={t("home.empty.description")}>
+          <Button
+            data-slot="settings-project-open"
+            variant="secondary"
+            icon="folder-open"
+            onClick={() => command.trigger("project.open", "settings")}
+          >
+            {t("command.project.open")}
+          </Button>
         </Row>
       </Section>
       <Section title={t("settings.general.section.feed")}>
@@ -484,7 +509,12 @@ export function SettingsDialog(props: { tab?: "general" | "shortcuts" }): JSX.El
                 data-slot={`settings-tab-${id}`}
                 aria-selected={tab() === id}
                 class="px-3 py-1.5 text-sm aria-selected:border-b-2 aria-selected:border-[var(--accent-base)] aria-selected:font-medium"
-                onClick={() => setTab(id)}
+                onClick={(e) => {
+                  setTab(id);
+                  // A tab opens at its top, its search field in sight, not at the last tab's scroll.
+                  const body = e.currentTarget.closest('[data-slot="dialog-body"]');
+                  if (body) body.scrollTop = 0;
+                }}
               >
                 {language.t(`settings.tab.${id}`)}
               </button>
