@@ -178,24 +178,28 @@ test("the picker holds still while its answers are slow", async () => {
         () => driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, combobox),
         "the search field's focus",
       );
-      // Every frame's box of the dialog and its field, from the first key on.
+      // The boxes of the dialog and its field after every key and every change of what the page shows.
       await driver.executeScript(
-        `
-        window.__boxes = [];
-        const watch = () => {
-          const dialog = document.querySelector('[data-component="dialog"]');
-          const field = document.querySelector(arguments[0]);
-          if (dialog && field) window.__boxes.push([dialog.getBoundingClientRect().top, field.getBoundingClientRect().top]);
-          window.__watch = requestAnimationFrame(watch);
-        };
-        watch();`,
+        `window.__boxes = [];
+         const selector = arguments[0];
+         const record = () => {
+           const dialog = document.querySelector('[data-component="dialog"]');
+           const field = document.querySelector(selector);
+           if (dialog && field) window.__boxes.push([dialog.getBoundingClientRect().top, field.getBoundingClientRect().top]);
+         };
+         window.__record = record;
+         window.__watch = new MutationObserver(record);
+         window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`,
         combobox,
       );
       const input = driver.findElement(By.css(combobox));
-      for (const key of folder) await input.sendKeys(key);
+      for (const key of folder) {
+        await input.sendKeys(key);
+        await driver.executeScript(`window.__watch.takeRecords(); window.__record()`);
+      }
       await waitFor(() => present(driver, `[data-slot="list-item"][data-key="${folder}"]`), "the typed folder's row");
-      const boxes = await driver.executeScript("cancelAnimationFrame(window.__watch); return window.__boxes");
-      assert.ok(boxes.length > 10, `${boxes.length} frames watched`);
+      const boxes = await driver.executeScript("window.__watch.disconnect(); return window.__boxes");
+      assert.ok(boxes.length > folder.length, `${boxes.length} boxes taken`);
       const tops = new Set(boxes.map(([top]) => Math.round(top)));
       const fields = new Set(boxes.map(([, field]) => Math.round(field)));
       assert.equal(tops.size, 1, `the dialog's top took ${[...tops].join(", ")}`);

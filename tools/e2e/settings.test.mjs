@@ -137,8 +137,8 @@ test("language, colour scheme, font and a shortcut changed in the settings hold 
 });
 
 // Each choice by keyboard alone: Tab reaches its button, Enter opens the list
-// attached below (or above) it, k presses of Down move k rows from the current
-// one, and Enter stores that option.
+// attached below (or above) it, k presses of an arrow move k rows from the
+// current one, and Enter stores that option.
 test("every settings choice is operable from the keyboard", async () => {
   const user = makeHome();
   try {
@@ -187,9 +187,11 @@ test("every settings choice is operable from the keyboard", async () => {
           `return [...document.querySelectorAll(arguments[0])].map((o) => [o.dataset.value, o.hasAttribute("data-selected")])`,
           `${LIST} [data-slot="select-item"]`,
         );
+        // The list does not wrap: from near its end, move up instead.
         const from = options.findIndex(([, selected]) => selected);
-        const wanted = options[(from + k) % options.length][0];
-        for (let i = 0; i < k; i++) input.key("Down");
+        const down = from + k < options.length;
+        const wanted = options[down ? from + k : from - k][0];
+        for (let i = 0; i < k; i++) input.key(down ? "Down" : "Up");
         // The list stays attached to its button: its near edge within a few pixels of the button's.
         const gap = await driver.executeScript(
           `const b = document.querySelector(arguments[0]).getBoundingClientRect();
