@@ -289,4 +289,19 @@ describe("DialogSelectDirectory", { timeout: 30_000 }, () => {
     type("nothing");
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("No folders found"), WAIT);
   });
+
+  it("names the server when it does not answer, in place of no folders", async () => {
+    await open({
+      adjust: (s) => s.fail("find.files"),
+      source: (sidecar) => ({
+        paths: () => ({ home: "/home/u", directory: "/home/u" }),
+        projects: () => [],
+        sessions: () => [],
+        client: pickerClient(sidecar),
+        unreachable: () => "Box",
+      }),
+    });
+    type("nothing");
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Could not reach Box"), WAIT);
+  });
 });
