@@ -232,6 +232,25 @@ test("the rail's commands stay reachable with any number of projects", async () 
     await oneStart(user, {}, async ({ driver }) => {
       const input = await realInput(driver);
       await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the rail");
+      // Resting the pointer on a command names it, with its shortcut, in a tooltip beside it.
+      const [sx, sy] = await driver.executeScript(
+        `const r = document.querySelector('[data-slot="sidebar-palette"]').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]`,
+      );
+      input.move(sx + 1, sy);
+      input.move(sx, sy);
+      const tip = await waitFor(
+        () =>
+          driver.executeScript(
+            `const t = document.querySelector('[data-component="tooltip"]'); return t && [t.textContent, t.getBoundingClientRect().left]`,
+          ),
+        "the palette's tooltip",
+      );
+      assert.match(tip[0], /Command palette\s*Ctrl\+Shift\+P/);
+      const buttonRight = await driver.executeScript(
+        `return document.querySelector('[data-slot="sidebar-palette"]').getBoundingClientRect().right`,
+      );
+      assert.ok(tip[1] >= buttonRight, `the tooltip at ${tip[1]} beside its button ending at ${buttonRight}`);
+
       let opened = 0;
       for (const count of [2, 12, 30]) {
         await driver.executeScript(
@@ -261,6 +280,14 @@ test("the rail's commands stay reachable with any number of projects", async () 
               await waitFor(
                 async () => !(await present(driver, '[data-component="dialog"]')),
                 `${slot}'s dialog closed`,
+              );
+              await waitFor(
+                () =>
+                  driver.executeScript(
+                    `return document.activeElement === document.querySelector(arguments[0])`,
+                    selector,
+                  ),
+                `the focus back on ${slot}`,
               );
             } else {
               await waitFor(
