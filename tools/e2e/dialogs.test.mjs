@@ -2,8 +2,8 @@
 // size and at a large one, in English and in German's longer texts: a modal
 // frame inside the viewport over an overlay that covers and dims all of it,
 // the page underneath neither scrolled nor shifted, the first row where the
-// pointer finds it, a real click choosing a row, and Escape or a click on the
-// overlay closing the dialog.
+// pointer finds it, a real click choosing a row, and Escape (after a form's
+// own Escape back to its list) or a click on the overlay closing the dialog.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -220,6 +220,12 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
           assert.equal(
             await present(driver, `${OPEN_FRAME} [data-slot="dialog-select-server-footer"] [data-component="button"]`),
             true,
+          );
+          // Escape in the form goes back to the list; the next one closes the dialog.
+          input.key("Escape");
+          await waitFor(
+            () => present(driver, `${OPEN_FRAME} [data-component="dialog-select-server"][data-mode="list"]`),
+            `${at}: the server form back at its list`,
           );
           await closesOnEscapeAndOverlay(driver, input, `${at} server form`, openForm);
 

@@ -160,3 +160,109 @@ test("Enter opens the folder typed, also before a slow server has answered", asy
     user.cleanup();
   }
 });
+
+// With every answer late, typing a path key by key never moves the dialog:
+// its top stays where it opened and the field stays under the caret, while
+// the rows of the last answer wait under a busy mark.
+test("the picker holds still while its answers are slow", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-picker-slow-"));
+  const folder = join(base, "slow", "project");
+  mkdirSync(join(folder, "src"), { recursive: true });
+  try {
+    await oneStart(user, { STANDIN_DELAY_MS: "150" }, async ({ driver }) => {
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the sidebar");
+      await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
+      const combobox = '[data-component="dialog-select-directory"] [role="combobox"]';
+      await waitFor(
+        () => driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, combobox),
+        "the search field's focus",
+      );
+      // The boxes of the dialog and its field after every key and every change of what the page shows.
+      await driver.executeScript(
+        `window.__boxes = [];
+         const selector = arguments[0];
+         const record = () => {
+           const dialog = document.querySelector('[data-component="dialog"]');
+           const field = document.querySelector(selector);
+           if (dialog && field) window.__boxes.push([dialog.getBoundingClientRect().top, field.getBoundingClientRect().top]);
+         };
+         window.__record = record;
+         window.__watch = new MutationObserver(record);
+         window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`,
+        combobox,
+      );
+      const input = driver.findElement(By.css(combobox));
+      for (const key of folder) {
+        await input.sendKeys(key);
+        await driver.executeScript(`window.__watch.takeRecords(); window.__record()`);
+      }
+      await waitFor(() => present(driver, `[data-slot="list-item"][data-key="${folder}"]`), "the typed folder's row");
+      const boxes = await driver.executeScript("window.__watch.disconnect(); return window.__boxes");
+      assert.ok(boxes.length > folder.length, `${boxes.length} boxes taken`);
+      const tops = new Set(boxes.map(([top]) => Math.round(top)));
+      const fields = new Set(boxes.map(([, field]) => Math.round(field)));
+      assert.equal(tops.size, 1, `the dialog's top took ${[...tops].join(", ")}`);
+      assert.equal(fields.size, 1, `the field's top took ${[...fields].join(", ")}`);
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});
+
+// In Arabic the page runs right to left, but a path still reads left to
+// right: a row's folder name lies to the right of its parent path; and the
+// toast area keeps off the rail at the page's start side.
+test("in Arabic a picker row reads left to right and toasts keep off the rail", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-picker-ar-"));
+  const folder = join(base, "mashrou");
+  mkdirSync(folder, { recursive: true });
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the sidebar");
+      await driver.executeScript(`window.__halviTest.language.setLocale("ar")`);
+      await waitFor(() => driver.executeScript(`return document.documentElement.dir === "rtl"`), "right to left");
+      await driver.findElement(By.css('[data-slot="sidebar-open-project"]')).click();
+      const combobox = '[data-component="dialog-select-directory"] [role="combobox"]';
+      await waitFor(() => present(driver, combobox), "the picker");
+      await driver.findElement(By.css(combobox)).sendKeys(folder);
+      const row = `[data-slot="list-item"][data-key="${folder}"]`;
+      await waitFor(() => present(driver, row), "the typed folder's row");
+      const [parent, name] = await driver.executeScript(
+        `const row = document.querySelector(arguments[0]);
+         return ["directory-parent", "directory-name"].map((slot) => {
+           const r = row.querySelector('[data-slot="' + slot + '"]').getBoundingClientRect();
+           return [r.left, r.right];
+         });`,
+        row,
+      );
+      assert.ok(name[0] >= parent[1] - 1, `the name (${name}) lies right of its parent (${parent})`);
+      assert.equal(
+        await driver.executeScript(`return getComputedStyle(document.querySelector(arguments[0])).direction`, combobox),
+        "ltr",
+        "the typed path runs left to right",
+      );
+
+      await driver.findElement(By.css(combobox)).sendKeys("\uE00C"); // Escape
+      await waitFor(async () => !(await present(driver, '[data-component="dialog"]')), "the picker closed");
+      await driver.executeScript(`window.__halviTest.toast("مرحبا")`);
+      const boxes = await waitFor(
+        () =>
+          driver.executeScript(`
+            const toast = document.querySelector('[data-component="toast"]');
+            const rail = document.querySelector('[data-slot="sidebar"]');
+            if (!toast || !rail) return null;
+            const t = toast.getBoundingClientRect(), r = rail.getBoundingClientRect();
+            return { toast: [t.left, t.right], rail: [r.left, r.right] };`),
+        "a toast beside the rail",
+      );
+      const apart = boxes.toast[1] <= boxes.rail[0] || boxes.toast[0] >= boxes.rail[1];
+      assert.ok(apart, `toast ${boxes.toast} and rail ${boxes.rail} overlap`);
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});

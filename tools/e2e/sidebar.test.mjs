@@ -210,3 +210,130 @@ test("the rail lists the open projects and the panel the current one's sessions"
     rmSync(base, { recursive: true, force: true });
   }
 });
+
+// However many projects are open, every command of the rail stays in the
+// window and answers a real click; only the project list scrolls, and the
+// current project is kept in sight.
+test("the rail's commands stay reachable with any number of projects", async () => {
+  const user = makeHome();
+  const base = mkdtempSync(join(tmpdir(), "halvi-rail-"));
+  const folders = Array.from({ length: 30 }, (_, i) => join(base, `p${String(i).padStart(2, "0")}`));
+  for (const dir of folders) mkdirSync(dir, { recursive: true });
+  const OPEN = '[data-component="dialog"]:not([data-closing])';
+  // Each command, and what its click opens (the toggle flips the panel).
+  const commands = [
+    ["sidebar-palette", '[data-component="dialog"]'],
+    ["sidebar-open-project", '[data-component="dialog-select-directory"]'],
+    ["sidebar-settings", '[data-component="settings-dialog"]'],
+    ["sidebar-server", '[data-component="dialog-select-server"]'],
+    ["sidebar-toggle", null],
+  ];
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      const input = await realInput(driver);
+      await waitFor(() => present(driver, '[data-slot="sidebar-open-project"]'), "the rail");
+      // Resting the pointer on a command names it, with its shortcut, in a tooltip beside it.
+      const [sx, sy] = await driver.executeScript(
+        `const r = document.querySelector('[data-slot="sidebar-palette"]').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]`,
+      );
+      input.move(sx + 1, sy);
+      input.move(sx, sy);
+      const tip = await waitFor(
+        () =>
+          driver.executeScript(
+            `const t = document.querySelector('[data-component="tooltip"]'); return t && [t.textContent, t.getBoundingClientRect().left]`,
+          ),
+        "the palette's tooltip",
+      );
+      assert.match(tip[0], /Command palette\s*Ctrl\+Shift\+P/);
+      const buttonRight = await driver.executeScript(
+        `return document.querySelector('[data-slot="sidebar-palette"]').getBoundingClientRect().right`,
+      );
+      assert.ok(tip[1] >= buttonRight, `the tooltip at ${tip[1]} beside its button ending at ${buttonRight}`);
+
+      let opened = 0;
+      for (const count of [2, 12, 30]) {
+        await driver.executeScript(
+          `for (const dir of arguments[0]) window.__halviTest.server.projects.open(dir)`,
+          folders.slice(opened, count),
+        );
+        opened = count;
+        await waitFor(
+          async () =>
+            (await driver.executeScript(`return document.querySelectorAll('[data-slot="sidebar-project"]').length`)) ===
+            count,
+          `${count} projects in the rail`,
+        );
+        for (const [width, height] of [
+          [960, 640],
+          [1600, 1000],
+        ]) {
+          await input.resize(width, height);
+          for (const [slot, opens] of commands) {
+            const selector = `[data-slot="${slot}"]`;
+            await assertReachable(driver, selector);
+            const panel = await present(driver, '[data-slot="sidebar-panel"]');
+            await clickOn(driver, input, selector);
+            if (opens) {
+              await waitFor(() => present(driver, `${OPEN} ${opens}, ${OPEN}${opens}`), `${slot} opening its dialog`);
+              input.key("Escape");
+              await waitFor(
+                async () => !(await present(driver, '[data-component="dialog"]')),
+                `${slot}'s dialog closed`,
+              );
+              await waitFor(
+                () =>
+                  driver.executeScript(
+                    `return document.activeElement === document.querySelector(arguments[0])`,
+                    selector,
+                  ),
+                `the focus back on ${slot}`,
+              );
+            } else {
+              await waitFor(
+                async () => (await present(driver, '[data-slot="sidebar-panel"]')) !== panel,
+                "the toggle flipping the panel",
+              );
+              assert.equal(
+                await driver.executeScript(
+                  `return document.querySelector(arguments[0]).getAttribute("aria-pressed")`,
+                  selector,
+                ),
+                String(!panel),
+              );
+            }
+          }
+          // The list scrolls inside the rail when it is longer; the last project can be brought into view and clicked.
+          const last = project(folders[count - 1]);
+          await driver.executeScript(`document.querySelector(arguments[0]).scrollIntoView({ block: "nearest" })`, last);
+          await assertReachable(driver, last);
+          await clickOn(driver, input, last);
+          await waitFor(
+            async () => (await pathname(driver)).startsWith(`/${segment(folders[count - 1])}`),
+            "its route",
+          );
+          await waitFor(() => present(driver, `${last}[data-current]`), "the last project current");
+        }
+      }
+
+      // The project menu by keyboard: the Menu key and Shift+F10 open it on the
+      // focused project, inside the window, its item focused; Escape closes it
+      // and gives the focus back.
+      const first = project(folders[0]);
+      const focused = (selector) =>
+        driver.executeScript(`return document.activeElement === document.querySelector(arguments[0])`, selector);
+      for (const keys of ["Menu", "shift+F10"]) {
+        await driver.executeScript(`document.querySelector(arguments[0]).focus()`, first);
+        input.key(keys);
+        await waitFor(() => focused('[data-slot="sidebar-project-close"]'), `${keys} opening the menu`);
+        await assertReachable(driver, '[data-slot="sidebar-project-close"]');
+        input.key("Escape");
+        await waitFor(async () => !(await present(driver, '[data-slot="sidebar-project-menu"]')), "the menu closed");
+        assert.equal(await focused(first), true, "focus back on the project");
+      }
+    });
+  } finally {
+    user.cleanup();
+    rmSync(base, { recursive: true, force: true });
+  }
+});

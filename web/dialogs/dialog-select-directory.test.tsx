@@ -209,7 +209,10 @@ describe("DialogSelectDirectory", { timeout: 30_000 }, () => {
       },
     });
     const settled = () =>
-      waitFor(() => expect(screen.queryByRole("status")?.textContent ?? "").not.toBe("Loading"), WAIT);
+      waitFor(() => {
+        expect(screen.queryByRole("status")?.textContent ?? "").not.toBe("Loading");
+        expect(document.querySelector('[data-slot="list-busy"]')).toBeNull();
+      }, WAIT);
     await settled();
     if (before) {
       type(before);
@@ -219,11 +222,13 @@ describe("DialogSelectDirectory", { timeout: 30_000 }, () => {
     for (const text of now) type(text);
     fireEvent.keyDown(search(), { key: "Enter" });
     if (held !== undefined) {
-      // Nothing hidden is chosen meanwhile, and no hidden row is highlighted.
+      // Meanwhile the list says it is busy, keeps the last rows without a
+      // highlight, and nothing is chosen.
       await new Promise((r) => setTimeout(r, 50));
       const list = search().closest('[data-component="list"]')!;
-      expect(list.querySelector('[role="status"]')?.textContent).toBe("Loading");
-      expect(list.querySelector('[data-slot="list-item"]')).toBeNull();
+      const busy = list.querySelector('[data-slot="list-busy"]') ?? list.querySelector('[data-slot="list-empty"]');
+      expect(busy?.getAttribute("aria-label") ?? busy?.textContent).toBe("Loading");
+      expect(list.querySelector('[data-slot="list-item"][data-active]')).toBeNull();
       expect(onSelect).not.toHaveBeenCalled();
       release();
     }
@@ -283,5 +288,20 @@ describe("DialogSelectDirectory", { timeout: 30_000 }, () => {
     await open({ adjust: (s) => s.fail("find.files") });
     type("nothing");
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("No folders found"), WAIT);
+  });
+
+  it("names the server when it does not answer, in place of no folders", async () => {
+    await open({
+      adjust: (s) => s.fail("find.files"),
+      source: (sidecar) => ({
+        paths: () => ({ home: "/home/u", directory: "/home/u" }),
+        projects: () => [],
+        sessions: () => [],
+        client: pickerClient(sidecar),
+        unreachable: () => "Box",
+      }),
+    });
+    type("nothing");
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Could not reach Box"), WAIT);
   });
 });

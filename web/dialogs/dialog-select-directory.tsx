@@ -42,7 +42,7 @@ function PathLabel(props: { path: string }): JSX.Element {
     return { parent: path.slice(0, path.length - name.length), name };
   });
   return (
-    <span data-slot="directory-path" class="flex min-w-0 items-baseline">
+    <span data-slot="directory-path" dir="ltr" class="flex min-w-0 items-baseline">
       <span data-slot="directory-parent" class="truncate text-(--text-weak)">
         {parts().parent}
       </span>
@@ -93,6 +93,14 @@ export function DialogSelectDirectory(props: DialogSelectDirectoryProps): JSX.El
     return [...recents, ...folders];
   };
 
+  // With the agent down there are no folders to find: say which server does not answer.
+  const emptyMessage = () => {
+    if (source.credentialsRefused?.()) return t("error.chain.unauthorized");
+    const down = source.unreachable?.();
+    if (down !== undefined) return language.t("app.server.unreachable", { server: down }) ?? down;
+    return t("dialog.directory.empty");
+  };
+
   const choose = (row: DirectoryRow) => {
     props.onSelect(props.multiple ? [row.absolute] : row.absolute);
     dialog.close();
@@ -117,7 +125,7 @@ export function DialogSelectDirectory(props: DialogSelectDirectoryProps): JSX.El
           }
           groupHeader={(group) => t(group.category === "recent" ? "home.recentProjects" : "command.project.open")}
           search={{ placeholder: t("dialog.directory.search.placeholder"), autofocus: true }}
-          emptyMessage={source.credentialsRefused?.() ? t("error.chain.unauthorized") : t("dialog.directory.empty")}
+          emptyMessage={emptyMessage()}
           loadingMessage={t("common.loading")}
           // The folder the text names, wherever the "~" rule or the matching ranked it.
           highlight={(rows, filter) => exactRow(rows, typedTarget(filter, start()))}

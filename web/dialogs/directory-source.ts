@@ -15,6 +15,8 @@ export interface DirectoryPickerSource {
   client: DirectoryClient;
   /** The active server refused its credentials (or has none to give): its folders cannot be read. */
   credentialsRefused?(): boolean;
+  /** The name of the active server when it does not answer its health check. */
+  unreachable?(): string | undefined;
 }
 
 export function createDirectoryPickerSource(options: {
@@ -41,5 +43,6 @@ export function useDirectoryPickerSource(): DirectoryPickerSource {
   return {
     ...createDirectoryPickerSource({ server: server.projects, sync: useGlobalSync(), client: useGlobalSDK().client }),
     credentialsRefused: () => server.needsPassword(server.key()),
+    unreachable: () => (server.healthy() === false ? server.name() : undefined),
   };
 }

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
 import { createContext, lazy, onCleanup, useContext, type JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { CLOSE_DELAY_MS, Dialog, DialogProvider, showChunk, useDialog, type DialogApi } from "./dialog";
+import { pushLayer } from "./layers";
 
 let api: DialogApi;
 function Grab(): JSX.Element {
@@ -82,15 +83,9 @@ describe("dialog stack", () => {
   test("a dialog of a chunk of its own shows once the chunk is in, and its content takes Escape before the stack", async () => {
     let load!: (module: { default: () => JSX.Element }) => void;
     const taken = vi.fn();
-    // Content with a list of its own that closes on Escape, as the settings' choices do.
+    // Content with a list of its own, open as it mounts, that closes on Escape.
     const Content = (): JSX.Element => {
-      const onKey = (event: KeyboardEvent) => {
-        if (event.key !== "Escape") return;
-        event.stopImmediatePropagation();
-        taken();
-      };
-      window.addEventListener("keydown", onKey, true);
-      onCleanup(() => window.removeEventListener("keydown", onKey, true));
+      onCleanup(pushLayer({ onEscape: taken }));
       return <Dialog title="Chunk">x</Dialog>;
     };
     const Chunk = lazy(() => new Promise<{ default: () => JSX.Element }>((resolve) => (load = resolve)));

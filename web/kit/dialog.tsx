@@ -3,7 +3,6 @@
 import { Dialog as Kobalte } from "@kobalte/core/dialog";
 import {
   createContext,
-  createEffect,
   createRoot,
   createSignal,
   getOwner,
@@ -17,6 +16,7 @@ import {
 } from "solid-js";
 import { IconButton } from "./button";
 import { useI18n } from "./i18n";
+import { installLayers, pushLayer } from "./layers";
 import { uuid } from "./uuid";
 import "./dialog.css";
 
@@ -57,11 +57,19 @@ export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
       setActive(undefined);
       previous.dispose();
     }
+    // Focus goes back to what opened the dialog once it is gone (Kobalte's
+    // dialog has no trigger here to return it to, and it fell to the body).
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : undefined;
+    const refocus = () => {
+      const at = document.activeElement;
+      if (opener?.isConnected && (!at || at === document.body || !at.isConnected)) opener.focus();
+    };
     const entry = runWithOwner(owner, () =>
       createRoot((dispose) => {
         const [closing, setClosing] = createSignal(false);
         let closed = false;
         let timer: ReturnType<typeof setTimeout> | undefined;
+        let dropLayer = () => {};
         const self: Entry = {
           id: uuid(),
           owner,
@@ -70,14 +78,19 @@ export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
           close() {
             if (closed) return;
             closed = true;
+            dropLayer();
             options.onClose?.();
             setClosing(true);
             timer = setTimeout(() => {
               dispose();
-              if (active() === self) setActive(undefined);
+              if (active() === self) {
+                setActive(undefined);
+                refocus();
+              }
             }, CLOSE_DELAY_MS);
           },
           dispose() {
+            dropLayer();
             clearTimeout(timer);
             dispose();
           },
@@ -93,6 +106,7 @@ export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
             </Kobalte>
           </EntryContext.Provider>
         );
+        dropLayer = pushLayer({ onEscape: () => self.close() });
         return self;
       }),
     );
@@ -101,18 +115,8 @@ export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
 
   const close = () => active()?.close();
 
-  // Escape is taken before any other handler while a dialog is open.
-  createEffect(() => {
-    if (!active()) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-      close();
-    };
-    window.addEventListener("keydown", onKey, true);
-    onCleanup(() => window.removeEventListener("keydown", onKey, true));
-  });
+  // Escape closes the dialog when no layer opened inside it takes it first.
+  installLayers();
   onCleanup(() => active()?.dispose());
 
   return (

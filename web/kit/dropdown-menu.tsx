@@ -1,6 +1,7 @@
 // Kobalte's dropdown menu with the interface's data attributes on each part.
 import { DropdownMenu as Kobalte, type DropdownMenuRootProps } from "@kobalte/core/dropdown-menu";
-import type { JSX } from "solid-js";
+import { onCleanup, splitProps, type JSX } from "solid-js";
+import { pushLayer } from "./layers";
 
 // Each part keeps Kobalte's own (polymorphic) signature.
 function part<C extends (props: any) => JSX.Element>(Part: C, slot: string, component?: string): C {
@@ -11,9 +12,18 @@ function part<C extends (props: any) => JSX.Element>(Part: C, slot: string, comp
 function DropdownMenuRoot(
   props: DropdownMenuRootProps & { class?: string; classList?: Record<string, boolean | undefined> },
 ) {
+  const [local, rest] = splitProps(props, ["class", "classList", "onOpenChange"]);
+  // While the menu is open Escape is Kobalte's, which closes the menu only.
+  let dropLayer: (() => void) | undefined;
+  const onOpenChange = (open: boolean) => {
+    dropLayer?.();
+    dropLayer = open ? pushLayer({}) : undefined;
+    local.onOpenChange?.(open);
+  };
+  onCleanup(() => dropLayer?.());
   return (
-    <div data-component="dropdown-menu" class={props.class} classList={props.classList} style={{ display: "contents" }}>
-      <Kobalte {...props} />
+    <div data-component="dropdown-menu" class={local.class} classList={local.classList} style={{ display: "contents" }}>
+      <Kobalte {...rest} onOpenChange={onOpenChange} />
     </div>
   );
 }

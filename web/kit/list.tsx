@@ -108,7 +108,8 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     if (!keys) return String(item);
     return keys.map((k) => String((item as Record<string, unknown>)[k] ?? "")).join(" ");
   };
-  const matched = createMemo(() => (props.prefiltered ? [...source()] : fuzzyFilter(filter(), source(), text)));
+  // While a new answer loads, the last one stays as it was shown, so rows do not jump under the pointer.
+  const matched = createMemo(() => (props.prefiltered ? [...source()] : fuzzyFilter(shownFilter(), source(), text)));
 
   const groups = createMemo((): ListGroup<T>[] => {
     const groupBy = props.groupBy;
@@ -125,7 +126,7 @@ export function List<T>(props: ListProps<T>): JSX.Element {
     return result;
   });
   const flat = createMemo(() => groups().flatMap((g) => g.items));
-  // Only a row on show counts: while loading, the rows of the last answer are hidden.
+  // Only a row of the current answer counts: while loading, the last answer's rows are only kept in sight.
   const activeItem = () => {
     const key = active();
     if (key === undefined || loading()) return undefined;
@@ -231,6 +232,7 @@ export function List<T>(props: ListProps<T>): JSX.Element {
               ref={input}
               type="text"
               data-slot="list-search-input"
+              dir="auto"
               role="combobox"
               aria-expanded="true"
               aria-autocomplete="list"
@@ -258,8 +260,11 @@ export function List<T>(props: ListProps<T>): JSX.Element {
       <Show when={props.divider}>
         <div data-slot="list-divider" />
       </Show>
+      <Show when={loading() && flat().length > 0}>
+        <div data-slot="list-busy" role="status" aria-label={props.loadingMessage ?? i18n.t("ui.list.loading")} />
+      </Show>
       <Show
-        when={!loading() && flat().length > 0}
+        when={flat().length > 0}
         fallback={
           <div data-slot="list-empty" role="status">
             {empty()}
@@ -276,7 +281,8 @@ export function List<T>(props: ListProps<T>): JSX.Element {
                 <For each={group.items}>
                   {(item) => {
                     const key = () => props.key(item);
-                    const isActive = () => active() === key();
+                    // A row kept while the next answer loads is not the one Enter will choose.
+                    const isActive = () => active() === key() && !loading();
                     return (
                       <div
                         data-slot="list-item"
@@ -289,7 +295,11 @@ export function List<T>(props: ListProps<T>): JSX.Element {
                           setMoved(true);
                           setActive(key());
                         }}
-                        onClick={() => props.onSelect?.(item)}
+                        onClick={(e) => {
+                          // A click in a menu a row opened reaches the row through its portal: no choice.
+                          if (!e.currentTarget.contains(e.target as Node)) return;
+                          props.onSelect?.(item);
+                        }}
                       >
                         {props.children(item)}
                       </div>

@@ -84,6 +84,8 @@ export function TextField(props: TextFieldProps): JSX.Element {
 
   const field = {
     "data-slot": "input-input",
+    // Addresses and paths read left to right inside right-to-left text.
+    dir: "auto",
     onKeyDown: (e: KeyboardEvent) => own.onKeyDown?.(e),
   } as const;
 

@@ -37,6 +37,26 @@ describe("toasts", () => {
     expect(document.querySelector('[data-component="toast-region"]')!.getAttribute("aria-label")).toBe(label);
   });
 
+  it.each([
+    ["Cannot reach `http://10.0.0.5:4096`", "Cannot reach ", ["http://10.0.0.5:4096"]],
+    ["`a` and `<b>`", " and ", ["a", "<b>"]],
+    ["no code here", "no code here", []],
+    ["one ` alone", "one ` alone", []],
+    ["`x` then ` unpaired", " then ` unpaired", ["x"]],
+  ])("shows backticked parts of %j as code, as text", (description, plain, code) => {
+    render(() => <ToastRegion />);
+    showToast(description);
+    const shown = document.querySelector('[data-slot="toast-description"]')!;
+    expect([...shown.querySelectorAll("code")].map((c) => c.textContent)).toEqual(code);
+    expect(
+      [...shown.childNodes]
+        .filter((n) => n.nodeType === 3)
+        .map((n) => n.textContent)
+        .join(""),
+    ).toBe(plain);
+    expect(shown.querySelector("b")).toBeNull();
+  });
+
   it("renders the parts of a full toast", () => {
     render(() => <ToastRegion />);
     showToast({ variant: "error", title: "Request failed", description: "boom", icon: "warning" });

@@ -45,7 +45,7 @@ function ToastView(props: { toastId: number; options: ToastOptions }): JSX.Eleme
           <ToastTitle>{o().title}</ToastTitle>
         </Show>
         <Show when={o().description}>
-          <ToastDescription>{o().description}</ToastDescription>
+          <ToastDescription>{withInlineCode(o().description!)}</ToastDescription>
         </Show>
         <Show when={o().actions?.length}>
           <ToastActions actions={o().actions!} />
@@ -54,6 +54,18 @@ function ToastView(props: { toastId: number; options: ToastOptions }): JSX.Eleme
       <ToastCloseButton />
     </ToastRoot>
   );
+}
+
+/**
+ * A text whose `backticked` parts are shown as code, each part as text (never
+ * as markup); an unpaired backtick stays as it is.
+ */
+export function withInlineCode(text: string): JSX.Element {
+  const parts = text.split("`");
+  if (parts.length < 3) return text;
+  // An odd count of backticks leaves the last one unpaired: it joins the text after it.
+  const paired = parts.length % 2 === 1 ? parts : [...parts.slice(0, -2), parts.at(-2)! + "`" + parts.at(-1)!];
+  return paired.map((part, i) => (i % 2 === 1 ? <code dir="ltr">{part}</code> : part));
 }
 
 /** Shows a toast; a plain text becomes its description. Answers the toast's id. */

@@ -2,6 +2,7 @@
 // hook; nothing is added when the host is not under their WebDriver.
 import type { JSX } from "solid-js";
 import { useDialog } from "../kit/dialog";
+import { showToast } from "../kit/toast";
 import { useCommand } from "../contexts/command";
 import { useLayout } from "../contexts/layout";
 import type { Highlight } from "../contexts/release-notes";
@@ -20,6 +21,7 @@ export function ContextsTestHook(): JSX.Element {
       language: useLanguage(),
       // The release notes show only after an update; the tests open them with their own highlights.
       openReleaseNotes: (highlights: Highlight[]) => dialog.show(() => <DialogReleaseNotes highlights={highlights} />),
+      toast: showToast,
     });
   }
   return null;

@@ -1,15 +1,18 @@
 // The settings dialog: the interface's preferences, each changed through the
 // setter of the context that keeps it, and the keyboard shortcuts of every
 // command the catalog knows.
-import { createMemo, createResource, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
+import { createEffect, createMemo, createResource, createSignal, For, on, onCleanup, Show, type JSX } from "solid-js";
 import { Dialog } from "../kit/dialog";
 import { PALETTE_COMMAND, PALETTE_KEYBIND, useCommand } from "../contexts/command";
 import { formatKeybind } from "../contexts/keybind";
 import { MONO_FONTS } from "../contexts/mono-font";
 import { useSettings } from "../contexts/settings";
+import { useServer } from "../server/server";
 import type { KeyArg } from "../i18n/dictionaries";
 import { useLanguage, type LanguageKey } from "../i18n/language";
 import { Button } from "../kit/button";
+import { pushLayer } from "../kit/layers";
+import { Select } from "../kit/select";
 import { Icon } from "../kit/icon";
 import { THEMES, useTheme, type ColorScheme } from "../kit/theme";
 import { showToast } from "../kit/toast";
@@ -25,77 +28,22 @@ interface Option<T> {
   label: string;
 }
 
-/** A pick among a few values: a button that opens their list below it. */
+/** A pick among a few values: the kit's select, opening their list below it. */
 function Choice<T extends string | number>(props: {
   slot: string;
   value: T;
+  label?: string;
   options: readonly Option<T>[];
   onChange: (value: T) => void;
 }): JSX.Element {
-  const [open, setOpen] = createSignal(false);
-  const current = () => props.options.find((o) => o.value === props.value)?.label ?? String(props.value);
-  let root: HTMLDivElement | undefined;
-  // Escape and a press elsewhere close the list, not the dialog around it.
-  const onKey = (e: KeyboardEvent) => {
-    if (!open() || e.key !== "Escape") return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-    setOpen(false);
-  };
-  const onPress = (e: PointerEvent) => {
-    if (open() && root && !root.contains(e.target as Node)) setOpen(false);
-  };
-  window.addEventListener("keydown", onKey, true);
-  window.addEventListener("pointerdown", onPress, true);
-  onCleanup(() => {
-    window.removeEventListener("keydown", onKey, true);
-    window.removeEventListener("pointerdown", onPress, true);
-  });
-  // The open list shows whole inside the scrolled body, with the current value in sight.
-  const showList = (list: HTMLElement) =>
-    requestAnimationFrame(() => {
-      list.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView({ block: "nearest" });
-      list.scrollIntoView({ block: "nearest" });
-    });
   return (
-    <div class="relative" data-slot={props.slot} ref={root}>
-      <button
-        type="button"
-        data-slot="settings-choice"
-        aria-haspopup="listbox"
-        aria-expanded={open()}
-        class="flex min-w-40 items-center justify-between gap-2 rounded-md border border-[var(--border-base)] px-2 py-1 text-sm"
-        onClick={() => setOpen((v) => !v)}
-      >
-        <span>{current()}</span>
-        <Icon name="chevron-down" size="small" />
-      </button>
-      <Show when={open()}>
-        <ul
-          ref={showList}
-          role="listbox"
-          class="absolute right-0 z-10 mt-1 max-h-56 min-w-40 overflow-y-auto rounded-md border border-[var(--border-base)] bg-[var(--background-stronger,var(--background-base))] p-1 shadow-md"
-        >
-          <For each={props.options}>
-            {(option) => (
-              <li
-                role="option"
-                data-slot="settings-option"
-                data-value={String(option.value)}
-                aria-selected={option.value === props.value}
-                class="cursor-default rounded px-2 py-1 text-sm hover:bg-[var(--background-strong)] aria-selected:font-medium"
-                onClick={() => {
-                  setOpen(false);
-                  props.onChange(option.value);
-                }}
-              >
-                {option.label}
-              </li>
-            )}
-          </For>
-        </ul>
-      </Show>
-    </div>
+    <Select
+      data-slot={props.slot}
+      value={props.value}
+      label={props.label}
+      options={props.options}
+      onChange={(value) => props.onChange(value)}
+    />
   );
 }
 
@@ -108,12 +56,12 @@ function Toggle(props: { slot: string; checked: boolean; label: string; onChange
       aria-checked={props.checked}
       aria-label={props.label}
       class="relative h-5 w-9 shrink-0 rounded-full transition-colors"
-      style={{ background: props.checked ? "var(--accent-base)" : "var(--border-base)" }}
+      style={{ background: props.checked ? "var(--accent-base)" : "var(--border-strong, var(--border-base))" }}
       onClick={() => props.onChange(!props.checked)}
     >
       <span
-        class="absolute top-0.5 size-4 rounded-full bg-white transition-[left]"
-        style={{ left: props.checked ? "18px" : "2px" }}
+        class="absolute top-0.5 size-4 rounded-full bg-white shadow-sm transition-[inset-inline-start]"
+        style={{ "inset-inline-start": props.checked ? "18px" : "2px" }}
       />
     </button>
   );
@@ -128,7 +76,7 @@ function Row(props: { slot: string; title: string; description?: string; extra?:
           {props.extra}
         </div>
         <Show when={props.description}>
-          <div class="text-xs opacity-70">{props.description}</div>
+          <div class="text-xs text-(--text-weak)">{props.description}</div>
         </Show>
       </div>
       {props.children}
@@ -139,7 +87,7 @@ function Row(props: { slot: string; title: string; description?: string; extra?:
 function Section(props: { title: string; children: JSX.Element }) {
   return (
     <section class="flex flex-col">
-      <h3 class="pt-3 pb-1 text-xs font-semibold uppercase opacity-60">{props.title}</h3>
+      <h3 class="pt-3 pb-1 text-xs font-semibold uppercase text-(--text-weak)">{props.title}</h3>
       <div class="flex flex-col divide-y divide-[var(--border-base)]">{props.children}</div>
     </section>
   );
@@ -181,6 +129,8 @@ function AlertSection(props: {
 
 function GeneralTab(): JSX.Element {
   const settings = useSettings();
+  const command = useCommand();
+  const server = useServer();
   const language = useLanguage();
   const theme = useTheme();
   const platform = usePlatform();
@@ -205,6 +155,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.language.description")}
         >
           <Choice
+            label={t("settings.general.row.language.title")}
             slot="settings-language-choice"
             value={language.locale()}
             options={language.locales.map((l) => ({ value: l, label: language.label(l) }))}
@@ -217,6 +168,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.colorScheme.description")}
         >
           <Choice<ColorScheme>
+            label={t("settings.general.row.colorScheme.title")}
             slot="settings-color-scheme-choice"
             value={theme.colorScheme()}
             options={(["system", "light", "dark"] as const).map((s) => ({ value: s, label: t(`theme.scheme.${s}`) }))}
@@ -229,6 +181,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.theme.description")}
         >
           <Choice
+            label={t("settings.general.row.theme.title")}
             slot="settings-theme-choice"
             value={theme.themeId()}
             options={theme.themes().map((id) => ({ value: id, label: THEMES[id]?.name ?? id }))}
@@ -241,6 +194,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.font.description")}
         >
           <Choice
+            label={t("settings.general.row.font.title")}
             slot="settings-font-choice"
             value={settings.appearance.font()}
             options={MONO_FONTS.map((id) => ({ value: id, label: t(`font.option.${camel(id)}`) }))}
@@ -253,11 +207,34 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.fontSize.description")}
         >
           <Choice
+            label={t("settings.general.row.fontSize.title")}
             slot="settings-font-size-choice"
             value={settings.appearance.fontSize()}
-            options={FONT_SIZES.map((n) => ({ value: n, label: `${n} px` }))}
+            options={FONT_SIZES.map((n) => ({ value: n, label: `\u2066${n}\u00a0px\u2069` }))}
             onChange={(n) => settings.appearance.setFontSize(n)}
           />
+        </Row>
+      </Section>
+      <Section title={t("dialog.server.title")}>
+        <Row slot="settings-server" title={server.name()}>
+          <Button
+            data-slot="settings-server-open"
+            variant="secondary"
+            icon="server"
+            onClick={() => command.trigger("server.switch", "settings")}
+          >
+            {t("command.server.switch")}
+          </Button>
+        </Row>
+        <Row slot="settings-project" title={t("command.project.open")} description={t("home.empty.description")}>
+          <Button
+            data-slot="settings-project-open"
+            variant="secondary"
+            icon="folder-open"
+            onClick={() => command.trigger("project.open", "settings")}
+          >
+            {t("command.project.open")}
+          </Button>
         </Row>
       </Section>
       <Section title={t("settings.general.section.feed")}>
@@ -267,6 +244,7 @@ function GeneralTab(): JSX.Element {
           description={t("settings.general.row.followup.description")}
         >
           <Choice
+            label={t("settings.general.row.followup.title")}
             slot="settings-followup-choice"
             value={general.followup()}
             options={(["steer", "queue"] as const).map((v) => ({
@@ -416,6 +394,20 @@ function ShortcutsTab(): JSX.Element {
   };
   window.addEventListener("keydown", onKey, true);
   onCleanup(() => window.removeEventListener("keydown", onKey, true));
+  // A row waiting for keys is a layer of its own: Escape gives up the capture, not the dialog.
+  createEffect(
+    on(capturing, (id) => {
+      if (!id) return;
+      onCleanup(
+        pushLayer({
+          onEscape: () => {
+            setCapturing(undefined);
+            setConflict(undefined);
+          },
+        }),
+      );
+    }),
+  );
 
   const conflictText = () => {
     const c = conflict();
@@ -462,12 +454,12 @@ function ShortcutsTab(): JSX.Element {
       </Show>
       <Show
         when={groups().length > 0}
-        fallback={<p class="text-sm opacity-70">{t("settings.shortcuts.search.empty")}</p>}
+        fallback={<p class="text-sm text-(--text-weak)">{t("settings.shortcuts.search.empty")}</p>}
       >
         <For each={groups()}>
           {([group, list]) => (
             <section data-slot="settings-shortcut-group" data-group={group}>
-              <h3 class="pt-2 pb-1 text-xs font-semibold uppercase opacity-60">{group}</h3>
+              <h3 class="pt-2 pb-1 text-xs font-semibold uppercase text-(--text-weak)">{group}</h3>
               <For each={list}>
                 {(entry) => (
                   <div
@@ -517,7 +509,12 @@ export function SettingsDialog(props: { tab?: "general" | "shortcuts" }): JSX.El
                 data-slot={`settings-tab-${id}`}
                 aria-selected={tab() === id}
                 class="px-3 py-1.5 text-sm aria-selected:border-b-2 aria-selected:border-[var(--accent-base)] aria-selected:font-medium"
-                onClick={() => setTab(id)}
+                onClick={(e) => {
+                  setTab(id);
+                  // A tab opens at its top, its search field in sight, not at the last tab's scroll.
+                  const body = e.currentTarget.closest('[data-slot="dialog-body"]');
+                  if (body) body.scrollTop = 0;
+                }}
               >
                 {language.t(`settings.tab.${id}`)}
               </button>

@@ -8,10 +8,11 @@ import { IconButton } from "../kit/button";
 import type { IconName } from "../kit/icons";
 import { Mark } from "../kit/logo";
 import { showToast, ToastRegion } from "../kit/toast";
+import { TooltipKeybind } from "../kit/tooltip";
 import { useLanguage } from "../i18n/language";
 import { DEEP_LINK_EVENT } from "../shell/deep-links";
 import { halviGlobal } from "../shell/halvi-global";
-import { useCommand } from "../contexts/command";
+import { PALETTE_COMMAND, useCommand } from "../contexts/command";
 import { useLayout } from "../contexts/layout";
 import { useGlobalSDK } from "../sync/global-sdk";
 import { base64Encode } from "../shell/base64";
@@ -39,19 +40,33 @@ function takeDeepLinks(): string[] {
   return links;
 }
 
-/** A button of the rail that runs one command. */
-function RailCommand(props: { slot: string; icon: IconName; label: string; pressed?: boolean; run: () => void }) {
+/** A button of the rail that runs one command, named with its shortcut in a tooltip. */
+function RailCommand(props: {
+  slot: string;
+  icon: IconName;
+  label: string;
+  keybind?: string;
+  pressed?: boolean;
+  run: () => void;
+}) {
   return (
-    <IconButton
-      data-slot={props.slot}
-      icon={props.icon}
-      variant="ghost"
-      aria-label={props.label}
-      aria-pressed={props.pressed}
-      onClick={() => props.run()}
-    />
+    <TooltipKeybind title={props.label} keybind={props.keybind ?? ""} placement={railSide()}>
+      <IconButton
+        data-slot={props.slot}
+        icon={props.icon}
+        variant="ghost"
+        size="large"
+        aria-label={props.label}
+        aria-keyshortcuts={props.keybind || undefined}
+        aria-pressed={props.pressed}
+        onClick={() => props.run()}
+      />
+    </TooltipKeybind>
   );
 }
+
+// Tooltips open beside the rail, towards the content, whichever way the text runs.
+const railSide = () => (document.documentElement.dir === "rtl" ? "left" : "right");
 
 export default function SidebarLayout(props: { children?: JSX.Element }): JSX.Element {
   const navigate = useNavigate();
@@ -151,38 +166,45 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
 
   return (
     <div data-component="sidebar-layout" data-deep-links={deepLinks()} class="flex min-h-0 flex-1">
+      {/* Only the project list scrolls: the commands around it stay in the window however many projects are open. */}
       <nav
         data-slot="sidebar"
-        class="flex w-12 flex-col items-center gap-2 border-r border-[var(--background-strong)] py-3"
+        class="flex min-h-0 w-12 shrink-0 flex-col items-center gap-2 border-e border-[var(--border-strong)] py-3"
       >
-        <A href="/" data-slot="sidebar-home" aria-label="Halvi">
+        <A href="/" data-slot="sidebar-home" aria-label="Halvi" class="shrink-0">
           <Mark class="size-7" />
         </A>
         <RailProjects />
-        <RailCommand
-          slot="sidebar-palette"
-          icon="dot-grid"
-          label={language.t("command.palette") ?? ""}
-          run={() => command.trigger("file.open", "palette")}
-        />
-        <RailCommand
-          slot="sidebar-open-project"
-          icon="folder-open"
-          label={language.t("command.project.open") ?? ""}
-          run={() => command.trigger("project.open", "sidebar")}
-        />
-        <RailCommand
-          slot="sidebar-toggle"
-          icon="sidebar"
-          label={language.t("command.sidebar.toggle") ?? ""}
-          pressed={layout.sidebar.opened()}
-          run={() => command.trigger("sidebar.toggle", "sidebar")}
-        />
-        <div class="mt-auto flex flex-col items-center gap-2">
+        <div data-slot="sidebar-commands" class="flex shrink-0 flex-col items-center gap-2">
+          <RailCommand
+            slot="sidebar-palette"
+            icon="dot-grid"
+            label={language.t("command.palette") ?? ""}
+            keybind={command.keybind(PALETTE_COMMAND)}
+            run={() => command.trigger("file.open", "palette")}
+          />
+          <RailCommand
+            slot="sidebar-open-project"
+            icon="folder-open"
+            label={language.t("command.project.open") ?? ""}
+            keybind={command.keybind("project.open")}
+            run={() => command.trigger("project.open", "sidebar")}
+          />
+          <RailCommand
+            slot="sidebar-toggle"
+            icon="sidebar"
+            label={language.t("command.sidebar.toggle") ?? ""}
+            keybind={command.keybind("sidebar.toggle")}
+            pressed={layout.sidebar.opened()}
+            run={() => command.trigger("sidebar.toggle", "sidebar")}
+          />
+        </div>
+        <div data-slot="sidebar-footer" class="mt-auto flex shrink-0 flex-col items-center gap-2">
           <RailCommand
             slot="sidebar-settings"
             icon="settings"
             label={language.t("sidebar.settings") ?? ""}
+            keybind={command.keybind("settings.open")}
             run={() => command.trigger("settings.open", "sidebar")}
           />
           <ServerStatus slot="sidebar-server" onClick={() => command.trigger("server.switch", "sidebar")} />
@@ -195,11 +217,11 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
           fallback={
             <aside
               data-slot="sidebar-panel"
-              class="flex shrink-0 flex-col gap-1 border-r border-[var(--background-strong)] p-3 text-sm"
+              class="flex shrink-0 flex-col gap-1 border-e border-[var(--border-base)] p-3 text-sm"
               style={{ width: `${layout.sidebar.width()}px` }}
             >
               <p class="font-medium">{language.t("sidebar.empty.title")}</p>
-              <p class="opacity-70">{language.t("sidebar.empty.description")}</p>
+              <p class="text-(--text-weak)">{language.t("sidebar.empty.description")}</p>
             </aside>
           }
         >

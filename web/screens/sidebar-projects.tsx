@@ -1,7 +1,7 @@
 // The rail's open projects and, beside it, the panel with the current
 // project's sessions.
 import { useLocation, useNavigate } from "@solidjs/router";
-import { createMemo, createSignal, For, onCleanup, Show, type JSX } from "solid-js";
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show, type JSX } from "solid-js";
 import { useCommand } from "../contexts/command";
 import { useGlobalSDK } from "../sync/global-sdk";
 import { useGlobalSync } from "../sync/providers";
@@ -9,6 +9,7 @@ import { clampPanel, getAvatarColors, useLayout, type LayoutProject } from "../c
 import { useLanguage } from "../i18n/language";
 import { base64Decode, base64Encode } from "../shell/base64";
 import { Button } from "../kit/button";
+import { pushLayer } from "../kit/layers";
 import {
   getSessionPrefetch,
   isSessionPrefetchCurrent,
@@ -43,20 +44,69 @@ export function RailProjects(): JSX.Element {
   const navigate = useNavigate();
   const language = useLanguage();
   const current = useCurrentDirectory();
-  const [menu, setMenu] = createSignal<{ worktree: string; x: number; y: number }>();
+  const [menu, setMenu] = createSignal<{ worktree: string; x: number; y: number; opener: HTMLElement }>();
+  const openMenu = (worktree: string, opener: HTMLElement, at?: { x: number; y: number }) => {
+    const box = opener.getBoundingClientRect();
+    setMenu({ worktree, opener, ...(at ?? { x: box.right + 4, y: box.top }) });
+  };
+  // The menu shows whole inside the window, its first item focused, as it opens.
+  const placeMenu = (el: HTMLElement) =>
+    requestAnimationFrame(() => {
+      const box = el.getBoundingClientRect();
+      const left = Math.max(4, Math.min(box.left, innerWidth - box.width - 4));
+      const top = Math.max(4, Math.min(box.top, innerHeight - box.height - 4));
+      el.style.left = `${left}px`;
+      el.style.top = `${top}px`;
+      el.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+    });
+  const onMenuKey = (e: KeyboardEvent) => {
+    const items = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="menuitem"]')];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+    if (to === undefined || items.length === 0) return;
+    e.preventDefault();
+    items[(to + items.length) % items.length]!.focus();
+  };
   // A press on a project that moves over another one reorders; it is no click then.
   let dragging: string | undefined;
   let moved = false;
   const endDrag = () => (dragging = undefined);
   window.addEventListener("pointerup", endDrag);
   onCleanup(() => window.removeEventListener("pointerup", endDrag));
-  const closeMenu = () => setMenu(undefined);
-  const onKey = (e: KeyboardEvent) => e.key === "Escape" && closeMenu();
-  window.addEventListener("keydown", onKey);
-  onCleanup(() => window.removeEventListener("keydown", onKey));
+  // The current project stays in sight when the list is longer than the rail.
+  let list: HTMLDivElement | undefined;
+  createEffect(
+    on([current, () => layout.projects.list().length], ([worktree]) => {
+      if (!worktree || !list) return;
+      const item = [...list.querySelectorAll<HTMLElement>('[data-slot="sidebar-project"]')].find(
+        (el) => el.dataset.worktree === worktree,
+      );
+      item?.scrollIntoView?.({ block: "nearest" });
+    }),
+  );
+  // Focus goes back to the project the menu was opened on.
+  const closeMenu = () => {
+    const opener = menu()?.opener;
+    setMenu(undefined);
+    if (opener?.isConnected && (document.activeElement === document.body || !document.activeElement?.isConnected))
+      opener.focus();
+  };
+  createEffect(
+    on(
+      () => menu() !== undefined,
+      (shown) => {
+        if (shown) onCleanup(pushLayer({ onEscape: closeMenu }));
+      },
+    ),
+  );
 
   return (
-    <div data-slot="sidebar-projects" class="flex flex-col items-center gap-2">
+    <div
+      ref={list}
+      data-slot="sidebar-projects"
+      class="flex min-h-0 shrink flex-col items-center gap-2 overflow-y-auto overscroll-contain p-1"
+      style={{ "scrollbar-width": "none" }}
+    >
       <For each={layout.projects.list()}>
         {(project, index) => {
           const colors = () => getAvatarColors(project.icon.color);
@@ -91,9 +141,17 @@ export function RailProjects(): JSX.Element {
                 if (moved) return void (moved = false);
                 navigate(`/${base64Encode(project.worktree)}`);
               }}
+              aria-haspopup="menu"
+              onKeyDown={(e) => {
+                if (e.key !== "ContextMenu" && !(e.key === "F10" && e.shiftKey)) return;
+                e.preventDefault();
+                openMenu(project.worktree, e.currentTarget);
+              }}
               onContextMenu={(e) => {
                 e.preventDefault();
-                setMenu({ worktree: project.worktree, x: e.clientX, y: e.clientY });
+                // The keyboard's own menu request comes without a pointer position.
+                const byKeys = e.clientX === 0 && e.clientY === 0;
+                openMenu(project.worktree, e.currentTarget, byKeys ? undefined : { x: e.clientX, y: e.clientY });
               }}
             >
               <Show when={icon()} fallback={projectName(project).slice(0, 1).toUpperCase()}>
@@ -112,8 +170,10 @@ export function RailProjects(): JSX.Element {
               onContextMenu={(e) => (e.preventDefault(), closeMenu())}
             />
             <div
+              ref={placeMenu}
               role="menu"
               data-slot="sidebar-project-menu"
+              onKeyDown={onMenuKey}
               class="fixed z-50 rounded-md border border-[var(--border-base,#8884)] bg-[var(--background-base)] p-1 shadow-md"
               style={{ left: `${at().x}px`, top: `${at().y}px` }}
             >
@@ -121,10 +181,10 @@ export function RailProjects(): JSX.Element {
                 type="button"
                 role="menuitem"
                 data-slot="sidebar-project-close"
-                class="block w-full rounded px-3 py-1 text-left text-sm hover:bg-[var(--background-strong)]"
+                class="block w-full rounded px-3 py-1 text-start text-sm hover:bg-[var(--accent-base)] hover:text-[var(--text-on-accent)] focus-visible:bg-[var(--accent-base)] focus-visible:text-[var(--text-on-accent)]"
                 onClick={() => {
                   const worktree = at().worktree;
-                  closeMenu();
+                  setMenu(undefined);
                   layout.projects.close(worktree);
                   if (current() === worktree) navigate("/");
                 }}
@@ -174,7 +234,9 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
     e.preventDefault();
     const from = e.clientX;
     const width = layout.sidebar.width();
-    const moveTo = (m: PointerEvent) => layout.sidebar.resize(clampPanel(width + m.clientX - from));
+    // The edge is at the end side: to the left in right-to-left text.
+    const sign = getComputedStyle(e.currentTarget as Element).direction === "rtl" ? -1 : 1;
+    const moveTo = (m: PointerEvent) => layout.sidebar.resize(clampPanel(width + sign * (m.clientX - from)));
     const stop = () => {
       window.removeEventListener("pointermove", moveTo);
       window.removeEventListener("pointerup", stop);
@@ -186,7 +248,7 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
   return (
     <aside
       data-slot="sidebar-panel"
-      class="relative flex min-h-0 shrink-0 flex-col gap-1 border-r border-[var(--background-strong)] p-2"
+      class="relative flex min-h-0 shrink-0 flex-col gap-1 border-e border-[var(--border-base)] p-2"
       style={{ width: `${clampPanel(layout.sidebar.width())}px` }}
     >
       <Button
@@ -208,7 +270,7 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
                 data-session={session.id}
                 data-busy={session.busy ? "" : undefined}
                 data-current={openID() === session.id ? "" : undefined}
-                class="flex w-full items-center gap-2 truncate rounded px-2 py-1 text-left text-sm hover:bg-[var(--background-strong)] data-[current]:bg-[var(--background-strong)]"
+                class="flex w-full items-center gap-2 truncate rounded px-2 py-1 text-start text-sm hover:bg-[color-mix(in_srgb,var(--text-strong)_10%,transparent)] data-[current]:bg-[color-mix(in_srgb,var(--accent-base)_18%,transparent)] data-[current]:shadow-[inset_3px_0_0_var(--accent-base)]"
                 onPointerEnter={() => prefetch(session.id)}
                 onFocus={() => prefetch(session.id)}
                 onClick={() => open(session.id)}
@@ -227,7 +289,7 @@ export function SessionPanel(props: { directory: string }): JSX.Element {
       </ul>
       <div
         data-slot="sidebar-resize"
-        class="absolute inset-y-0 -right-1 w-2 cursor-col-resize"
+        class="absolute inset-y-0 -end-1 w-2 cursor-col-resize"
         onPointerDown={startResize}
       />
     </aside>

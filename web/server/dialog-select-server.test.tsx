@@ -213,6 +213,36 @@ describe("DialogSelectServer", () => {
     expect(host.secrets.has("http://a.test")).toBe(false);
   });
 
+  it.each([
+    ["Set as default", null, "http://a.test"],
+    ["Remove default", "http://a.test", null],
+  ])("%s acts inside the dialog: the row is not chosen", async (item, before, after) => {
+    const calls: (string | null)[] = [];
+    host.on("get_default_server_url", () => before).on("set_default_server_url", ({ url }) => (calls.push(url), null));
+    await open({ saved: [{ type: "http", http: { url: "http://a.test" } }] });
+    await openMenu("http://a.test");
+    await choose(item);
+    expect(calls).toEqual([after]);
+    expect(closed).toBe(0);
+    expect(navigated).toEqual([]);
+    expect(server.key()).toBe("sidecar");
+    expect(row("http://a.test").textContent?.includes("Default")).toBe(after !== null);
+  });
+
+  it.each([
+    ["the add form", () => fireEvent.click(screen.getByRole("button", { name: "Add server" }))],
+    ["the edit form", async () => (await openMenu("http://a.test"), await choose("Edit"))],
+  ])("Escape in %s goes back to the list", async (_name, show) => {
+    await open({ saved: [{ type: "http", http: { url: "http://a.test" } }] });
+    await show();
+    expect(document.querySelector('[data-component="server-form"]')).not.toBeNull();
+    fireEvent.keyDown(field("Server address"), { key: "Escape" });
+    await vi.advanceTimersByTimeAsync(50);
+    expect(document.querySelector('[data-component="server-form"]')).toBeNull();
+    expect(rows()).toContain("http://a.test");
+    expect(closed).toBe(0);
+  });
+
   it("hides the default items when the platform cannot set a default", async () => {
     await open({
       saved: [{ type: "http", http: { url: "http://a.test" } }],

@@ -2,9 +2,10 @@
 // and pick the default server the desktop connects to at its next start. This
 // is the dialog's frame and mode; the list, the two forms and the health
 // polling are pieces of their own.
-import { Match, Show, Switch, type Component, type JSX } from "solid-js";
+import { createEffect, Match, on, onCleanup, Show, Switch, type Component, type JSX } from "solid-js";
 import { useLanguage } from "../i18n/language";
 import { Button, IconButton, showToast } from "../kit";
+import { pushLayer } from "../kit/layers";
 import { usePlatform } from "../shell/platform-context";
 import { createAddServerForm } from "./add-server-form";
 import { createListedHealth } from "./dialog-health";
@@ -112,6 +113,12 @@ export function DialogSelectServer(props: DialogSelectServerProps): JSX.Element 
   const mode = () => (edit.shown() ? "edit" : add.shown() ? "add" : "list");
   const back = () => (edit.shown() ? edit.reset() : add.reset());
   const busy = () => add.form.adding || edit.form.busy;
+  // A form is a layer above the list: Escape goes back to the list, a second one closes the dialog.
+  createEffect(
+    on(mode, (now) => {
+      if (now !== "list") onCleanup(pushLayer({ onEscape: back }));
+    }),
+  );
 
   const title = () => (
     <Switch>
