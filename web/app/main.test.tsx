@@ -126,8 +126,10 @@ describe("application start", () => {
     start();
     init.reject("Failed to get sidecar data");
     saved.resolve(null);
-    // The error page is a chunk of its own.
-    await vi.waitFor(() => expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeTruthy());
+    // The error page is a chunk of its own: its first import can take seconds on a loaded machine.
+    await vi.waitFor(() => expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeTruthy(), {
+      timeout: 15_000,
+    });
     const details = screen.getByRole("textbox", { name: "Error Details" }) as HTMLTextAreaElement;
     // The host's plain text, as it is: no error name, no stack lines.
     expect(details.value).toBe("Failed to get sidecar data");
