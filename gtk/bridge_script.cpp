@@ -22,6 +22,10 @@ constexpr const char* BRIDGE = R"JS((function () {
   var Custom = CustomEvent;
   var fetch_ = window.fetch;
   var text = Response.prototype.text;
+  var indexOf = String.prototype.indexOf;
+  var replace = String.prototype.replace;
+  var isWellFormed = String.prototype.isWellFormed;
+  var toWellFormed = String.prototype.toWellFormed;
   var LARGE = @LARGE@;
   var PIECE = @PIECE@;
   var replies = new Map();
@@ -85,6 +89,23 @@ constexpr const char* BRIDGE = R"JS((function () {
       return fetchText("@IPC_URL@reply/" + parse(reply).held, { cache: "no-store" });
     });
   }
+  // A lone surrogate (text cut inside a pair) is no text the host can read,
+  // so it goes as U+FFFD. JSON.stringify writes a lone one as an escape,
+  // older engines write it raw; an escaped backslash is matched first so its
+  // "u" is never read as an escape, and a whole pair is kept.
+  var ESCAPED = /\\\\|\\ud[89ab][0-9a-f]{2}\\ud[c-f][0-9a-f]{2}|\\ud[89a-f][0-9a-f]{2}/gi;
+  var RAW = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+  function keep(unit) { return unit.length === 2 || unit.length === 12 ? unit : "\\ufffd"; }
+  function keepRaw(unit) { return unit.length === 2 ? unit : "\ufffd"; }
+  function wellFormed(json) {
+    if (isWellFormed) {
+      if (!apply(isWellFormed, json, [])) json = apply(toWellFormed, json, []);
+    } else {
+      json = apply(replace, json, [RAW, keepRaw]);
+    }
+    if (apply(indexOf, json, ["\\u"]) < 0) return json;
+    return apply(replace, json, [ESCAPED, keep]);
+  }
   var channels = new Map();
   var nextChannel = 1;
   var listeners = new Map();
@@ -96,7 +117,7 @@ constexpr const char* BRIDGE = R"JS((function () {
       // The envelope, a newline, the arguments: the host reads the envelope
       // alone and leaves a large argument object to the thread that runs it.
       var json = stringify(args === undefined ? {} : args);
-      message = stringify({ cmd: String(cmd), key: KEY }) + "\n" + (typeof json === "string" ? json : "{}");
+      message = stringify({ cmd: String(cmd), key: KEY }) + "\n" + (typeof json === "string" ? wellFormed(json) : "{}");
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }

@@ -84,6 +84,46 @@ test("a large call gives the same answers and errors as a small one", async () =
   });
 });
 
+test("a lone surrogate in any argument arrives as U+FFFD, pairs and escaped backslashes kept", async () => {
+  await withApp(async ({ driver }) => {
+    // Each text is built in the page, where an emoji cut by slice is a lone
+    // surrogate; the webdriver's own JSON would not carry one.
+    const rows = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const rt = window.__HALVI_IPC__;
+      const cut = "\\u{1F600}".slice(0, 1);
+      const pad = (n) => "x".repeat(n);
+      const rows = [
+        ["high at the end", "a" + cut, "a\\ufffd"],
+        ["low alone", "\\udc00a", "\\ufffda"],
+        ["a pair beside a lone one", "\\u{1F600}" + cut, "\\u{1F600}\\ufffd"],
+        ["low before high", "\\ude00\\ud83d", "\\ufffd\\ufffd"],
+        ["a backslash, then the text ud83d", "\\\\ud83d", "\\\\ud83d"],
+        ["a backslash, then a lone one", "\\\\" + cut, "\\\\\\ufffd"],
+        ["in a body", pad(70 << 10) + cut, pad(70 << 10) + "\\ufffd"],
+        ["in pieces", pad(1 << 20) + cut, pad(1 << 20) + "\\ufffd"],
+      ];
+      (async () => {
+        const rid = await rt.invoke("plugin:store|load", { path: "e2e-lone.dat" });
+        const out = [];
+        for (const [name, text, want] of rows) {
+          const got = {};
+          await rt.invoke("plugin:store|set", { rid, key: "k", value: { nested: [text] } });
+          got.store = (await rt.invoke("plugin:store|get", { rid, key: "k" })).nested[0] === want;
+          await rt.invoke("plugin:store|set", { rid, key: text.slice(-8), value: 1 });
+          got.key = (await rt.invoke("plugin:store|keys", { rid })).includes(want.slice(-8));
+          const url = "http://127.0.0.1:1/" + text;
+          await rt.invoke("set_default_server_url", { url });
+          got.url = (await rt.invoke("get_default_server_url", {})) === "http://127.0.0.1:1/" + want;
+          out.push([name, got]);
+        }
+        return out;
+      })().then(done, (err) => done(String(err)));`);
+    assert.ok(Array.isArray(rows), rows);
+    for (const [name, got] of rows) assert.deepEqual(got, { store: true, key: true, url: true }, name);
+  });
+});
+
 test("a channel streams the start-up phases in order, then the answer", async () => {
   await withApp(async ({ driver }) => {
     const r = await driver.executeAsyncScript(`
