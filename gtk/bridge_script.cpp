@@ -6,9 +6,10 @@ namespace halvi::gtk {
 
 namespace {
 // Runs at document start in the main frame of the app's own documents. The
-// invoke key lives in this closure, so page scripts cannot read it. The
-// message handler itself lives in the relay's world: calls go there as
-// events on this window, the answers come back the same way.
+// message handler lives in the relay's world: every call, invoke key
+// included, goes there as a "halvi-ipc-call" event on this window and every
+// answer comes back as a "halvi-ipc-reply" event, so any script of the
+// page's main world that listens to them reads the key and every answer.
 constexpr const char* BRIDGE = R"JS((function () {
   if (window.__HALVI_IPC__) return;
   var KEY = "@KEY@";
