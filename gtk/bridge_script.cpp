@@ -31,6 +31,14 @@ constexpr const char* BRIDGE = R"JS((function () {
   var PIECE = @PIECE@;
   var replies = new Map();
   var nextCall = 1;
+  // This document's id and the place of its next call: the host runs a
+  // page's calls in the order they were made, whichever way each travels.
+  var PAGE = (function () {
+    var b = crypto.getRandomValues(new Uint8Array(16)), s = "";
+    for (var i = 0; i < b.length; i++) s += (b[i] + 256).toString(16).slice(1);
+    return s;
+  })();
+  var nextSeq = 1;
   apply(listen_, window, [REPLY, function (e) {
     var d = e.detail;
     if (typeof d !== "string") return;
@@ -98,12 +106,12 @@ constexpr const char* BRIDGE = R"JS((function () {
   var RAW = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
   function keep(unit) { return unit.length === 2 || unit.length === 12 ? unit : "\\ufffd"; }
   function keepRaw(unit) { return unit.length === 2 ? unit : "\ufffd"; }
+  function wellFormedText(text) {
+    if (!isWellFormed) return apply(replace, text, [RAW, keepRaw]);
+    return apply(isWellFormed, text, []) ? text : apply(toWellFormed, text, []);
+  }
   function wellFormed(json) {
-    if (isWellFormed) {
-      if (!apply(isWellFormed, json, [])) json = apply(toWellFormed, json, []);
-    } else {
-      json = apply(replace, json, [RAW, keepRaw]);
-    }
+    json = wellFormedText(json);
     if (apply(indexOf, json, ["\\u"]) < 0) return json;
     return apply(replace, json, [ESCAPED, keep]);
   }
@@ -118,10 +126,13 @@ constexpr const char* BRIDGE = R"JS((function () {
       // The envelope, a newline, the arguments: the host reads the envelope
       // alone and leaves a large argument object to the thread that runs it.
       var json = stringify(args === undefined ? {} : args);
-      message = stringify({ cmd: String(cmd), key: KEY }) + "\n" + (typeof json === "string" ? wellFormed(json) : "{}");
+      json = typeof json === "string" ? wellFormed(json) : "{}";
+      message = stringify({ cmd: wellFormedText(String(cmd)), key: KEY, page: PAGE, seq: nextSeq }) + "\n" + json;
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }
+    // Taken only by a call that goes out: the host waits for every place.
+    nextSeq++;
     return send(message).then(function (reply) {
       var r = parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;

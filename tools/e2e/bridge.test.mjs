@@ -124,6 +124,34 @@ test("a lone surrogate in any argument arrives as U+FFFD, pairs and escaped back
   });
 });
 
+test("a large set and a later small one of the same key, not awaited, land in the page's order", async () => {
+  await withApp(async ({ driver }) => {
+    const rows = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const rt = window.__HALVI_IPC__;
+      // 70 KiB goes as a request body, 1 MiB as pieces, the small set as a
+      // script message; either large one would be read after it.
+      const rows = [["body", 70 << 10], ["pieces", 1 << 20]];
+      (async () => {
+        const rid = await rt.invoke("plugin:store|load", { path: "e2e-order.dat" });
+        const out = [];
+        for (const [name, size] of rows)
+          for (let round = 0; round < 5; round++) {
+            const key = name + round;
+            await Promise.all([
+              rt.invoke("plugin:store|set", { rid, key, value: "L".repeat(size) }),
+              rt.invoke("plugin:store|set", { rid, key, value: "small" }),
+            ]);
+            const got = await rt.invoke("plugin:store|get", { rid, key });
+            out.push([name + " round " + round, got === "small" ? "small" : "large"]);
+          }
+        return out;
+      })().then(done, (err) => done(String(err)));`);
+    assert.ok(Array.isArray(rows), rows);
+    for (const [name, got] of rows) assert.equal(got, "small", name);
+  });
+});
+
 test("a channel streams the start-up phases in order, then the answer", async () => {
   await withApp(async ({ driver }) => {
     const r = await driver.executeAsyncScript(`
