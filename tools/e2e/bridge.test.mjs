@@ -145,6 +145,13 @@ test("a large set and a later small one of the same key, not awaited, land in th
             const got = await rt.invoke("plugin:store|get", { rid, key });
             out.push([name + " round " + round, got === "small" ? "small" : "large"]);
           }
+        // A command name the host could not read would leave its place
+        // empty, and every later call would wait for it.
+        const cut = "\\u{1F600}".slice(0, 1);
+        const named = await rt.invoke(cut + "x", {}).then(() => "answered", (err) => err);
+        out.push(["after a cut command name", named === "Command \\ufffdx not found" ? "small" : named]);
+        await rt.invoke("plugin:store|set", { rid, key: "after", value: "small" });
+        out.push(["a call after it", await rt.invoke("plugin:store|get", { rid, key: "after" })]);
         return out;
       })().then(done, (err) => done(String(err)));`);
     assert.ok(Array.isArray(rows), rows);
