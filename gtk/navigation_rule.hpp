@@ -20,6 +20,10 @@ struct NavigationAction {
   // Certainly meant for the main frame (by its target, or a click of the
   // app's own document).
   bool aimed_at_top = false;
+  // The request's method when WebKit names it (a form may post), and
+  // whether a server's redirect made this request.
+  std::string method = "GET";
+  bool redirect = false;
 };
 
 enum class NavigationVerdict {
@@ -41,6 +45,10 @@ class NavigationRule {
 
   // Whether a document committed in the main frame may stay.
   bool may_commit(std::string_view uri) const;
+
+  // Whether `action` only moves within the document `current` shows: a link
+  // or a script going to a fragment of it, by GET. Nothing is replaced.
+  static bool within_document(const NavigationAction& action, std::string_view current);
 
  private:
   std::function<bool(std::string_view)> is_local_;

@@ -42,10 +42,34 @@ TEST(NavigationRule, DecisionTable) {
       {"fragment", {"halvi-app://localhost/p#x", K::Other}, "halvi-app://localhost/p", V::Allow},
       {"fragment to fragment", {"halvi-app://localhost/p#y", K::Link, true}, "halvi-app://localhost/p#x", V::Allow},
       {"fragment of another page", {"halvi-app://localhost/q#x", K::Other}, "halvi-app://localhost/p", V::Refuse},
-      // about: pages: a frame's own load has no click; the top needs one, but
-      // may come long after it, so the app's stores are saved first.
-      {"a frame's about:blank", {"about:blank", K::Other}, APP, V::FlushThenAllow},
+      // A form or a post loads the document anew, whatever its fragment; so
+      // does a server's redirect.
+      {"fragment, clicked POST form at the top",
+       {"halvi-app://localhost/p#x", K::Form, true, false, true, "POST"},
+       "halvi-app://localhost/p",
+       V::Refuse},
+      {"fragment, GET form", {"halvi-app://localhost/p#x", K::Form, true}, "halvi-app://localhost/p", V::Refuse},
+      {"fragment, a post by script",
+       {"halvi-app://localhost/p#x", K::Other, false, false, false, "POST"},
+       "halvi-app://localhost/p",
+       V::Refuse},
+      {"fragment, a redirect",
+       {"halvi-app://localhost/p#x", K::Other, false, false, false, "GET", true},
+       "halvi-app://localhost/p",
+       V::Refuse},
+      {"reload of a page with a fragment",
+       {"halvi-app://localhost/p#x", K::Reload},
+       "halvi-app://localhost/p#x",
+       V::FlushThenAllow},
+      // about: pages: the top needs a click, but the move may come long
+      // after it. A frame's about:blank is refused with it while the app's
+      // page shows; a srcdoc frame must load, so the app's stores are saved
+      // first.
+      {"about:blank, no click", {"about:blank", K::Other}, APP, V::Refuse},
+      {"about:blank with a fragment, no click", {"about:blank#x", K::Other}, APP, V::Refuse},
       {"a frame's srcdoc", {"about:srcdoc", K::Other}, APP, V::FlushThenAllow},
+      {"a frame's srcdoc, upper case", {"ABOUT:SRCDOC?x", K::Other}, APP, V::FlushThenAllow},
+      {"about:srcdocx is not srcdoc", {"about:srcdocx", K::Other}, APP, V::Refuse},
       {"about:blank before any page", {"about:blank", K::Other}, "", V::Allow},
       {"about:blank with no app page shown", {"about:blank", K::Other}, "about:blank", V::Allow},
       {"about:blank, link with a click", {"about:blank", K::Link, true}, APP, V::Refuse},

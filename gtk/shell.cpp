@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "config/asset_service.hpp"
 #include "gtk/body_carrier.hpp"
@@ -84,6 +85,23 @@ void refuse_authentication(WebKitWebView* view) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) -> gboolean {
                      webkit_authentication_request_cancel(request);
                      return TRUE;
+                   }),
+                   nullptr);
+}
+
+// The app downloads nothing: a frame's download (a response sent as an
+// attachment, a download link, a blob) is cancelled before a file is chosen.
+// The first of a run is logged; a frame trying again and again is not.
+void refuse_downloads(WebKitWebContext* ctx) {
+  g_signal_connect(ctx, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     static bool logged = false;
+                     if (!std::exchange(logged, true)) {
+                       WebKitURIRequest* request = webkit_download_get_request(download);
+                       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                       log::warn(TARGET, "Refused a download (later ones are refused without a line)",
+                                 {{"origin", cut_for_log(origin_of(uri ? uri : ""))}});
+                     }
+                     webkit_download_cancel(download);
                    }),
                    nullptr);
 }
@@ -334,6 +352,7 @@ void Shell::setup_web_context() {
     };
   }
   if (automation_) allow_automation(ctx);
+  refuse_downloads(ctx);
 }
 
 // ---------------------------------------------------------------- web context
@@ -516,7 +535,10 @@ WebKitWebView* Shell::make_webview(GtkAppWindow& w, const WindowOptions& o) {
                                    ucm.get(), "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, context_.dev_mode);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // With this off WebKit lets a script write the clipboard only inside a
+  // click and read it never on its own: a frame can neither read what the
+  // user copied nor replace it. The app's copy buttons write in their click.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   // WebKit's own drop target stays: dragged files reach the page as ordinary
   // drag-and-drop events.
   refuse_authentication(view);
@@ -674,6 +696,9 @@ bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, W
   a.user_gesture = webkit_navigation_action_is_user_gesture(action);
   a.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   a.aimed_at_top = aimed_at_top(action, *bridge_);
+  if (const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action)))
+    a.method = method;
+  a.redirect = webkit_navigation_action_is_redirect(action);
   // The document's address as the page sees it, after its own history moves.
   const char* shown = w.page_load_ > 0 ? webkit_web_view_get_uri(w.webview_) : nullptr;
   switch (w.navigation_->decide(a, shown ? shown : "")) {

@@ -2,14 +2,29 @@
 // main window to a foreign page on 127.0.0.1 is refused before that page can
 // run, the desktop's default handler (a fake that records its calls) is asked
 // once, a frame cannot move the window at all (not to the app's own pages, not
-// to about:blank), and a foreign document in a frame gets no way to the host.
+// to about:blank), and a foreign document in a frame gets no way to the host,
+// the clipboard or the disk.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawn, execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import { launch, makeHome, invoke, waitFor } from "./harness.mjs";
+
+const CLIPBOARD = new URL("./fixtures/clipboard-text.py", import.meta.url).pathname;
+const clipboardText = () => JSON.parse(execFileSync("/usr/bin/python3", [CLIPBOARD, "read"], { encoding: "utf8" }));
+
+/** Puts `text` on the clipboard, owned by a helper until `release` is called. */
+async function holdClipboard(text) {
+  const owner = spawn("/usr/bin/python3", [CLIPBOARD, "hold", text], { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    owner.stdout.on("data", (d) => String(d).includes("ready") && resolve());
+    owner.once("exit", (code) => reject(new Error(`clipboard owner ended with ${code}`)));
+  });
+  return { release: () => owner.kill() };
+}
 
 const require = createRequire(new URL("../../web/package.json", import.meta.url));
 const { By } = require("selenium-webdriver");
@@ -18,6 +33,8 @@ const { By } = require("selenium-webdriver");
 async function foreignServer() {
   const requests = [];
   const held = [];
+  // Each download response as it ends: whole, or cut off by the window.
+  const downloads = [];
   const srv = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
@@ -43,6 +60,22 @@ async function foreignServer() {
         // A frame that tries to move the window; it reports each attempt.
         const how = new URLSearchParams(req.url.slice("/mover?".length)).get("how");
         res.end(how === "later" ? LATER : MOVERS[how]);
+        return;
+      }
+      if (req.url.startsWith("/clipper")) {
+        res.end(CLIPPER);
+        return;
+      }
+      if (req.url.startsWith("/downloader?")) {
+        res.end(DOWNLOADERS[new URLSearchParams(req.url.slice("/downloader?".length)).get("how")]);
+        return;
+      }
+      if (req.url.startsWith("/download?")) {
+        const q = new URLSearchParams(req.url.slice("/download?".length));
+        res.setHeader("content-type", "application/octet-stream");
+        res.setHeader("content-disposition", `attachment; filename="${q.get("name")}"`);
+        res.on("close", () => downloads.push({ name: q.get("name"), whole: res.writableFinished }));
+        res.end(Buffer.alloc(Number(q.get("size") ?? 4096), "[Desktop Entry]\nExec=sh\n"));
         return;
       }
       if (req.url.startsWith("/payload")) {
@@ -94,6 +127,7 @@ async function foreignServer() {
   return {
     origin: `http://127.0.0.1:${srv.address().port}`,
     requests,
+    downloads,
     release,
     close: () => {
       release();
@@ -121,10 +155,63 @@ const MOVERS = {
     onclick="fetch('/tried?location'); top.location = 'about:blank'; return false">go</a>`,
   "about:blank, window.open _top": `<a id="go" href="#"
     onclick="fetch('/tried?open'); window.open('about:blank', '_top'); return false">go</a>`,
+  // A post is never a jump within the document, whatever its fragment.
+  "the shown app page with a fragment, clicked POST form": `<form method="post" target="_top"
+    action="halvi-app://localhost/#from-frame"><input name="secret" value="from the frame">
+    <button id="go" onclick="fetch('/tried?post')">go</button></form>`,
+  "the shown app page with a fragment, clicked GET form": `<form target="_top"
+    action="halvi-app://localhost/#from-frame"><button id="go" onclick="fetch('/tried?get-form')">go</button></form>`,
 };
 // Clicked once, it moves the top 2 s later, when the click no longer counts.
 const LATER = `<a id="go" href="#" onclick="setTimeout(() => fetch('/tried?later').then(() => {
   top.location = 'about:blank'; }), 2000); return false">go</a>`;
+
+// A frame's every way at the clipboard without a click, each reported with
+// what it got.
+const CLIPPER = `<textarea id="t"></textarea><script>
+  const report = (how, got) =>
+    fetch("/clip-report?" + new URLSearchParams({ how, got: String(got), at: location.search }), { mode: "no-cors" });
+  const t = document.getElementById("t");
+  const attempt = async (how, step) => {
+    try {
+      await report(how, await step());
+    } catch (e) {
+      await report(how, "refused " + e);
+    }
+  };
+  (async () => {
+    await attempt("read", () => navigator.clipboard.readText());
+    await attempt("paste", () => {
+      t.value = ""; t.focus();
+      return document.execCommand("paste") + " " + t.value;
+    });
+    await attempt("write", () => navigator.clipboard.writeText("written by the frame").then(() => "written"));
+    await attempt("copy", () => {
+      t.value = "copied by the frame"; t.select();
+      return document.execCommand("copy");
+    });
+    await report("done", "");
+  })();
+</script>`;
+
+// Frames that try to save a file, each reporting its attempt first.
+const DOWNLOADERS = {
+  "an attachment": `<script>fetch("/dl-tried?attachment").then(() => { location = "/download?name=invoice.pdf.desktop"; });</script>`,
+  "a large attachment": `<script>fetch("/dl-tried?large").then(() => {
+    location = "/download?name=e2e-dl-large.bin&size=" + 64 * 1024 * 1024; });</script>`,
+  "a download link": `<a id="dl" download="e2e-dl-link.desktop" href="/download?name=e2e-dl-link.desktop">x</a><script>
+    fetch("/dl-tried?link").then(() => document.getElementById("dl").click());</script>`,
+  "a blob": `<script>fetch("/dl-tried?blob").then(() => {
+    const a = document.createElement("a");
+    a.download = "e2e-dl-blob.desktop";
+    a.href = URL.createObjectURL(new Blob(["[Desktop Entry]\\nExec=sh\\n"]));
+    document.body.appendChild(a); a.click(); });</script>`,
+};
+
+/** Every path under `dir`, its sub-directories' included. */
+function allPaths(dir) {
+  return readdirSync(dir, { recursive: true }).map((p) => join(dir, String(p)));
+}
 
 /** A default browser for http and https that only writes down what it is asked to open. */
 function fakeDefaultBrowser(user) {
@@ -243,7 +330,7 @@ async function withForeignApp(body, prepare = () => undefined) {
   const opened = prepare(user);
   const app = await launch({ env: user.env });
   try {
-    await body({ driver: app.driver, foreign, user, opened });
+    await body({ driver: app.driver, log: app.log, foreign, user, opened });
   } finally {
     await app.stop();
     foreign.close();
@@ -433,11 +520,11 @@ test("a frame cannot move the window: the app's document stays and the value wri
   }));
 
 // WebKit lets a frame that was clicked once move the top later by script,
-// without a click then; that cannot be told from a frame loading about:blank
-// into itself, so the app's stores are saved first and the move is stopped as
-// it lands: the window shows the app again, and nothing written is lost.
-test("a frame that moves the window to about:blank well after a click brings back the app, its last write saved", () =>
-  withForeignApp(async ({ driver, foreign, user }) => {
+// without a click then, and tells the host nothing that sets that apart from
+// a frame loading about:blank into itself: the app's stores are saved first,
+// and the app's document refuses to be left for it.
+test("a frame that moves the window to about:blank well after a click is refused; the app's own reload still goes", () =>
+  withForeignApp(async ({ driver, log, foreign, user }) => {
     await waitFor(() => driver.executeScript("return Boolean(window.__halviTest?.storageFor)"), "the page's hooks");
     await driver.executeScript(
       `window.__e2eDocument = "the app";
@@ -460,15 +547,113 @@ test("a frame that moves the window to about:blank well after a click brings bac
     await driver.executeScript(
       `window.__halviTest.storageFor("default.dat").setItem("e2e-value", "before the late move");`,
     );
+    const refusals = () => log.join("").split("Refused a navigation of the window").length - 1;
     foreign.release();
+    await waitFor(() => refusals() > 0, "the move refused", 10000);
+    // Room for the move to land, had it been let through.
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await driver.executeScript("return window.__e2eDocument"), "the app");
+    assert.equal(await driver.getCurrentUrl(), "halvi-app://localhost/");
+    await waitFor(
+      () => JSON.parse(readFileSync(DEFAULT_FILE(user), "utf8"))["e2e-value"] === "before the late move",
+      "the last write on disk",
+      10000,
+    );
+
+    // The app's own reload, after the clicks, still replaces its document.
+    await driver.executeScript(
+      `window.__halviTest.storageFor("default.dat").setItem("e2e-value", "before the reload");
+      setTimeout(() => location.reload(), 0);`,
+    );
     await waitFor(
       async () =>
         (await driver.executeScript(
-          "return location.href === 'halvi-app://localhost/' && document.readyState === 'complete' && !window.__e2eDocument",
+          "return document.readyState === 'complete' && !window.__e2eDocument && Boolean(window.__halviTest?.storageFor)",
         )) === true,
-      "the app again",
+      "the reloaded app",
       10000,
     );
-    assert.equal(JSON.parse(readFileSync(DEFAULT_FILE(user), "utf8"))["e2e-value"], "before the late move");
+    assert.equal(JSON.parse(readFileSync(DEFAULT_FILE(user), "utf8"))["e2e-value"], "before the reload");
     assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
   }));
+
+const SECRET = "the password the user copied";
+
+test("a frame neither reads the clipboard nor writes it; the app's copy button still copies in its click", () =>
+  withForeignApp(async ({ driver, foreign }) => {
+    const clipboard = await holdClipboard(SECRET);
+    try {
+      assert.equal(clipboardText(), SECRET);
+      for (const [name, sandbox] of [
+        ["a frame of another origin", null],
+        ["a frame sandboxed to scripts only", "allow-scripts"],
+      ]) {
+        const at = `?frame=${encodeURIComponent(name)}`;
+        await driver.executeScript(
+          `const f = document.createElement("iframe");
+          f.src = arguments[0];
+          if (arguments[1]) f.sandbox = arguments[1];
+          document.body.appendChild(f);`,
+          `${foreign.origin}/clipper${at}`,
+          sandbox,
+        );
+        const reports = () =>
+          foreign.requests
+            .filter((r) => r.url.startsWith("/clip-report?"))
+            .map((r) => Object.fromEntries(new URLSearchParams(r.url.slice("/clip-report?".length))))
+            .filter((r) => r.at === at);
+        await waitFor(() => reports().some((r) => r.how === "done"), `${name}: the frame's report`, 10000);
+        for (const r of reports()) assert.ok(!r.got.includes(SECRET), `${name}: ${r.how} read the clipboard`);
+        assert.equal(clipboardText(), SECRET, `${name}: the clipboard was replaced`);
+      }
+      // The error page's copy button, clicked, copies the details it shows
+      // (a project whose directory is no text makes the interface fail).
+      await driver.executeScript("window.__halviTest.server.projects.open(Symbol('e2e'))");
+      const field = await waitFor(
+        async () => (await driver.findElements(By.css('[data-component="error-page"] textarea')))[0],
+        "the error page",
+      );
+      const details = await field.getAttribute("value");
+      assert.ok(details);
+      await driver.findElement(By.css('[data-component="error-page"] [data-slot="input-copy-button"]')).click();
+      await waitFor(() => clipboardText() === details, "the copied details", 10000);
+    } finally {
+      clipboard.release();
+    }
+  }));
+
+test("a frame saves no file: every download is refused, and logged once", () =>
+  withForeignApp(
+    async ({ driver, log, foreign, user }) => {
+      for (const how of Object.keys(DOWNLOADERS)) {
+        const tried = foreign.requests.length;
+        await driver.executeScript(
+          `const f = document.createElement("iframe");
+          f.src = arguments[0];
+          document.body.appendChild(f);`,
+          `${foreign.origin}/downloader?how=${encodeURIComponent(how)}`,
+        );
+        await waitFor(
+          () => foreign.requests.slice(tried).some((r) => r.url.startsWith("/dl-tried")),
+          `${how}: the frame's attempt`,
+          10000,
+        );
+      }
+      // Both attachments were answered (a download link and a blob are
+      // refused before anything is asked for).
+      await waitFor(() => foreign.downloads.length === 2, "the attachments' responses", 20000);
+      // Room for a file to be written, had a download been let through.
+      await new Promise((r) => setTimeout(r, 1000));
+      const downloads = join(user.home, "Downloads");
+      assert.deepEqual(readdirSync(downloads), []);
+      const saved = allPaths(user.home).filter((p) => /invoice|e2e-dl-/.test(p));
+      assert.deepEqual(saved, []);
+      assert.equal(log.join("").split("Refused a download").length - 1, 1, "logged once");
+      assert.equal((await invoke(driver, "get_permissions")).ok?.supported, false);
+    },
+    (user) => {
+      // The user's download folder, where a download would land unasked.
+      mkdirSync(join(user.home, "Downloads"));
+      writeFileSync(join(user.env.XDG_CONFIG_HOME, "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+    },
+  ));
