@@ -113,7 +113,9 @@ inline void make_bad_file(const BadFile& row, const std::filesystem::path& file,
     case BadFileKind::Huge: {
       int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        if (::ftruncate(fd, off_t{4} << 30) != 0) ::ftruncate(fd, 0);
+        if (::ftruncate(fd, off_t{4} << 30) != 0) {
+          [[maybe_unused]] int emptied = ::ftruncate(fd, 0);
+        }
         ::close(fd);
       }
       break;
@@ -138,6 +140,6 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count) {
     target = d::path;
   }
   ssize_t n = real(fd, buffer, count > 1 ? 1 : count);
-  ::truncate(target.c_str(), 0);
+  [[maybe_unused]] int emptied = ::truncate(target.c_str(), 0);
   return n;
 }
