@@ -14,14 +14,17 @@ endfunction()
 # binary whose cases are registered one by one, each with its own timeout (30 s by
 # default): a guard against hangs, generous enough for a loaded two-core machine.
 include(GoogleTest)
+set(HALVI_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(halvi_module name)
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 30)
   endif()
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   set(srcs "")
   set(tests "")
+  set(scanned "")
   foreach(f ${all})
     get_filename_component(base ${f} NAME)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
@@ -32,7 +35,11 @@ function(halvi_module name)
         set(skip ON)
       endif()
     endforeach()
-    if(skip OR base STREQUAL "main.cpp" OR rel MATCHES "^(testdata|fixtures)/")
+    if(skip OR rel MATCHES "^(testdata|fixtures)/")
+      continue()
+    endif()
+    list(APPEND scanned ${f})
+    if(base STREQUAL "main.cpp" OR NOT base MATCHES "\\.cpp$")
       continue()
     elseif(base MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
@@ -41,6 +48,18 @@ function(halvi_module name)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
+  # A relative include ("../x/y.hpp") would reach any folder whatever the
+  # DEPS: the build refuses it before the module compiles.
+  set(scan_list ${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt)
+  set(scan_stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.stamp)
+  list(JOIN scanned "\n" scan_text)
+  file(CONFIGURE OUTPUT ${scan_list} CONTENT "${scan_text}\n" @ONLY)
+  add_custom_command(OUTPUT ${scan_stamp}
+    COMMAND ${CMAKE_COMMAND} -DLIST=${scan_list} -DSTAMP=${scan_stamp}
+            -P ${HALVI_CMAKE_DIR}/check_relative_includes.cmake
+    DEPENDS ${scanned} ${scan_list} ${HALVI_CMAKE_DIR}/check_relative_includes.cmake VERBATIM)
+  add_custom_target(${name}_includes DEPENDS ${scan_stamp})
+  add_dependencies(${name} ${name}_includes)
   # The library sees its own folder; its dependents see it through the
   # link, so a folder reaches only what its DEPS name, transitively.
   halvi_folder_include_dir(include_dir)

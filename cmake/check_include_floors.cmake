@@ -1,8 +1,9 @@
 # cmake -DTABLE=include-floors.txt -DROOT=<source tree> -P check_include_floors.cmake
 # Fails, naming each one, on an include of a module folder that the including
 # file's module does not reach through its DEPS (the table is written by
-# halvi_write_include_floors). Tests (*_test.*, testdata/, fixtures/) are
-# checked against their test binary's row.
+# halvi_write_include_floors), and on any include whose path climbs with "..".
+# Tests (*_test.*, testdata/, fixtures/) are checked against their test
+# binary's row.
 cmake_minimum_required(VERSION 3.25)
 if(NOT TABLE OR NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DTABLE=FILE -DROOT=DIR -P check_include_floors.cmake")
@@ -35,6 +36,10 @@ foreach(folder ${folders})
       set(key ${folder}/tests)
     endif()
     file(STRINGS ${ROOT}/${rel} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z_]+/")
+    file(STRINGS ${ROOT}/${rel} climbing REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+    foreach(line ${climbing})
+      list(APPEND faults "${rel}: ${line} (a relative include reaches past every DEPS)")
+    endforeach()
     math(EXPR scanned "${scanned} + 1")
     foreach(line ${includes})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([a-z_]+)/.*$" "\\1" target "${line}")

@@ -1,0 +1,20 @@
+# cmake -DLIST=<file of paths, one a line> -DSTAMP=<file> -P check_relative_includes.cmake
+# Fails, naming each one, on an include whose path climbs with "..": it would
+# reach a folder that the including module's DEPS do not name.
+cmake_minimum_required(VERSION 3.25)
+if(NOT LIST OR NOT STAMP)
+  message(FATAL_ERROR "usage: cmake -DLIST=FILE -DSTAMP=FILE -P check_relative_includes.cmake")
+endif()
+file(STRINGS ${LIST} files)
+set(faults "")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+  foreach(line ${lines})
+    list(APPEND faults "${f}: ${line}")
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "Relative includes reach past the module's DEPS; spell them \"folder/x.hpp\":\n  ${text}")
+endif()
+file(TOUCH ${STAMP})
