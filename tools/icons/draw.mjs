@@ -6,7 +6,7 @@
 // judging images by their pixels.
 import { readFileSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
-import { sameImage } from "./png.mjs";
+import { icoOf, sameImage } from "./png.mjs";
 
 const ROOT = new URL("../../", import.meta.url);
 const TILE = [0x2b, 0x2d, 0x30];
@@ -83,24 +83,7 @@ const icon = (size) =>
   );
 
 // An ICO file may hold PNG images directly.
-function ico(sizes) {
-  const images = sizes.map(icon);
-  const head = Buffer.alloc(6 + 16 * sizes.length);
-  head.writeUInt16LE(1, 2);
-  head.writeUInt16LE(sizes.length, 4);
-  let offset = head.length;
-  sizes.forEach((s, k) => {
-    const e = 6 + 16 * k;
-    head[e] = s % 256;
-    head[e + 1] = s % 256;
-    head.writeUInt16LE(1, e + 4);
-    head.writeUInt16LE(32, e + 6);
-    head.writeUInt32LE(images[k].length, e + 8);
-    head.writeUInt32LE(offset, e + 12);
-    offset += images[k].length;
-  });
-  return Buffer.concat([head, ...images]);
-}
+const ico = (sizes) => icoOf(sizes.map(icon), sizes);
 
 // The share image: the tile centred on the dark background.
 function share(width, height) {

@@ -94,3 +94,22 @@ export function sameImage(have, want) {
   }
   return have.equals(want);
 }
+
+// An ICO file holding the given PNG images, each entry saying its size.
+export function icoOf(images, sizes) {
+  const head = Buffer.alloc(6 + 16 * images.length);
+  head.writeUInt16LE(1, 2);
+  head.writeUInt16LE(images.length, 4);
+  let offset = head.length;
+  images.forEach((img, k) => {
+    const e = 6 + 16 * k;
+    head[e] = sizes[k] % 256;
+    head[e + 1] = sizes[k] % 256;
+    head.writeUInt16LE(1, e + 4);
+    head.writeUInt16LE(32, e + 6);
+    head.writeUInt32LE(img.length, e + 8);
+    head.writeUInt32LE(offset, e + 12);
+    offset += img.length;
+  });
+  return Buffer.concat([head, ...images]);
+}

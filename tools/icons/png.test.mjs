@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
-import { pngPixels, sameImage } from "./png.mjs";
+import { icoOf, pngPixels, sameImage } from "./png.mjs";
 
 const fixture = (name) => readFileSync(new URL(`testdata/${name}`, import.meta.url));
 const plain = fixture("plain.png");
@@ -11,23 +11,11 @@ const filtered = fixture("filtered.png");
 const off = fixture("one-pixel-off.png");
 
 // An ICO holding the given PNGs, each entry saying the given size.
-function ico(images, size = 5) {
-  const head = Buffer.alloc(6 + 16 * images.length);
-  head.writeUInt16LE(1, 2);
-  head.writeUInt16LE(images.length, 4);
-  let offset = head.length;
-  images.forEach((img, k) => {
-    const e = 6 + 16 * k;
-    head[e] = size;
-    head[e + 1] = size;
-    head.writeUInt16LE(1, e + 4);
-    head.writeUInt16LE(32, e + 6);
-    head.writeUInt32LE(img.length, e + 8);
-    head.writeUInt32LE(offset, e + 12);
-    offset += img.length;
-  });
-  return Buffer.concat([head, ...images]);
-}
+const ico = (images, size = 5) =>
+  icoOf(
+    images,
+    images.map(() => size),
+  );
 
 test("the same pixels compressed two ways are the same image", () => {
   assert.ok(!plain.equals(filtered));
