@@ -244,13 +244,13 @@ Result<void> backup_store_file(const fs::path& dir, std::string_view name) {
   if (!file_exists(store)) return {};
   BackupPaths b = backup_paths(dir, n);
   if (auto made = create_dir_all(b.dir, PRIVATE_DIR_MODE); !made)
-    return fail("Failed to create store backup directory: " + made.error());
+    return explain_save_failure(dir, fail("Failed to create store backup directory: " + made.error()));
   struct stat st {};
   if (::stat(store.c_str(), &st) != 0) return fail("Failed to inspect store before migration: " + os_error(errno));
   auto length = static_cast<std::uint64_t>(st.st_size);
   if (intact(b)) return {};
-  if (adoptable(b, length)) return write_checksum(b);
-  return new_backup(b, store, n, length);
+  if (adoptable(b, length)) return explain_save_failure(dir, write_checksum(b));
+  return explain_save_failure(dir, new_backup(b, store, n, length));
 }
 
 }  // namespace halvi::persistence

@@ -153,6 +153,45 @@ TEST(Space, NulBytesAndOverflowAreRefused) {
   EXPECT_TRUE(missing.error().starts_with("Failed to inspect available storage: "));
 }
 
+TEST(SaveFailure, ALastingCauseIsNamedPlainlyAndAnyOtherKeepsTheStep) {
+  constexpr std::uint64_t PLENTY = std::uint64_t{64} << 30;
+  const std::string step = "Failed to stage persisted store recovery: Input/output error";
+  struct Row {
+    const char* name;
+    StorageFacts facts;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"under the reserve",
+       {false, false, SPACE_RESERVE - 1},
+       "Failed to save the store: the disk has less than 512 MiB free"},
+      {"read-only file system",
+       {true, false, PLENTY},
+       "Failed to save the store: the data folder is on a read-only file system"},
+      {"no write permission",
+       {false, true, PLENTY},
+       "Failed to save the store: the data folder does not allow this user to write in it"},
+      // A read-only disk also answers no permission and may be full: the mount is the cause.
+      {"read-only, denied and full",
+       {true, true, 0},
+       "Failed to save the store: the data folder is on a read-only file system"},
+      {"exactly the reserve free", {false, false, SPACE_RESERVE}, step},
+      {"nothing lasting", {false, false, PLENTY}, step},
+  };
+  for (const auto& row : rows) EXPECT_EQ(save_failure_text(row.facts, step), row.text) << row.name;
+}
+
+TEST(SaveFailure, FactsOfAWritableDirectory) {
+  TempDir dir;
+  auto facts = storage_facts(dir.path());
+  EXPECT_FALSE(facts.read_only);
+  EXPECT_FALSE(facts.denied);
+  // Other writers share the disk: the figure is the free space within 16 MiB.
+  auto now = available(dir.path());
+  EXPECT_LE(facts.available, now + (1 << 24));
+  EXPECT_GE(facts.available + (1 << 24), now);
+}
+
 TEST(Space, SparseStoreLargerThanTheDiskIsNotStaged) {
   TempDir dir;
   // A sparse file as long as all free space: it costs no blocks, but staging

@@ -34,9 +34,7 @@ Result<void> write_marker(const fs::path& pending) {
   return fail("Failed to create persisted store recovery marker: " + written.error().cause);
 }
 
-}  // namespace
-
-Result<void> stage_store_file(const fs::path& dir, std::string_view name) {
+Result<void> stage(const fs::path& dir, std::string_view name) {
   TRY(create_dir(dir));
   auto p = TRY(store_paths(dir, name));
   TRY(create_dir(p.dir));
@@ -52,6 +50,12 @@ Result<void> stage_store_file(const fs::path& dir, std::string_view name) {
   // narrow a file we may not own is no reason to refuse the save.
   (void)::chmod(p.pending.c_str(), PRIVATE_FILE_MODE);
   return {};
+}
+
+}  // namespace
+
+Result<void> stage_store_file(const fs::path& dir, std::string_view name) {
+  return explain_save_failure(dir, stage(dir, name));
 }
 
 Result<void> commit_store_file(const fs::path& dir, std::string_view name) {
@@ -116,7 +120,7 @@ Result<void> save_protected_store(const fs::path& dir, std::string_view name, co
   auto saved = store.save();
   if (saved) saved = commit_store_file(dir, name);
   if (!saved) (void)recover_store_file(dir, name);
-  return saved;
+  return explain_save_failure(dir, std::move(saved));
 }
 
 }  // namespace halvi::persistence

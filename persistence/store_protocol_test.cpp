@@ -250,7 +250,7 @@ std::string unprivileged(const std::function<Result<void>()>& step) {
   return answer;
 }
 
-TEST(StoreProtocol, UnwritableDirectoryGivesTheStepsMessage) {
+TEST(StoreProtocol, UnwritableDirectoryNamesTheMissingPermission) {
   TempDir top;
   // "nobody" must reach the directory and own it, so that 0500 binds it.
   std::filesystem::permissions(top.path(), std::filesystem::perms(0711));
@@ -264,7 +264,7 @@ TEST(StoreProtocol, UnwritableDirectoryGivesTheStepsMessage) {
   std::filesystem::permissions(dir, std::filesystem::perms(0500));
   auto error = unprivileged([&] { return stage_store_file(dir, "s.dat"); });
   std::filesystem::permissions(dir, std::filesystem::perms(0700));
-  EXPECT_TRUE(error.starts_with("Failed to stage persisted store recovery: ")) << error;
+  EXPECT_EQ(error, "Failed to save the store: the data folder does not allow this user to write in it");
   EXPECT_EQ(read_file(dir / "s.dat"), SV);
   EXPECT_FALSE(std::filesystem::exists(dir / ".s.dat.pending"));
 }
