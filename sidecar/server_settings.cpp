@@ -1,6 +1,7 @@
 #include "sidecar/server_settings.hpp"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "persistence/store_protocol.hpp"
 
@@ -17,9 +18,13 @@ Result<std::shared_ptr<persistence::KvStore>> open_settings(const std::filesyste
 }
 
 Result<void> save(const std::filesystem::path& data_dir, const persistence::KvStore& store) {
-  if (auto saved = persistence::save_protected_store(data_dir, persistence::SETTINGS_STORE, store); !saved)
-    return fail("Failed to save settings: " + saved.error());
-  return {};
+  auto saved = persistence::save_protected_store(data_dir, persistence::SETTINGS_STORE, store);
+  if (saved) return {};
+  // A plain cause already says the whole of it; only the step's own message
+  // needs the prefix.
+  constexpr std::string_view PLAIN = "Failed to save the store: ";
+  if (saved.error().starts_with(PLAIN)) return fail("Failed to save settings: " + saved.error().substr(PLAIN.size()));
+  return fail("Failed to save settings: " + saved.error());
 }
 }  // namespace
 
