@@ -17,7 +17,9 @@ void PinchZoomDisablePlugin::window_created(App&, const std::string& label, void
     log::info("halvi_lib::window_customizer", "No pinch-zoom gesture found on the webview", {{"window", label}});
     return;
   }
-  g_signal_handlers_destroy(gesture);
+  // Taken out of event handling rather than stripped of its handlers: the
+  // toolkit disconnects its own ones by id when the view goes.
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(gesture), GTK_PHASE_NONE);
 }
 
 }  // namespace halvi

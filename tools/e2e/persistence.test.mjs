@@ -29,7 +29,7 @@ test("a value changed just before the window closes is there after a restart", a
   const user = makeHome();
   const defaults = { theme: "light", fontSize: 14 };
   try {
-    await oneStart(user, {}, async ({ driver }, { port }) => {
+    await oneStart(user, {}, async ({ driver, log }, { port }) => {
       assert.deepEqual(await readPersisted(driver, "e2e-settings", defaults), defaults);
       await driver.executeScript(
         `
@@ -41,6 +41,8 @@ test("a value changed just before the window closes is there after a restart", a
       // No flush of its own: the close handshake has to save the change.
       await requestClose(driver);
       await waitForExit(port);
+      // A quit leaves no complaint from GLib about its signal handlers.
+      assert.doesNotMatch(log.join(""), /has no handler with id/);
     });
     assert.match(readFileSync(GLOBAL_FILE(user), "utf8"), /e2e-settings/);
     await oneStart(user, {}, async ({ driver }) => {
