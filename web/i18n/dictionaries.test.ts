@@ -121,6 +121,20 @@ describe("dictionary files", () => {
     }
   });
 
+  // French sets a no-break space before ? ! ; : » and after «; Chinese writes
+  // the full-width colon. The colons of an address ("http://host:4096") are neither.
+  const TYPOGRAPHY: [string, RegExp][] = [
+    ["fr", /(?:^|[^\u00a0\u202f])(?:[?!;»]|:(?!\/\/|\d))|«(?![\u00a0\u202f])/],
+    ["zh", /:(?!\/\/|\d)/],
+    ["zht", /:(?!\/\/|\d)/],
+  ];
+  it.each(TYPOGRAPHY)("%s texts follow the locale's punctuation", (folder, fault) => {
+    const wrong = FAMILIES.flatMap((family) =>
+      Object.entries(sources[folder]?.[family] ?? {}).filter(([, text]) => fault.test(text)),
+    );
+    expect(wrong).toEqual([]);
+  });
+
   it("has no desktop texts in Thai or Turkish", () => {
     expect(sources.th?.desktop).toBeUndefined();
     expect(sources.tr?.desktop).toBeUndefined();
