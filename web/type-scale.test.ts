@@ -31,10 +31,22 @@ function filesOf(folder: string, wanted: (name: string) => boolean): string[] {
 describe("type scale", () => {
   test.each([
     { markup: ['<body class="text-12-regular">'], css: ".text-12-regular { font-size: 12px; }", missing: [] },
-    { markup: ['<body class="text-12-regular">'], css: ".text-14-medium { font-size: 14px; }", missing: ["text-12-regular"] },
+    {
+      markup: ['<body class="text-12-regular">'],
+      css: ".text-14-medium { font-size: 14px; }",
+      missing: ["text-12-regular"],
+    },
     // a rule only in a comment, or for a longer name, defines nothing
-    { markup: ['class="text-12-regular"'], css: "/* .text-12-regular { } */ .text-12-regular-x { }", missing: ["text-12-regular"] },
-    { markup: ['<div class="a text-14-medium">', "cls('text-12-regular')"], css: "body, .text-12-regular { }", missing: ["text-14-medium"] },
+    {
+      markup: ['class="text-12-regular"'],
+      css: "/* .text-12-regular { } */ .text-12-regular-x { }",
+      missing: ["text-12-regular"],
+    },
+    {
+      markup: ['<div class="a text-14-medium">', "cls('text-12-regular')"],
+      css: "body, .text-12-regular { }",
+      missing: ["text-14-medium"],
+    },
     { markup: ['class="text-sm my-text-12-regular"'], css: "", missing: [] },
   ])("$missing missing", ({ markup, css, missing }) => {
     expect(undefinedTypeClasses(markup, [css])).toEqual(missing);
