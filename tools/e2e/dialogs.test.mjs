@@ -256,3 +256,56 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
     rmSync(base, { recursive: true, force: true });
   }
 });
+
+test("when the interface fails under an open dialog, the error page stands alone with its title and Restart in view", async () => {
+  const user = makeHome();
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      await waitFor(
+        () => driver.executeScript("const t = window.__halviTest; return !!(t?.command && t.server?.ready())"),
+        "the application contexts",
+        40000,
+      );
+      const input = await realInput(driver);
+      await clickOn(driver, input, '[data-slot="sidebar-palette"]');
+      await waitFor(() => present(driver, OPEN_FRAME), "the palette");
+      // A project whose directory is no text makes the interface fail to render.
+      await driver.executeScript("window.__halviTest.server.projects.open(Symbol('e2e'))");
+      await waitFor(() => present(driver, '[data-component="error-page"] textarea'), "the error page");
+      for (const [width, height] of [
+        [960, 640],
+        [960, 420],
+      ]) {
+        await input.resize(width, height);
+        const seen = await waitFor(async () => {
+          const seen = await driver.executeScript(
+            `const inView = (el) => {
+               const r = el.getBoundingClientRect();
+               const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+               return r.top >= 0 && r.bottom <= innerHeight && (hit === el || el.contains(hit));
+             };
+             const page = document.querySelector('[data-component="error-page"]');
+             const details = page.querySelector("textarea");
+             return {
+               height: innerHeight,
+               title: inView(page.querySelector('[data-slot="error-page-title"]')),
+               restart: inView(page.querySelector('[data-slot="error-page-actions"] button')),
+               overlay: document.querySelector('[data-component="dialog-overlay"]') !== null,
+               dialog: document.querySelector('[data-component="dialog"]') !== null,
+               scrolls: details.scrollHeight > details.clientHeight ? getComputedStyle(details).overflowY : "fits",
+               pageScrolled: page.scrollTop,
+             };`,
+          );
+          return seen.height === height ? seen : null;
+        }, `${width}x${height}`);
+        assert.deepEqual(
+          { ...seen, scrolls: seen.scrolls === "fits" ? "auto" : seen.scrolls },
+          { height, title: true, restart: true, overlay: false, dialog: false, scrolls: "auto", pageScrolled: 0 },
+          `${width}x${height}`,
+        );
+      }
+    });
+  } finally {
+    user.cleanup();
+  }
+});

@@ -127,6 +127,21 @@ test("the rail lists the open projects and the panel the current one's sessions"
       );
       assert.equal(width, 344);
 
+      // On the home route the panel asks for a project: the rail holds two, so it never says none is open.
+      await clickOn(driver, input, '[data-slot="sidebar-home"]');
+      await waitFor(async () => (await pathname(driver)) === "/", "the home route");
+      const homePanel = await waitFor(
+        () =>
+          driver.executeScript(
+            `return document.querySelector('[data-slot="sidebar-panel"]:not(:has([data-slot="sidebar-new-session"]))')?.textContent`,
+          ),
+        "the home route's panel",
+      );
+      assert.equal(homePanel.trim(), "Choose a project in the rail to see its sessions");
+      await clickOn(driver, input, project(beta));
+      await waitFor(async () => (await pathname(driver)).startsWith(`/${segment(beta)}`), "back on beta's route");
+      await waitFor(() => present(driver, '[data-slot="sidebar-new-session"]'), "beta's sessions again");
+
       // Its edge drags the width, held within 200 to 480 pixels.
       const panelWidth = () =>
         driver.executeScript(

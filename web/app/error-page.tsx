@@ -33,7 +33,7 @@ export function ErrorPage(props: { error: unknown }): JSX.Element {
   return (
     <div
       data-component="error-page"
-      class="flex h-dvh w-full flex-col items-center justify-center gap-4 overflow-auto bg-[var(--background-base)] p-8 text-[var(--text-base)]"
+      class="flex h-dvh w-full flex-col items-center justify-center gap-4 overflow-hidden bg-[var(--background-base)] p-8 text-[var(--text-base)]"
     >
       <Logo class="w-40" />
       <h1 data-slot="error-page-title" class="text-lg text-[var(--text-strong)]">
@@ -41,7 +41,7 @@ export function ErrorPage(props: { error: unknown }): JSX.Element {
       </h1>
       <p data-slot="error-page-description">{t("error.page.description")}</p>
       <TextField
-        class="w-full max-w-3xl"
+        class="error-page-details w-full max-w-3xl"
         label={t("error.page.details.label")}
         value={formatError(thrownValue(props.error), language.t)}
         readOnly

@@ -55,7 +55,7 @@ describe("dictionary files", () => {
       Object.keys(english.app).length,
       Object.keys(english.ui).length,
       Object.keys(english.desktop).length,
-    ]).toEqual([960, 203, 53]);
+    ]).toEqual([962, 203, 53]);
   });
 
   it("each family keeps to its prefix", () => {
@@ -121,6 +121,20 @@ describe("dictionary files", () => {
     }
   });
 
+  // French sets a no-break space before ? ! ; : » and after «; Chinese writes
+  // the full-width colon. The colons of an address ("http://host:4096") are neither.
+  const TYPOGRAPHY: [string, RegExp][] = [
+    ["fr", /(?:^|[^\u00a0\u202f])(?:[?!;»]|:(?!\/\/|\d))|«(?![\u00a0\u202f])/],
+    ["zh", /:(?!\/\/|\d)/],
+    ["zht", /:(?!\/\/|\d)/],
+  ];
+  it.each(TYPOGRAPHY)("%s texts follow the locale's punctuation", (folder, fault) => {
+    const wrong = FAMILIES.flatMap((family) =>
+      Object.entries(sources[folder]?.[family] ?? {}).filter(([, text]) => fault.test(text)),
+    );
+    expect(wrong).toEqual([]);
+  });
+
   it("has no desktop texts in Thai or Turkish", () => {
     expect(sources.th?.desktop).toBeUndefined();
     expect(sources.tr?.desktop).toBeUndefined();
@@ -181,7 +195,7 @@ describe("merged dictionaries", () => {
       expect(unresolved, locale).toEqual([]);
     }
     for (const locale of desktopLocales)
-      expect(Object.keys(buildDesktopDictionary(locale)).length, locale).toBe(960 + 53);
+      expect(Object.keys(buildDesktopDictionary(locale)).length, locale).toBe(962 + 53);
   });
 
   it("leave out the two texts that fall back to built-in wording", () => {

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen } from "@solidjs/testing-library";
-import { createContext, lazy, onCleanup, useContext, type JSX } from "solid-js";
+import { createContext, createSignal, ErrorBoundary, lazy, onCleanup, Show, useContext, type JSX } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { CLOSE_DELAY_MS, Dialog, DialogProvider, showChunk, useDialog, type DialogApi } from "./dialog";
 import { pushLayer } from "./layers";
@@ -168,6 +168,36 @@ describe("dialog stack", () => {
     expect(screen.queryByRole("button", { name: "Close" })).toBeNull();
     api.show(() => <Dialog title="Titled">x</Dialog>);
     expect(screen.getByRole("button", { name: "Close" })).toBeTruthy();
+  });
+
+  // Content that throws at once, or later on an update, hands the window to the
+  // error boundary: no overlay of the dialog may stay over the error page.
+  test.each(["at once", "on an update"])("a dialog whose content throws %s leaves with the boundary", (when) => {
+    const [broken, setBroken] = createSignal(when === "at once");
+    const Fails = () => (
+      <Show when={broken()} fallback={<p>fine</p>}>
+        {(() => {
+          throw new Error("content failed");
+        })()}
+      </Show>
+    );
+    render(() => (
+      <ErrorBoundary fallback={(error) => <p data-testid="error-page">{String(error)}</p>}>
+        <DialogProvider>
+          <Grab />
+        </DialogProvider>
+      </ErrorBoundary>
+    ));
+    api.show(() => (
+      <Dialog title="Broken">
+        <Fails />
+      </Dialog>
+    ));
+    setBroken(true);
+    expect(screen.getByTestId("error-page").textContent).toContain("content failed");
+    expect(document.querySelector('[data-component="dialog-overlay"]')).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.body.style.pointerEvents).not.toBe("none");
   });
 
   test("useDialog outside the provider throws", () => {

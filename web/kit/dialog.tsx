@@ -49,6 +49,9 @@ const EntryContext = createContext<Entry>();
 
 export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
   const [active, setActive] = createSignal<Entry>();
+  // Every entry not yet disposed, the active one and one whose content threw
+  // while it was being made (its root then returns nothing, its portal stays).
+  const live = new Set<Entry>();
 
   const show: Stack["show"] = (render, owner, options = {}) => {
     // The open dialog goes at once, without its closing animation.
@@ -82,6 +85,7 @@ export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
             options.onClose?.();
             setClosing(true);
             timer = setTimeout(() => {
+              live.delete(self);
               dispose();
               if (active() === self) {
                 setActive(undefined);
@@ -90,12 +94,14 @@ export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
             }, CLOSE_DELAY_MS);
           },
           dispose() {
+            live.delete(self);
             dropLayer();
             clearTimeout(timer);
             dispose();
           },
           node: undefined,
         };
+        live.add(self);
         self.node = (
           <EntryContext.Provider value={self}>
             <Kobalte id={self.id} open modal onOpenChange={(open) => !open && self.close()}>
@@ -117,7 +123,10 @@ export function DialogProvider(props: { children?: JSX.Element }): JSX.Element {
 
   // Escape closes the dialog when no layer opened inside it takes it first.
   installLayers();
-  onCleanup(() => active()?.dispose());
+  // When an error boundary above takes the window, no overlay may outlive it.
+  onCleanup(() => {
+    for (const entry of [...live]) entry.dispose();
+  });
 
   return (
     <StackContext.Provider value={{ active, show, close }}>

@@ -75,7 +75,7 @@ describe("List filter", () => {
   it.each([
     ["ja", "「zzz」に一致する結果はありません"],
     ["zh", "未找到与“zzz”相关的结果"],
-    ["fr", "Aucun résultat pour « zzz »"],
+    ["fr", "Aucun résultat pour «\u202fzzz\u202f»"],
     ["de", "Keine Ergebnisse für „zzz“"],
   ] as const)("says in %s that nothing matches, without stray blanks", async (locale, said) => {
     await loadLocale(locale);

@@ -26,7 +26,7 @@ export function useOpenServerDialog(): () => void {
 export function ServerStatus(props: { slot: string; showName?: boolean; onClick: () => void }): JSX.Element {
   const server = useServer();
   const language = useLanguage();
-  const label = () => `${language.t("dialog.server.title") ?? ""}: ${server.name()}`;
+  const label = () => language.t("server.status.label", { name: server.name() }) ?? server.name();
   return (
     <button
       type="button"

@@ -220,8 +220,14 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
               class="flex shrink-0 flex-col gap-1 border-e border-[var(--border-base)] p-3 text-sm"
               style={{ width: `${layout.sidebar.width()}px` }}
             >
-              <p class="font-medium">{language.t("sidebar.empty.title")}</p>
-              <p class="text-(--text-weak)">{language.t("sidebar.empty.description")}</p>
+              {/* On the home route the rail may well hold projects: then none is chosen, not none open. */}
+              <Show
+                when={layout.projects.list().length === 0}
+                fallback={<p class="text-(--text-weak)">{language.t("sidebar.chooseProject")}</p>}
+              >
+                <p class="font-medium">{language.t("sidebar.empty.title")}</p>
+                <p class="text-(--text-weak)">{language.t("sidebar.empty.description")}</p>
+              </Show>
             </aside>
           }
         >

@@ -165,6 +165,11 @@ describe("DialogSelectServer", () => {
     });
     expect(rows()).toEqual(["sidecar", "http://fine.test", "http://sick.test"]);
     expect(row("http://sick.test").querySelector('[data-component="server-row"]')!.className).toContain("opacity-50");
+    // It says so, naming it; a healthy row says nothing of the kind.
+    expect(row("http://sick.test").querySelector('[data-slot="server-row-unreachable"]')?.textContent).toBe(
+      "Could not reach sick.test",
+    );
+    expect(row("http://fine.test").querySelector('[data-slot="server-row-unreachable"]')).toBeNull();
     fireEvent.click(row("http://sick.test"));
     expect(closed).toBe(0);
     fireEvent.click(row("http://fine.test"));

@@ -53,6 +53,7 @@ export function ServerList(props: ServerListProps): JSX.Element {
               showCredentials
               noUsername={t("server.row.noUsername")}
               dimmed={refused(health())}
+              unreachable={refused(health()) ? t("app.server.unreachable", { server: serverName(entry) }) : undefined}
               needsPassword={
                 props.needsPassword(key) || health()?.unauthorized ? t("dialog.server.status.needsPassword") : undefined
               }

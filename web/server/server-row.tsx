@@ -18,6 +18,8 @@ export function ServerRow(props: {
   dimmed?: boolean;
   /** The text that marks a server whose password must be given again. */
   needsPassword?: string;
+  /** Says, naming the server, that it cannot be reached; the dimming alone said nothing to a reader. */
+  unreachable?: string;
 }): JSX.Element {
   const version = () => (props.health?.version ? `v${props.health.version}` : undefined);
   const tooltip = () => [serverName(props.entry, true), version()].filter(Boolean).join(" ");
@@ -40,6 +42,11 @@ export function ServerRow(props: {
       <Show when={props.badge ?? version()}>{(text) => <span data-slot="server-row-badge">{text()}</span>}</Show>
       <Show when={props.needsPassword}>
         <span data-slot="server-row-needs-password">{props.needsPassword}</span>
+      </Show>
+      <Show when={props.unreachable}>
+        <span data-slot="server-row-unreachable" role="status" class="truncate">
+          {props.unreachable}
+        </span>
       </Show>
       <Show when={props.showCredentials && props.entry.type === "http"}>
         <span data-slot="server-row-credentials" class="text-(--text-weak)">
