@@ -97,6 +97,13 @@ const HIGHLIGHTS = [
   { title: "Third", description: "The last one." },
 ];
 
+const contextsReady = (driver) =>
+  waitFor(
+    () => driver.executeScript("const t = window.__halviTest; return !!(t?.command && t.server?.ready())"),
+    "the application contexts",
+    40000,
+  );
+
 test("every dialog is a modal frame in the viewport that the real pointer and keys reach", async () => {
   const user = makeHome();
   const base = mkdtempSync(join(tmpdir(), "halvi-dialogs-"));
@@ -105,11 +112,7 @@ test("every dialog is a modal frame in the viewport that the real pointer and ke
   for (const name of folders) mkdirSync(join(base, name));
   try {
     await oneStart(user, {}, async ({ driver }) => {
-      await waitFor(
-        () => driver.executeScript("const t = window.__halviTest; return !!(t?.command && t.server?.ready())"),
-        "the application contexts",
-        40000,
-      );
+      await contextsReady(driver);
       const input = await realInput(driver);
       const hook = (expr, ...args) =>
         driver.executeScript(`return (${expr})(window.__halviTest, ...arguments)`, ...args);
@@ -261,11 +264,7 @@ test("when the interface fails under an open dialog, the error page stands alone
   const user = makeHome();
   try {
     await oneStart(user, {}, async ({ driver }) => {
-      await waitFor(
-        () => driver.executeScript("const t = window.__halviTest; return !!(t?.command && t.server?.ready())"),
-        "the application contexts",
-        40000,
-      );
+      await contextsReady(driver);
       const input = await realInput(driver);
       await clickOn(driver, input, '[data-slot="sidebar-palette"]');
       await waitFor(() => present(driver, OPEN_FRAME), "the palette");
