@@ -104,6 +104,26 @@ TEST(BadFiles, StoreRecoveryThroughALinkLoop) {
             "Failed to open persisted store: Too many levels of symbolic links");
 }
 
+TEST(BadFiles, SettingsStore) {
+  // The host's own settings: an unreadable file says why, and a link loop too,
+  // so the user is not sent to delete a file that is not corrupt.
+  const auto open = [](const fs::path& d) {
+    StoreRegistry::shared().reset();
+    auto store = open_protected_store(d, SETTINGS_STORE);
+    return store ? std::string("<opened>") : store.error();
+  };
+  each_bad_file([](const fs::path& d) { return d / SETTINGS_STORE; }, "{\"defaultServerUrl\":\"x\"}", open,
+                [](BadFileKind kind, const std::string& os) -> std::string {
+                  if (kind == BadFileKind::Shrinks || kind == BadFileKind::Huge)
+                    return "Persisted store is corrupt and no recovery copy is available";
+                  return "Failed to open persisted store: " + os;
+                });
+  testing::TempDir dir;
+  fs::create_symlink(dir.path() / SETTINGS_STORE, dir.path() / SETTINGS_STORE);
+  EXPECT_EQ(open(dir.path()), "Failed to open persisted store: Too many levels of symbolic links");
+  StoreRegistry::shared().reset();
+}
+
 TEST(BadFiles, GlobalStoreMigration) {
   each_bad_file([](const fs::path& d) { return d / "ostrapod.global.dat"; }, "{\"key\":1}",
                 [](const fs::path& d) {
