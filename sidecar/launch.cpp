@@ -102,7 +102,7 @@ Result<fs::path> get_sidecar_path(const LaunchOptions& options) {
 
 std::vector<fs::path> default_skills_sources() {
   // A resource directory that cannot be resolved holds nothing. Run from the
-  // build tree, it is the source tree's, so no further fallback is needed.
+  // build tree, it is the build's own, so no further fallback is needed.
   auto resources = resource_dir();
   if (!resources) return {};
   return {*resources / "skills/gstack", *resources / "resources/skills/gstack"};

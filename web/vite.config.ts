@@ -2,6 +2,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import solid from "vite-plugin-solid";
 import tailwindcss from "@tailwindcss/vite";
+import { bundledPackages } from "../tools/licences/bundled.mjs";
 
 // Identity and version come from the same file the host compiles in.
 const app = JSON.parse(readFileSync(new URL("../config/app.json", import.meta.url), "utf8"));
@@ -12,7 +13,8 @@ if (!existsSync(`${HACK_FONTS}/hack-regular.woff2`))
   throw new Error(`The Hack font is missing from ${HACK_FONTS}: run scripts/bootstrap (Debian package fonts-hack)`);
 
 export default defineConfig({
-  plugins: [solid(), tailwindcss()],
+  // The embedded build lists what it bundled, for the licence list.
+  plugins: [solid(), tailwindcss(), bundledPackages({ output: process.env.HALVI_BUNDLED_LIST })],
   // Every JSON file is its text, parsed: in the web view an object literal of
   // a dictionary's thousand keys took some 20 ms to evaluate, JSON.parse of
   // the same text about 1 ms.
