@@ -1,28 +1,80 @@
-// Draws the Halvi icons: a rounded tile with a half-filled "H" (two posts,
-// the right one cut at the crossbar), for the web interface (web/public), the
-// desktop's icon theme (packaging/icons) and the window icon compiled into the
-// host (config/default_icon.inc). Run with node; the outputs are committed, so
-// the build does not need this. With --check it only reports stale outputs,
-// judging images by their pixels.
+// Draws the Halvi mark, one drawing for every place it shows: a dark rounded
+// tile with the two posts of an "H" and an orange arch joining them, for the
+// interface's own mark and logo (web/kit/assets), the web interface's icons
+// (web/public), the desktop's icon theme (packaging/icons) and the window icon
+// compiled into the host (config/default_icon.inc). Run with node; the outputs
+// are committed, so the build does not need this. With --check it only
+// reports stale outputs, judging images by their pixels.
 import { readFileSync, writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
 import { icoOf, sameImage } from "./png.mjs";
 
 const ROOT = new URL("../../", import.meta.url);
-const TILE = [0x2b, 0x2d, 0x30];
-const INK = [0xf3, 0xb4, 0x4c];
 
-// Shapes on a 0..1 square; a pixel's cover is sampled 4×4 for smooth edges.
+// The drawing on a 64-unit square: round-capped strokes over the tile, the
+// arch drawn last.
+const SIZE = 64;
+const TILE = { colour: "#1f2023", radius: 14 };
+const POSTS = {
+  colour: "#eef1f5",
+  width: 7,
+  lines: [
+    [20, 16, 20, 48],
+    [44, 16, 44, 48],
+  ],
+};
+const ARCH = { colour: "#f2a33a", width: 6, curve: [20, 34, 26, 26, 38, 26, 44, 34] };
+const SHARE_BACKGROUND = "#2b2d30";
+
+const rgb = (hex) => [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16));
+const INK = { tile: rgb(TILE.colour), posts: rgb(POSTS.colour), arch: rgb(ARCH.colour) };
+
+// The arch as a polyline fine enough that its distance is the curve's.
+const ARCH_POINTS = Array.from({ length: 33 }, (_, k) => {
+  const t = k / 32;
+  const [x0, y0, x1, y1, x2, y2, x3, y3] = ARCH.curve;
+  const b = [(1 - t) ** 3, 3 * (1 - t) ** 2 * t, 3 * (1 - t) * t ** 2, t ** 3];
+  return [b[0] * x0 + b[1] * x1 + b[2] * x2 + b[3] * x3, b[0] * y0 + b[1] * y1 + b[2] * y2 + b[3] * y3];
+});
+
+function segmentDistance(x, y, x0, y0, x1, y1) {
+  const dx = x1 - x0;
+  const dy = y1 - y0;
+  const t = Math.max(0, Math.min(1, ((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy || 1)));
+  return Math.hypot(x - x0 - t * dx, y - y0 - t * dy);
+}
 function roundedRect(x, y, x0, y0, x1, y1, r) {
   const cx = Math.min(Math.max(x, x0 + r), x1 - r);
   const cy = Math.min(Math.max(y, y0 + r), y1 - r);
   return (x - cx) ** 2 + (y - cy) ** 2 <= r * r && x >= x0 && x <= x1 && y >= y0 && y <= y1;
 }
-const tile = (x, y) => roundedRect(x, y, 0, 0, 1, 1, 0.22);
-const mark = (x, y) =>
-  roundedRect(x, y, 0.26, 0.22, 0.39, 0.78, 0.04) ||
-  roundedRect(x, y, 0.61, 0.46, 0.74, 0.78, 0.04) ||
-  roundedRect(x, y, 0.26, 0.44, 0.74, 0.56, 0.04);
+// Its bounds, so that only points near it measure their distance to it.
+const ARCH_BOUNDS = [0, 1].map((axis) => {
+  const values = ARCH_POINTS.map((point) => point[axis]);
+  return [Math.min(...values) - ARCH.width / 2, Math.max(...values) + ARCH.width / 2];
+});
+const onArch = (x, y) => {
+  const [[left, right], [top, bottom]] = ARCH_BOUNDS;
+  if (x < left || x > right || y < top || y > bottom) return false;
+  for (let k = 1; k < ARCH_POINTS.length; k++) {
+    const [x0, y0] = ARCH_POINTS[k - 1];
+    const [x1, y1] = ARCH_POINTS[k];
+    if (segmentDistance(x, y, x0, y0, x1, y1) <= ARCH.width / 2) return true;
+  }
+  return false;
+};
+const onPost = (x, y) =>
+  POSTS.lines.some(([x0, y0, x1, y1]) => segmentDistance(x, y, x0, y0, x1, y1) <= POSTS.width / 2);
+
+/** The mark's colour at (u, v) on the unit square, or null outside its tile. */
+function mark(u, v) {
+  const x = u * SIZE;
+  const y = v * SIZE;
+  if (!roundedRect(x, y, 0, 0, SIZE, SIZE, TILE.radius)) return null;
+  if (onArch(x, y)) return INK.arch;
+  if (onPost(x, y)) return INK.posts;
+  return INK.tile;
+}
 
 function raster(width, height, paint) {
   const px = new Uint8Array(width * height * 4);
@@ -75,18 +127,14 @@ function png(width, height, rgba) {
     chunk("IEND", Buffer.alloc(0)),
   ]);
 }
-const icon = (size) =>
-  png(
-    size,
-    size,
-    raster(size, size, (x, y) => (mark(x, y) ? INK : tile(x, y) ? TILE : null)),
-  );
+const icon = (size) => png(size, size, raster(size, size, mark));
 
 // An ICO file may hold PNG images directly.
 const ico = (sizes) => icoOf(sizes.map(icon), sizes);
 
 // The share image: the tile centred on the dark background.
 function share(width, height) {
+  const background = rgb(SHARE_BACKGROUND);
   const side = height * 0.5;
   const x0 = (width - side) / 2;
   const y0 = (height - side) / 2;
@@ -96,28 +144,30 @@ function share(width, height) {
     raster(width, height, (x, y) => {
       const u = (x * width - x0) / side;
       const v = (y * height - y0) / side;
-      if (u >= 0 && u <= 1 && v >= 0 && v <= 1) {
-        if (mark(u, v)) return INK;
-        if (tile(u, v)) return [0x3a, 0x3d, 0x41];
-      }
-      return [0x1f, 0x20, 0x23];
+      return (u >= 0 && u <= 1 && v >= 0 && v <= 1 && mark(u, v)) || background;
     }),
   );
 }
 
-const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 100 100">
-  <rect width="100" height="100" rx="22" fill="#2b2d30"/>
-  <g fill="#f3b44c">
-    <rect x="26" y="22" width="13" height="56" rx="4"/>
-    <rect x="61" y="46" width="13" height="32" rx="4"/>
-    <rect x="26" y="44" width="48" height="12" rx="4"/>
-  </g>
+// The same drawing as vectors: the tile, the posts, the arch.
+const path = (d, { colour, width }) =>
+  `<path d="${d}" stroke="${colour}" stroke-width="${width}" stroke-linecap="round" fill="none"/>`;
+const MARK_SHAPES = [
+  `<rect width="${SIZE}" height="${SIZE}" rx="${TILE.radius}" fill="${TILE.colour}"/>`,
+  path(POSTS.lines.map(([x0, y0, x1, y1]) => `M${x0} ${y0}L${x1} ${y1}`).join(""), POSTS),
+  path(`M${ARCH.curve.slice(0, 2).join(" ")}C${ARCH.curve.slice(2).join(" ")}`, ARCH),
+];
+const svg = (width, extra = []) =>
+  `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${width} ${SIZE}">
+${[...MARK_SHAPES, ...extra].map((shape) => `  ${shape}`).join("\n")}
 </svg>
 `;
+// The logo: the mark with the name beside it.
+const LOGO_NAME = `<text x="80" y="45" font-family="Inter, system-ui, sans-serif" font-size="38" font-weight="600" fill="#7b818c">Halvi</text>`;
 
 // The window icon as the host takes it: raw RGBA bytes, 16 a line.
 function rgbaInclude(size) {
-  const px = raster(size, size, (x, y) => (mark(x, y) ? INK : tile(x, y) ? TILE : null));
+  const px = raster(size, size, mark);
   const lines = [`// ${size} x ${size} RGBA, drawn by tools/icons/draw.mjs; do not edit.`];
   for (let k = 0; k < px.length; k += 16)
     lines.push(Array.from(px.subarray(k, k + 16), (b) => `0x${b.toString(16).padStart(2, "0")},`).join(" "));
@@ -130,7 +180,9 @@ const outputs = [
   ["web/public/web-app-manifest-192x192.png", () => icon(192)],
   ["web/public/web-app-manifest-512x512.png", () => icon(512)],
   ["web/public/favicon-v3.ico", () => ico([16, 32, 48])],
-  ["web/public/favicon-v3.svg", () => svg],
+  ["web/public/favicon-v3.svg", () => svg(SIZE)],
+  ["web/kit/assets/halvi-mark.svg", () => svg(SIZE)],
+  ["web/kit/assets/halvi-logo.svg", () => svg(232, [LOGO_NAME])],
   ["web/public/social-share.png", () => share(1200, 630)],
   ...[16, 24, 32, 48, 64, 128, 256, 512].map((s) => [`packaging/icons/${s}.png`, () => icon(s)]),
   ["config/default_icon.inc", () => rgbaInclude(32)],
