@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "platform/plugin_name.hpp"
+
 namespace halvi::config {
 
 namespace {
@@ -60,7 +62,7 @@ CapabilityTable build() {
     std::istringstream words(p.commands);
     std::string cmd;
     while (words >> cmd) {
-      CapabilityGrant g{p.plugin, cmd, {"*"}, true, {}};
+      CapabilityGrant g{.plugin = p.plugin, .command = cmd, .windows = {"*"}, .local_only = true, .scope = {}};
       if (g.plugin == "http") g.scope = HTTP_SCOPE;
       t.grants_.push_back(std::move(g));
     }
@@ -90,7 +92,7 @@ Result<const CapabilityGrant*> CapabilityTable::check(std::string_view plugin, s
   const CapabilityGrant* grant = nullptr;
   for (auto& g : grants_)
     if (g.plugin == plugin && g.command == command) grant = &g;
-  std::string name = fmt::format("plugin:{}|{}", plugin, command);
+  std::string name = ipc::plugin_command(plugin, command);
   if (!grant) return fail(fmt::format("{} not allowed. Command not found", name));
   bool window_ok = false;
   for (auto& w : grant->windows) window_ok = window_ok || label_match(w, window_label);

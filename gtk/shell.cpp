@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/url.hpp"
 #include "config/asset_service.hpp"
 #include "gtk/body_carrier.hpp"
 #include "gtk/bridge_script.hpp"

@@ -14,6 +14,7 @@
 
 #include "platform/app.hpp"
 #include "platform/json.hpp"
+#include "platform/plugin_name.hpp"
 #include "platform/ts_type.hpp"
 
 namespace halvi {

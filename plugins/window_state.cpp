@@ -6,7 +6,6 @@
 
 #include "base/file_read.hpp"
 #include "base/file_write.hpp"
-#include "persistence/common.hpp"
 #include "platform/log.hpp"
 #include "plugins/plugin_commands.hpp"
 #include "plugins/window_plugin.hpp"
