@@ -116,13 +116,11 @@ std::string dialog_command(std::string_view command) { return plugin_command("di
 void DialogPlugin::register_commands(ipc::CommandRegistry& reg) {
   reg.deferred(dialog_command("open"), {"options"},
                [](CallContext& ctx, ipc::Reply<OpenDialogAnswer> reply, OpenDialogOptions o) {
-                 ipc::Reply<Json> any([reply](Result<Json> r) {
+                 // Copied out, not moved: g++ 12 takes a move out of the
+                 // Result for a read of uninitialised memory and warns.
+                 ipc::Reply<Json> any([reply](const Result<Json>& r) {
                    if (!r) return reply(fail(r.error()));
-                   // Swapped out, not moved: g++ 12 takes the inlined move
-                   // out of the expected's storage for a read of uninitialised memory.
-                   OpenDialogAnswer answer;
-                   answer.value.swap(*r);
-                   reply(std::move(answer));
+                   reply(OpenDialogAnswer{r.value()});
                  });
                  open_chooser(ctx, std::move(any),
                               o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,

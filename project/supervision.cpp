@@ -227,8 +227,8 @@ std::optional<std::string> find_own_preview(const MonitorInputs& in, pid_t pgid)
 }
 
 void run_monitor(const MonitorInputs& in) {
-  using clock = std::chrono::steady_clock;
-  auto started = clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
   while (true) {
     std::this_thread::sleep_for(in.timings.monitor_period);
     if (in.stop->load()) {
@@ -273,7 +273,7 @@ void run_monitor(const MonitorInputs& in) {
         append_runtime_log(s.logs, ProjectRuntimeLogLevel::Success, std::string(PREVIEW_FOUND_PREFIX) + *candidate);
       }
     }
-    if (clock::now() - started >= in.timings.preview_timeout) {
+    if (Clock::now() - started >= in.timings.preview_timeout) {
       std::lock_guard lock(in.status->mutex);
       auto& s = in.status->value;
       // A run that reached running never times out; one that the status
