@@ -74,6 +74,13 @@ std::optional<Url> parse_url(std::string_view text) {
 }
 
 std::string origin_of(std::string_view text) {
+  // Only the authority decides: whatever the path, query or fragment holds
+  // (a space the parser refuses, a backslash a browser reads as a slash)
+  // must not change the answer.
+  if (auto start = text.find("://"); start != std::string_view::npos) {
+    auto end = text.find_first_of("/?#\\", start + 3);
+    if (end != std::string_view::npos) text = text.substr(0, end);
+  }
   if (auto url = parse_url(text)) {
     std::string origin = url->scheme + "://" + url->host;
     if (url->port) origin += ":" + std::to_string(*url->port);

@@ -36,6 +36,11 @@ TEST(Url, OriginOfHasOneAnswerPerPlace) {
       {"http://user:pass@example.com/", "http://example.com"},
       {"http://localhost@evil.example/", "http://evil.example"},
       {"http://a@b@localhost/", ""},
+      // Only the authority counts: what follows it cannot change the answer.
+      {"halvi-app://localhost/index.html#/a b", "halvi-app://localhost"},
+      {"http://localhost:5173/a b?c d", "http://localhost:5173"},
+      {"http://evil.example\\@localhost/", "http://evil.example"},
+      {"http://evil.example#@localhost/", "http://evil.example"},
       // No authority: the scheme alone; no URL: nothing.
       {"about:blank", "about:"},
       {"ABOUT:srcdoc", "about:"},
