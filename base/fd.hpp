@@ -2,6 +2,7 @@
 // An owned file descriptor, closed when its owner goes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace halvi {
@@ -25,6 +26,12 @@ class UniqueFd {
     fd_ = fd;
   }
   explicit operator bool() const { return fd_ >= 0; }
+  // Closes it now, for a written file whose close may report a failed write:
+  // the errno of a failed close(2), else 0.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
 
  private:
   int fd_ = -1;

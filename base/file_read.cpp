@@ -21,7 +21,11 @@ constexpr std::size_t CHUNK = 1 << 16;
 
 // Reads until the end, `cap` bytes or a failure; `expected` is the size the
 // file had when opened (0 when unknown, as for /proc files).
-FileResult<std::string> read_from(int fd, std::uint64_t expected, std::uint64_t cap, bool cap_is_error) {
+// What a read that reaches its cap answers.
+enum class AtCap { Fail, Stop };
+
+FileResult<std::string> read_from(int fd, std::uint64_t expected, std::uint64_t cap, AtCap at_cap) {
+  const bool cap_is_error = at_cap == AtCap::Fail;
   std::string out;
   std::size_t used = 0;
   try {
@@ -75,7 +79,7 @@ FileResult<std::string> read_file(const std::filesystem::path& file, std::uint64
   if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return os_failure(EFBIG);
-  return read_from(fd->get(), size, limit, true);
+  return read_from(fd->get(), size, limit, AtCap::Fail);
 }
 
 FileResult<std::string> read_text_prefix(const std::filesystem::path& file, std::size_t max_bytes) {
@@ -83,7 +87,7 @@ FileResult<std::string> read_text_prefix(const std::filesystem::path& file, std:
   if (!fd) return std::unexpected(std::move(fd).error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
-  return read_from(fd->get(), static_cast<std::uint64_t>(st.st_size), max_bytes, false);
+  return read_from(fd->get(), static_cast<std::uint64_t>(st.st_size), max_bytes, AtCap::Stop);
 }
 
 }  // namespace halvi

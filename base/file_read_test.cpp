@@ -14,14 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void put(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+using testing::write_file;
 
 TEST(ReadFile, WholeContentOfRegularFilesOfEverySize) {
   TempDir dir;
   std::string big(3 * (1 << 16) + 5, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
   for (const std::string& content : {std::string(), std::string("{}"), std::string("a\0b", 3), big}) {
-    put(dir / "f", content);
+    write_file(dir / "f", content);
     EXPECT_EQ(read_file(dir / "f").value_or("<failed>"), content) << content.size();
   }
   // Files of /proc report no size; their content is read to the end anyway.
@@ -32,7 +32,7 @@ TEST(ReadFile, WholeContentOfRegularFilesOfEverySize) {
 
 TEST(ReadFile, LimitRefusesLongerFilesBeforeReadingThem) {
   TempDir dir;
-  put(dir / "f", "12345");
+  write_file(dir / "f", "12345");
   EXPECT_EQ(read_file(dir / "f", 5).value_or(""), "12345");
   auto over = read_file(dir / "f", 4);
   ASSERT_FALSE(over);
@@ -42,7 +42,7 @@ TEST(ReadFile, LimitRefusesLongerFilesBeforeReadingThem) {
 
 TEST(ReadFile, PrefixReadsOnlyTheStart) {
   TempDir dir;
-  put(dir / "f", "0123456789");
+  write_file(dir / "f", "0123456789");
   EXPECT_EQ(read_text_prefix(dir / "f", 4).value_or(""), "0123");
   EXPECT_EQ(read_text_prefix(dir / "f", 64).value_or(""), "0123456789");
 }
@@ -87,7 +87,7 @@ TEST(ReadFile, MissingFileAndUnlinkedWhileOpenReadWhole) {
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_EQ(missing.error().text, "No such file or directory");
   // A file removed after it was opened keeps its content for the reader.
-  put(dir / "f", "whole");
+  write_file(dir / "f", "whole");
   auto fd = open_regular_file(dir / "f");
   ASSERT_TRUE(fd);
   fs::remove(dir / "f");

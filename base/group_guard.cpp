@@ -52,13 +52,13 @@ std::expected<GroupGuard, int> GroupGuard::start(const std::filesystem::path& pr
   return guard;
 }
 
-void GroupGuard::stand_down() { finish(true); }
+void GroupGuard::stand_down() { finish(Ending::StandDown); }
 
-bool GroupGuard::release() { return finish(false); }
+bool GroupGuard::release() { return finish(Ending::Release); }
 
-bool GroupGuard::finish(bool stand_down) {
+bool GroupGuard::finish(Ending ending) {
   if (pid_ <= 0) return false;
-  if (stand_down) {
+  if (ending == Ending::StandDown) {
     // A guard someone else has killed leaves no reader: the write must not
     // end the host with SIGPIPE, which goes to this thread and is taken here.
     sigset_t pipe_signal, before;

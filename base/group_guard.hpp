@@ -45,7 +45,8 @@ class GroupGuard {
   bool release();
 
  private:
-  bool finish(bool stand_down);
+  enum class Ending { StandDown, Release };
+  bool finish(Ending ending);
 
   pid_t pid_ = -1;
   UniqueFd write_end_;

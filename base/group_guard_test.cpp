@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "base/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 
 namespace halvi {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_text;
 
 const fs::path GUARD = fs::path(HALVI_BINARY_DIR) / "host" / GROUP_GUARD_PROGRAM;
 
@@ -45,21 +45,13 @@ SpawnedProcess start_group(const char* script = "trap '' TERM; sleep 300 & sleep
   options.stdout_mode = options.stderr_mode = Output::Null;
   auto started = start_process(options);
   EXPECT_TRUE(started);
-  for (int i = 0; i < 1000 && group_size(started->pid) < members; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(group_size(started->pid), members);
+  EXPECT_TRUE(testing::wait_until([&] { return group_size(started->pid) >= members; }));
   return std::move(*started);
 }
 
 void end_and_reap(pid_t pgid) {
   ::kill(-pgid, SIGKILL);
   ::waitpid(pgid, nullptr, 0);
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(GroupGuard, StandsDownOrEndsTheGroupAsTheHostSays) {
@@ -83,8 +75,7 @@ TEST(GroupGuard, StandsDownOrEndsTheGroupAsTheHostSays) {
   }
   // The guard ends as its SIGKILL goes out; the members die a moment later.
   // Then the unreaped leader is a zombie, and nothing else of the group lives.
-  for (int i = 0; i < 1000 && process_group_alive(ended.pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_group_alive(ended.pid));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_group_alive(ended.pid); }));
   int status = 0;
   ASSERT_EQ(::waitpid(ended.pid, &status, WNOHANG), ended.pid);
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
@@ -101,10 +92,9 @@ TEST(GroupGuard, HoldsNothingOfTheHostsButItsPipe) {
   ::close(leaked);
   ASSERT_TRUE(guard) << guard.error();
   const fs::path proc = "/proc/" + std::to_string(guard->pid());
-  for (int i = 0; i < 200 && read_text(proc / "comm") != "halvi-guard\n"; ++i) std::this_thread::sleep_for(10ms);
-
   // Its own name, so a kill by the host's name leaves it.
-  EXPECT_EQ(read_text(proc / "comm"), "halvi-guard\n");
+  EXPECT_TRUE(testing::wait_until([&] { return file_text(proc / "comm") == "halvi-guard\n"; }))
+      << file_text(proc / "comm");
   auto open_fds = [&] {
     std::vector<int> fds;
     for (auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(std::stoi(e.path().filename().string()));
@@ -114,14 +104,13 @@ TEST(GroupGuard, HoldsNothingOfTheHostsButItsPipe) {
   // Its one sleep is the read of its pipe, so once asleep the loader is done;
   // between two libraries it holds no descriptor either, which a bare wait for
   // the set below would take for the end.
-  for (int i = 0; i < 200 && process_state(guard->pid()) != 'S'; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(process_state(guard->pid()), 'S');
+  ASSERT_TRUE(testing::wait_until([&] { return process_state(guard->pid()) == 'S'; }));
   EXPECT_EQ(open_fds(), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "2"), "/dev/null");
   EXPECT_TRUE(fs::read_symlink(proc / "fd" / "3").string().starts_with("pipe:"));
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), "/");
-  EXPECT_EQ(read_text(proc / "environ"), "");
+  EXPECT_EQ(file_text(proc / "environ"), "");
   // A session of its own: no terminal's signal for the host reaches it.
   EXPECT_EQ(::getsid(guard->pid()), guard->pid());
 

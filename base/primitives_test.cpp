@@ -16,22 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void put(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-std::string get(const fs::path& file) {
-  std::ostringstream s;
-  s << std::ifstream(file, std::ios::binary).rdbuf();
-  return s.str();
-}
+using testing::file_text;
+using testing::write_file;
 
 TEST(Sha256, LowercaseHexInMemoryAndAcrossFileBlocks) {
   TempDir dir;
-  put(dir.path() / "empty", "");
+  write_file(dir.path() / "empty", "");
   EXPECT_EQ(sha256_file(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Longer than one 1 MiB block: the file digest equals the in-memory one.
   std::string big(3 * (1 << 20) + 17, 'x');
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
-  put(dir.path() / "big", big);
+  write_file(dir.path() / "big", big);
   EXPECT_EQ(sha256_file(dir.path() / "big"), sha256_hex(big));
   auto missing = sha256_file(dir.path() / "none");
   ASSERT_FALSE(missing);
@@ -41,9 +37,9 @@ TEST(Sha256, LowercaseHexInMemoryAndAcrossFileBlocks) {
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemp) {
   TempDir dir;
   auto target = dir.path() / "cfg.json";
-  put(target, "old");
+  write_file(target, "old");
   ASSERT_TRUE(write_file_atomic(target, "new content", fs::perms(0600)));
-  EXPECT_EQ(get(target), "new content");
+  EXPECT_EQ(file_text(target), "new content");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
@@ -55,12 +51,12 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemp) {
 
 TEST(WriteFileAtomic, ReplacesALinkInsteadOfWritingThroughIt) {
   TempDir dir;
-  put(dir.path() / "elsewhere", "kept");
+  write_file(dir.path() / "elsewhere", "kept");
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
   ASSERT_TRUE(write_file_atomic(dir.path() / "link", "new"));
   EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
-  EXPECT_EQ(get(dir.path() / "link"), "new");
-  EXPECT_EQ(get(dir.path() / "elsewhere"), "kept");
+  EXPECT_EQ(file_text(dir.path() / "link"), "new");
+  EXPECT_EQ(file_text(dir.path() / "elsewhere"), "kept");
 }
 
 // Callers word their own errors from the failed step; nothing is left behind.

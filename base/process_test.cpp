@@ -46,10 +46,10 @@ TEST(Spawn, FailuresCarryTheErrorNumber) {
   auto empty = start_process({});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), EINVAL);
-  auto missing = spawn_process({{"/nonexistent/program"}, current_environment()});
+  auto missing = spawn_process({.argv = {"/nonexistent/program"}, .env = current_environment()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
-  auto bad_dir = SpawnOptions{{"/bin/true"}, current_environment()};
+  auto bad_dir = SpawnOptions{.argv = {"/bin/true"}, .env = current_environment()};
   bad_dir.directory = "/nonexistent/dir";
   EXPECT_FALSE(start_process(bad_dir));
 }

@@ -21,7 +21,9 @@ std::string utf8_lossy(std::string_view bytes);
 // inside a multi-byte sequence.
 std::size_t utf8_boundary(std::string_view bytes, std::size_t limit);
 
-// Whether the code point is in the Unicode White_Space set.
+// Whether the code point is in the Unicode White_Space set. A table of its
+// own rather than ICU's, which would reach every program built on base/
+// (the guard among them); project/text_test.cpp holds it to ICU's set.
 bool is_unicode_whitespace(char32_t cp);
 // Removes Unicode White_Space from both ends (or the start only); invalid
 // bytes are kept.

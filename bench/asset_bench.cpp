@@ -11,12 +11,12 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/sha256.hpp"
 #include "bench/bench_dir.hpp"
 #include "bench/paired.hpp"
 #include "bench/physical_floor.hpp"
 #include "persistence/asset_scheme.hpp"
 #include "persistence/assets.hpp"
-#include "persistence/common.hpp"
 #include "platform/runtime.hpp"
 
 namespace {

@@ -30,8 +30,8 @@ struct Replies {
   std::deque<std::string> queue;
   bool closed = false;
 };
-std::map<std::string, Replies> answers;
-std::map<std::string, std::deque<WebKitScriptMessageReply*>> waiting;
+std::map<std::string, Replies> ANSWERS;
+std::map<std::string, std::deque<WebKitScriptMessageReply*>> WAITING;
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
   JSCValue* v = jsc_value_new_string(ctx, text.c_str());
@@ -40,11 +40,11 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string&
 }
 
 // Each reply keeps the context it was asked in.
-std::map<WebKitScriptMessageReply*, JSCContext*> contexts;
+std::map<WebKitScriptMessageReply*, JSCContext*> CONTEXTS;
 
 // The reply for the next call of `cmd`, if it has one now.
 bool next_reply(const std::string& cmd, std::string& out) {
-  auto& r = answers[cmd];
+  auto& r = ANSWERS[cmd];
   if (r.queue.empty()) return false;
   out = r.queue.front();
   if (r.queue.size() > 1 || r.closed) r.queue.pop_front();
@@ -66,17 +66,17 @@ gboolean read_answers(GIOChannel* in, GIOCondition, gpointer) {
   if (tab == std::string::npos) return TRUE;
   std::string cmd = text.substr(0, tab);
   if (tab + 1 == text.size())
-    answers[cmd].closed = true;
+    ANSWERS[cmd].closed = true;
   else
-    answers[cmd].queue.push_back(text.substr(tab + 1));
-  auto& held = waiting[cmd];
+    ANSWERS[cmd].queue.push_back(text.substr(tab + 1));
+  auto& held = WAITING[cmd];
   std::string reply_text;
   while (!held.empty() && next_reply(cmd, reply_text)) {
     WebKitScriptMessageReply* reply = held.front();
     held.pop_front();
-    answer(reply, contexts[reply], reply_text);
-    g_object_unref(contexts[reply]);
-    contexts.erase(reply);
+    answer(reply, CONTEXTS[reply], reply_text);
+    g_object_unref(CONTEXTS[reply]);
+    CONTEXTS.erase(reply);
     webkit_script_message_reply_unref(reply);
   }
   return TRUE;
@@ -164,11 +164,11 @@ int main(int argc, char** argv) {
                      JSCContext* ctx = jsc_value_get_context(value);
                      if (cmd.rfind("bench_", 0) == 0) {
                        answer(reply, ctx, "{\"ok\":null}");
-                     } else if (std::string text; waiting[cmd].empty() && next_reply(cmd, text)) {
+                     } else if (std::string text; WAITING[cmd].empty() && next_reply(cmd, text)) {
                        answer(reply, ctx, text);
                      } else {
-                       waiting[cmd].push_back(webkit_script_message_reply_ref(reply));
-                       contexts[reply] = JSC_CONTEXT(g_object_ref(ctx));
+                       WAITING[cmd].push_back(webkit_script_message_reply_ref(reply));
+                       CONTEXTS[reply] = JSC_CONTEXT(g_object_ref(ctx));
                      }
                      return TRUE;
                    }),

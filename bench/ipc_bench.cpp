@@ -283,19 +283,19 @@ void Heartbeat::note_ours(gint64 since, gint64 cpu_since, bool outermost) {
 
 // Times one piece of our code on the main thread into `beat` (if any). A
 // reply made inside the handler is timed inside it, and summed once.
-int ours_depth = 0;
+int OURS_DEPTH = 0;
 struct OursTimer {
   Heartbeat* beat;
   gint64 since = g_get_monotonic_time(), cpu_since = thread_cpu_us();
-  explicit OursTimer(Heartbeat* b) : beat(b) { ++ours_depth; }
+  explicit OursTimer(Heartbeat* b) : beat(b) { ++OURS_DEPTH; }
   ~OursTimer() {
-    --ours_depth;
-    if (beat) beat->note_ours(since, cpu_since, ours_depth == 0);
+    --OURS_DEPTH;
+    if (beat) beat->note_ours(since, cpu_since, OURS_DEPTH == 0);
   }
 };
 
 // The heartbeat of the page being measured, for work posted to the main thread.
-Heartbeat* current_beat = nullptr;
+Heartbeat* CURRENT_BEAT = nullptr;
 
 struct Run {
   bool bridged = false;
@@ -487,9 +487,9 @@ Run measure(bool bridged, gtk::IpcBridge& bridge, gtk::HeldReplies& held) {
         return G_SOURCE_REMOVE;
       },
       &run);
-  current_beat = &run.beat;
+  CURRENT_BEAT = &run.beat;
   g_main_loop_run(run.loop);
-  current_beat = nullptr;
+  CURRENT_BEAT = nullptr;
   g_source_remove(limit);
   g_source_remove(beat);
   g_signal_handlers_disconnect_by_data(ucm, &run);
@@ -511,7 +511,7 @@ int main(int argc, char** argv) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer d) -> gboolean {
-          OursTimer timer{current_beat};
+          OursTimer timer{CURRENT_BEAT};
           (*static_cast<std::function<void()>*>(d))();
           return G_SOURCE_REMOVE;
         },
@@ -582,7 +582,7 @@ int main(int argc, char** argv) {
       webkit_web_context_get_default(), gtk::IPC_SCHEME,
       [](WebKitURISchemeRequest* request, gpointer data) {
         auto* c = static_cast<Carrier*>(data);
-        OursTimer timer{current_beat};
+        OursTimer timer{CURRENT_BEAT};
         gtk::serve_ipc_request(
             request, c->bridge, c->held, c->rt, [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); },
             "main", [](std::uint64_t, Json) {});
@@ -604,7 +604,7 @@ int main(int argc, char** argv) {
           finish_text(request, f->html, "text/html");
           return;
         }
-        OursTimer timer{current_beat};
+        OursTimer timer{CURRENT_BEAT};
         std::string_view what = uri.substr(floor.size());
         if (what == "echo") {
           finish_text(request, read_request_body(request), "application/json");

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "persistence/common.hpp"
+#include "base/file_write.hpp"
 
 namespace halvi::bench {
 

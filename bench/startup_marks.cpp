@@ -93,9 +93,9 @@ constexpr const char* HOME_WATCH = R"JS((function () {
   watch.observe(document, { childList: true, subtree: true });
 })();)JS";
 
-std::mutex answers_mutex;
-WebKitScriptMessageReply* last_ref = nullptr;
-std::map<WebKitScriptMessageReply*, std::string> asked;
+std::mutex ANSWERS_MUTEX;
+WebKitScriptMessageReply* LAST_REF = nullptr;
+std::map<WebKitScriptMessageReply*, std::string> ASKED;
 
 void append(const char* env, const std::string& line) {
   const char* path = std::getenv(env);
@@ -106,7 +106,7 @@ void append(const char* env, const std::string& line) {
   }
 }
 
-std::atomic<bool> first_reply{true}, first_done{true}, first_complete{true}, first_load{true}, first_request{true};
+std::atomic<bool> FIRST_REPLY{true}, FIRST_DONE{true}, FIRST_COMPLETE{true}, FIRST_LOAD{true}, FIRST_REQUEST{true};
 
 __attribute__((constructor)) void leave_the_environment() {
   unsetenv("LD_PRELOAD");
@@ -120,8 +120,8 @@ __attribute__((constructor)) void leave_the_environment() {
 extern "C" WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
   static auto real = next<WebKitScriptMessageReply* (*)(WebKitScriptMessageReply*)>("webkit_script_message_reply_ref");
   if (std::getenv("HALVI_BENCH_ANSWERS")) {
-    std::lock_guard lock(answers_mutex);
-    last_ref = reply;
+    std::lock_guard lock(ANSWERS_MUTEX);
+    LAST_REF = reply;
   }
   return real(reply);
 }
@@ -129,14 +129,14 @@ extern "C" WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScrip
 extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
   static auto real = next<void (*)(WebKitScriptMessageReply*, JSCValue*)>("webkit_script_message_reply_return_value");
   static auto text_of = next<char* (*)(JSCValue*)>("jsc_value_to_string");
-  if (first_reply.exchange(false)) mark("first_ipc");
+  if (FIRST_REPLY.exchange(false)) mark("first_ipc");
   if (std::getenv("HALVI_BENCH_ANSWERS")) {
     std::string cmd;
     {
-      std::lock_guard lock(answers_mutex);
-      if (auto it = asked.find(reply); it != asked.end()) {
+      std::lock_guard lock(ANSWERS_MUTEX);
+      if (auto it = ASKED.find(reply); it != ASKED.end()) {
         cmd = it->second;
-        asked.erase(it);
+        ASKED.erase(it);
       }
     }
     if (!cmd.empty()) {
@@ -154,7 +154,7 @@ extern "C" void webkit_web_view_evaluate_javascript(WebKitWebView* view, const c
                                                     gpointer data) {
   static auto real = next<void (*)(WebKitWebView*, const char*, gssize, const char*, const char*, GCancellable*,
                                    GAsyncReadyCallback, gpointer)>("webkit_web_view_evaluate_javascript");
-  if (script && std::strstr(script, "\"phase\":\"done\"") && first_done.exchange(false)) mark("done");
+  if (script && std::strstr(script, "\"phase\":\"done\"") && FIRST_DONE.exchange(false)) mark("done");
   real(view, script, length, world, source_uri, cancellable, callback, data);
 }
 
@@ -162,14 +162,14 @@ extern "C" void webkit_web_view_evaluate_javascript(WebKitWebView* view, const c
 extern "C" char* jsc_value_to_string(JSCValue* value) {
   static auto real = next<char* (*)(JSCValue*)>("jsc_value_to_string");
   char* text = real(value);
-  if (text && std::strstr(text, "\"loading-window-complete\"") && first_complete.exchange(false)) mark("complete");
+  if (text && std::strstr(text, "\"loading-window-complete\"") && FIRST_COMPLETE.exchange(false)) mark("complete");
   if (const char* at = text ? std::strstr(text, "\"cmd\":\"") : nullptr; at && std::getenv("HALVI_BENCH_ANSWERS")) {
-    std::lock_guard lock(answers_mutex);
-    if (last_ref) {
+    std::lock_guard lock(ANSWERS_MUTEX);
+    if (LAST_REF) {
       at += 7;
       const char* end = std::strchr(at, '"');
-      if (end) asked[last_ref] = std::string(at, end);
-      last_ref = nullptr;
+      if (end) ASKED[LAST_REF] = std::string(at, end);
+      LAST_REF = nullptr;
     }
   }
   // One line a message, {"cmd":...,"args":...}: the host's messages come as
@@ -191,7 +191,7 @@ extern "C" char* jsc_value_to_string(JSCValue* value) {
 // asks for the page: what spawning it costs each program.
 extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
   static auto real = next<void (*)(WebKitWebView*, const gchar*)>("webkit_web_view_load_uri");
-  if (first_load.exchange(false)) mark("load");
+  if (FIRST_LOAD.exchange(false)) mark("load");
   static std::set<WebKitUserContentManager*> watched;
   if (std::getenv("HALVI_BENCH_HOME"))
     if (auto* ucm = webkit_web_view_get_user_content_manager(view); ucm && watched.insert(ucm).second) {
@@ -206,7 +206,7 @@ extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) 
 // The bare window reads each scheme request's path with this.
 extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeRequest* request) {
   static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_path");
-  if (first_request.exchange(false)) mark("first_request");
+  if (FIRST_REQUEST.exchange(false)) mark("first_request");
   const gchar* path = real(request);
   if (const char* file = std::getenv("HALVI_BENCH_REQUESTS"); file && path)
     if (FILE* f = std::fopen(file, "a")) {
@@ -222,7 +222,7 @@ extern "C" const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeReques
 extern "C" const gchar* webkit_uri_scheme_request_get_uri(WebKitURISchemeRequest* request) {
   static auto real = next<const gchar* (*)(WebKitURISchemeRequest*)>("webkit_uri_scheme_request_get_uri");
   const gchar* uri = real(request);
-  if (first_request.exchange(false)) mark("first_request");
+  if (FIRST_REQUEST.exchange(false)) mark("first_request");
   if (const char* path = std::getenv("HALVI_BENCH_REQUESTS"); path && uri)
     if (FILE* f = std::fopen(path, "a")) {
       double ms =

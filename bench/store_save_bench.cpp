@@ -11,7 +11,6 @@
 #include "bench/bench_dir.hpp"
 #include "bench/paired.hpp"
 #include "bench/physical_floor.hpp"
-#include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 #include "persistence/store_protocol.hpp"
 

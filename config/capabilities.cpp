@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "platform/plugin_name.hpp"
+
 namespace halvi::config {
 
 namespace {
@@ -60,16 +62,16 @@ CapabilityTable build() {
     std::istringstream words(p.commands);
     std::string cmd;
     while (words >> cmd) {
-      CapabilityGrant g{p.plugin, cmd, {"*"}, true, {}};
+      CapabilityGrant g{.plugin = p.plugin, .command = cmd, .windows = {"*"}, .local_only = true, .scope = {}};
       if (g.plugin == "http") g.scope = HTTP_SCOPE;
-      t.grants_.push_back(std::move(g));
+      t.grants.push_back(std::move(g));
     }
   }
   for (const char* glob : {"**/*", "/**/*", "**/.*/*/**", "/**/.*/*/**"}) {
-    t.open_path_.push_back({glob, false});
-    t.open_path_.push_back({glob, true});
+    t.open_paths.push_back({glob, false});
+    t.open_paths.push_back({glob, true});
   }
-  t.opener_urls_ = {"mailto:*", "tel:*", "http://*", "https://*"};
+  t.opener_urls = {"mailto:*", "tel:*", "http://*", "https://*"};
   return t;
 }
 
@@ -88,9 +90,9 @@ const CapabilityTable& CapabilityTable::compiled_in() {
 Result<const CapabilityGrant*> CapabilityTable::check(std::string_view plugin, std::string_view command,
                                                       std::string_view window_label, bool local_page) const {
   const CapabilityGrant* grant = nullptr;
-  for (auto& g : grants_)
+  for (auto& g : grants)
     if (g.plugin == plugin && g.command == command) grant = &g;
-  std::string name = fmt::format("plugin:{}|{}", plugin, command);
+  std::string name = ipc::plugin_command(plugin, command);
   if (!grant) return fail(fmt::format("{} not allowed. Command not found", name));
   bool window_ok = false;
   for (auto& w : grant->windows) window_ok = window_ok || label_match(w, window_label);
@@ -101,7 +103,7 @@ Result<const CapabilityGrant*> CapabilityTable::check(std::string_view plugin, s
 
 const std::vector<std::string>& CapabilityTable::plugin_scope(std::string_view plugin) const {
   static const std::vector<std::string> none;
-  return plugin == "opener" ? opener_urls_ : none;
+  return plugin == "opener" ? opener_urls : none;
 }
 
 namespace {

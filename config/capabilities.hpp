@@ -32,12 +32,12 @@ class CapabilityTable {
 
   // Plugin-wide scope (the opener's URL patterns).
   const std::vector<std::string>& plugin_scope(std::string_view plugin) const;
-  const std::vector<OpenPathScope>& open_path_scope() const { return open_path_; }
-  size_t size() const { return grants_.size(); }
+  const std::vector<OpenPathScope>& open_path_scope() const { return open_paths; }
+  size_t size() const { return grants.size(); }
 
-  std::vector<CapabilityGrant> grants_;
-  std::vector<OpenPathScope> open_path_;
-  std::vector<std::string> opener_urls_;
+  std::vector<CapabilityGrant> grants;
+  std::vector<OpenPathScope> open_paths;
+  std::vector<std::string> opener_urls;
 };
 
 // Glob match with "*" (within a path segment) and "**" (across segments),

@@ -39,7 +39,7 @@ TEST(Capabilities, CheckTable) {
 
 TEST(Capabilities, WindowPatternsAreChecked) {
   CapabilityTable t;
-  t.grants_.push_back({"event", "emit", {"main"}, true, {}});
+  t.grants.push_back({.plugin = "event", .command = "emit", .windows = {"main"}, .local_only = true, .scope = {}});
   EXPECT_TRUE(t.check("event", "emit", "main", true));
   auto r = t.check("event", "emit", "console", true);
   ASSERT_FALSE(r);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/ipc_wire.hpp"
 #include "platform/log.hpp"
@@ -13,19 +14,6 @@ namespace halvi::gtk {
 namespace {
 constexpr const char* MALFORMED = "IPC call refused: malformed message";
 }  // namespace
-
-std::string origin_of(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return {};
-  std::string scheme = ascii_lower(url.substr(0, colon));
-  auto rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return scheme + ":";
-  rest.remove_prefix(2);
-  auto end = rest.find_first_of("/?#");
-  std::string authority(rest.substr(0, end));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  return scheme + "://" + ascii_lower(authority);
-}
 
 std::string cut_for_log(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -151,7 +139,7 @@ void IpcBridge::run(const std::string& window, const std::string& cmd, std::shar
     if (!parsed) return fail(MALFORMED);
     return parsed;
   };
-  if (cmd.rfind("plugin:", 0) == 0) {
+  if (ipc::is_plugin_command(cmd)) {
     auto plugin_call = route_plugin(window, local, cmd, answer);
     if (!plugin_call) {
       answer(fail(plugin_call.error()));
@@ -221,32 +209,22 @@ void IpcBridge::parse_plugin_args(std::size_t size, std::function<Result<Json>()
 
 Result<std::function<void(Json)>> IpcBridge::route_plugin(const std::string& window, bool local, const std::string& cmd,
                                                           std::function<void(Result<Json>)> reply) {
-  auto bar = cmd.find('|');
-  if (bar == std::string::npos) return fail("Command " + cmd + " not found");
-  std::string plugin = cmd.substr(7, bar - 7);
-  std::string command = cmd.substr(bar + 1);
+  auto name = ipc::split_plugin_command(cmd);
+  if (!name) return fail("Command " + cmd + " not found");
+  const std::string& plugin = name->plugin;
+  const std::string& command = name->command;
   auto grant = caps_.check(plugin, command, window, local);
   if (!grant) return fail(grant.error());
-  if (plugin == "event") {
-    // Events are part of the bridge itself.
-    return std::function<void(Json)>([this, command, reply](Json args) {
-      auto str = [&](const char* k) { return args[k].is_string() ? args[k].get<std::string>() : std::string(); };
-      if (command == "emit") {
-        app_.emit(str("event"), args.value("payload", Json(nullptr)));
-      } else if (command == "emit_to") {
-        app_.emit_to_host(str("event"), args.value("payload", Json(nullptr)));
-        if (app_.page_emitter) app_.page_emitter(str("event"), args.value("payload", Json(nullptr)), str("target"));
-      }
-      reply(Json(nullptr));
-    });
-  }
   ShellPlugin* target = nullptr;
   for (auto& p : plugins_)
     if (p->name() == plugin) {
       target = p.get();
       break;
     }
-  if (!target || !registry_.contains(cmd)) return fail("Command " + cmd + " is not available in this program");
+  // The bridge's own events need no plugin instance.
+  bool answered_without_plugin = plugin == ipc::EVENT_PLUGIN;
+  if ((!target && !answered_without_plugin) || !registry_.contains(cmd))
+    return fail("Command " + cmd + " is not available in this program");
   auto scope = (*grant)->scope;
   return std::function<void(Json)>([this, cmd, window, reply, target, scope, plugin](Json args) {
     ipc::Invoke call{cmd, std::move(args), window, reply, {}, target, scope, caps_.plugin_scope(plugin)};

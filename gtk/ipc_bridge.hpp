@@ -20,9 +20,6 @@
 
 namespace halvi::gtk {
 
-// "scheme://host[:port]" of a URL, lowercased scheme and host; empty when none.
-std::string origin_of(std::string_view url);
-
 class IpcBridge {
  public:
   IpcBridge(App& app, const ipc::CommandRegistry& registry, const config::CapabilityTable& caps, std::string invoke_key,

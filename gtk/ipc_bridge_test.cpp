@@ -67,7 +67,7 @@ struct BridgeCalls : ::testing::Test {
       plugin_reads.emplace_back(n, parsed_on.at(plugin_reads.size()));
       return {};
     });
-    caps.grants_.push_back({"probe", "read", {"*"}, true, {}});
+    caps.grants.push_back({"probe", "read", {"*"}, true, {}});
     bridge = std::make_unique<IpcBridge>(app, registry, caps, KEY, std::vector<std::string>{"halvi-app://localhost"});
     bridge->add_plugin(std::make_shared<ProbePlugin>());
     bridge->observe_parses([this] {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "gtk/ipc_bridge.hpp"
+#include "base/url.hpp"
 
 namespace halvi::gtk {
 

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/url.hpp"
 #include "config/asset_service.hpp"
 #include "gtk/body_carrier.hpp"
 #include "gtk/bridge_script.hpp"
@@ -109,9 +110,9 @@ void refuse_downloads(WebKitWebContext* ctx) {
 // Every window without an icon of its own shows the compiled-in one.
 void set_default_icon(const config::AppContext& context) {
   if (!context.default_icon_rgba) return;
-  constexpr int size = config::DEFAULT_ICON_SIZE;
-  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context.default_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, size,
-                                                      size, size * 4, nullptr, nullptr));
+  constexpr int SIZE = config::DEFAULT_ICON_SIZE;
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context.default_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, SIZE,
+                                                      SIZE, SIZE * 4, nullptr, nullptr));
   gtk_window_set_default_icon(icon.get());
 }
 

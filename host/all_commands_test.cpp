@@ -5,9 +5,11 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "config/capabilities.hpp"
+#include "platform/plugin_name.hpp"
 
 namespace halvi {
 namespace {
@@ -102,15 +104,46 @@ TEST(HostCommands, TheBindingsCoverEveryRegisteredCommand) {
   const auto& caps = config::CapabilityTable::compiled_in();
   for (auto& c : reg.commands()) {
     ++registered[c.name];
-    if (!c.name.starts_with("plugin:")) continue;
+    if (!ipc::is_plugin_command(c.name)) continue;
     ++plugin_commands;
-    auto bar = c.name.find('|');
-    ASSERT_NE(bar, std::string::npos) << c.name;
-    EXPECT_TRUE(caps.check(c.name.substr(7, bar - 7), c.name.substr(bar + 1), "main", true))
+    auto name = ipc::split_plugin_command(c.name);
+    ASSERT_TRUE(name) << c.name;
+    EXPECT_TRUE(caps.check(name->plugin, name->command, "main", true))
         << c.name << " is registered but no page may call it";
   }
   EXPECT_GT(plugin_commands, 0u);
   EXPECT_EQ(bound, registered);
+}
+
+// docs/architecture.md tells a newcomer which host commands block the main
+// thread: its two lists name every host command once, each where the
+// registry puts it.
+TEST(HostCommands, TheArchitectureDocListsEveryCommandAsRegistered) {
+  std::ifstream in(std::string(HALVI_SOURCE_DIR) + "/docs/architecture.md");
+  ASSERT_TRUE(in) << "docs/architecture.md";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string doc = text.str();
+  auto start = doc.find("A command registered with `reg.sync(...)`");
+  auto split = doc.find("Everything that reads large files", start);
+  auto end = doc.find("\n\n", split);
+  ASSERT_NE(start, std::string::npos) << "the paragraph of the sync and async lists";
+  ASSERT_NE(split, std::string::npos);
+  auto names = [](const std::string& part) {
+    static const std::regex NAME("`([a-z][a-z_]*)`");
+    std::set<std::string> out;
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), NAME); it != std::sregex_iterator(); ++it)
+      out.insert((*it)[1].str());
+    return out;
+  };
+  std::set<std::string> sync_listed = names(doc.substr(start, split - start));
+  std::set<std::string> async_listed = names(doc.substr(split, end - split));
+  std::set<std::string> sync, async;
+  auto reg = make_command_registry();
+  for (auto& c : reg.commands())
+    if (!ipc::is_plugin_command(c.name)) (c.async ? async : sync).insert(c.name);
+  EXPECT_EQ(sync_listed, sync) << "the sync list";
+  EXPECT_EQ(async_listed, async) << "the async list";
 }
 
 }  // namespace

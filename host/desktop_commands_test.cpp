@@ -79,7 +79,7 @@ TEST_F(DesktopOpeners, OpenPathErrors) {
 TEST_F(DesktopOpeners, OpenExternalUrlPassesOnlyTheUrlAndWaits) {
   for (const char* url : {"https://example.org/a?b=c d", "HTTP://x", "mailto:a@example.org", "tel:+4912345"}) {
     ASSERT_TRUE(open_external_url(url)) << url;
-    EXPECT_EQ(testing::read_file(out), std::string("xdg-open\n") + url + "\n");
+    EXPECT_EQ(testing::file_text(out), std::string("xdg-open\n") + url + "\n");
   }
   struct Case {
     const char* exit;

@@ -239,14 +239,14 @@ TEST(DisplayBackendCommands, SetKeepsTheOtherKeysAndGetReadsTheFile) {
   EXPECT_EQ(*h.call("get_display_backend"), "auto");
 
   ASSERT_TRUE(h.call("set_display_backend", {{"backend", "wayland"}}));
-  auto stored = *parse_json(testing::read_file(file));
+  auto stored = *parse_json(testing::file_text(file));
   EXPECT_EQ(stored["defaultServerUrl"], "http://127.0.0.1:4096");
   EXPECT_EQ(stored["wslEnabled"], true);
   EXPECT_EQ(stored["linuxDisplayConfig"].dump(), R"({"wayland":true})");
   EXPECT_EQ(*h.call("get_display_backend"), "wayland");
 
   ASSERT_TRUE(h.call("set_display_backend", {{"backend", "auto"}}));
-  EXPECT_EQ(parse_json(testing::read_file(file))->at("linuxDisplayConfig").dump(), R"({"wayland":false})");
+  EXPECT_EQ(parse_json(testing::file_text(file))->at("linuxDisplayConfig").dump(), R"({"wayland":false})");
   EXPECT_EQ(*h.call("get_display_backend"), "auto");
 
   auto refused = h.call("set_display_backend", {{"backend", "x11"}});
@@ -254,7 +254,7 @@ TEST(DisplayBackendCommands, SetKeepsTheOtherKeysAndGetReadsTheFile) {
   EXPECT_EQ(refused.error(),
             "invalid args `backend` for command `set_display_backend`: unknown variant `x11`, expected `wayland` or "
             "`auto`");
-  EXPECT_EQ(parse_json(testing::read_file(file))->at("linuxDisplayConfig").dump(), R"({"wayland":false})");
+  EXPECT_EQ(parse_json(testing::file_text(file))->at("linuxDisplayConfig").dump(), R"({"wayland":false})");
 }
 
 TEST(DisplayBackendCommands, UnopenableStoreNamesTheStep) {

@@ -37,6 +37,10 @@ inline constexpr std::chrono::seconds RETENTION{604800};
 // is judged by the directive with the longest target that prefixes its own;
 // with none it is not shown. An unknown level name or target rejects the
 // whole filter.
+// The logging library's own parser of this variable (spdlog::cfg's
+// load_levels) is not used: it sets levels of loggers by their exact names,
+// where a target here names a family, and it drops a misspelt level without a
+// word. Its level names are used (`spdlog::level::from_str`).
 class Filter {
  public:
   static Result<Filter> parse(std::string_view directives);

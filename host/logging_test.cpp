@@ -220,7 +220,7 @@ LoggerRun run_logger(bool colour, const std::vector<log::Record>& records) {
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, console)) > 0;) out.append(buf, n);
   std::fclose(console);
-  return {out, testing::read_file(dir / "f.log")};
+  return {out, testing::file_text(dir / "f.log")};
 }
 
 const std::vector<log::Record> RECORDS = {
@@ -295,7 +295,7 @@ TEST_F(StartLogging, CreatesPrivateFilesAndHonoursNoColor) {
 
   auto file = only_file();
   EXPECT_TRUE(file.filename().string().starts_with("halvi-desktop_")) << file;
-  std::string text = testing::read_file(file);
+  std::string text = testing::file_text(file);
   EXPECT_NE(text.find(" INFO halvi_lib: Logging started dir="), std::string::npos) << text;
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
@@ -310,7 +310,7 @@ TEST_F(StartLogging, EmptyNoColorKeepsColourAndOldFilesArePruned) {
   std::string err = run("");
   EXPECT_NE(err.find("\x1b["), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(dir / "notes.txt"));
-  EXPECT_EQ(testing::read_file(only_file()).find('\x1b'), std::string::npos);
+  EXPECT_EQ(testing::file_text(only_file()).find('\x1b'), std::string::npos);
 }
 
 TEST_F(StartLogging, UncreatableDirectoryIsTheFatalText) {
@@ -344,7 +344,7 @@ TEST_P(FatalLine, PassesEveryFilter) {
   ::unsetenv(FILTER_VARIABLE);
   EXPECT_NE(err.find("ERROR halvi_lib: failed to start"), std::string::npos) << err;
   EXPECT_EQ(err.find("an ordinary error"), std::string::npos) << err;
-  std::string file = testing::read_file(only_file());
+  std::string file = testing::file_text(only_file());
   EXPECT_NE(file.find("ERROR halvi_lib: failed to start"), std::string::npos) << file;
   EXPECT_EQ(file.find("an ordinary error"), std::string::npos) << file;
 }

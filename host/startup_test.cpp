@@ -522,7 +522,7 @@ TEST_P(SidecarPortStart, NoCredentialAndNoUrlForAListenerOfSomeoneElse) {
     page.h.loop.quit();
   };
   sidecar::testing::TempDir t;
-  const auto hold = t.path / "bind";
+  const auto hold = t.path() / "bind";
   std::optional<ForeignListener> foreign;
   std::uint16_t fixed_port = row.fixed ? free_port() : 0;
   if (row.taken_before) foreign.emplace(fixed_port);
@@ -540,7 +540,7 @@ TEST_P(SidecarPortStart, NoCredentialAndNoUrlForAListenerOfSomeoneElse) {
   steps.choose_port = [] { return sidecar::get_sidecar_port(); };
   steps.start_server = [&](App& app, const std::string& hostname, std::uint32_t port, const std::string& password) {
     sidecar::SidecarOptions options;
-    options.launch.host_env = EnvMap{{"HOME", t.path.string()},
+    options.launch.host_env = EnvMap{{"HOME", t.path().string()},
                                      {"PATH", "/usr/bin:/bin"},
                                      {"SHELL", "/bin/sh"},
                                      {"STANDIN_MIGRATION", "never"},

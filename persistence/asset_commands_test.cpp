@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "persistence/common.hpp"
+#include "base/sha256.hpp"
 #include "persistence/testing/call_command.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/testing/test_loop.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/file_read.hpp"
+#include "base/os_error.hpp"
 #include "persistence/assets.hpp"
-#include "persistence/common.hpp"
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "base/file_read.hpp"
+#include "base/sha256.hpp"
 #include "persistence/assets.hpp"
-#include "persistence/common.hpp"
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 

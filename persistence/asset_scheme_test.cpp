@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "base/sha256.hpp"
 #include "persistence/assets.hpp"
-#include "persistence/common.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/app.hpp"
 #include "platform/testing/test_loop.hpp"

@@ -13,8 +13,11 @@
 #include "base/file_read.hpp"
 #include "base/file_write.hpp"
 #include "base/hex.hpp"
+#include "base/os_error.hpp"
+#include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "persistence/common.hpp"
+#include "persistence/free_space.hpp"
 #include "platform/app.hpp"
 
 namespace halvi::persistence {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "base/base64.hpp"
-#include "persistence/common.hpp"
+#include "base/sha256.hpp"
 #include "persistence/testing/temp_dir.hpp"
 
 namespace halvi::persistence {

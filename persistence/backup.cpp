@@ -11,10 +11,15 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/file_read.hpp"
 #include "base/file_write.hpp"
-#include "persistence/common.hpp"
+#include "base/os_error.hpp"
+#include "base/random.hpp"
+#include "base/sha256.hpp"
+#include "persistence/free_space.hpp"
 #include "persistence/kv_store.hpp"
+#include "persistence/store_paths.hpp"
 
 namespace halvi::persistence {
 
@@ -93,31 +98,9 @@ Result<void> write_checksum(const BackupPaths& b) {
   return fail("Failed to stage store backup checksum: " + cause);
 }
 
-// Copies the bytes into a new private file; answers the number copied.
-Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
-  auto opened = open_regular_file(from);
-  if (!opened) return fail(opened.error().text);
-  int in = opened->release();
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return fail(os_error(err));
-  }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(os_error(err));
-  }
-  auto done = [&](int err) -> Result<std::uint64_t> {
-    ::close(in);
-    if (::close(out) != 0 && err == 0) err = errno;
-    if (err != 0) return fail(os_error(err));
-    return 0;
-  };
-  if (::fchmod(out, PRIVATE_FILE_MODE) != 0) return done(errno);
-  std::uint64_t copied = 0;
+// Copies what is left of `in` to the end of `out`, in the kernel where it
+// can; the errno of a failure, else 0.
+int copy_contents(int in, int out, std::uint64_t& copied) {
   bool plain = false;
   std::vector<char> buffer;
   while (true) {
@@ -131,26 +114,33 @@ Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
       }
     } else {
       n = ::read(in, buffer.data(), buffer.size());
-      if (n > 0) {
-        ssize_t off = 0;
-        while (off < n) {
-          ssize_t w = ::write(out, buffer.data() + off, static_cast<size_t>(n - off));
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return done(errno);
-          }
-          off += w;
-        }
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        ssize_t w = ::write(out, buffer.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        off += w;
       }
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done(errno);
+      return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     copied += static_cast<std::uint64_t>(n);
   }
-  TRY(done(0));
+}
+
+// Copies the bytes into a new private file; answers the number copied.
+Result<std::uint64_t> copy_bytes(const fs::path& from, const fs::path& to) {
+  auto in = open_regular_file(from);
+  if (!in) return fail(in.error().text);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE));
+  if (!out) return fail(os_error(errno));
+  std::uint64_t copied = 0;
+  int err = ::fchmod(out.get(), PRIVATE_FILE_MODE) != 0 ? errno : copy_contents(in->get(), out.get(), copied);
+  // A failed close can be a failed write: it counts when nothing failed before.
+  if (int closed = out.close(); err == 0) err = closed;
+  if (err != 0) return fail(os_error(err));
   return copied;
 }
 
@@ -218,11 +208,11 @@ Result<void> rewrite_store_backup(const fs::path& dir, std::string_view name, co
     ::unlink(staged.c_str());
     return fail(std::move(message));
   };
-  int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
-  if (fd < 0) return fail("Failed to stage store backup: " + os_error(errno));
-  auto wrote = write_all(fd, bytes);
-  if (wrote && ::fchmod(fd, PRIVATE_FILE_MODE) != 0) wrote = fail(os_error(errno));
-  if (::close(fd) != 0 && wrote) wrote = fail(os_error(errno));
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE));
+  if (!fd) return fail("Failed to stage store backup: " + os_error(errno));
+  auto wrote = write_all(fd.get(), bytes);
+  if (wrote && ::fchmod(fd.get(), PRIVATE_FILE_MODE) != 0) wrote = fail(os_error(errno));
+  if (int closed = fd.close(); closed != 0 && wrote) wrote = fail(os_error(closed));
   if (!wrote) return undo("Failed to stage store backup: " + wrote.error());
   if (auto s = sync_file(staged); !s) return undo("Failed to sync staged store backup: " + s.error());
   // Without a checksum the rewritten backup is adopted, not replaced by the

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "persistence/common.hpp"
+#include "base/sha256.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/json.hpp"
 

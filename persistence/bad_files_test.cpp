@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "persistence/backup.hpp"
-#include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 #include "persistence/migrate.hpp"
 #include "persistence/startup_repairs.hpp"
+#include "persistence/store_json.hpp"
 #include "persistence/store_protocol.hpp"
 #include "persistence/testing/temp_dir.hpp"
 #include "platform/log.hpp"

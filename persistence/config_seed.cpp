@@ -7,9 +7,10 @@
 #include <system_error>
 
 #include "base/file_read.hpp"
-#include "persistence/common.hpp"
+#include "base/file_write.hpp"
 #include "persistence/default_config.hpp"
 #include "persistence/startup_repairs.hpp"
+#include "persistence/store_paths.hpp"
 #include "platform/app.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "persistence/backup.hpp"
-#include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
 #include "persistence/store_protocol.hpp"
 #include "persistence/testing/temp_dir.hpp"

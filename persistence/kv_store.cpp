@@ -11,7 +11,9 @@
 #include "base/file_read.hpp"
 #include "base/file_write.hpp"
 #include "base/hex.hpp"
-#include "persistence/common.hpp"
+#include "base/os_error.hpp"
+#include "persistence/store_json.hpp"
+#include "persistence/store_paths.hpp"
 
 namespace halvi::persistence {
 

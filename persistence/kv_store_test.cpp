@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "persistence/common.hpp"
+#include "persistence/store_json.hpp"
 #include "persistence/testing/temp_dir.hpp"
 
 namespace halvi::persistence {

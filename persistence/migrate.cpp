@@ -10,9 +10,12 @@
 
 #include "base/fd.hpp"
 #include "base/file_read.hpp"
+#include "base/file_write.hpp"
+#include "base/os_error.hpp"
 #include "persistence/assets.hpp"
 #include "persistence/backup.hpp"
-#include "persistence/common.hpp"
+#include "persistence/free_space.hpp"
+#include "persistence/store_paths.hpp"
 #include "persistence/store_protocol.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"

@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "base/base64.hpp"
-#include "persistence/common.hpp"
 #include "persistence/store_protocol.hpp"
 #include "persistence/testing/crash.hpp"
 #include "persistence/testing/temp_dir.hpp"

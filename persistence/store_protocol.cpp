@@ -9,7 +9,10 @@
 #include <system_error>
 
 #include "base/file_write.hpp"
-#include "persistence/common.hpp"
+#include "base/os_error.hpp"
+#include "persistence/free_space.hpp"
+#include "persistence/store_json.hpp"
+#include "persistence/store_paths.hpp"
 
 namespace halvi::persistence {
 

@@ -21,15 +21,6 @@ std::string camel(std::string_view text, char separator) {
   return out;
 }
 
-constexpr std::string_view PLUGIN_PREFIX = "plugin:";
-
-// "plugin:NAME|CMD" -> {NAME, CMD}; nothing for a host command.
-std::optional<std::pair<std::string, std::string>> plugin_parts(const std::string& name) {
-  auto bar = name.find('|');
-  if (!name.starts_with(PLUGIN_PREFIX) || bar == std::string::npos) return std::nullopt;
-  return std::pair{name.substr(PLUGIN_PREFIX.size(), bar - PLUGIN_PREFIX.size()), name.substr(bar + 1)};
-}
-
 // A wire key that is a reserved word in JavaScript cannot name a parameter.
 bool reserved_word(std::string_view name) {
   static constexpr std::string_view WORDS[] = {"with", "delete", "default", "new", "function", "class", "in", "var"};
@@ -39,7 +30,10 @@ bool reserved_word(std::string_view name) {
 // One binding: `key: (params): Promise<R> => invoke<R>("name", { args })`.
 // Trailing optional arguments of plugin commands may be left out, as the
 // page's wrappers do.
-std::string binding(const CommandInfo& c, const std::string& key, bool trailing_optional) {
+enum class TrailingOptional { Required, MayBeLeftOut };
+
+std::string binding(const CommandInfo& c, const std::string& key, TrailingOptional trailing) {
+  const bool trailing_optional = trailing == TrailingOptional::MayBeLeftOut;
   size_t required = 0;
   for (size_t i = 0; i < c.args.size(); ++i)
     if (!c.args[i].optional) required = i + 1;
@@ -75,16 +69,17 @@ std::string CommandRegistry::bindings_ts() const {
   if (!constants_.empty()) out += "\n";
   out += "export const desktopCommands = {\n";
   for (auto& c : commands_)
-    if (!plugin_parts(c.name)) out += "  " + binding(c, snake_to_camel(c.name), false) + ",\n";
+    if (!split_plugin_command(c.name))
+      out += "  " + binding(c, snake_to_camel(c.name), TrailingOptional::Required) + ",\n";
   out += "};\n\n";
   // Plugin commands by plugin, in registration order.
   std::vector<std::pair<std::string, std::string>> groups;
   for (auto& c : commands_) {
-    auto parts = plugin_parts(c.name);
+    auto parts = split_plugin_command(c.name);
     if (!parts) continue;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == parts->first; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {parts->first, ""});
-    group->second += "    " + binding(c, snake_to_camel(parts->second), true) + ",\n";
+    auto group = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == parts->plugin; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {parts->plugin, ""});
+    group->second += "    " + binding(c, snake_to_camel(parts->command), TrailingOptional::MayBeLeftOut) + ",\n";
   }
   out += "export const pluginCommands = {\n";
   for (auto& [plugin, lines] : groups) out += "  " + camel(plugin, '-') + ": {\n" + lines + "  },\n";

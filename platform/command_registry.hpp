@@ -14,6 +14,7 @@
 
 #include "platform/app.hpp"
 #include "platform/json.hpp"
+#include "platform/plugin_name.hpp"
 #include "platform/ts_type.hpp"
 
 namespace halvi {
@@ -365,8 +366,8 @@ class CommandRegistry {
   void add(std::string name, std::vector<std::string> arg_names, F body) {
     using Args = typename shape<F, K>::args;
     using R = typename shape<F, K>::value;
-    constexpr size_t arity = std::tuple_size_v<Args>;
-    if (arg_names.size() != arity) throw std::logic_error("argument names do not match body: " + name);
+    constexpr size_t ARITY = std::tuple_size_v<Args>;
+    if (arg_names.size() != ARITY) throw std::logic_error("argument names do not match body: " + name);
     std::vector<std::string> wire;
     for (auto& n : arg_names) wire.push_back(snake_to_camel(n));
 
@@ -381,7 +382,7 @@ class CommandRegistry {
       ctx->plugin = call.plugin;
       ctx->scope = std::move(call.scope);
       ctx->plugin_scope = std::move(call.plugin_scope);
-      auto args = decode<Args>(call.args, *ctx, wire, std::make_index_sequence<arity>{});
+      auto args = decode<Args>(call.args, *ctx, wire, std::make_index_sequence<ARITY>{});
       if (!args) {
         call.reply(fail(args.error()));
         return;

@@ -71,6 +71,29 @@ struct Fixture : ::testing::Test {
   }
 };
 
+TEST(PluginCommandName, BuiltAndTakenApartInOnePlace) {
+  EXPECT_EQ(plugin_command("deep-link", "get_current"), "plugin:deep-link|get_current");
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> parts;
+  } cases[] = {
+      {"plugin:store|get", std::pair{"store", "get"}},
+      {"plugin:a|b|c", std::pair{"a", "b|c"}},
+      {"plugin:|get", std::pair{"", "get"}},
+      {"plugin:store", std::nullopt},
+      {"store|get", std::nullopt},
+      {"open_path", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = split_plugin_command(c.name);
+    ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(std::pair(got->plugin, got->command), *c.parts) << c.name;
+    EXPECT_EQ(plugin_command(got->plugin, got->command), c.name);
+  }
+  EXPECT_TRUE(is_plugin_command("plugin:store")) << "meant for a plugin, though it does not parse";
+}
+
 TEST_F(Fixture, RoutesExactNamesOnly) {
   for (const char* name : {"ECHO", "echo ", " echo", "Echo", "ech"}) EXPECT_FALSE(call(name, Json::object())) << name;
   EXPECT_TRUE(answers.empty());

@@ -77,10 +77,10 @@ Result<Json> parse_padded(const char* data, std::size_t size, int max_depth) {
 
 // True when no byte in the word is below 0x20, '"' or '\\'.
 inline bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return !(below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  std::uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
+  return !(below_space | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\')));
 }
 
 void append_string(std::string& out, std::string_view s) {

@@ -122,11 +122,11 @@ struct is_optional_member<std::optional<M>> : std::true_type {
 
 template <class T>
 void read_record(const Json& j, T& v) {
-  constexpr auto layout = record_layout<T>();
-  static_assert(layout.reading != Reading::WriteOnly, "a write-only record has no reader");
+  constexpr auto LAYOUT = record_layout<T>();
+  static_assert(LAYOUT.reading != Reading::WriteOnly, "a write-only record has no reader");
   if (!j.is_object()) {
-    if constexpr (layout.reading == Reading::Checked)
-      throw std::invalid_argument("invalid type: expected struct " + std::string(layout.name));
+    if constexpr (LAYOUT.reading == Reading::Checked)
+      throw std::invalid_argument("invalid type: expected struct " + std::string(LAYOUT.name));
     else
       throw std::invalid_argument("expected an object");
   }
@@ -134,7 +134,7 @@ void read_record(const Json& j, T& v) {
     using M = typename std::decay_t<decltype(f)>::value_type;
     auto& slot = v.*f.member;
     auto it = j.find(std::string(f.wire));
-    if constexpr (layout.reading == Reading::Defaults) {
+    if constexpr (LAYOUT.reading == Reading::Defaults) {
       if (it != j.end()) slot = it->template get<M>();
     } else if constexpr (is_optional_member<M>::value) {
       using Inner = typename is_optional_member<M>::inner;

@@ -132,6 +132,24 @@ TEST_F(Bridge, RefusedBeforeAnyPluginOrNotAvailable) {
   EXPECT_EQ(call("plugin:os|platform")["ok"], "linux");
 }
 
+// The page's events reach the host's listeners and the pages (every page, or
+// the one named); no plugin instance stands behind them.
+TEST_F(Bridge, PageEventsReachTheHostAndTheNamedPages) {
+  std::vector<Json> heard;
+  app.listen("e2e-ping", [&](const Json& payload) { heard.push_back(payload); });
+  std::vector<std::string> to_pages;
+  app.page_emitter = [&](const std::string& event, const Json& payload, const std::string& target) {
+    to_pages.push_back(event + " " + payload.dump() + " to " + target);
+  };
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "e2e-ping"}, {"payload", {{"n", 7}}}})["ok"], nullptr);
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "e2e-ping"}})["ok"], nullptr) << "a payload may be left out";
+  EXPECT_EQ(call("plugin:event|emit_to", {{"target", "main"}, {"event", "e2e-ping"}, {"payload", 1}})["ok"], nullptr);
+  EXPECT_EQ(heard, (std::vector<Json>{{{"n", 7}}, nullptr, 1}));
+  EXPECT_EQ(to_pages, (std::vector<std::string>{"e2e-ping {\"n\":7} to ", "e2e-ping null to ", "e2e-ping 1 to main"}));
+  EXPECT_NE(err("plugin:event|emit", {{"payload", 1}}).find("event"), std::string::npos) << "no event name";
+  EXPECT_EQ(call("plugin:event|listen")["ok"], nullptr) << "listening is the page's own";
+}
+
 // The sender is judged by its document's origin, with the key: the app's own
 // origin on another port or scheme, or the right key from elsewhere, gets
 // nothing.

@@ -2,9 +2,11 @@
 
 #include <gio/gdesktopappinfo.h>
 
+#include <memory>
+
+#include "base/file_write.hpp"
 #include "base/utf8.hpp"
 #include "gtk/gobject_ptr.hpp"
-#include "persistence/common.hpp"
 #include "platform/program_files.hpp"
 #include "plugins/plugin_commands.hpp"
 
@@ -15,11 +17,15 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* HANDLER_FILE = "halvi-handler.desktop";
 
-// Desktop-entry quoting of one Exec argument.
+// One Exec argument in the desktop-entry form: in double quotes, with the
+// four characters the format reserves escaped and field codes doubled.
+// g_shell_quote would use single quotes, which the format does not know (only
+// GLib's own launcher reads them). The key file then escapes the backslashes
+// once more as any string value's.
 std::string exec_quote(const std::string& arg) {
   std::string out = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
     if (c == '%') {
       out += "%%";
       continue;
@@ -28,6 +34,10 @@ std::string exec_quote(const std::string& arg) {
   }
   return out + "\"";
 }
+
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
+};
 }  // namespace
 
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
@@ -47,20 +57,33 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args, con
 
 std::string handler_desktop_entry(const std::string& product, const fs::path& exe,
                                   const std::vector<std::string>& schemes) {
-  std::string mime;
-  for (auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
-  return "[Desktop Entry]\nType=Application\nName=" + product + "\nExec=" + exec_quote(exe.string()) +
-         " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime + "\n";
+  // GLib's key file escapes each value, so no byte of a name or path can
+  // end its line and add a key.
+  std::unique_ptr<GKeyFile, KeyFileFree> entry(g_key_file_new());
+  constexpr const char* GROUP = G_KEY_FILE_DESKTOP_GROUP;
+  g_key_file_set_string(entry.get(), GROUP, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+  g_key_file_set_string(entry.get(), GROUP, G_KEY_FILE_DESKTOP_KEY_NAME, product.c_str());
+  g_key_file_set_string(entry.get(), GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, (exec_quote(exe.string()) + " %u").c_str());
+  g_key_file_set_boolean(entry.get(), GROUP, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+  g_key_file_set_boolean(entry.get(), GROUP, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, TRUE);
+  std::vector<std::string> types;
+  for (auto& s : schemes) types.push_back("x-scheme-handler/" + s);
+  std::vector<const char*> list;
+  for (auto& t : types) list.push_back(t.c_str());
+  g_key_file_set_string_list(entry.get(), GROUP, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, list.data(), list.size());
+  gsize length = 0;
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(entry.get(), &length, nullptr), g_free);
+  return std::string(text.get(), length);
 }
 
-void DeepLinkState::receive(App& app, const std::vector<std::string>& args, bool announce) {
+void DeepLinkState::receive(App& app, const std::vector<std::string>& args, Arrival arrival) {
   auto links = deep_links_in(args, schemes_);
   if (links.empty()) return;
   {
     std::lock_guard lock(mutex_);
     current_ = links;
   }
-  if (announce) app.emit(NEW_URL_EVENT, Json(links));
+  if (arrival == Arrival::Later) app.emit(NEW_URL_EVENT, Json(links));
 }
 
 std::optional<std::vector<std::string>> DeepLinkState::current() const {
@@ -102,7 +125,7 @@ Result<void> DeepLinkPlugin::initialize(App& app) {
   app.manage(state_);
   // The first start's own links are current before the page asks; nobody
   // listens yet.
-  state_->receive(app, shell_.launch_args(), false);
+  state_->receive(app, shell_.launch_args(), DeepLinkState::Arrival::AtStart);
   // The desktop learns to start this program for the schemes; off the main
   // thread, failures ignored.
   app.runtime().post_blocking(

@@ -29,8 +29,12 @@ class DeepLinkState {
   explicit DeepLinkState(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
   const std::vector<std::string>& schemes() const { return schemes_; }
 
-  // Takes the links among a launch's arguments; announces a non-empty batch.
-  void receive(App& app, const std::vector<std::string>& args, bool announce = true);
+  // Links of the first launch are only kept: the page asks for them once it
+  // runs. Later ones are announced too.
+  enum class Arrival { AtStart, Later };
+  // Takes the links among a launch's arguments; announces a non-empty batch
+  // that arrives later.
+  void receive(App& app, const std::vector<std::string>& args, Arrival arrival = Arrival::Later);
   std::optional<std::vector<std::string>> current() const;
 
   // Makes the installed launcher "<identifier>.desktop" the default for each

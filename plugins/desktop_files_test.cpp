@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "base/testing/wait.hpp"
 #include "plugins/deep_link.hpp"
 #include "plugins/window_state.hpp"
 
@@ -114,6 +115,11 @@ TEST(DeepLinks, HandlerEntryQuotesTheProgram) {
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/halvi;\n"), std::string::npos);
   EXPECT_NE(entry.find("Exec=\"/opt/my apps/\\\\$x/halvi\" %u\n"), std::string::npos) << entry;
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+  // A line break in the path stays inside the Exec value.
+  std::string broken = handler_desktop_entry("Halvi", "/opt/x\nTerminal=true\n/halvi", {"halvi"});
+  EXPECT_EQ(broken.find("\nTerminal=true\n"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("Exec=\"/opt/x\\nTerminal=true\\n/halvi\" %u\n"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("\nTerminal=false\n"), std::string::npos) << broken;
 }
 
 // A desktop of the test's own under `home`: user data and configuration, and
@@ -133,16 +139,15 @@ fs::path own_desktop(const std::string& name) {
 // thread, so a lookup right after a write may still see the old set; wait
 // (bounded) until it has caught up.
 void await_handler(const char* id, unsigned handlers) {
-  for (int i = 0; i < 500; ++i) {
+  halvi::testing::wait_until([&] {
     GAppInfo* info = g_app_info_get_default_for_uri_scheme("halvi");
     bool same = info && std::string_view(g_app_info_get_id(info)) == id;
     if (info) g_object_unref(info);
     GList* all = g_app_info_get_all_for_type("x-scheme-handler/halvi");
     bool count = g_list_length(all) == handlers;
     g_list_free_full(all, g_object_unref);
-    if (same && count) return;
-    g_usleep(10 * 1000);
-  }
+    return same && count;
+  });
 }
 
 TEST(DeepLinks, RegisteredAsTheSchemeHandler) {

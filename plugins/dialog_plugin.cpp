@@ -67,8 +67,11 @@ void set_default_path(GtkFileChooser* chooser, const std::string& path, bool sav
   if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
 }
 
+enum class Pick { One, Many };
+
 void open_chooser(CallContext& ctx, ipc::Reply<Json> reply, GtkFileChooserAction action, const std::string& title,
-                  bool multiple, const std::string& default_path) {
+                  Pick pick, const std::string& default_path) {
+  const bool multiple = pick == Pick::Many;
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* native =
       gtk_file_chooser_native_new(title.c_str(), parent_of(ctx.app, ctx), action, nullptr, nullptr);
@@ -81,8 +84,11 @@ void open_chooser(CallContext& ctx, ipc::Reply<Json> reply, GtkFileChooserAction
 
 // Shows a message or a yes/no question; `answer` hears the question's
 // answer, a message answers at once.
+enum class Asks { Nothing, YesOrNo };
+
 void message_dialog(CallContext& ctx, const std::string& message, const std::optional<std::string>& title,
-                    std::optional<MessageKind> kind, std::function<void(bool)> answer, bool question) {
+                    std::optional<MessageKind> kind, std::function<void(bool)> answer, Asks asks) {
+  const bool question = asks == Asks::YesOrNo;
   MessageKind k = kind.value_or(MessageKind::Info);
   GtkMessageType type = k == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : k == MessageKind::Warning ? GTK_MESSAGE_WARNING
@@ -110,13 +116,15 @@ std::string dialog_command(std::string_view command) { return plugin_command("di
 void DialogPlugin::register_commands(ipc::CommandRegistry& reg) {
   reg.deferred(dialog_command("open"), {"options"},
                [](CallContext& ctx, ipc::Reply<OpenDialogAnswer> reply, OpenDialogOptions o) {
-                 ipc::Reply<Json> any([reply](Result<Json> r) {
+                 // Copied out, not moved: g++ 12 takes a move out of the
+                 // Result for a read of uninitialised memory and warns.
+                 ipc::Reply<Json> any([reply](const Result<Json>& r) {
                    if (!r) return reply(fail(r.error()));
-                   reply(OpenDialogAnswer{std::move(*r)});
+                   reply(OpenDialogAnswer{r.value()});
                  });
                  open_chooser(ctx, std::move(any),
                               o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                              o.title, o.multiple, "");
+                              o.title, o.multiple ? Pick::Many : Pick::One, "");
                });
   reg.deferred(dialog_command("save"), {"options"},
                [](CallContext& ctx, ipc::Reply<std::optional<std::string>> reply, SaveDialogOptions o) {
@@ -125,7 +133,7 @@ void DialogPlugin::register_commands(ipc::CommandRegistry& reg) {
                    if (!r) return reply(fail(r.error()));
                    reply(r->is_string() ? std::optional(r->get<std::string>()) : std::nullopt);
                  });
-                 open_chooser(ctx, std::move(any), GTK_FILE_CHOOSER_ACTION_SAVE, o.title, false,
+                 open_chooser(ctx, std::move(any), GTK_FILE_CHOOSER_ACTION_SAVE, o.title, Pick::One,
                               o.default_path.value_or(""));
                });
   // A message answers once it is shown; the page does not wait for the user.
@@ -133,7 +141,7 @@ void DialogPlugin::register_commands(ipc::CommandRegistry& reg) {
            [](CallContext& ctx, std::string message, std::optional<std::string> title,
               std::optional<MessageKind> kind) -> Result<void> {
              message_dialog(
-                 ctx, message, title, kind, [](bool) {}, false);
+                 ctx, message, title, kind, [](bool) {}, Asks::Nothing);
              return {};
            });
   for (const char* name : {"ask", "confirm"})
@@ -141,7 +149,7 @@ void DialogPlugin::register_commands(ipc::CommandRegistry& reg) {
                  [](CallContext& ctx, ipc::Reply<bool> reply, std::string message, std::optional<std::string> title,
                     std::optional<MessageKind> kind) {
                    message_dialog(
-                       ctx, message, title, kind, [reply](bool yes) { reply(yes); }, true);
+                       ctx, message, title, kind, [reply](bool yes) { reply(yes); }, Asks::YesOrNo);
                  });
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/loopback.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 
 namespace halvi::plugins {
@@ -32,41 +33,9 @@ bool is_token(const std::string& s) {
   });
 }
 
-// Scheme, host and port of a URL (the port filled in when implied), or
-// nothing when it does not parse.
-std::optional<std::string> origin_of(const std::string& url) {
-  CURLU* u = curl_url();
-  std::optional<std::string> origin;
-  char *scheme = nullptr, *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-    origin = ascii_lower(scheme) + "://" + ascii_lower(host) + ":" + port;
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return origin;
-}
-
-// A location resolved against the URL it came from, or nothing.
-std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  std::optional<std::string> out;
-  char* full = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
-    out = full;
-  curl_free(full);
-  curl_url_cleanup(u);
-  return out;
-}
-
 bool is_http_url(const std::string& url) {
-  auto origin = origin_of(url);
-  return origin && (origin->rfind("http://", 0) == 0 || origin->rfind("https://", 0) == 0);
+  auto parsed = parse_url(url);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
 }
 
 }  // namespace
@@ -81,16 +50,8 @@ std::optional<std::string> header_fault(const FetchRequest& request) {
 }
 
 bool is_loopback_url(const std::string& url) {
-  CURLU* u = curl_url();
-  char* host = nullptr;
-  bool loopback = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    loopback = is_loopback_host(host);
-  }
-  curl_free(host);
-  curl_url_cleanup(u);
-  return loopback;
+  auto parsed = parse_url(url);
+  return parsed && is_loopback_host(parsed->host);
 }
 
 // The bytes waiting for the reader, in pieces of at most a chunk: a read may

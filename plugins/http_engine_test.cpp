@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait.hpp"
 #include "base/utf8.hpp"
 #include "plugins/http_plugin.hpp"
 
@@ -192,10 +193,7 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
   EXPECT_EQ(seen.rfind("data: 0\n\ndata: 1\n\n", 0), 0u);
   // The reader falls behind, so the buffer fills and the transfer pauses; the
   // reads then take it in bounded chunks, through the resumes, losing nothing.
-  for (auto until = std::chrono::steady_clock::now() + LIMIT;
-       !engine.paused(t) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(engine.paused(t)) << "the buffer filled";
+  ASSERT_TRUE(halvi::testing::wait_until([&] { return engine.paused(t); }, LIMIT)) << "the buffer filled";
   std::vector<std::size_t> sizes;
   while (seen.size() < 3 * HttpEngine::BUFFER_LIMIT) {
     auto chunk = read(t);
@@ -216,9 +214,7 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
   auto after = read(t);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after) << "a cancelled body ends";
-  auto deadline = std::chrono::steady_clock::now() + LIMIT;
-  while ((engine.active() != 0 || !stream_closed) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  halvi::testing::wait_until([&] { return engine.active() == 0 && stream_closed; }, LIMIT);
   EXPECT_EQ(engine.active(), 0u);
   EXPECT_TRUE(stream_closed) << "the server saw the connection go";
 }
@@ -226,7 +222,8 @@ TEST_F(Server, EndlessStreamIsReadIncrementallyAndCancelled) {
 TEST_F(Server, OtherBodiesAreHandedOutAsBuffered) {
   auto t = get("/large");
   ASSERT_TRUE(send(t));
-  std::this_thread::sleep_for(300ms);
+  // The transfer is over once the whole body is in the buffer.
+  ASSERT_TRUE(halvi::testing::wait_until([&] { return engine.active() == 0; }, LIMIT));
   auto chunk = read(t);
   ASSERT_TRUE(chunk && *chunk);
   EXPECT_EQ((*chunk)->size(), 4 * HttpEngine::STREAM_CHUNK_LIMIT) << "one read takes the whole buffered body";

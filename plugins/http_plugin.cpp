@@ -34,6 +34,71 @@ struct HttpRequestResource : Closable {
   ~HttpRequestResource() override { forget_body(); }
 };
 
+// The page's handle of a request goes once its body has ended.
+void free_ended(const std::weak_ptr<ResourceTable>& table, std::uint64_t rid) {
+  if (auto t = table.lock()) t->take<HttpRequestResource>(rid);
+}
+
+// Where a sent request's body is read from. Each part is weak: a request the
+// page closed, or an engine gone with the host, reads as the body's end.
+struct BodyRoute {
+  std::weak_ptr<HttpEngine> engine;
+  std::weak_ptr<HttpEngine::Transfer> transfer;
+  std::weak_ptr<ResourceTable> table;
+  std::uint64_t rid = 0;
+
+  void read(std::function<void(gtk::SchemeBodies::Chunk)> done) const {
+    auto e = engine.lock();
+    auto t = transfer.lock();
+    if (!e || !t) return done(std::optional<std::string>());
+    e->read(t, [done = std::move(done), table = table, rid = rid](Result<std::optional<std::string>> chunk) {
+      // A finished body frees its request, before the page hears of the end.
+      if (!chunk || !*chunk) free_ended(table, rid);
+      done(std::move(chunk));
+    });
+  }
+};
+
+// One fetch_send waiting for its head, which arrives on the engine's thread.
+struct PendingSend {
+  Runtime& rt;
+  ipc::Reply<Json> reply;
+  std::string window;
+  std::uint64_t rid = 0;
+  std::weak_ptr<HttpRequestResource> request;
+  std::shared_ptr<gtk::BodyCarrier> carrier;
+  BodyRoute body;
+
+  void answer(Result<ResponseHead> head) const {
+    Result<Json> out = head ? Result<Json>(response_head_json(*head, rid)) : Result<Json>(fail(head.error()));
+    if (auto res = request.lock(); out && res) {
+      if (auto url = body_url(*res))
+        (*out)["body"] = *url;
+      else
+        out = fail(url.error());
+    }
+    rt.post_main([reply = reply, out = std::move(out)] { reply(out); });
+  }
+
+  // The URL the window that sent the request reads its body by: the body
+  // carrier's binary answers, the IPC scheme's where there is no carrier.
+  Result<std::string> body_url(HttpRequestResource& res) const {
+    auto token = gtk::SchemeBodies::shared().add(
+        window, [route = body](std::function<void(gtk::SchemeBodies::Chunk)> done) { route.read(std::move(done)); });
+    if (!token) return fail("Failed to send request: no token for its body could be made");
+    std::lock_guard lock(res.mutex);
+    res.body_token = *token;
+    return carrier ? carrier->url_of(*token) : gtk::SchemeBodies::url_of(*token);
+  }
+};
+
+// A chunk of the body as fetch_read_body answers it: Base64, nothing at the end.
+Result<std::optional<std::string>> encoded_chunk(const Result<std::optional<std::string>>& chunk) {
+  if (!chunk) return fail(chunk.error());
+  if (!*chunk) return std::nullopt;
+  return base64_encode(**chunk);
+}
+
 }  // namespace
 
 Json response_head_json(const ResponseHead& h, std::uint64_t rid) {
@@ -114,9 +179,7 @@ void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
     // A body left unread is released by the engine: drop the page's handle too.
     std::weak_ptr<ResourceTable> weak_table = table;
     self->engine_->on_release(res->transfer, [&rt = ctx.app.runtime(), weak_table, rid] {
-      rt.post_main([weak_table, rid] {
-        if (auto t = weak_table.lock()) t->take<HttpRequestResource>(rid);
-      });
+      rt.post_main([weak_table, rid] { free_ended(weak_table, rid); });
     });
     return rid;
   });
@@ -127,47 +190,23 @@ void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
       table->close(rid);
       return {};
     });
-  // The head, with the URL the page reads the body from: the body carrier's
-  // binary answers (the IPC scheme's where there is no carrier), for the
-  // window that sent the request.
+  // The head, with the URL the page reads the body from.
   reg.deferred(command("fetch_send"), {"rid"}, [](CallContext& ctx, ipc::Reply<Json> reply, std::uint64_t rid) {
     auto self = ctx.plugin_as<HttpPlugin>();
     auto table = ResourceTable::of(ctx.app);
     auto res = table->get<HttpRequestResource>(rid);
     if (!self || !res) return reply(fail(!self ? self.error() : res.error()));
-    Runtime& rt = ctx.app.runtime();
-    std::weak_ptr<HttpEngine> weak_engine = (*self)->engine_;
-    std::weak_ptr<HttpRequestResource> weak_res = *res;
-    std::weak_ptr<ResourceTable> weak_table = table;
-    auto carrier = ctx.app.try_state<gtk::BodyCarrier>();
-    (*self)->engine().send((*res)->transfer, [&rt, reply, rid, window = ctx.window, weak_engine, weak_res, weak_table,
-                                              carrier](Result<ResponseHead> head) {
-      Result<Json> out = head ? Result<Json>(response_head_json(*head, rid)) : Result<Json>(fail(head.error()));
-      auto res = weak_res.lock();
-      if (out && res) {
-        std::weak_ptr<HttpEngine::Transfer> weak_transfer = res->transfer;
-        auto token = gtk::SchemeBodies::shared().add(
-            window, [weak_engine, weak_transfer, weak_table, rid](std::function<void(gtk::SchemeBodies::Chunk)> done) {
-              auto engine = weak_engine.lock();
-              auto transfer = weak_transfer.lock();
-              if (!engine || !transfer) return done(std::optional<std::string>());
-              engine->read(transfer, [done = std::move(done), weak_table, rid](Result<std::optional<std::string>> c) {
-                // A finished body frees its request, before the page hears of the end.
-                if (!c || !*c)
-                  if (auto t = weak_table.lock()) t->take<HttpRequestResource>(rid);
-                done(std::move(c));
-              });
-            });
-        if (!token) {
-          out = fail("Failed to send request: no token for its body could be made");
-        } else {
-          std::lock_guard lock(res->mutex);
-          res->body_token = *token;
-          (*out)["body"] = carrier ? carrier->url_of(*token) : gtk::SchemeBodies::url_of(*token);
-        }
-      }
-      rt.post_main([reply, out = std::move(out)] { reply(out); });
+    HttpEngine& engine = (*self)->engine();
+    auto pending = std::make_shared<const PendingSend>(PendingSend{
+        .rt = ctx.app.runtime(),
+        .reply = reply,
+        .window = ctx.window,
+        .rid = rid,
+        .request = *res,
+        .carrier = ctx.app.try_state<gtk::BodyCarrier>(),
+        .body = {.engine = (*self)->engine_, .transfer = (*res)->transfer, .table = table, .rid = rid},
     });
+    engine.send((*res)->transfer, [pending](Result<ResponseHead> head) { pending->answer(std::move(head)); });
   });
   reg.deferred(command("fetch_read_body"), {"rid"},
                [](CallContext& ctx, ipc::Reply<std::optional<std::string>> reply, std::uint64_t rid) {
@@ -177,21 +216,15 @@ void HttpPlugin::register_commands(ipc::CommandRegistry& reg) {
                  if (!self || !res) return reply(fail(!self ? self.error() : res.error()));
                  Runtime& rt = ctx.app.runtime();
                  std::weak_ptr<ResourceTable> weak_table = table;
-                 (*self)->engine().read((*res)->transfer,
-                                        [&rt, reply, rid, weak_table](Result<std::optional<std::string>> chunk) {
-                                          Result<std::optional<std::string>> out = std::nullopt;
-                                          if (!chunk)
-                                            out = fail(chunk.error());
-                                          else if (*chunk)
-                                            out = base64_encode(**chunk);
-                                          bool ended = !chunk || !*chunk;
-                                          rt.post_main([reply, out = std::move(out), ended, rid, weak_table] {
-                                            // A finished body frees its request.
-                                            if (auto t = weak_table.lock(); t && ended)
-                                              t->take<HttpRequestResource>(rid);
-                                            reply(out);
-                                          });
-                                        });
+                 auto answer = [&rt, reply, rid, weak_table](Result<std::optional<std::string>> chunk) {
+                   bool ended = !chunk || !*chunk;
+                   rt.post_main([reply, out = encoded_chunk(chunk), ended, rid, weak_table] {
+                     // A finished body frees its request.
+                     if (ended) free_ended(weak_table, rid);
+                     reply(out);
+                   });
+                 };
+                 (*self)->engine().read((*res)->transfer, std::move(answer));
                });
 }
 

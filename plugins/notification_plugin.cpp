@@ -2,8 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "base/url.hpp"
 #include "config/asset_service.hpp"
-#include "gtk/ipc_bridge.hpp"
 #include "plugins/pixbuf_rgba.hpp"
 #include "plugins/plugin_commands.hpp"
 
@@ -26,7 +26,7 @@ gtk::GObjectPtr<GdkPixbuf> decode(const std::string& bytes) {
 }  // namespace
 
 GVariant* embedded_icon_hint(const config::AssetTable& assets, const std::string& app_origin, const std::string& url) {
-  if (url.empty() || gtk::origin_of(url) != app_origin) return nullptr;
+  if (url.empty() || origin_of(url) != app_origin) return nullptr;
   std::string path = url.substr(app_origin.size());
   path = path.substr(0, path.find_first_of("?#"));
   auto served = config::serve_asset(assets, path);

@@ -13,8 +13,7 @@ namespace halvi::plugins {
 // Every plugin's commands; each plugin class adds its own.
 void register_plugin_commands(ipc::CommandRegistry& reg);
 
-// "plugin:NAME|CMD".
-std::string plugin_command(std::string_view plugin, std::string_view command);
+using ipc::plugin_command;
 
 // The window a call names by its label, else the calling window.
 std::string target_label(const ipc::CallContext& ctx, const std::optional<std::string>& label);

@@ -75,22 +75,22 @@ TEST(SecretStalled, AServiceThatNeverStoresFallsBackToTheSession) {
   if (!std::getenv("HALVI_TEST_STALLED_SECRETS"))
     GTEST_SKIP() << "needs the stand-in service that never stores (halvi_plugins_stalled_secrets)";
   using namespace std::chrono;
-  constexpr auto limit = seconds(2);
-  SecretStore store(limit);
+  constexpr auto LIMIT = seconds(2);
+  SecretStore store(LIMIT);
   log::Capture logs;
   auto started = steady_clock::now();
   auto first = std::async(std::launch::async, [&] { return store.set("https://a.example", "pw-a"); });
   auto second = std::async(std::launch::async, [&] { return store.set("https://b.example", "pw-b"); });
-  // Bounded: each answers once its limit (and the cancel's grace) has passed.
-  ASSERT_EQ(first.wait_for(limit * 3), std::future_status::ready) << "the store call hangs";
-  ASSERT_EQ(second.wait_for(limit * 3), std::future_status::ready) << "the store call hangs";
+  // Bounded: each answers once its LIMIT (and the cancel's grace) has passed.
+  ASSERT_EQ(first.wait_for(LIMIT * 3), std::future_status::ready) << "the store call hangs";
+  ASSERT_EQ(second.wait_for(LIMIT * 3), std::future_status::ready) << "the store call hangs";
   auto took = steady_clock::now() - started;
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, SecretStorage::Session);
   EXPECT_EQ(*b, SecretStorage::Session);
   // Side by side, not one after the other.
-  EXPECT_LT(took, limit * 2) << duration_cast<milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, LIMIT * 2) << duration_cast<milliseconds>(took).count() << " ms";
   EXPECT_EQ(store.get("https://a.example").value_or(std::nullopt), "pw-a");
   EXPECT_EQ(store.get("https://b.example").value_or(std::nullopt), "pw-b");
   int warnings = 0;

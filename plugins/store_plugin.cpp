@@ -1,7 +1,7 @@
 #include "plugins/store_plugin.hpp"
 
-#include "persistence/common.hpp"
 #include "persistence/kv_store.hpp"
+#include "persistence/store_paths.hpp"
 #include "plugins/plugin_commands.hpp"
 #include "plugins/resources.hpp"
 

@@ -6,7 +6,6 @@
 
 #include "base/file_read.hpp"
 #include "base/file_write.hpp"
-#include "persistence/common.hpp"
 #include "platform/log.hpp"
 #include "plugins/plugin_commands.hpp"
 #include "plugins/window_plugin.hpp"
@@ -53,20 +52,20 @@ WindowRecord fit_onto_monitors(WindowRecord r, const std::vector<ScreenArea>& mo
   if (monitors.empty()) return r;
   // The saved file is outside input: a place near the ends of int must not
   // overflow, so every sum is taken in 64 bits.
-  using i64 = std::int64_t;
-  const i64 x = r.x, y = r.y, w = r.width, h = r.height;
+  using Int64 = std::int64_t;
+  const Int64 x = r.x, y = r.y, w = r.width, h = r.height;
   auto overlap = [&](const ScreenArea& m) {
-    i64 ow = std::min(x + w, i64{m.x} + m.width) - std::max(x, i64{m.x});
-    i64 oh = std::min(y + h, i64{m.y} + m.height) - std::max(y, i64{m.y});
-    return ow > 0 && oh > 0 ? ow * oh : i64{0};
+    Int64 ow = std::min(x + w, Int64{m.x} + m.width) - std::max(x, Int64{m.x});
+    Int64 oh = std::min(y + h, Int64{m.y} + m.height) - std::max(y, Int64{m.y});
+    return ow > 0 && oh > 0 ? ow * oh : Int64{0};
   };
   // Squared distance between the window's centre and the monitor. Each
   // component can reach 2^33, whose square does not fit in 64 bits; only the
   // order matters here, which a double keeps.
   auto distance = [&](const ScreenArea& m) {
-    i64 cx = x + w / 2, cy = y + h / 2;
-    auto dx = static_cast<double>(std::max({i64{m.x} - cx, i64{0}, cx - (i64{m.x} + m.width)}));
-    auto dy = static_cast<double>(std::max({i64{m.y} - cy, i64{0}, cy - (i64{m.y} + m.height)}));
+    Int64 cx = x + w / 2, cy = y + h / 2;
+    auto dx = static_cast<double>(std::max({Int64{m.x} - cx, Int64{0}, cx - (Int64{m.x} + m.width)}));
+    auto dy = static_cast<double>(std::max({Int64{m.y} - cy, Int64{0}, cy - (Int64{m.y} + m.height)}));
     return dx * dx + dy * dy;
   };
   const ScreenArea* best = &monitors.front();
@@ -74,14 +73,14 @@ WindowRecord fit_onto_monitors(WindowRecord r, const std::vector<ScreenArea>& mo
     if (overlap(m) > overlap(*best) || (overlap(*best) == 0 && overlap(m) == 0 && distance(m) < distance(*best)))
       best = &m;
   const ScreenArea& m = *best;
-  auto to_int = [](i64 v) {
-    return static_cast<int>(std::clamp<i64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  auto to_int = [](Int64 v) {
+    return static_cast<int>(std::clamp<Int64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   };
-  const i64 fw = std::min(w, i64{m.width}), fh = std::min(h, i64{m.height});
+  const Int64 fw = std::min(w, Int64{m.width}), fh = std::min(h, Int64{m.height});
   r.width = to_int(fw);
   r.height = to_int(fh);
-  r.x = to_int(std::clamp(x, i64{m.x}, i64{m.x} + m.width - fw));
-  r.y = to_int(std::clamp(y, i64{m.y}, i64{m.y} + m.height - fh));
+  r.x = to_int(std::clamp(x, Int64{m.x}, Int64{m.x} + m.width - fw));
+  r.y = to_int(std::clamp(y, Int64{m.y}, Int64{m.y} + m.height - fh));
   return r;
 }
 

@@ -144,8 +144,8 @@ ExitStatus ChildProcess::Leader::wait() {
 
 void ChildProcess::Leader::end_group(std::chrono::milliseconds grace) {
   if (pid_ < 0) return;
-  using clock = std::chrono::steady_clock;
-  constexpr auto step = std::chrono::milliseconds(10);
+  using Clock = std::chrono::steady_clock;
+  constexpr auto STEP = std::chrono::milliseconds(10);
   auto gone = [&] {
     (void)try_wait();
     return reaped_;
@@ -155,13 +155,13 @@ void ChildProcess::Leader::end_group(std::chrono::milliseconds grace) {
   // unreaped leader holds the id, so the signals reach only its group.
   if (gone()) return;
   ::kill(-pid_, SIGTERM);
-  for (auto deadline = clock::now() + grace; clock::now() < deadline; std::this_thread::sleep_for(step))
+  for (auto deadline = Clock::now() + grace; Clock::now() < deadline; std::this_thread::sleep_for(STEP))
     if (gone()) return;
   ::kill(-pid_, SIGKILL);
   wait();
   // Killed processes go at once; the bound only guards against one stuck in the kernel.
-  for (auto deadline = clock::now() + std::chrono::seconds(2); clock::now() < deadline;
-       std::this_thread::sleep_for(step))
+  for (auto deadline = Clock::now() + std::chrono::seconds(2); Clock::now() < deadline;
+       std::this_thread::sleep_for(STEP))
     if (gone()) return;
 }
 

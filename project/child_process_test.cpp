@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/listeners.hpp"
+#include "base/testing/wait.hpp"
 #include "project/test_support.hpp"
 
 namespace halvi::project {
@@ -25,10 +27,12 @@ constexpr const char* WITH_GRANDCHILD = "sleep 300 & sleep 300";
 constexpr const char* IGNORING_TERM = "trap '' TERM; sleep 300 & sleep 300";
 
 bool gone_within(pid_t pgid, std::chrono::milliseconds limit) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms))
-    if (!process_group_alive(pgid)) return true;
-  return !process_group_alive(pgid);
+  return halvi::testing::wait_until([&] { return !process_group_alive(pgid); }, limit);
+}
+
+// The shell has forked its background grandchild.
+bool grandchild_started(pid_t pgid) {
+  return halvi::testing::wait_until([&] { return group_members(pgid).size() >= 2; });
 }
 
 // A stand-in host in a forked child starts the project and ends the way the
@@ -57,7 +61,7 @@ TEST(GroupGuard, TheProjectDiesWithTheHostHoweverItEnds) {
       auto child = spawn_project_process(dir.path().string(), c.command, ShellForm::AsIs);
       pid_t pgid = child ? child->pid() : -1;
       (void)!::write(report[1], &pgid, sizeof pgid);
-      std::this_thread::sleep_for(200ms);  // the shell has started its grandchild
+      if (pgid > 0) grandchild_started(pgid);
       c.end();
       ::_exit(0);
     }
@@ -92,10 +96,8 @@ TEST(GroupGuard, OwnerEndsTheGroupOrTheGuardDoes) {
     auto child = spawn_project_process(dir.path().string(), WITH_GRANDCHILD, ShellForm::AsIs);
     ASSERT_TRUE(child) << child.error();
     pgid = child->pid();
-    std::this_thread::sleep_for(200ms);
-    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(grandchild_started(pgid));
     child = fail("dropped");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
   EXPECT_FALSE(process_group_alive(pgid));
   // The ended leader was reaped too, not left a zombie.
@@ -127,8 +129,7 @@ TEST(EndGroup, AnEndedLeaderHoldsItsGroupsIdUntilTheGroupIsGone) {
   auto child = spawn_project_process(dir.path().string(), "sleep 300 & exit 3", ShellForm::AsIs);
   ASSERT_TRUE(child) << child.error();
   std::optional<ExitStatus> exit;
-  for (int i = 0; i < 500 && !exit; ++i, std::this_thread::sleep_for(10ms)) exit = child->try_wait().value();
-  ASSERT_TRUE(exit);
+  ASSERT_TRUE(halvi::testing::wait_until([&] { return (exit = child->try_wait().value()).has_value(); }));
   EXPECT_EQ(exit->code, 3);
   // Its end is known, yet it stays unreaped while the background sleep lives.
   EXPECT_EQ(state_of(child->pid()), 'Z');

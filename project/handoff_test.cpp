@@ -15,7 +15,7 @@ namespace halvi::project {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_all;
+using testing::file_text;
 using testing::TempDir;
 
 const fs::path FIXTURES = fs::path(HALVI_SOURCE_DIR) / "project" / "testdata" / "handoff";
@@ -30,7 +30,7 @@ std::string error_of(const Result<T>& r) {
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_all(e.path());
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = file_text(e.path());
   return files;
 }
 
@@ -133,18 +133,18 @@ TEST_F(Handoff, GuessedAddressesAreShownAsGuessesAndRegisterNoPort) {
   EXPECT_EQ(r->state, ProjectHandoffState::NeedsAttention);
   EXPECT_EQ(r->missing_items, (std::vector<std::string>{"未识别到固定端口，建议在 README 中补充访问地址或端口说明",
                                                         "未识别到可直接打开的演示入口，请补充预览地址说明"}));
-  auto overview = read_all(project / FOLDER / "00-移交总览.md");
+  auto overview = file_text(project / FOLDER / "00-移交总览.md");
   EXPECT_NE(overview.find("\n预览入口：http://127.0.0.1:3000（推测） / http://localhost:3000（推测） / "
                           "http://127.0.0.1:5173（推测）"),
             std::string::npos)
       << overview;
   EXPECT_NE(overview.find("\n已登记端口：未识别\n"), std::string::npos);
-  auto ports = read_all(project / FOLDER / "03-端口与服务.md");
+  auto ports = file_text(project / FOLDER / "03-端口与服务.md");
   EXPECT_NE(ports.find("## 已登记端口\n- 未识别到固定端口\n"), std::string::npos) << ports;
   EXPECT_NE(ports.find("## 预览入口候选\n- http://127.0.0.1:3000（推测）\n- http://localhost:3000（推测）\n"),
             std::string::npos);
-  EXPECT_NE(read_all(project / FOLDER / "02-启动与环境.md").find("已登记端口：未识别到固定端口\n"), std::string::npos);
-  EXPECT_NE(read_all(project / FOLDER / "scripts" / "halvi-check.sh").find("已登记端口：未识别"), std::string::npos);
+  EXPECT_NE(file_text(project / FOLDER / "02-启动与环境.md").find("已登记端口：未识别到固定端口\n"), std::string::npos);
+  EXPECT_NE(file_text(project / FOLDER / "scripts" / "halvi-check.sh").find("已登记端口：未识别"), std::string::npos);
 }
 
 TEST_F(Handoff, NoValueOfTheEnvironmentFileReachesTheFolder) {
@@ -171,12 +171,12 @@ TEST_F(Handoff, LinksInTheFolderAreNeverFollowed) {
 
   auto r = generate_project_handoff(project.string(), std::nullopt);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_all(outside), "keep me\n");
+  EXPECT_EQ(file_text(outside), "keep me\n");
   EXPECT_EQ(mode_of(outside), 0600u);
   for (const char* name : {"exports/README.md", "scripts/halvi-start.sh"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(project / FOLDER / name))) << name;
   }
-  EXPECT_TRUE(read_all(project / FOLDER / "exports" / "README.md").starts_with("# 导出与索引说明\n"));
+  EXPECT_TRUE(file_text(project / FOLDER / "exports" / "README.md").starts_with("# 导出与索引说明\n"));
 
   // A linked folder is refused and nothing lands where it points.
   auto elsewhere = tmp.mkdir("elsewhere");
@@ -197,7 +197,7 @@ TEST_F(Handoff, FifosAreNeitherReadNorWrittenThrough) {
   ASSERT_TRUE(r) << r.error();
   // The README exists, so it is not missing; it just says nothing.
   EXPECT_EQ(r->missing_items, std::vector<std::string>{"未识别到启动命令，请在 README 或项目配置里写清启动方式"});
-  EXPECT_NE(read_all(project / FOLDER / "01-产品设计.md").find("## 项目名称\np\n"), std::string::npos);
+  EXPECT_NE(file_text(project / FOLDER / "01-产品设计.md").find("## 项目名称\np\n"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(project / FOLDER / "exports" / "README.md")));
 }
 
@@ -279,7 +279,7 @@ TEST_P(ScriptShells, StartScriptInstallsOnceAndStartsTheProject) {
   auto second = run_script(GetParam(), script, script_env(bin));
   EXPECT_EQ(second.out, "[Halvi] 启动项目：npm run dev\ndev server up\n");
   std::string where = project.string();
-  EXPECT_EQ(read_all(tmp / "npm.log"),
+  EXPECT_EQ(file_text(tmp / "npm.log"),
             "npm install in " + where + "\nnpm run dev in " + where + "\nnpm run dev in " + where + "\n");
 }
 
@@ -297,8 +297,8 @@ TEST_P(ScriptShells, FolderNamesWithShellSyntaxRunNothing) {
   EXPECT_TRUE(check.out.starts_with("[Halvi] 启动目录：" + project.string() + "/" + weird + "\n")) << check.out;
   auto start = run_script(GetParam(), project / FOLDER / "scripts" / "halvi-start.sh", script_env(bin));
   EXPECT_EQ(start.exit_status, 0) << start.err;
-  EXPECT_EQ(read_all(tmp / "npm.log"), "npm install in " + project.string() + "/" + weird + "\nnpm run dev in " +
-                                           project.string() + "/" + weird + "\n");
+  EXPECT_EQ(file_text(tmp / "npm.log"), "npm install in " + project.string() + "/" + weird + "\nnpm run dev in " +
+                                            project.string() + "/" + weird + "\n");
   for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("pwned")) << e.path();
 }

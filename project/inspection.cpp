@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/url.hpp"
 #include "project/path_compare.hpp"
 #include "project/preview_candidates.hpp"
 #include "project/text.hpp"
-#include "project/url.hpp"
 
 namespace halvi::project {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 namespace halvi::project {
 namespace {
 namespace fs = std::filesystem;
-using testing::read_all;
+using testing::file_text;
 using testing::TempDir;
 
 ResolvedProjectStartRecipe recipe() {
@@ -25,7 +25,7 @@ ProjectRuntimeInspection inspection() {
   return in;
 }
 
-Json registry(const TempDir& data) { return *parse_json(read_all(data / "project-runtime/registry.json")); }
+Json registry(const TempDir& data) { return *parse_json(file_text(data / "project-runtime/registry.json")); }
 
 TEST(RuntimeArtifacts, GuideNamesAreSipHashOfTheExactText) {
   EXPECT_EQ(guide_file_name("/home/user/demo"), "e06ec6da33a758de.md");
@@ -42,9 +42,9 @@ TEST(RuntimeArtifacts, WritesGuideAndSortedRegistryEntry) {
   auto guide = persist_runtime_artifacts_in(data.path(), "/home/user/demo", recipe(), inspection());
   ASSERT_TRUE(guide) << guide.error();
   EXPECT_EQ(*guide, data / "project-runtime/guides/e06ec6da33a758de.md");
-  EXPECT_EQ(read_all(*guide), build_startup_guide("/home/user/demo", recipe(), inspection()));
+  EXPECT_EQ(file_text(*guide), build_startup_guide("/home/user/demo", recipe(), inspection()));
 
-  std::string text = read_all(data / "project-runtime/registry.json");
+  std::string text = file_text(data / "project-runtime/registry.json");
   EXPECT_NE(text.back(), '\n');
   auto doc = registry(data);
   auto entry = doc["projects"]["/home/user/demo"];

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/url.hpp"
 #include "platform/log.hpp"
 #include "project/inspection.hpp"
 #include "project/listeners.hpp"
@@ -13,7 +14,6 @@
 #include "project/start_worker.hpp"
 #include "project/supervision.hpp"
 #include "project/text.hpp"
-#include "project/url.hpp"
 
 namespace halvi::project {
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/wait.hpp"
 #include "platform/testing/test_loop.hpp"
 #include "project/supervision.hpp"
 #include "project/test_support.hpp"
@@ -88,16 +89,15 @@ struct RuntimeTest : ::testing::Test {
 
   template <class Pred>
   ProjectRuntimeStatus wait_for(Pred pred, std::chrono::seconds limit = 40s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
     ProjectRuntimeStatus s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto got = store->get(dir)) {
-        s = *got;
-        if (pred(s)) return s;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "condition not reached\n" << dump_logs(s);
+    bool reached = halvi::testing::wait_until(
+        [&] {
+          auto got = store->get(dir);
+          if (got) s = *got;
+          return got && pred(s);
+        },
+        limit);
+    if (!reached) ADD_FAILURE() << "condition not reached\n" << dump_logs(s);
     return s;
   }
   ProjectRuntimeStatus wait_phase(Phase phase) {
@@ -113,9 +113,7 @@ struct RuntimeTest : ::testing::Test {
   }
   // Waits until the worker and the readers have let go of the run.
   void wait_threads_done(const RuntimeHandle& run) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (run.status.use_count() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(run.status.use_count(), 2);
+    EXPECT_TRUE(halvi::testing::wait_until([&] { return run.status.use_count() <= 2; }, 20s)) << run.status.use_count();
   }
 };
 

@@ -28,15 +28,15 @@ std::vector<std::string> last_twelve(const std::vector<ProjectRuntimeLogEntry>& 
 }  // namespace
 
 void append_runtime_log(std::vector<ProjectRuntimeLogEntry>& logs, ProjectRuntimeLogLevel level, std::string message,
-                        bool child_output) {
-  logs.push_back({level, capped(std::move(message)), child_output});
+                        LogSource source) {
+  logs.push_back({level, capped(std::move(message)), source == LogSource::Child});
   if (logs.size() > RUNTIME_LOG_LIMIT)
     logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(logs.size() - RUNTIME_LOG_LIMIT));
 }
 
-void push_status_log(SharedStatus& status, ProjectRuntimeLogLevel level, std::string message, bool child_output) {
+void push_status_log(SharedStatus& status, ProjectRuntimeLogLevel level, std::string message, LogSource source) {
   std::lock_guard lock(status.mutex);
-  append_runtime_log(status.value.logs, level, std::move(message), child_output);
+  append_runtime_log(status.value.logs, level, std::move(message), source);
 }
 
 ProjectRuntimeStatus running_status(std::string directory, std::string command, std::string strategy,

@@ -91,11 +91,13 @@ struct SharedStatus {
 };
 
 // Appends to a log whose status lock the caller holds.
+// Who printed a log line: the host, or the project's own process.
+enum class LogSource { Host, Child };
 void append_runtime_log(std::vector<ProjectRuntimeLogEntry>& logs, ProjectRuntimeLogLevel level, std::string message,
-                        bool child_output = false);
+                        LogSource source = LogSource::Host);
 // Takes the status lock for one append.
 void push_status_log(SharedStatus& status, ProjectRuntimeLogLevel level, std::string message,
-                     bool child_output = false);
+                     LogSource source = LogSource::Host);
 
 ProjectRuntimeStatus running_status(std::string directory, std::string command, std::string strategy,
                                     std::string preview_url, std::string message);

@@ -14,7 +14,7 @@ TEST(RuntimeRecords, JsonHasEveryKeyInOrder) {
       Json(s).dump(),
       R"({"phase":"idle","directory":"/p","command":null,"previewUrl":null,"strategy":null,"message":null,"logs":[]})");
   s = running_status("/p", "npm run dev", "package-json:dev", "http://localhost:5173", "m");
-  append_runtime_log(s.logs, Level::Repair, "r", true);
+  append_runtime_log(s.logs, Level::Repair, "r", LogSource::Child);
   EXPECT_EQ(Json(s).dump(),
             R"({"phase":"running","directory":"/p","command":"npm run dev","previewUrl":"http://localhost:5173",)"
             R"("strategy":"package-json:dev","message":"m","logs":[{"level":"repair","message":"r"}]})");
@@ -63,8 +63,8 @@ TEST(RuntimeRecords, RecentOutputSelections) {
   append_runtime_log(logs, Level::Info, "a");
   append_runtime_log(logs, Level::Warning, "b");
   append_runtime_log(logs, Level::Success, "skip");
-  append_runtime_log(logs, Level::Error, "c", true);
-  append_runtime_log(logs, Level::Info, "d", true);
+  append_runtime_log(logs, Level::Error, "c", LogSource::Child);
+  append_runtime_log(logs, Level::Info, "d", LogSource::Child);
   append_runtime_log(logs, Level::Error, "e");
   EXPECT_EQ(recent_runtime_output(logs), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(recent_child_output(logs), (std::vector<std::string>{"c", "d"}));

@@ -17,15 +17,11 @@ namespace halvi::project {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::write_file;
 
 template <class T>
 std::string error_of(const Result<T>& r) {
   return r ? std::string() : r.error();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A scratch folder with its own git identity: the user's git configuration

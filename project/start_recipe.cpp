@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "base/loopback.hpp"
+#include "base/url.hpp"
 #include "platform/json.hpp"
 #include "project/handoff_env.hpp"
 #include "project/path_compare.hpp"
 #include "project/preview_candidates.hpp"
 #include "project/readme_hints.hpp"
 #include "project/text.hpp"
-#include "project/url.hpp"
 
 namespace halvi::project {
 namespace fs = std::filesystem;
@@ -228,6 +229,14 @@ bool asks_at_terminal(const fs::path& project, const fs::path& root, std::string
 
 std::string_view strategy_command_source(std::string_view strategy) {
   return strategy.substr(0, strategy.find(STRATEGY_SEPARATOR));
+}
+
+bool is_loopback_preview_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
+  // A development server that listens on every address prints 0.0.0.0, and a
+  // connection to it reaches this machine.
+  return is_loopback_host(url->host) || url->host == "0.0.0.0";
 }
 
 bool package_json_has_start_script(std::string_view text) {

@@ -63,6 +63,10 @@ inline constexpr const char* START_SCRIPT_NAMES[] = {"dev", "start", "preview", 
 
 bool package_json_has_start_script(std::string_view text);
 
+// Whether the host may probe this preview address: http or https on
+// the loopback (`is_loopback_host`) or 0.0.0.0.
+bool is_loopback_preview_url(std::string_view text);
+
 void collect_startable_package_roots(const std::filesystem::path& root, const std::filesystem::path& directory,
                                      unsigned depth, std::vector<std::filesystem::path>& found);
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/url.hpp"
 #include "project/preview_candidates.hpp"
 #include "project/readme_hints.hpp"
 #include "project/test_support.hpp"
-#include "project/url.hpp"
 
 namespace halvi::project {
 namespace {
@@ -229,7 +229,9 @@ TEST(StartRecipe, LoopbackFilter) {
       {"http://127.0.0.1.nip.io", false},
       {"ftp://localhost", false},
       {"ws://localhost:3000", false},
-      {"http://user@evil.com:1@localhost:3", true},
+      // User info holding a second "@" is no address to probe.
+      {"http://user@evil.com:1@localhost:3", false},
+      {"http://user@localhost:3", true},
       {"http://10.0.0.1", false},
       {"not a url", false},
       {"http://[::2]", false},

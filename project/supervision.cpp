@@ -12,12 +12,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/url.hpp"
 #include "platform/log.hpp"
 #include "project/listeners.hpp"
 #include "project/preview_candidates.hpp"
 #include "project/readme_hints.hpp"
 #include "project/text.hpp"
-#include "project/url.hpp"
 
 namespace halvi::project {
 namespace {
@@ -33,7 +33,7 @@ void emit_line(std::string& line, bool truncated, SharedStatus& status, ProjectR
   if (!is_valid_utf8(line)) return;
   auto trimmed = trim_unicode(line);
   if (trimmed.empty()) return;
-  push_status_log(status, level, std::string(trimmed), true);
+  push_status_log(status, level, std::string(trimmed), LogSource::Child);
 }
 
 bool connects(const addrinfo* ai) {
@@ -126,10 +126,10 @@ void set_runtime_child(ChildSlot& slot, std::optional<ChildProcess> child, Child
 
 bool is_url_reachable(const std::string& text) {
   auto url = parse_url(text);
-  if (!url || !url->host || url->host->empty()) return false;
+  if (!url || url->host.empty()) return false;
   auto port = port_or_default(*url);
   if (!port) return false;
-  std::string host = *url->host;
+  std::string host = url->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -227,8 +227,8 @@ std::optional<std::string> find_own_preview(const MonitorInputs& in, pid_t pgid)
 }
 
 void run_monitor(const MonitorInputs& in) {
-  using clock = std::chrono::steady_clock;
-  auto started = clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
   while (true) {
     std::this_thread::sleep_for(in.timings.monitor_period);
     if (in.stop->load()) {
@@ -273,7 +273,7 @@ void run_monitor(const MonitorInputs& in) {
         append_runtime_log(s.logs, ProjectRuntimeLogLevel::Success, std::string(PREVIEW_FOUND_PREFIX) + *candidate);
       }
     }
-    if (clock::now() - started >= in.timings.preview_timeout) {
+    if (Clock::now() - started >= in.timings.preview_timeout) {
       std::lock_guard lock(in.status->mutex);
       auto& s = in.status->value;
       // A run that reached running never times out; one that the status

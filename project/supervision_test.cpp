@@ -164,7 +164,7 @@ TEST(Supervision, ExitWording) {
   // Only the process's own lines are diagnosed, never the host's entries.
   std::vector<ProjectRuntimeLogEntry> logs;
   append_runtime_log(logs, ProjectRuntimeLogLevel::Info, "环境检查：已检测到环境文件 .env");
-  append_runtime_log(logs, ProjectRuntimeLogLevel::Info, "plain output", true);
+  append_runtime_log(logs, ProjectRuntimeLogLevel::Info, "plain output", LogSource::Child);
   EXPECT_EQ(exit_failure_text({1, std::nullopt}, logs), "项目启动后退出（退出码 1）");
 }
 

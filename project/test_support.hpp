@@ -21,10 +21,8 @@ namespace halvi::project::testing {
 
 using halvi::testing::TempDir;
 
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using halvi::testing::file_text;
+using halvi::testing::write_file;
 
 // A loopback listener, held by this process or by a child that works in
 // `cwd` and leads a session (and so a process group) of its own.

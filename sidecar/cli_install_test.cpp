@@ -68,16 +68,18 @@ TEST(SemVerOrder, PreReleasesBuildMetadataAndGarbage) {
 class CliCopy : public ::testing::Test {
  protected:
   TempDir t;
-  fs::path home = t.path / "home";
-  fs::path shipped = t.path / "app/halvi-cli-x86_64-unknown-linux-gnu";
+  fs::path home = t.path() / "home";
+  fs::path shipped = t.path() / "app/halvi-cli-x86_64-unknown-linux-gnu";
   fs::path copy = home / ".halvi/bin/halvi";
-  EnvMap env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", (t.path / "tmp").string()}};
+  EnvMap env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", (t.path() / "tmp").string()}};
 
   void SetUp() override {
-    fs::create_directories(t.path / "tmp");
-    write_file(shipped, "#!/bin/sh\necho 1.3.25\n", true);
+    fs::create_directories(t.path() / "tmp");
+    write_file(shipped, "#!/bin/sh\necho 1.3.25\n", FileMode::Executable);
   }
-  void installed_copy(const std::string& version) { write_file(copy, "#!/bin/sh\necho '" + version + "'\n", true); }
+  void installed_copy(const std::string& version) {
+    write_file(copy, "#!/bin/sh\necho '" + version + "'\n", FileMode::Executable);
+  }
   Result<void> sync() { return sync_cli(shipped, env, "1.3.25"); }
 };
 
@@ -106,18 +108,18 @@ TEST_F(CliCopy, FreshInstallAddsThePathLineOnceForEachShellKind) {
     // A second run adds nothing.
     ASSERT_TRUE(install_cli(shipped, env));
     EXPECT_EQ(read_file(home / c.rc), expected) << c.shell;
-    for (auto& e : fs::directory_iterator(t.path / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
+    for (auto& e : fs::directory_iterator(t.path() / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
   }
 }
 
 TEST_F(CliCopy, StartUpFileLinksStayLinksAndPathAlreadyListedWritesNothing) {
   env["SHELL"] = "/bin/bash";
-  write_file(t.path / "dotfiles/bashrc", "# shared\n");
+  write_file(t.path() / "dotfiles/bashrc", "# shared\n");
   fs::create_directories(home);
-  fs::create_symlink(t.path / "dotfiles/bashrc", home / ".bashrc");
+  fs::create_symlink(t.path() / "dotfiles/bashrc", home / ".bashrc");
   ASSERT_TRUE(install_cli(shipped, env));
   EXPECT_TRUE(fs::is_symlink(home / ".bashrc"));
-  EXPECT_THAT(read_file(t.path / "dotfiles/bashrc"), HasSubstr("# halvi\n"));
+  EXPECT_THAT(read_file(t.path() / "dotfiles/bashrc"), HasSubstr("# halvi\n"));
 
   fs::remove(home / ".bashrc");
   write_file(home / ".bashrc", "# untouched\n");
@@ -127,7 +129,7 @@ TEST_F(CliCopy, StartUpFileLinksStayLinksAndPathAlreadyListedWritesNothing) {
 }
 
 TEST_F(CliCopy, FailuresCarryTheirReason) {
-  EXPECT_EQ(install_cli(t.path / "missing", env).error(), "Sidecar binary not found");
+  EXPECT_EQ(install_cli(t.path() / "missing", env).error(), "Sidecar binary not found");
   fs::create_directories(home);
   write_file(home / ".halvi", "a file where the folder should be");
   auto failed = install_cli(shipped, env);
@@ -168,7 +170,7 @@ TEST_F(CliCopy, SyncRefreshesOnlyAnOlderCopy) {
     EXPECT_TRUE(logs.contains(c.log)) << c.version.value_or("(none)");
     EXPECT_EQ(fs::exists(copy) && read_file(copy) == read_file(shipped), c.refreshed) << c.version.value_or("(none)");
   }
-  write_file(copy, "#!/bin/sh\nexit 2\n", true);
+  write_file(copy, "#!/bin/sh\nexit 2\n", FileMode::Executable);
   EXPECT_EQ(sync().error(), "Failed to get CLI version");
   env.erase("HOME");
   log::Capture logs;
@@ -184,7 +186,7 @@ namespace {
 
 TEST(CliSyncTask, AFailureIsLoggedAndNobodyWaits) {
   testing::TempDir t;
-  testing::write_file(t.path / ".halvi/bin/halvi", "#!/bin/sh\nexit 2\n", true);
+  testing::write_file(t.path() / ".halvi/bin/halvi", "#!/bin/sh\nexit 2\n", FileMode::Executable);
   Runtime rt{1, 1};
   App app("test.app", {}, rt);
   auto logged = std::make_shared<std::promise<std::string>>();
@@ -192,8 +194,8 @@ TEST(CliSyncTask, AFailureIsLoggedAndNobodyWaits) {
     if (r.message.starts_with("Failed to sync CLI: ")) logged->set_value(r.target + " " + r.message);
   });
   LaunchOptions options;
-  options.host_env = EnvMap{{"HOME", t.path.string()}, {"PATH", "/usr/bin:/bin"}};
-  options.program_dir = t.path;
+  options.host_env = EnvMap{{"HOME", t.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  options.program_dir = t.path();
   spawn_cli_sync_task(app, options);
   auto f = logged->get_future();
   ASSERT_EQ(f.wait_for(testing::LIMIT), std::future_status::ready);

@@ -28,10 +28,10 @@ class LocalServerTest : public ::testing::Test {
 
   void SetUp() override {
     AppPaths paths;
-    paths.local_data_dir = paths.data_dir = t.path / "data";
+    paths.local_data_dir = paths.data_dir = t.path() / "data";
     app.emplace("test.app", paths, rt);
     app->listen(SQLITE_MIGRATION_PROGRESS, [this](const Json& p) { progress.push_back(p); });
-    options.launch.host_env = EnvMap{{"HOME", t.path.string()}, {"PATH", "/usr/bin:/bin"}, {"SHELL", "/bin/sh"}};
+    options.launch.host_env = EnvMap{{"HOME", t.path().string()}, {"PATH", "/usr/bin:/bin"}, {"SHELL", "/bin/sh"}};
     options.launch.program_dir = standin_dir();
     options.launch.skills_sources = std::vector<fs::path>{};
     options.launch.probe = {std::chrono::milliseconds(2000), std::chrono::milliseconds(25)};
@@ -147,18 +147,16 @@ TEST_F(LocalServerTest, AHangingProbeIsInterruptedWhenTheLimitEnds) {
   auto outcome = server->health.wait_for(LIMIT);
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((*outcome)->error(), "Sidecar health check timed out after 1.5s");
-  bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) {
-    closed = connections_to(port->port) == 0;
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(closed) << "the probe still holds its connection";
+  EXPECT_TRUE(
+      halvi::testing::wait_until([&] { return connections_to(port->port) == 0; }, std::chrono::milliseconds(500)))
+      << "the probe still holds its connection";
   EXPECT_TRUE(server->child.supervisor_end()->wait_for(LIMIT));
 }
 
 TEST(HealthTask, TheNoticesSenderGoneWithoutSendingEndsTheWait) {
   Runtime rt{2, 2};
-  auto p = spawn_process({{"/bin/sh", "-c", "sleep 30"}, current_environment(), true, Output::Pipe, Output::Pipe});
+  auto p =
+      spawn_process({.argv = {"/bin/sh", "-c", "sleep 30"}, .env = current_environment(), .new_process_group = true});
   ASSERT_TRUE(p);
   auto child = supervise(rt, std::move(*p));
   auto [tx, rx] = TerminationNotice::make();
@@ -179,12 +177,10 @@ TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
   env["OSTRAPOD_SERVER_USERNAME"] = "halvi";
   env["OSTRAPOD_SERVER_PASSWORD"] = "pw";
   env["STANDIN_MIGRATION"] = "never";
-  auto p =
-      spawn_process({{standin_program().string(), "serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)},
-                     env,
-                     true,
-                     Output::Pipe,
-                     Output::Pipe});
+  auto p = spawn_process(
+      {.argv = {standin_program().string(), "serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)},
+       .env = env,
+       .new_process_group = true});
   ASSERT_TRUE(p);
   auto child = supervise(rt, std::move(*p));
   ASSERT_TRUE(wait_for_line(rt, child.events, "INFO listening on http://127.0.0.1:" + std::to_string(port)));
@@ -202,7 +198,7 @@ TEST(HealthProbe, LoopbackBypassesTheProxyAndCredentialsAreSent) {
 TEST_F(LocalServerTest, ASidecarPrintingInALoopTakesOnlyItsShareOfTheLogFile) {
   // A sidecar that prints 4000 lines on both outputs as fast as it can.
   TempDir program;
-  write_file(program.path / "halvi-cli-x86_64-unknown-linux-gnu",
+  write_file(program.path() / "halvi-cli-x86_64-unknown-linux-gnu",
              "#!/bin/sh\n"
              "i=0\n"
              "while [ $i -lt 2000 ]; do\n"
@@ -210,8 +206,8 @@ TEST_F(LocalServerTest, ASidecarPrintingInALoopTakesOnlyItsShareOfTheLogFile) {
              "  echo \"WARN err $i of a sidecar printing in a loop\" >&2\n"
              "  i=$((i+1))\n"
              "done\n",
-             true);
-  options.launch.program_dir = program.path;
+             FileMode::Executable);
+  options.launch.program_dir = program.path();
   options.log_budget = 32 * 1024;
   log::Capture logs;
   auto served = serve(*app, "127.0.0.1", 1, "pw", options);
@@ -238,11 +234,12 @@ TEST_F(LocalServerTest, ASidecarPrintingInALoopTakesOnlyItsShareOfTheLogFile) {
     return t;
   };
   Tally t;
-  for (auto deadline = std::chrono::steady_clock::now() + LIMIT; std::chrono::steady_clock::now() < deadline;) {
-    t = tally();
-    if (t.lines == 4000 && t.filed_lines + t.reported == 4000) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  halvi::testing::wait_until(
+      [&] {
+        t = tally();
+        return t.lines == 4000 && t.filed_lines + t.reported == 4000;
+      },
+      LIMIT);
   EXPECT_EQ(t.lines, 4000u) << "every line still reaches standard error";
   EXPECT_LE(t.filed_bytes, options.log_budget);
   EXPECT_GT(t.filed_lines, 100u) << "the budget is used, not refused";

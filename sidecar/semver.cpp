@@ -26,7 +26,12 @@ Result<unsigned long long> number(std::string_view& s, const char* part) {
   return v;
 }
 
-Result<std::vector<std::string>> identifiers(std::string_view s, bool numeric_rules, const char* what) {
+// Pre-release identifiers are compared as numbers where they are digits, so
+// a leading zero is refused there; build metadata is opaque.
+enum class Identifiers { PreRelease, BuildMetadata };
+
+Result<std::vector<std::string>> identifiers(std::string_view s, Identifiers kind, const char* what) {
+  const bool numeric_rules = kind == Identifiers::PreRelease;
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
@@ -74,11 +79,11 @@ Result<SemVer> parse_semver(std::string_view s) {
   if (!s.empty() && s.front() == '-') {
     s.remove_prefix(1);
     auto plus = s.find('+');
-    v.pre = TRY(identifiers(s.substr(0, plus), true, "pre-release"));
+    v.pre = TRY(identifiers(s.substr(0, plus), Identifiers::PreRelease, "pre-release"));
     s = plus == std::string_view::npos ? std::string_view{} : s.substr(plus);
   }
   if (!s.empty() && s.front() == '+') {
-    v.build = TRY(identifiers(s.substr(1), false, "build metadata"));
+    v.build = TRY(identifiers(s.substr(1), Identifiers::BuildMetadata, "build metadata"));
     s = {};
   }
   if (!s.empty()) return fail(fmt::format("unexpected character '{}' after patch version number", s.front()));

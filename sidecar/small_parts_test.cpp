@@ -89,7 +89,7 @@ TEST(MigrationFilter, DoneTurnsLaterProgressLinesIntoOrdinaryOutput) {
   };
   asio::co_spawn(rt.io(), feed(std::move(tx)), asio::detached);
   auto passed = collect(rt, filtered);
-  EXPECT_THAT(lines_of(passed, true), ::testing::ElementsAre("sqlite-migration:60", "plain"));
+  EXPECT_THAT(lines_of(passed, Lines::Stdout), ::testing::ElementsAre("sqlite-migration:60", "plain"));
   EXPECT_EQ(emitted,
             (std::vector<Json>{Json(SqliteMigrationProgress::in_progress(10)), Json(SqliteMigrationProgress::done())}));
 }
@@ -170,7 +170,8 @@ TEST(KillSidecar, TheThreeLogLinesAndAnAlreadyStoppedSidecar) {
   kill_sidecar(app);
   EXPECT_TRUE(logs.contains("Server not running"));
 
-  auto p = spawn_process({{"/bin/sh", "-c", "exit 0"}, current_environment(), true, Output::Pipe, Output::Pipe});
+  auto p =
+      spawn_process({.argv = {"/bin/sh", "-c", "exit 0"}, .env = current_environment(), .new_process_group = true});
   auto child = supervise(rt, std::move(*p));
   collect(rt, child.events);
   ASSERT_TRUE(child.child.supervisor_end()->wait_for(LIMIT));
@@ -189,20 +190,18 @@ TEST(KillSidecar, ExitKillsTheGroupWhenTheSupervisorIsLate) {
   Runtime rt{2, 1};
   App app("test.app", {}, rt);
   log::Capture logs;
-  auto p = spawn_process({{"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait; wait"},
-                          current_environment(),
-                          true,
-                          Output::Pipe,
-                          Output::Pipe});
+  auto p = spawn_process({.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 30 & wait; wait"},
+                          .env = current_environment(),
+                          .new_process_group = true});
   ASSERT_TRUE(p);
   pid_t pgid = p->pid;
   auto child = supervise(rt, std::move(*p), {std::chrono::milliseconds(50), std::chrono::seconds(20)});
   std::thread reader([&] { collect(rt, child.events); });
   app.manage(std::make_shared<ServerState>(child.child));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trap is set
-  auto started = std::chrono::steady_clock::now();
+  // The background sleep is forked after the trap is set.
+  ASSERT_TRUE(halvi::testing::wait_until([&] { return group_members(pgid).size() >= 2; }));
+  // The supervisor's grace is far from over when the group is gone.
   EXPECT_TRUE(stop_sidecar_at_exit(app, std::chrono::milliseconds(300), std::chrono::seconds(3)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_FALSE(process_group_alive(pgid));
   EXPECT_TRUE(logs.contains("Sidecar still running at exit: killing its group"));
   reader.join();

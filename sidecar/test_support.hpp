@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the sidecar's tests: temporary folders, scripts, and
-// waiting on the run time without sleeping.
+// Shared helpers of the sidecar's tests: scripts, events, and waiting on the
+// run time without sleeping (temporary folders and files are base's).
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/listeners.hpp"
 #include "base/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "platform/runtime.hpp"
 #include "sidecar/event_channel.hpp"
 #include "sidecar/migration_filter.hpp"
@@ -23,28 +26,11 @@ namespace fs = std::filesystem;
 
 inline constexpr auto LIMIT = std::chrono::seconds(8);
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvi-sidecar-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-inline void write_file(const fs::path& p, const std::string& content, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-  if (executable) ::chmod(p.c_str(), 0755);
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using halvi::testing::FileMode;
+using halvi::testing::TempDir;
+using halvi::testing::write_file;
+// The whole file as text, "" when it cannot be read.
+inline std::string read_file(const fs::path& p) { return halvi::testing::file_text(p); }
 
 // Runs an awaitable on the run time and waits for it (generous limit).
 template <class T>
@@ -100,7 +86,10 @@ bool wait_for_line(Runtime& rt, Stream& stream, const std::string& line, std::ve
   return false;
 }
 
-inline std::vector<std::string> lines_of(const std::vector<CommandEvent>& events, bool stdout_lines) {
+enum class Lines { Stdout, Stderr };
+
+inline std::vector<std::string> lines_of(const std::vector<CommandEvent>& events, Lines which) {
+  const bool stdout_lines = which == Lines::Stdout;
   std::vector<std::string> out;
   for (auto& e : events) {
     if (stdout_lines) {
@@ -130,9 +119,7 @@ inline bool process_gone(pid_t pid) {
 
 // A killed process takes a moment to be gone: wait for it, with a limit.
 inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  return process_gone(pid);
+  return halvi::testing::wait_until([&] { return process_gone(pid); }, limit);
 }
 
 }  // namespace halvi::sidecar::testing

@@ -23,24 +23,24 @@
 namespace halvi::testing {
 
 namespace shrink_detail {
-inline std::mutex mutex;
-inline std::atomic<bool> armed{false};
-inline dev_t dev = 0;
-inline ino_t ino = 0;
-inline std::string path;
+inline std::mutex MUTEX;
+inline std::atomic<bool> ARMED{false};
+inline dev_t DEV = 0;
+inline ino_t INO = 0;
+inline std::string PATH;
 }  // namespace shrink_detail
 
 // The next read of `file` answers one byte, and the file is then truncated.
 inline void shrink_after_first_read(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
-  std::lock_guard lock(shrink_detail::mutex);
-  shrink_detail::dev = st.st_dev;
-  shrink_detail::ino = st.st_ino;
-  shrink_detail::path = file.string();
-  shrink_detail::armed = true;
+  std::lock_guard lock(shrink_detail::MUTEX);
+  shrink_detail::DEV = st.st_dev;
+  shrink_detail::INO = st.st_ino;
+  shrink_detail::PATH = file.string();
+  shrink_detail::ARMED = true;
 }
-inline void disarm_shrink() { shrink_detail::armed = false; }
+inline void disarm_shrink() { shrink_detail::ARMED = false; }
 
 // As root, permission bits stop no read. This drops the two capabilities that
 // override them from the calling thread's effective set while it lives, so a
@@ -129,15 +129,15 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count) {
   using Fn = ssize_t (*)(int, void*, size_t);
   static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "read"));
   namespace d = halvi::testing::shrink_detail;
-  if (!d::armed.load()) return real(fd, buffer, count);
+  if (!d::ARMED.load()) return real(fd, buffer, count);
   struct stat st {};
   std::string target;
   {
-    std::lock_guard lock(d::mutex);
-    if (!d::armed || ::fstat(fd, &st) != 0 || st.st_dev != d::dev || st.st_ino != d::ino)
+    std::lock_guard lock(d::MUTEX);
+    if (!d::ARMED || ::fstat(fd, &st) != 0 || st.st_dev != d::DEV || st.st_ino != d::INO)
       return real(fd, buffer, count);
-    d::armed = false;
-    target = d::path;
+    d::ARMED = false;
+    target = d::PATH;
   }
   ssize_t n = real(fd, buffer, count > 1 ? 1 : count);
   [[maybe_unused]] int emptied = ::truncate(target.c_str(), 0);

@@ -1,15 +1,41 @@
 #pragma once
-// A fresh directory per test, removed with everything below it afterwards.
+// The tests' files: a fresh directory per test, removed with everything below
+// it afterwards, and whole-file reads and writes.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace halvi::testing {
+
+enum class FileMode { Plain, Executable };
+
+// Writes the whole file, replacing what was there, creating its parents.
+inline void write_file(const std::filesystem::path& p, std::string_view bytes, FileMode mode = FileMode::Plain) {
+  std::error_code ec;
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  if (mode == FileMode::Executable) ::chmod(p.c_str(), 0755);
+}
+
+// The whole file; nothing when it cannot be read (absent included).
+inline std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The whole file as text, "" when it cannot be read.
+inline std::string file_text(const std::filesystem::path& p) { return read_file(p).value_or(""); }
 
 class TempDir {
  public:
@@ -33,8 +59,7 @@ class TempDir {
   // Writes a file below the directory, creating its parents.
   std::filesystem::path write(std::string_view rel, std::string_view content) const {
     auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    write_file(p, content);
     return p;
   }
   std::filesystem::path mkdir(std::string_view rel) const {

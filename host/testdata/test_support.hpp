@@ -1,20 +1,15 @@
 #pragma once
-// Shared by the host's tests: a temporary directory and a registry harness
-// that answers sync and async commands alike.
+// Shared by the host's tests: a registry harness that answers sync and
+// async commands alike (temporary folders and files are base's).
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/testing/temp_dir.hpp"
 #include "host/host_commands.hpp"
-#include "persistence/testing/temp_dir.hpp"
 #include "platform/testing/test_loop.hpp"
 
 namespace halvi::testing {
-
-using persistence::testing::TempDir;
-using persistence::testing::write_file;
-
-inline std::string read_file(const std::filesystem::path& p) { return persistence::testing::read_file(p).value_or(""); }
 
 struct CommandHarness {
   TempDir data;

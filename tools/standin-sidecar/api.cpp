@@ -597,7 +597,7 @@ void Api::State::install_model() {
     with_session(c, [&](Json& s, auto&) {
       Json out = Json::array();
       for (auto& [_, child] : sessions)
-        if (child.value("parentID", "") == s["id"]) out.push_back(child);
+        if (Json(child.value("parentID", "")) == s["id"]) out.push_back(child);
       c.json(out);
     });
   });

@@ -73,6 +73,12 @@ export const desktopCommands = {
 };
 
 export const pluginCommands = {
+  event: {
+    emit: (event: string, payload?: unknown | null): Promise<null> => invoke<null>("plugin:event|emit", { event, payload }),
+    emitTo: (target: string, event: string, payload?: unknown | null): Promise<null> => invoke<null>("plugin:event|emit_to", { target, event, payload }),
+    listen: (): Promise<null> => invoke<null>("plugin:event|listen", {}),
+    unlisten: (): Promise<null> => invoke<null>("plugin:event|unlisten", {}),
+  },
   deepLink: {
     getCurrent: (): Promise<(string)[] | null> => invoke<(string)[] | null>("plugin:deep-link|get_current", {}),
   },

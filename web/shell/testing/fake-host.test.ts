@@ -32,7 +32,7 @@ describe("typed fake host", () => {
       .on("set_secret", async () => "session" as const)
       .on("plugin:store|keys", () => ["a"])
       .on("plugin:deep-link|get_current", () => null)
-      .on("plugin:event|emit", () => ({ anything: true }));
+      .on("plugin:updater|check", () => ({ anything: true }));
     // @ts-expect-error a number is no secret
     host.on("get_secret", () => 42);
     // @ts-expect-error the storage is "keyring" or "session"

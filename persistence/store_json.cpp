@@ -1,97 +1,23 @@
-#include "persistence/common.hpp"
+#include "persistence/store_json.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <mutex>
 
+#include "base/fd.hpp"
 #include "base/file_read.hpp"
+#include "base/os_error.hpp"
 #include "platform/json.hpp"
 
 namespace halvi::persistence {
 
 namespace fs = std::filesystem;
-
-Result<std::string> store_name(std::string_view name) {
-  // A bare file name: no separator, no NUL (the OS would cut the name there),
-  // not a dot entry, and the ".dat" extension exactly.
-  bool ok = name.size() >= 4 && name.ends_with(".dat") && name.find('/') == std::string_view::npos &&
-            name.find('\0') == std::string_view::npos && name != "." && name != "..";
-  if (!ok) return fail("Invalid store name");
-  return std::string(name);
-}
-
-fs::path resolve_links(const fs::path& path) {
-  fs::path p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
-    fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  return p;
-}
-
-Result<StorePaths> store_paths(const fs::path& dir, std::string_view name) {
-  auto n = TRY(store_name(name));
-  fs::path store = resolve_links(dir / n);
-  fs::path d = store.parent_path();
-  std::string file = store.filename().string();
-  return StorePaths{d, store, d / ("." + file + ".pending"), d / ("." + file + ".last-good")};
-}
-
-Result<void> check_free_space(const fs::path& dir, std::uint64_t needed) {
-  const std::string& native = dir.native();
-  if (native.find('\0') != std::string::npos) return fail("Storage path contains an invalid null byte");
-  struct statvfs st {};
-  if (::statvfs(native.c_str(), &st) != 0) return fail("Failed to inspect available storage: " + os_error(errno));
-  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t blocks = st.f_bavail, frag = st.f_frsize;
-  std::uint64_t available = (frag != 0 && blocks > MAX / frag) ? MAX : blocks * frag;
-  bool fits = needed <= MAX - SPACE_RESERVE;
-  if (fits && available >= needed + SPACE_RESERVE) return {};
-  return fail(
-      fmt::format("Insufficient storage for safe persistence: need {} bytes plus {} bytes reserve, have {} bytes",
-                  needed, SPACE_RESERVE, available));
-}
-
-StorageFacts storage_facts(const fs::path& dir) {
-  StorageFacts facts;
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) == 0) {
-    facts.read_only = (st.f_flag & ST_RDONLY) != 0;
-    constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t blocks = st.f_bavail, frag = st.f_frsize;
-    facts.available = (frag != 0 && blocks > MAX / frag) ? MAX : blocks * frag;
-  }
-  // The effective ids decide what open(2) allows, as for the save itself.
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    if (errno == EROFS) facts.read_only = true;
-    if (errno == EACCES || errno == EPERM) facts.denied = true;
-  }
-  return facts;
-}
-
-std::string save_failure_text(const StorageFacts& facts, std::string_view step_error) {
-  if (facts.read_only) return "Failed to save the store: the data folder is on a read-only file system";
-  if (facts.denied) return "Failed to save the store: the data folder does not allow this user to write in it";
-  if (facts.available < SPACE_RESERVE)
-    return fmt::format("Failed to save the store: the disk has less than {} MiB free", SPACE_RESERVE >> 20);
-  return std::string(step_error);
-}
-
-Result<void> explain_save_failure(const fs::path& dir, Result<void> r) {
-  if (r) return r;
-  return fail(save_failure_text(storage_facts(dir), r.error()));
-}
 
 namespace {
 
@@ -145,7 +71,7 @@ namespace {
 // A file this process wrote and holds open, so its inode cannot be reused
 // by another file; a change of size or time stamps means it was touched.
 struct WrittenFile {
-  int fd = -1;
+  UniqueFd fd;
   off_t size = 0;
   timespec mtime{}, ctime{};
 };
@@ -170,27 +96,17 @@ bool known_valid(const fs::path& file) {
 }  // namespace
 
 void note_valid_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return;
-  }
+  if (::fstat(fd.get(), &st) != 0) return;
   std::lock_guard lock(WRITTEN_MUTEX);
   auto key = std::make_pair(st.st_dev, st.st_ino);
   std::string name = fs::absolute(file).lexically_normal().string();
-  if (auto old = WRITTEN_BY_PATH.find(name); old != WRITTEN_BY_PATH.end()) {
-    if (auto w = WRITTEN_FILES.find(old->second); w != WRITTEN_FILES.end()) {
-      ::close(w->second.fd);
-      WRITTEN_FILES.erase(w);
-    }
-  }
-  if (auto same = WRITTEN_FILES.find(key); same != WRITTEN_FILES.end()) {
-    ::close(same->second.fd);
-    WRITTEN_FILES.erase(same);
-  }
-  WRITTEN_FILES[key] = {fd, st.st_size, st.st_mtim, st.st_ctim};
+  // The file written before under this name, and an older entry for this
+  // inode, are let go (and their descriptors closed) here.
+  if (auto old = WRITTEN_BY_PATH.find(name); old != WRITTEN_BY_PATH.end()) WRITTEN_FILES.erase(old->second);
+  WRITTEN_FILES.insert_or_assign(key, WrittenFile{std::move(fd), st.st_size, st.st_mtim, st.st_ctim});
   WRITTEN_BY_PATH[name] = key;
 }
 
@@ -270,19 +186,6 @@ Result<void> check_store_json(const fs::path& file) {
   if (sax.complete)
     return fail(fmt::format("Persisted store contains trailing data: unexpected content at byte {}", sax.error_byte));
   return fail(fmt::format("Persisted store is not valid JSON: syntax error at byte {}", sax.error_byte));
-}
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<void> rotate(const fs::path& source, const fs::path& destination) {
-  // rename(2) replaces the destination atomically, so there is no moment in
-  // which neither file holds the content (deleting first would open one).
-  if (::rename(source.c_str(), destination.c_str()) != 0)
-    return fail("Failed to move persisted store recovery file: " + os_error(errno));
-  return {};
 }
 
 }  // namespace halvi::persistence
