@@ -120,14 +120,24 @@ constexpr const char* BRIDGE = R"JS((function () {
   var listeners = new Map();
   var nextListener = 1;
 
-  function invoke(cmd, args) {
+  // `jsonText` ({key, text}), when given, is an argument that is already
+  // JSON text: it goes after the object as it is, not escaped into it, and
+  // the host checks that it is JSON and hands it to the command as a string.
+  function invoke(cmd, args, jsonText) {
     var message;
     try {
       // The envelope, a newline, the arguments: the host reads the envelope
       // alone and leaves a large argument object to the thread that runs it.
       var json = stringify(args === undefined ? {} : args);
       json = typeof json === "string" ? wellFormed(json) : "{}";
-      message = stringify({ cmd: wellFormedText(String(cmd)), key: KEY, page: PAGE, seq: nextSeq }) + "\n" + json;
+      var envelope = { cmd: wellFormedText(String(cmd)), key: KEY, page: PAGE, seq: nextSeq };
+      var tail = "";
+      if (jsonText !== undefined) {
+        if (typeof jsonText.key !== "string" || typeof jsonText.text !== "string") throw "the JSON text is no text";
+        envelope.text = wellFormedText(jsonText.key);
+        tail = "\n" + wellFormedText(jsonText.text);
+      }
+      message = stringify(envelope) + "\n" + json + tail;
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }
