@@ -64,28 +64,53 @@ constexpr const char* BRIDGE = R"JS((function () {
       .then(function (res) { return apply(text, res, []); })
       .then(null, function (e) { throw String(e); });
   }
+  // Resolves in a task of its own, without a timer's clamping.
+  var nextTask = (function () {
+    var channel = new MessageChannel(), waiting = [];
+    channel.port1.onmessage = function () { var resume = waiting.shift(); if (resume) resume(); };
+    return function () {
+      return new Promise(function (resolve) {
+        waiting.push(resolve);
+        channel.port2.postMessage(0);
+      });
+    };
+  })();
   function posted(path, body) {
     return fetchText("@IPC_URL@" + path, { method: "POST", body: body, cache: "no-store" });
   }
-  // A very large call goes as pieces, one after another: the host's main
-  // thread copies each body, and a long one holds it. A piece never ends
-  // inside a surrogate pair, as each is encoded by itself.
+  // A very large call goes as pieces: the host's main thread copies each
+  // body, and a long one holds it. The first brings the call's token; the
+  // rest go at once, each with its place, and the host joins them in order.
+  // A piece never ends inside a surrogate pair, as each is encoded by itself.
   async function sendPieces(message) {
-    var token = "";
+    var pieces = [];
     for (var at = 0; at < message.length; ) {
       var end = Math.min(at + PIECE, message.length);
       var unit = message.charCodeAt(end - 1);
       if (end < message.length && unit >= 0xd800 && unit <= 0xdbff) end--;
-      var piece = message.slice(at, end);
+      pieces.push(message.slice(at, end));
       at = end;
-      if (at === message.length) return posted("last/" + token, piece);
-      var answer = await posted("part/" + token, piece);
-      if (!token) {
-        var started = parse(answer);
-        if (typeof started.part !== "string") return answer;
-        token = started.part;
-      } else if (answer !== "") return answer;
     }
+    var answer = await posted("part/", pieces[0]);
+    var started = parse(answer);
+    if (typeof started.part !== "string") return answer;
+    var token = started.part, lastPlace = pieces.length - 1, middle = [];
+    // Each piece is encoded as it is posted: one a task, so the page's
+    // thread is never held for more than one.
+    for (var k = 1; k < lastPlace; k++) {
+      await nextTask();
+      middle.push(posted("part/" + token + "/" + k, pieces[k]));
+    }
+    await nextTask();
+    var last = posted("last/" + token + "/" + lastPlace, pieces[lastPlace]);
+    // A refused piece drops the call, and the last then answers that too.
+    var answers = await Promise.all(middle);
+    for (var i = 0; i < answers.length; i++)
+      if (answers[i] !== "") {
+        last.then(null, function () {});
+        return answers[i];
+      }
+    return last;
   }
   // A large call goes as a request body, which the host reads off its main
   // thread; the answer is the same reply text. A large answer to a small call
