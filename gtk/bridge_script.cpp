@@ -82,13 +82,17 @@ constexpr const char* BRIDGE = R"JS((function () {
   // body, and a long one holds it. The first brings the call's token; the
   // rest go at once, each with its place, and the host joins them in order.
   // A piece never ends inside a surrogate pair, as each is encoded by itself.
-  async function sendPieces(message) {
-    var pieces = [];
-    for (var at = 0; at < message.length; ) {
-      var end = Math.min(at + PIECE, message.length);
-      var unit = message.charCodeAt(end - 1);
-      if (end < message.length && unit >= 0xd800 && unit <= 0xdbff) end--;
-      pieces.push(message.slice(at, end));
+  // The message is `head` and then `text`, never joined: joining a long
+  // text would copy it whole in one task.
+  async function sendPieces(head, text) {
+    var h = head.length, length = h + text.length, pieces = [];
+    for (var at = 0; at < length; ) {
+      var end = Math.min(at + PIECE, length);
+      var unit = end - 1 < h ? head.charCodeAt(end - 1) : text.charCodeAt(end - 1 - h);
+      if (end < length && unit >= 0xd800 && unit <= 0xdbff) end--;
+      if (end <= h) pieces.push(head.slice(at, end));
+      else if (at >= h) pieces.push(text.slice(at - h, end - h));
+      else pieces.push(head.slice(at) + text.slice(0, end - h));
       at = end;
     }
     var answer = await posted("part/", pieces[0]);
@@ -115,8 +119,9 @@ constexpr const char* BRIDGE = R"JS((function () {
   // A large call goes as a request body, which the host reads off its main
   // thread; the answer is the same reply text. A large answer to a small call
   // waits in the host to be fetched the same way.
-  function send(message) {
-    if (message.length > PIECE) return sendPieces(message);
+  function send(head, text) {
+    if (head.length + text.length > PIECE) return sendPieces(head, text);
+    var message = text ? head + text : head;
     if (message.length > LARGE) return posted("", message);
     return post(message).then(function (reply) {
       if (reply.slice(0, 9) !== '{"held":"') return reply;
@@ -149,26 +154,27 @@ constexpr const char* BRIDGE = R"JS((function () {
   // JSON text: it goes after the object as it is, not escaped into it, and
   // the host checks that it is JSON and hands it to the command as a string.
   function invoke(cmd, args, jsonText) {
-    var message;
+    var head, text;
     try {
       // The envelope, a newline, the arguments: the host reads the envelope
       // alone and leaves a large argument object to the thread that runs it.
       var json = stringify(args === undefined ? {} : args);
       json = typeof json === "string" ? wellFormed(json) : "{}";
       var envelope = { cmd: wellFormedText(String(cmd)), key: KEY, page: PAGE, seq: nextSeq };
-      var tail = "";
+      text = "";
       if (jsonText !== undefined) {
         if (typeof jsonText.key !== "string" || typeof jsonText.text !== "string") throw "the JSON text is no text";
         envelope.text = wellFormedText(jsonText.key);
-        tail = "\n" + wellFormedText(jsonText.text);
+        text = wellFormedText(jsonText.text);
+        json += "\n";
       }
-      message = stringify(envelope) + "\n" + json + tail;
+      head = stringify(envelope) + "\n" + json;
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }
     // Taken only by a call that goes out: the host waits for every place.
     nextSeq++;
-    return send(message).then(function (reply) {
+    return send(head, text).then(function (reply) {
       var r = parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
       return r.ok;
