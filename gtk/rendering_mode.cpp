@@ -20,8 +20,8 @@ constexpr const char* FORCE_COMPOSITING = "WEBKIT_FORCE_COMPOSITING_MODE";
 
 bool is_software_renderer(const std::string& renderer) {
   std::string r = ascii_lower(renderer);
-  for (const char* name : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader",
-                           "basic render driver"})
+  for (const char* name :
+       {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader", "basic render driver"})
     if (r.find(name) != std::string::npos) return true;
   return false;
 }
