@@ -175,19 +175,56 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     }
     return { sessions: sessions };
   }
+  // The longest the page's thread went without a turn while `fn` ran: a
+  // message loop ticking as fast as the page lets it.
+  async function pageStall(fn) {
+    var channel = new MessageChannel(), on = true, last = performance.now(), longest = 0;
+    channel.port1.onmessage = function () {
+      var now = performance.now();
+      if (now - last > longest) longest = now - last;
+      last = now;
+      if (on) channel.port2.postMessage(0);
+    };
+    channel.port2.postMessage(0);
+    var t0 = performance.now();
+    await fn();
+    var took = performance.now() - t0;
+    on = false;
+    return [took, longest];
+  }
+  // The persistence layer's value is JSON text, set under its key: as a
+  // string escaped into the arguments, as the JSON text that crosses as it
+  // is, and (WebKit's copy of the text alone) the same text posted where
+  // nothing reads it, in the bridge's pieces.
   async function storeSet(n) {
     var rid = await call("plugin:store|load", { path: "bench-store.dat" });
-    var total = 0, bytes = 0;
+    var ways = {
+      string: function (text) { return call("plugin:store|set", { rid: rid, key: "sessions", value: text }); },
+      text: function (text) {
+        return window.__HALVI_IPC__.invoke("plugin:store|set", { rid: rid, key: "sessions" }, { key: "value", text: text });
+      },
+      // In the bridge's pieces, one after another, as the set's text goes.
+      post: async function (text) {
+        for (var at = 0; at < text.length; at += @PIECE@) {
+          var r = await fetch("@SINK@", { method: "POST", body: text.slice(at, at + @PIECE@), cache: "no-store" });
+          await r.text();
+        }
+      }
+    };
+    var out = { bytes: 0 };
+    for (var way in ways) out[way] = { ms: 0, stall: 0 };
     for (var i = 0; i < n; i++) {
-      var value = storeValue(i);
-      if (i === 0) bytes = JSON.stringify(value).length;
-      mark.postMessage("set");
-      var t0 = performance.now();
-      await call("plugin:store|set", { rid: rid, key: "sessions", value: value });
-      total += performance.now() - t0;
-      mark.postMessage("stop");
+      var text = JSON.stringify(storeValue(i));
+      out.bytes = text.length;
+      for (var way in ways) {
+        if (way === "text") mark.postMessage("set");
+        var [ms, stall] = await pageStall(function () { return ways[way](text); });
+        if (way === "text") mark.postMessage("stop");
+        out[way].ms += ms / n;
+        out[way].stall = Math.max(out[way].stall, stall);
+      }
     }
-    return [total * 1000 / n, bytes];
+    return out;
   }
   try {
     // The no-op first, so the echo's large strings leave nothing behind for it.
@@ -201,9 +238,9 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
     var asset = await store(@ASSET_CALLS@);
     var [post, build] = bare ? [0, 0] : await transport(@ASSET_CALLS@);
     var scheme = bare ? 0 : (await images(1), await images(@SCHEME_ROUNDS@));
-    var [set, setBytes] = bare ? [0, 0] : await storeSet(@SET_CALLS@);
+    var sets = bare ? null : await storeSet(@SET_CALLS@);
     window.webkit.messageHandlers.result.postMessage(JSON.stringify({ noop: noop, echo: echo, echoAsync: echoAsync,
-      asset: asset, post: post, build: build, scheme: scheme, set: set, setBytes: setBytes }));
+      asset: asset, post: post, build: build, scheme: scheme, sets: sets }));
   } catch (e) {
     window.webkit.messageHandlers.result.postMessage(JSON.stringify({ error: String(e) }));
   }
@@ -225,7 +262,9 @@ std::string page_html(const std::vector<std::string>& names) {
   put("@SCHEME_ROUNDS@", SCHEME_ROUNDS);
   put("@SET_CALLS@", SET_CALLS);
   put("@SET_BYTES@", SET_BYTES);
-  s.replace(s.find("@SINK@"), 6, std::string(SCHEME) + "://localhost/sink");
+  put("@PIECE@", static_cast<int>(gtk::IPC_PIECE));
+  for (auto at = s.find("@SINK@"); at != std::string::npos; at = s.find("@SINK@", at))
+    s.replace(at, 6, std::string(SCHEME) + "://localhost/sink");
   for (auto at = s.find("@FLOOR@"); at != std::string::npos; at = s.find("@FLOOR@", at))
     s.replace(at, 7, std::string(SCHEME) + "://localhost/floor/");
   return s;
@@ -247,7 +286,9 @@ struct Gap {
 
 struct Timing {
   double noop_us = 0, echo_us = 0, echo_async_us = 0, asset_us = 0, post_us = 0, build_us = 0, scheme_us = 0;
-  double set_us = 0, set_bytes = 0;
+  // Per way of setting (as a string, as JSON text, WebKit's post alone):
+  // ms per call and the page's longest stall.
+  double set_ms[3] = {}, set_stall_ms[3] = {}, set_bytes = 0;
   Gap asset_gap, set_gap;
   double noop_host_us = 0;
 };
@@ -373,11 +414,28 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   g_free(text);
   if (!j || j->contains("error"))
     run->error = j ? (*j)["error"].get<std::string>() : "unreadable result";
-  else
-    run->timing = Timing{(*j)["noop"].get<double>(),   (*j)["echo"].get<double>(), (*j)["echoAsync"].get<double>(),
-                         (*j)["asset"].get<double>(),  (*j)["post"].get<double>(), (*j)["build"].get<double>(),
-                         (*j)["scheme"].get<double>(), (*j)["set"].get<double>(),  (*j)["setBytes"].get<double>(),
-                         run->beat.gaps[ASSET],        run->beat.gaps[SET],        run->beat.noop_host_us / NOOP_CALLS};
+  else {
+    Timing t;
+    t.noop_us = (*j)["noop"].get<double>();
+    t.echo_us = (*j)["echo"].get<double>();
+    t.echo_async_us = (*j)["echoAsync"].get<double>();
+    t.asset_us = (*j)["asset"].get<double>();
+    t.post_us = (*j)["post"].get<double>();
+    t.build_us = (*j)["build"].get<double>();
+    t.scheme_us = (*j)["scheme"].get<double>();
+    if (auto& sets = (*j)["sets"]; sets.is_object()) {
+      const char* ways[] = {"string", "text", "post"};
+      for (int w = 0; w < 3; ++w) {
+        t.set_ms[w] = sets[ways[w]]["ms"].get<double>();
+        t.set_stall_ms[w] = sets[ways[w]]["stall"].get<double>();
+      }
+      t.set_bytes = sets["bytes"].get<double>();
+    }
+    t.asset_gap = run->beat.gaps[ASSET];
+    t.set_gap = run->beat.gaps[SET];
+    t.noop_host_us = run->beat.noop_host_us / NOOP_CALLS;
+    run->timing = t;
+  }
   g_main_loop_quit(run->loop);
 }
 
@@ -629,7 +687,7 @@ int main(int argc, char** argv) {
   // function alone and the scheme's handler alone are shown for scale.
   bench::Pair noop{"no-op command (us)", {}, {}}, echo{"1 MiB string echo (us)", {}, {}},
       echo_async{"1 MiB echo, async (us)", {}, {}}, asset{"4 MiB store_asset (us)", {}, {}};
-  std::vector<double> alone, post, build, scheme_page, set_us, noop_host[2];
+  std::vector<double> alone, post, build, scheme_page, set_ms[3], set_stall[3], noop_host[2];
   Gap asset_gap, set_gap;
   double set_bytes = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -654,7 +712,10 @@ int main(int argc, char** argv) {
     post.push_back(t[1].post_us);
     build.push_back(t[1].build_us);
     scheme_page.push_back(t[1].scheme_us);
-    set_us.push_back(t[1].set_us);
+    for (int w = 0; w < 3; ++w) {
+      set_ms[w].push_back(t[1].set_ms[w]);
+      set_stall[w].push_back(t[1].set_stall_ms[w]);
+    }
     set_bytes = t[1].set_bytes;
     asset_gap.keep_worst(t[1].asset_gap);
     set_gap.keep_worst(t[1].set_gap);
@@ -686,9 +747,24 @@ int main(int argc, char** argv) {
                 g.ours_us / 1000.0, g.ours_running_us / 1000.0);
   };
   gap_line("the page's store_asset calls", asset_gap);
-  std::printf("\nplugin:store|set of a %.1f MB value, %d calls per round: %.1f ms per call (median)\n", set_bytes / 1e6,
-              SET_CALLS, bench::median(set_us) / 1000.0);
-  gap_line("the page's store sets", set_gap);
+  std::printf(
+      "\nplugin:store|set of a %.1f MB value (JSON text), %d calls per round (medians; the page's longest\n"
+      "stall is the worst of its calls):\n",
+      set_bytes / 1e6, SET_CALLS);
+  const char* way_names[] = {"as a string argument", "as JSON text", "WebKit's POST of the text alone"};
+  for (int w = 0; w < 3; ++w) {
+    std::printf("  %-32s %6.1f ms per call, the page's longest stall %5.1f ms (per round:", way_names[w],
+                bench::median(set_ms[w]), bench::median(set_stall[w]));
+    for (double v : set_stall[w]) std::printf(" %.1f", v);
+    std::printf(")\n");
+  }
+  double stall_text = bench::median(set_stall[1]), stall_post = bench::median(set_stall[2]);
+  if (stall_post > stall_text * 1.05)
+    std::printf("  broken floor: the page's stall posting the text alone is %.2fx that of the set\n",
+                stall_post / stall_text);
+  else
+    std::printf("  the page's stall as JSON text against WebKit's copy of the text: %.2fx\n", stall_text / stall_post);
+  gap_line("the page's store sets as JSON text", set_gap);
   std::printf("\nasset scheme, 200 x 8K: page %.1f us per round (median), the handler alone %.1f us: %.2fx\n",
               bench::median(scheme_page), scheme_us, bench::median(scheme_page) / scheme_us);
   return ok ? 0 : 2;

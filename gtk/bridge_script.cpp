@@ -64,34 +64,64 @@ constexpr const char* BRIDGE = R"JS((function () {
       .then(function (res) { return apply(text, res, []); })
       .then(null, function (e) { throw String(e); });
   }
+  // Resolves in a task of its own, without a timer's clamping.
+  var nextTask = (function () {
+    var channel = new MessageChannel(), waiting = [];
+    channel.port1.onmessage = function () { var resume = waiting.shift(); if (resume) resume(); };
+    return function () {
+      return new Promise(function (resolve) {
+        waiting.push(resolve);
+        channel.port2.postMessage(0);
+      });
+    };
+  })();
   function posted(path, body) {
     return fetchText("@IPC_URL@" + path, { method: "POST", body: body, cache: "no-store" });
   }
-  // A very large call goes as pieces, one after another: the host's main
-  // thread copies each body, and a long one holds it. A piece never ends
-  // inside a surrogate pair, as each is encoded by itself.
-  async function sendPieces(message) {
-    var token = "";
-    for (var at = 0; at < message.length; ) {
-      var end = Math.min(at + PIECE, message.length);
-      var unit = message.charCodeAt(end - 1);
-      if (end < message.length && unit >= 0xd800 && unit <= 0xdbff) end--;
-      var piece = message.slice(at, end);
+  // A very large call goes as pieces: the host's main thread copies each
+  // body, and a long one holds it. The first brings the call's token; the
+  // rest go at once, each with its place, and the host joins them in order.
+  // A piece never ends inside a surrogate pair, as each is encoded by itself.
+  // The message is `head` and then `text`, never joined: joining a long
+  // text would copy it whole in one task.
+  async function sendPieces(head, text) {
+    var h = head.length, length = h + text.length, pieces = [];
+    for (var at = 0; at < length; ) {
+      var end = Math.min(at + PIECE, length);
+      var unit = end - 1 < h ? head.charCodeAt(end - 1) : text.charCodeAt(end - 1 - h);
+      if (end < length && unit >= 0xd800 && unit <= 0xdbff) end--;
+      if (end <= h) pieces.push(head.slice(at, end));
+      else if (at >= h) pieces.push(text.slice(at - h, end - h));
+      else pieces.push(head.slice(at) + text.slice(0, end - h));
       at = end;
-      if (at === message.length) return posted("last/" + token, piece);
-      var answer = await posted("part/" + token, piece);
-      if (!token) {
-        var started = parse(answer);
-        if (typeof started.part !== "string") return answer;
-        token = started.part;
-      } else if (answer !== "") return answer;
     }
+    var answer = await posted("part/", pieces[0]);
+    var started = parse(answer);
+    if (typeof started.part !== "string") return answer;
+    var token = started.part, lastPlace = pieces.length - 1, middle = [];
+    // Each piece is encoded as it is posted: one a task, so the page's
+    // thread is never held for more than one.
+    for (var k = 1; k < lastPlace; k++) {
+      await nextTask();
+      middle.push(posted("part/" + token + "/" + k, pieces[k]));
+    }
+    await nextTask();
+    var last = posted("last/" + token + "/" + lastPlace, pieces[lastPlace]);
+    // A refused piece drops the call, and the last then answers that too.
+    var answers = await Promise.all(middle);
+    for (var i = 0; i < answers.length; i++)
+      if (answers[i] !== "") {
+        last.then(null, function () {});
+        return answers[i];
+      }
+    return last;
   }
   // A large call goes as a request body, which the host reads off its main
   // thread; the answer is the same reply text. A large answer to a small call
   // waits in the host to be fetched the same way.
-  function send(message) {
-    if (message.length > PIECE) return sendPieces(message);
+  function send(head, text) {
+    if (head.length + text.length > PIECE) return sendPieces(head, text);
+    var message = text ? head + text : head;
     if (message.length > LARGE) return posted("", message);
     return post(message).then(function (reply) {
       if (reply.slice(0, 9) !== '{"held":"') return reply;
@@ -120,20 +150,31 @@ constexpr const char* BRIDGE = R"JS((function () {
   var listeners = new Map();
   var nextListener = 1;
 
-  function invoke(cmd, args) {
-    var message;
+  // `jsonText` ({key, text}), when given, is an argument that is already
+  // JSON text: it goes after the object as it is, not escaped into it, and
+  // the host checks that it is JSON and hands it to the command as a string.
+  function invoke(cmd, args, jsonText) {
+    var head, text;
     try {
       // The envelope, a newline, the arguments: the host reads the envelope
       // alone and leaves a large argument object to the thread that runs it.
       var json = stringify(args === undefined ? {} : args);
       json = typeof json === "string" ? wellFormed(json) : "{}";
-      message = stringify({ cmd: wellFormedText(String(cmd)), key: KEY, page: PAGE, seq: nextSeq }) + "\n" + json;
+      var envelope = { cmd: wellFormedText(String(cmd)), key: KEY, page: PAGE, seq: nextSeq };
+      text = "";
+      if (jsonText !== undefined) {
+        if (typeof jsonText.key !== "string" || typeof jsonText.text !== "string") throw "the JSON text is no text";
+        envelope.text = wellFormedText(jsonText.key);
+        text = wellFormedText(jsonText.text);
+        json += "\n";
+      }
+      head = stringify(envelope) + "\n" + json;
     } catch (e) {
       return Promise.reject("invalid args for command " + cmd + ": " + e);
     }
     // Taken only by a call that goes out: the host waits for every place.
     nextSeq++;
-    return send(message).then(function (reply) {
+    return send(head, text).then(function (reply) {
       var r = parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
       return r.ok;

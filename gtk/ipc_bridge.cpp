@@ -110,15 +110,20 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
     answer(fail(refuse(cmd, sender, key_ok)));
     return;
   }
+  if (envelope->has_text && !envelope->text) {
+    answer(fail(MALFORMED));
+    return;
+  }
+  CallArgs args{envelope->args, envelope->has_text, envelope->text_key, envelope->text.value_or("")};
   if (envelope->seq == 0) {
-    run(window, cmd, text, envelope->args, std::move(answer), std::move(channel_send));
+    run(window, cmd, text, std::move(args), std::move(answer), std::move(channel_send));
     return;
   }
   // In the order the page made its calls, whichever way each came.
   bool placed = order_.admit(
       window, envelope->page, envelope->seq,
-      [this, window, cmd, text, args = envelope->args, answer, channel_send = std::move(channel_send)]() mutable {
-        run(window, cmd, text, args, std::move(answer), std::move(channel_send));
+      [this, window, cmd, text, args = std::move(args), answer, channel_send = std::move(channel_send)]() mutable {
+        run(window, cmd, text, std::move(args), std::move(answer), std::move(channel_send));
       });
   if (!placed) answer(fail("IPC call refused for " + cut_for_log(cmd) + ": its place in the page's order was taken"));
 }
@@ -129,14 +134,21 @@ bool IpcBridge::key_matches(const ipc::Envelope& envelope) const {
 }
 
 void IpcBridge::run(const std::string& window, const std::string& cmd, std::shared_ptr<const std::string> text,
-                    std::string_view args, std::function<void(Result<Json>)> answer,
+                    CallArgs args, std::function<void(Result<Json>)> answer,
                     std::function<void(std::uint64_t, Json)> channel_send) {
   Runtime& rt = app_.runtime();
   bool local = true;  // handle let only local pages through
-  auto read_args = [text, args, observe = parse_observer_]() -> Result<Json> {
+  std::size_t size = args.object.size() + args.text.size();
+  auto read_args = [text, args = std::move(args), cmd, observe = parse_observer_]() -> Result<Json> {
     if (observe) observe();
-    auto parsed = ipc::parse_args(args, ipc::ARGS_MAX_DEPTH);
+    auto parsed = ipc::parse_args(args.object, ipc::ARGS_MAX_DEPTH);
     if (!parsed) return fail(MALFORMED);
+    if (!args.has_text) return parsed;
+    // Taken as the page's JSON text, so it must be JSON: the command keeps it as a string.
+    if (auto checked = ipc::check_json_text(args.text); !checked)
+      return fail("invalid args `" + cut_for_log(args.text_key) + "` for command `" + cut_for_log(cmd) +
+                  "`: not JSON text: " + checked.error());
+    (*parsed)[args.text_key] = std::string(args.text);
     return parsed;
   };
   if (ipc::is_plugin_command(cmd)) {
@@ -145,7 +157,7 @@ void IpcBridge::run(const std::string& window, const std::string& cmd, std::shar
       answer(fail(plugin_call.error()));
       return;
     }
-    parse_plugin_args(args.size(), std::move(read_args), std::move(*plugin_call), answer);
+    parse_plugin_args(size, std::move(read_args), std::move(*plugin_call), answer);
     return;
   }
   // The name is looked up first: an unknown command's arguments are never read.

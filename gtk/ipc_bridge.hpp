@@ -75,9 +75,15 @@ class IpcBridge {
   // parsed arguments on the main thread.
   Result<std::function<void(Json)>> route_plugin(const std::string& window, bool local, const std::string& cmd,
                                                  std::function<void(Result<Json>)> reply);
-  void run(const std::string& window, const std::string& cmd, std::shared_ptr<const std::string> text,
-           std::string_view args, std::function<void(Result<Json>)> answer,
-           std::function<void(std::uint64_t, Json)> channel_send);
+  // A call's arguments inside its message (see ipc::Envelope).
+  struct CallArgs {
+    std::string_view object;
+    bool has_text = false;
+    std::string text_key;
+    std::string_view text;
+  };
+  void run(const std::string& window, const std::string& cmd, std::shared_ptr<const std::string> text, CallArgs args,
+           std::function<void(Result<Json>)> answer, std::function<void(std::uint64_t, Json)> channel_send);
   void parse_plugin_args(std::size_t size, std::function<Result<Json>()> read_args, std::function<void(Json)> run,
                          std::function<void(Result<Json>)> answer);
 

@@ -200,6 +200,45 @@ TEST_F(BridgeCalls, ArgumentErrorsAndTheNestingLimitKeepTheirTexts) {
   EXPECT_EQ(call("nope", "{}")["err"], "Command nope not found");
 }
 
+// A call whose one argument crosses as JSON text after the object, as the
+// page's store writes its values.
+TEST_F(BridgeCalls, JsonTextReachesTheCommandAsItsStringAndTextThatIsNotJsonIsRefused) {
+  auto with_text = [](const std::string& cmd, const std::string& key, const std::string& args,
+                      const std::string& text) {
+    return Json{{"cmd", cmd}, {"key", KEY}, {"text", key}}.dump() + "\n" + args + "\n" + text;
+  };
+  // Every escape, a pair and an escaped lone surrogate, raw UTF-8, raw
+  // newlines between tokens; and one of several MiB, read off the main thread.
+  std::string every =
+      "{\"e\":\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\ud83d\\ude00 \\ud800 \\udc00x\",\n"
+      "\t\"raw\":\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\", \"n\": [1e300, -0.5, 123456789012345678901234567890]}\r\n";
+  std::string large = "[" + std::string(3 << 20, ' ') + Json(std::string(3 << 20, 'x')).dump() + "]";
+  for (const char* cmd : {"echo", "echo_async"})
+    for (const std::string& text : {every, large, std::string("5")}) {
+      EXPECT_EQ(call_raw(with_text(cmd, "text", "{}", text))["ok"], text) << cmd << " " << text.substr(0, 20);
+      // The text takes the place of the key in the object.
+      EXPECT_EQ(call_raw(with_text(cmd, "text", R"({"text":"other"})", text))["ok"], text) << cmd;
+    }
+  struct Bad {
+    std::string text, err;
+  };
+  for (std::string cmd : {"echo", "echo_async"}) {
+    std::string ctx = "invalid args `text` for command `" + cmd + "`: not JSON text: invalid JSON at byte ";
+    for (auto& c :
+         std::vector<Bad>{{"", ctx + "1"},
+                          {"plain words", ctx + "1"},
+                          {R"({"a":1} x)", ctx + "9"},
+                          {R"({"a":"\x"})", ctx + "8"},
+                          {"\"tab\there\"", ctx + "5"},
+                          {R"({"a":)" + std::string(1 << 20, '1') + ",}", ctx + std::to_string((1 << 20) + 7)}})
+      EXPECT_EQ(call_raw(with_text(cmd, "text", "{}", c.text)).value("err", "answered"), c.err)
+          << cmd << " " << c.text.substr(0, 20);
+    // A named text without its divider is no call.
+    EXPECT_EQ(call_raw(Json{{"cmd", cmd}, {"key", KEY}, {"text", "text"}}.dump() + "\n{}")["err"],
+              "IPC call refused: malformed message");
+  }
+}
+
 TEST_F(BridgeCalls, LargeTextsCrossBothWaysUnchanged) {
   std::string text;
   for (int i = 0; i < (1 << 16); ++i) text += "line \"" + std::to_string(i) + "\"\\ é 日本\t\n";

@@ -1,5 +1,6 @@
 #include "gtk/ipc_scheme.hpp"
 
+#include <charconv>
 #include <memory>
 
 #include "base/random.hpp"
@@ -118,16 +119,25 @@ void HeldReplies::tell(std::vector<Dropped> dropped) {
     std::lock_guard lock(mutex_);
     abandoned = abandoned_;
   }
-  if (abandoned)
-    for (auto& d : dropped) abandoned(d.window, d.slot);
+  for (auto& d : dropped) {
+    if (abandoned) abandoned(d.window, d.slot);
+    if (d.done) d.done(fail(d.why));
+  }
+}
+
+std::size_t HeldReplies::Entry::bytes() const {
+  std::size_t n = text.size();
+  for (auto& [_, piece] : early) n += piece.size();
+  return n;
 }
 
 void HeldReplies::expire(std::vector<Dropped>& dropped) {
   auto now = limits_.now();
   std::erase_if(held_, [&](const auto& entry) { return now - entry.second.touched >= limits_.idle; });
-  std::erase_if(calls_, [&](const auto& entry) {
+  std::erase_if(calls_, [&](auto& entry) {
     if (now - entry.second.touched < limits_.idle) return false;
-    dropped.push_back({entry.second.window, entry.second.slot});
+    dropped.push_back({entry.second.window, entry.second.slot, std::move(entry.second.done),
+                       "IPC call refused: a piece of the call never came"});
     return true;
   });
 }
@@ -136,7 +146,7 @@ std::size_t HeldReplies::bytes_of(const std::string& window) const {
   std::size_t bytes = 0;
   for (auto* texts : {&held_, &calls_})
     for (auto& [_, e] : *texts)
-      if (e.window == window) bytes += e.text.size();
+      if (e.window == window) bytes += e.bytes();
   return bytes;
 }
 
@@ -159,11 +169,15 @@ Result<std::string> HeldReplies::hold(Texts& texts, const std::string& window, s
     if (bytes_of(window) + text.size() > limits_.bytes) {
       out = fail(over_cap());
     } else if (token) {
-      texts[*token] = {window, std::move(text), limits_.now(), slot};
+      Entry& e = texts[*token];
+      e.window = window;
+      e.text = std::move(text);
+      e.touched = limits_.now();
+      e.slot = slot;
       out = std::move(*token);
     }
   }
-  if (!out && &texts == &calls_) dropped.push_back({window, std::move(slot)});
+  if (!out && &texts == &calls_) dropped.push_back({window, std::move(slot), nullptr, ""});
   tell(std::move(dropped));
   return out;
 }
@@ -188,52 +202,90 @@ Result<std::string> HeldReplies::start_call(const std::string& window, std::stri
   return hold(calls_, window, piece, std::move(slot));
 }
 
-Result<void> HeldReplies::add_to_call(const std::string& token, const std::string& window, std::string_view piece) {
+Result<void> HeldReplies::place_piece(const std::string& token, const std::string& window, std::size_t place,
+                                      std::string& piece, std::vector<Dropped>& dropped, std::optional<Entry>& whole) {
+  // Joined in place: a call taken out and put back could outlive a
+  // drop_window that ran in between.
+  auto it = calls_.find(token);
+  if (it == calls_.end() || it->second.window != window) return fail(MALFORMED);
+  Entry& call = it->second;
+  if (place < call.next || call.early.contains(place) || (call.end != 0 && place >= call.end)) return fail(MALFORMED);
+  if (bytes_of(window) + piece.size() > limits_.bytes) {
+    dropped.push_back({window, std::move(call.slot), std::move(call.done), over_cap()});
+    calls_.erase(it);
+    return fail(over_cap());
+  }
+  call.touched = limits_.now();
+  if (place == call.next) {
+    call.text.append(piece);
+    ++call.next;
+    for (auto e = call.early.begin(); e != call.early.end() && e->first == call.next; e = call.early.erase(e)) {
+      call.text.append(e->second);
+      ++call.next;
+    }
+  } else {
+    call.early.emplace(place, std::move(piece));
+  }
+  if (call.end != 0 && call.next == call.end) {
+    whole = std::move(call);
+    calls_.erase(it);
+  }
+  return {};
+}
+
+Result<void> HeldReplies::add_to_call(const std::string& token, const std::string& window, std::size_t place,
+                                      std::string piece) {
   std::vector<Dropped> dropped;
+  std::optional<Entry> whole;
   Result<void> out;
   {
-    // Appended in place: a call taken out and put back could outlive a
-    // drop_window that ran in between.
     std::lock_guard lock(mutex_);
     expire(dropped);
-    auto it = calls_.find(token);
-    if (it == calls_.end() || it->second.window != window) {
-      out = fail(MALFORMED);
-    } else if (bytes_of(window) + piece.size() > limits_.bytes) {
-      dropped.push_back({window, std::move(it->second.slot)});
-      calls_.erase(it);
-      out = fail(over_cap());
-    } else {
-      it->second.text.append(piece);
-      it->second.touched = limits_.now();
-    }
+    out = place_piece(token, window, place, piece, dropped, whole);
   }
   tell(std::move(dropped));
+  if (whole) {
+    whole->text.reserve(whole->text.size() + whole->spare);
+    whole->done(std::move(whole->text));
+  }
   return out;
 }
 
-Result<std::string> HeldReplies::take_call(const std::string& token, const std::string& window, std::string_view last,
-                                           std::size_t spare) {
-  Result<std::string> out = fail(MALFORMED);
+Result<void> HeldReplies::end_call(const std::string& token, const std::string& window, std::size_t place,
+                                   std::string last, std::size_t spare, Joined done) {
   std::vector<Dropped> dropped;
+  std::optional<Entry> whole;
+  Result<void> out;
   {
     std::lock_guard lock(mutex_);
     expire(dropped);
     auto it = calls_.find(token);
-    if (it != calls_.end() && it->second.window == window) {
-      if (bytes_of(window) + last.size() > limits_.bytes) {
-        dropped.push_back({window, std::move(it->second.slot)});
-        out = fail(over_cap());
-      } else {
-        std::string text = std::move(it->second.text);
-        text.reserve(text.size() + last.size() + spare);
-        text.append(last);
-        out = std::move(text);
+    if (it == calls_.end() || it->second.window != window || it->second.end != 0 || place < it->second.next) {
+      out = fail(MALFORMED);
+    } else {
+      // Known before the piece is placed, so that it may complete the call.
+      Entry& call = it->second;
+      call.end = place + 1;
+      call.spare = spare;
+      call.done = std::move(done);
+      std::size_t before = dropped.size();
+      out = place_piece(token, window, place, last, dropped, whole);
+      if (!out) {
+        // Refused: the caller answers, not `done`. A call still held forgets
+        // its end; one dropped past the cap is the last of `dropped`.
+        if (auto again = calls_.find(token); again != calls_.end()) {
+          again->second.end = 0;
+          again->second.done = nullptr;
+        }
+        if (dropped.size() > before) dropped.back().done = nullptr;
       }
-      calls_.erase(it);
     }
   }
   tell(std::move(dropped));
+  if (whole) {
+    whole->text.reserve(whole->text.size() + whole->spare);
+    whole->done(std::move(whole->text));
+  }
   return out;
 }
 
@@ -319,11 +371,24 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
     finish(request, 405, origin, IpcBridge::encode(fail(MALFORMED)));
     return;
   }
-  // A call is one body, or pieces the page sends one after another: the
-  // first starts it, the last runs it.
+  // A call is one body, or pieces: the first starts it ("part/"), the later
+  // ones come at once with their places ("part/<token>/<place>"), and the
+  // last ("last/<token>/<place>") runs it once every piece is in.
   bool piece = uri.starts_with(PART_PATH), last = uri.starts_with(LAST_PATH);
   bool first = uri == PART_PATH;
-  std::string token(uri.substr(piece ? PART_PATH.size() : last ? LAST_PATH.size() : uri.size()));
+  std::string token;
+  std::size_t place = 0;
+  if ((piece && !first) || last) {
+    auto rest = uri.substr(piece ? PART_PATH.size() : LAST_PATH.size());
+    auto slash = rest.find('/');
+    auto digits = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), place);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || place == 0) {
+      finish(request, 404, origin, IpcBridge::encode(fail(MALFORMED)));
+      return;
+    }
+    token = std::string(rest.substr(0, slash));
+  }
   // A call dropped unfinished no longer holds back the page's later calls.
   held.on_abandoned([&bridge, post_main](const std::string& window, const HeldReplies::Slot& slot) {
     if (slot.seq != 0) post_main([&bridge, window, slot] { bridge.skip(window, slot.page, slot.seq); });
@@ -331,13 +396,23 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
   // The reader and the answers end on other threads.
   auto req = main_released_ref(request);
   auto body = std::make_shared<GObjectPtr<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
-  auto read = [req, body, origin, &bridge, &held, post_main, window = std::move(window), piece, first, last,
+  auto read = [req, body, origin, &bridge, &held, post_main, window = std::move(window), piece, first, last, place,
                token = std::move(token), channel_send = std::move(channel_send)]() mutable {
     std::string message = read_body(body->get());
     body->reset();
-    auto answer = [&](int status, std::string text) {
+    auto answer = [req, origin, post_main](int status, std::string text) {
       post_main([req, origin, status, text = std::move(text)]() mutable {
         finish(req.get(), status, origin, std::move(text));
+      });
+    };
+    // The whole call, handed to the bridge on the main thread.
+    auto run = [req, origin, &bridge, post_main, window, channel_send](std::string message) mutable {
+      post_main([req, origin, &bridge, window = std::move(window), message = std::move(message),
+                 channel_send = std::move(channel_send)]() mutable {
+        bridge.handle(
+            window, origin, std::move(message),
+            [req, origin](std::string text) { finish(req.get(), 200, origin, std::move(text)); },
+            std::move(channel_send));
       });
     };
     auto refused = [&](const std::string& why) { answer(404, IpcBridge::encode(fail(why))); };
@@ -354,22 +429,23 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
       return answer(200, Json{{"part", *started}}.dump());
     }
     if (piece) {
-      auto added = held.add_to_call(token, window, message);
+      auto added = held.add_to_call(token, window, place, std::move(message));
       return added ? answer(200, "") : refused(added.error());
     }
     if (last) {
-      // With the wire reader's spare bytes, so the bridge need not copy it.
-      auto joined = held.take_call(token, window, message, ipc::wire_padding());
-      if (!joined) return refused(joined.error());
-      message = std::move(*joined);
+      // With the wire reader's spare bytes, so the bridge need not copy it;
+      // run on whichever thread brings the call's missing piece.
+      auto ended = held.end_call(token, window, place, std::move(message), ipc::wire_padding(),
+                                 [run, answer](Result<std::string> joined) mutable {
+                                   if (joined)
+                                     run(std::move(*joined));
+                                   else
+                                     answer(404, IpcBridge::encode(fail(joined.error())));
+                                 });
+      if (!ended) refused(ended.error());
+      return;
     }
-    post_main([req, origin, &bridge, window = std::move(window), message = std::move(message),
-               channel_send = std::move(channel_send)]() mutable {
-      bridge.handle(
-          window, origin, std::move(message),
-          [req, origin](std::string text) { finish(req.get(), 200, origin, std::move(text)); },
-          std::move(channel_send));
-    });
+    run(std::move(message));
   };
   runtime.post_blocking(std::move(read));
 }

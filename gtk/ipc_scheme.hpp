@@ -60,16 +60,21 @@ class HeldReplies {
   // Only the window the answer was made for takes it; another's asking
   // leaves it in place.
   std::optional<std::string> take(const std::string& token, const std::string& window);
-  // A call's first piece: its token, or the error when the window's cap is
-  // reached or no token can be made.
+  // A call's first piece (place 0): its token, or the error when the
+  // window's cap is reached or no token can be made.
   Result<std::string> start_call(const std::string& window, std::string piece, Slot slot);
-  // Appends a piece. An unknown token or another window's is refused and
-  // leaves the call alone; a piece past the cap drops the whole call.
-  Result<void> add_to_call(const std::string& token, const std::string& window, std::string_view piece);
-  // The pieces so far and the last one, taken out, for the same window
-  // alone; with `spare` free bytes after them.
-  Result<std::string> take_call(const std::string& token, const std::string& window, std::string_view last,
-                                std::size_t spare = 0);
+  // A later piece at its place (from 1). The page sends them all at once, so
+  // they join in place order whatever order they come in. An unknown token,
+  // another window's, or a place taken already or past the last is refused
+  // and leaves the call alone; a piece past the cap drops the whole call.
+  Result<void> add_to_call(const std::string& token, const std::string& window, std::size_t place, std::string piece);
+  // The last piece at its place, for the same window alone: `done` gets the
+  // whole text, with `spare` free bytes after it, once every piece before it
+  // is in (here and now when they are), or the error that dropped the call
+  // meanwhile. Refused as add_to_call refuses, and then `done` is not called.
+  using Joined = std::function<void(Result<std::string>)>;
+  Result<void> end_call(const std::string& token, const std::string& window, std::size_t place, std::string last,
+                        std::size_t spare, Joined done);
   void drop_window(const std::string& window);
   // Bytes held for `window` now.
   std::size_t held_bytes(const std::string& window);
@@ -78,13 +83,26 @@ class HeldReplies {
   struct Entry {
     std::string window, text;
     Clock::time_point touched;
-    Slot slot;  // calls only
+    // Calls only: the pieces that came before their turn, by place; the
+    // place the text waits for next; once the last came, the place after it,
+    // its spare bytes and who waits for the whole.
+    Slot slot;
+    std::map<std::size_t, std::string> early;
+    std::size_t next = 1, end = 0, spare = 0;
+    Joined done;
+    std::size_t bytes() const;
   };
   using Texts = std::map<std::string, Entry>;  // token -> entry
   struct Dropped {
     std::string window;
     Slot slot;
+    Joined done;  // told `why` when set
+    std::string why;
   };
+  // Adds a piece to a call of `window` under the lock; a call it completes
+  // is taken out into `whole`.
+  Result<void> place_piece(const std::string& token, const std::string& window, std::size_t place, std::string& piece,
+                           std::vector<Dropped>& dropped, std::optional<Entry>& whole);
   Result<std::string> hold(Texts& texts, const std::string& window, std::string& text, Slot slot);
   // Drops what was left idle; calls among it go to `dropped`. Under the lock.
   void expire(std::vector<Dropped>& dropped);
@@ -136,7 +154,8 @@ class SchemeBodies {
 
 // Answers one request of the IPC scheme (main thread): a POST carries a call,
 // or a piece of one ("part/" starts it and answers {"part": token},
-// "part/<token>" adds to it, "last/<token>" ends and runs it); a GET of
+// "part/<token>/<place>" adds to it, "last/<token>/<place>" ends it, and the
+// call runs when every piece is in); a GET of
 // "reply/<token>" fetches a held answer, a GET of "body/<token>" the next
 // chunk of a response body (200 with its bytes, 204 at its end, 502 with the
 // error). Only a POST whose Origin is one of the bridge's local origins, from

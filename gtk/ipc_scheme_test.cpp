@@ -38,26 +38,85 @@ TEST(HeldReplies, ACallInPiecesIsJoinedForItsOwnWindowAndGoesWithItsPage) {
   auto other = held.start_call("other", "x", {});
   ASSERT_TRUE(token && other);
   EXPECT_NE(*token, *other);
-  auto taken = [&](const std::string& t, const std::string& window) {
-    auto r = held.take_call(t, window, "");
-    return r ? std::optional<std::string>(*r) : std::nullopt;
+  std::vector<std::string> joined;
+  auto keep = [&](Result<std::string> r) { joined.push_back(r ? *r : "error: " + r.error()); };
+  auto taken = [&](const std::string& t, const std::string& window, std::size_t place) {
+    joined.clear();
+    if (!held.end_call(t, window, place, "", 0, keep)) return std::optional<std::string>();
+    return joined.empty() ? std::optional<std::string>("waiting") : std::optional<std::string>(joined[0]);
   };
-  // Another window's pieces neither join the call nor take it.
-  EXPECT_FALSE(held.add_to_call(*token, "other", "lost"));
-  EXPECT_EQ(taken(*token, "other"), std::nullopt);
-  EXPECT_TRUE(held.add_to_call(*token, "main", "\"a\""));
-  EXPECT_FALSE(held.add_to_call("", "main", "lost"));
-  EXPECT_EQ(held.take_call(*token, "main", "}").value_or("?"), "{\"cmd\":\"a\"}");
+  // Another window's pieces neither join the call nor end it.
+  EXPECT_FALSE(held.add_to_call(*token, "other", 1, "lost"));
+  EXPECT_EQ(taken(*token, "other", 1), std::nullopt);
+  EXPECT_TRUE(held.add_to_call(*token, "main", 1, "\"a\""));
+  EXPECT_FALSE(held.add_to_call("", "main", 2, "lost"));
+  joined.clear();
+  ASSERT_TRUE(held.end_call(*token, "main", 2, "}", 0, keep));
+  EXPECT_EQ(joined, std::vector<std::string>{"{\"cmd\":\"a\"}"});
   // Taken once: a late piece of it is refused.
-  EXPECT_EQ(taken(*token, "main"), std::nullopt);
-  EXPECT_FALSE(held.add_to_call(*token, "main", "late"));
+  EXPECT_EQ(taken(*token, "main", 3), std::nullopt);
+  EXPECT_FALSE(held.add_to_call(*token, "main", 3, "late"));
   // Calls and held answers are apart: a call's token fetches no answer.
   EXPECT_EQ(held.take(*other, "other"), std::nullopt);
   auto unfinished = held.start_call("main", "half", {});
   ASSERT_TRUE(unfinished);
   held.drop_window("main");
-  EXPECT_EQ(taken(*unfinished, "main"), std::nullopt);
-  EXPECT_EQ(taken(*other, "other"), "x");
+  EXPECT_EQ(taken(*unfinished, "main", 1), std::nullopt);
+  EXPECT_EQ(taken(*other, "other", 1), "x");
+}
+
+// The page sends a call's later pieces at once, so they arrive in any order:
+// each joins at its place, and the call runs when its last missing piece
+// comes, whichever that is. A place is taken once and none follows the last.
+TEST(HeldReplies, PiecesJoinInTheirPlacesWhateverOrderTheyComeIn) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;  // places 1..4 as they arrive; 4 is the last
+  };
+  for (const Case& c : std::vector<Case>{{"in order", {1, 2, 3, 4}},
+                                         {"reversed", {4, 3, 2, 1}},
+                                         {"last first", {4, 1, 2, 3}},
+                                         {"middle last", {1, 3, 4, 2}}}) {
+    SCOPED_TRACE(c.name);
+    HeldReplies held;
+    auto token = held.start_call("main", "0", {});
+    ASSERT_TRUE(token);
+    std::vector<std::string> joined;
+    auto keep = [&](Result<std::string> r) { joined.push_back(r ? *r : "error: " + r.error()); };
+    for (std::size_t place : c.order) {
+      EXPECT_TRUE(joined.empty()) << "ran before piece " << place;
+      std::string piece = "," + std::to_string(place);
+      if (place == 4)
+        ASSERT_TRUE(held.end_call(*token, "main", 4, piece, 16, keep));
+      else
+        ASSERT_TRUE(held.add_to_call(*token, "main", place, piece));
+    }
+    ASSERT_EQ(joined, std::vector<std::string>{"0,1,2,3,4"});
+    EXPECT_EQ(held.held_bytes("main"), 0u);
+  }
+  HeldReplies held;
+  auto token = held.start_call("main", "0", {});
+  std::vector<std::string> joined;
+  auto keep = [&](Result<std::string> r) { joined.push_back(r ? *r : "error: " + r.error()); };
+  EXPECT_TRUE(held.add_to_call(*token, "main", 2, ",2"));
+  EXPECT_FALSE(held.add_to_call(*token, "main", 2, ",again"));
+  EXPECT_FALSE(held.add_to_call(*token, "main", 0, ",first again"));
+  EXPECT_TRUE(held.end_call(*token, "main", 3, ",3", 0, keep));
+  EXPECT_FALSE(held.end_call(*token, "main", 5, ",another last", 0, keep));
+  EXPECT_FALSE(held.add_to_call(*token, "main", 4, ",past the last"));
+  EXPECT_TRUE(joined.empty());
+  EXPECT_TRUE(held.add_to_call(*token, "main", 1, ",1"));
+  EXPECT_EQ(joined, std::vector<std::string>{"0,1,2,3"});
+
+  // A last piece waiting for a middle one hears why the call was dropped.
+  HeldReplies small({.bytes = 10});
+  auto capped = small.start_call("main", "0", {});
+  joined.clear();
+  EXPECT_TRUE(small.end_call(*capped, "main", 2, ",2", 0, keep));
+  EXPECT_FALSE(small.add_to_call(*capped, "main", 1, std::string(10, 'x')));
+  EXPECT_EQ(joined, std::vector<std::string>{"error: IPC call refused: the window's unfinished calls and unfetched "
+                                             "answers would hold more than 10 bytes"});
+  EXPECT_EQ(small.held_bytes("main"), 0u);
 }
 
 // One window's unfinished calls and unfetched answers together stay under
@@ -76,6 +135,7 @@ TEST(HeldReplies, HeldBytesStayUnderTheWindowsCapAndAbandonedCallsAreDropped) {
   std::string answer = std::string(IPC_LARGE_CALL + 1, 'a');
   std::string token;
   std::uint64_t seq = 0;
+  std::size_t place = 0;
   struct Step {
     const char* what;  // start, add, last, answer, wait
     bool accepted;
@@ -103,20 +163,22 @@ TEST(HeldReplies, HeldBytesStayUnderTheWindowsCapAndAbandonedCallsAreDropped) {
       auto started = held.start_call("main", piece, {"p", ++seq});
       ok = started.has_value();
       if (ok)
-        token = *started;
+        token = *started, place = 0;
       else
         EXPECT_EQ(
             started.error(),
             "IPC call refused: the window's unfinished calls and unfetched answers would hold more than 262144 bytes");
     } else if (what == "add") {
-      ok = held.add_to_call(token, "main", piece).has_value();
+      ok = held.add_to_call(token, "main", ++place, piece).has_value();
     } else if (what == "last") {
-      ok = held.take_call(token, "main", std::string(3 * IPC_LARGE_CALL, 'y')).has_value();
+      ok = held.end_call(token, "main", ++place, std::string(3 * IPC_LARGE_CALL, 'y'), 0,
+                         [](Result<std::string>) { ADD_FAILURE() << "a refused last piece runs nothing"; })
+               .has_value();
     } else if (what == "answer") {
       ok = held.reply_for("main", answer) != answer;
     } else {
       now += std::chrono::seconds(30);
-      ok = !held.add_to_call(token, "main", "late");
+      ok = !held.add_to_call(token, "main", ++place, "late");
     }
     EXPECT_EQ(ok, step.accepted);
     EXPECT_EQ(abandoned, step.dropped);

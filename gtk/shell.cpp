@@ -13,6 +13,7 @@
 #include "gtk/body_carrier.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/ipc_scheme.hpp"
+#include "gtk/rendering_mode.hpp"
 #include "platform/log.hpp"
 
 namespace halvi::gtk {
@@ -540,6 +541,8 @@ WebKitWebView* Shell::make_webview(GtkAppWindow& w, const WindowOptions& o) {
   // click and read it never on its own: a frame can neither read what the
   // user copied nor replace it. The app's copy buttons write in their click.
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (composite_without_gl(gl_offer(), user_chose_compositing()))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // WebKit's own drop target stays: dragged files reach the page as ordinary
   // drag-and-drop events.
   refuse_authentication(view);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "base/hex.hpp"
 
@@ -175,8 +177,180 @@ Result<Envelope> read_envelope(const std::string& message) {
   }
   if (auto page = env.find("page"); page != env.end() && page->is_string()) out.page = page->get<std::string>();
   if (auto seq = env.find("seq"); seq != env.end() && seq->is_number_unsigned()) out.seq = seq->get<std::uint64_t>();
-  if (nl != std::string::npos) out.args = std::string_view(message).substr(nl + 1);
+  if (nl == std::string::npos) return out;
+  out.args = std::string_view(message).substr(nl + 1);
+  if (auto text = env.find("text"); text != env.end()) {
+    if (!text->is_string()) return fail("malformed envelope");
+    out.has_text = true;
+    out.text_key = text->get<std::string>();
+    // The object holds no raw newline either: the next one ends it.
+    if (auto end = out.args.find('\n'); end != std::string_view::npos) {
+      out.text = out.args.substr(end + 1);
+      out.args = out.args.substr(0, end);
+    }
+  }
   return out;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// JSON's grammar as JSON.parse reads it, with no limit on nesting or on
+// numbers and any \\u escape taken (a lone surrogate too); builds nothing.
+// Answers 0, or the 1-based byte where the text stops being JSON.
+class JsonChecker {
+ public:
+  explicit JsonChecker(std::string_view s) : s_(s) {}
+
+  std::size_t first_error() {
+    for (;;) {
+      Read read = value();
+      if (read == Read::Bad) return i_ + 1;
+      if (read == Read::Opened) continue;
+      // After a value: close what ends here, or go on to the next member.
+      for (;;) {
+        space();
+        if (open_.empty()) return i_ == s_.size() ? 0 : i_ + 1;
+        if (i_ >= s_.size()) return i_ + 1;
+        bool object = open_.back() == '{';
+        if (s_[i_] == (object ? '}' : ']')) {
+          open_.pop_back();
+          ++i_;
+          continue;
+        }
+        if (s_[i_] != ',') return i_ + 1;
+        ++i_;
+        if (object && !member_name()) return i_ + 1;
+        break;
+      }
+    }
+  }
+
+ private:
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void space() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+  }
+  // One value read whole, or an object or array opened whose first member
+  // comes next: nesting lives in open_, never on the call stack.
+  enum class Read { Whole, Opened, Bad };
+  Read value() {
+    auto read = [](bool ok) { return ok ? Read::Whole : Read::Bad; };
+    space();
+    if (i_ >= s_.size()) return Read::Bad;
+    char c = s_[i_];
+    if (c == '{' || c == '[') {
+      ++i_;
+      space();
+      if (at(c == '{' ? '}' : ']')) {
+        ++i_;
+        return Read::Whole;
+      }
+      open_.push_back(c);
+      if (c == '{' && !member_name()) return Read::Bad;
+      return Read::Opened;
+    }
+    if (c == '"') return read(string());
+    if (c == '-' || is_digit(c)) return read(number());
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (c != word[0]) continue;
+      for (char w : word) {
+        if (!at(w)) return Read::Bad;
+        ++i_;
+      }
+      return Read::Whole;
+    }
+    return Read::Bad;
+  }
+  // A name and its colon.
+  bool member_name() {
+    space();
+    if (!at('"') || !string()) return false;
+    space();
+    if (!at(':')) return false;
+    ++i_;
+    return true;
+  }
+  bool string() {
+    ++i_;
+    const char* p = s_.data();
+    std::size_t n = s_.size();
+    while (i_ < n) {
+      if (i_ + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i_, 8);
+        if (plain_word(w)) {
+          i_ += 8;
+          continue;
+        }
+      }
+      unsigned char c = static_cast<unsigned char>(p[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 >= n) {
+        ++i_;
+        return false;
+      }
+      char e = p[i_ + 1];
+      if (e == 'u') {
+        for (std::size_t k = 2; k < 6; ++k)
+          if (i_ + k >= n || !is_hex(p[i_ + k])) {
+            i_ += k;
+            return false;
+          }
+        i_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i_ += 2;
+      } else {
+        ++i_;
+        return false;
+      }
+    }
+    return false;
+  }
+  bool digits() {
+    if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    return true;
+  }
+  bool number() {
+    if (at('-')) ++i_;
+    if (at('0'))
+      ++i_;
+    else if (!digits())
+      return false;
+    if (at('.')) {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::vector<char> open_;
+};
+
+}  // namespace
+
+Result<void> check_json_text(std::string_view text) {
+  if (auto at = JsonChecker(text).first_error(); at != 0) return fail(fmt::format("invalid JSON at byte {}", at));
+  return {};
 }
 
 Result<Json> parse_args(std::string_view args, int max_depth) {

@@ -4,6 +4,7 @@
 // are read with simdjson (depth limit built in, no recursion on hostile
 // input) and answered by a writer that copies strings in bulk.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,12 +32,25 @@ struct Envelope {
   // The argument object's raw text inside the message; empty when the call
   // has none (or something that is not an object), which reads as {}.
   std::string_view args;
+  // A call may carry one argument as JSON text after its object (a newline
+  // between): the envelope's "text" names it, and it reaches the command as
+  // that text, a string, without the page escaping it into the object.
+  // `text` stays empty when the message ends inside the object (a call's
+  // first piece may).
+  bool has_text = false;
+  std::string text_key;
+  std::optional<std::string_view> text;
 };
 
 // Reads the command name and key of one call without parsing its arguments,
 // so a large argument costs the caller's thread no more than one scan.
 // `message` must come from padded_message (or have wire_padding() spare).
 Result<Envelope> read_envelope(const std::string& message);
+
+// Whether `text` is JSON as the page's JSON.parse reads it (an escaped lone
+// surrogate, a number past any range and deep nesting are); the error names
+// the byte where it stops being JSON.
+Result<void> check_json_text(std::string_view text);
 
 // Parses an argument object found by read_envelope; it points into the
 // message, which must still be alive.

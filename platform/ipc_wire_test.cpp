@@ -99,5 +99,69 @@ TEST(WireEnvelope, ReadsCommandAndKeyAndLeavesTheArgumentsAsText) {
   }
 }
 
+TEST(WireEnvelope, ANamedTextFollowsTheObjectAfterTheNextNewline) {
+  auto message = padded_message("{\"cmd\":\"c\",\"text\":\"value\"}\n{\"rid\":1}\n{\"a\":\n[1]}\n");
+  auto env = read_envelope(message);
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(env->has_text);
+  EXPECT_EQ(env->text_key, "value");
+  EXPECT_EQ(env->args, R"({"rid":1})");
+  EXPECT_EQ(env->text, "{\"a\":\n[1]}\n");
+  // The first piece of a long call may end inside the object.
+  auto cut = padded_message("{\"cmd\":\"c\",\"text\":\"value\"}\n{\"rid\"");
+  ASSERT_TRUE(read_envelope(cut));
+  EXPECT_TRUE(read_envelope(cut)->has_text);
+  EXPECT_FALSE(read_envelope(cut)->text);
+  auto numbered = padded_message("{\"cmd\":\"c\",\"text\":5}\n{}\n1");
+  EXPECT_FALSE(read_envelope(numbered));
+}
+
+// JSON.parse's verdict, which the page relies on, for the text a call carries.
+TEST(WireJsonText, AcceptsWhatThePagesReaderAcceptsAndNamesTheByteWhereOtherTextFails) {
+  // Far deeper than any limit: read without recursion.
+  std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+  const std::string good[] = {
+      "5",
+      "\"s\"",
+      "null",
+      " {\"a\" : [true, false, null, -0.5e-3]}\n",
+      "{\"big\":123456789012345678901234567890}",
+      "1e400",
+      R"(["\ud800", "\udc00\ud83d", "\ud83d\ude00", "\\ud800", "\u00e9\n\t\"\\\/\b\f\r"])",
+      deep,
+      "{\"raw\":\"\xc3\xa9\xf0\x9f\x98\x80\"}",
+  };
+  for (auto& text : good) {
+    auto padded = padded_message(text);
+    EXPECT_TRUE(check_json_text(padded)) << text.substr(0, 40);
+  }
+  struct Bad {
+    std::string text;
+    std::size_t byte;
+  };
+  for (auto& c : std::vector<Bad>{{"", 1},
+                                  {"{", 2},
+                                  {"[1,]", 4},
+                                  {"01", 2},
+                                  {"-", 2},
+                                  {"1.e5", 3},
+                                  {"[1 2]", 4},
+                                  {"{\"a\" 1}", 6},
+                                  {"{\"a\":1,}", 8},
+                                  {"tru", 4},
+                                  {"nul1", 4},
+                                  {"[]]", 3},
+                                  {R"("\ud80")", 7},
+                                  {R"("\x")", 3},
+                                  {"\"open", 6},
+                                  {"\"a\nb\"", 3},
+                                  {std::string(1 << 20, '['), (1 << 20) + 1}}) {
+    auto padded = padded_message(c.text);
+    auto checked = check_json_text(padded);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error(), "invalid JSON at byte " + std::to_string(c.byte)) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace halvi::ipc

@@ -124,6 +124,51 @@ test("a lone surrogate in any argument arrives as U+FFFD, pairs and escaped back
   });
 });
 
+test("JSON text crosses as it is, in a script message, a body or pieces; text that is not JSON is refused", async () => {
+  await withApp(async ({ driver }) => {
+    const rows = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const rt = window.__HALVI_IPC__;
+      // Every escape JSON has, a pair and an escaped lone surrogate, raw
+      // non-ASCII, white space between tokens.
+      const every = '{"e":"\\\\" \\\\\\\\ \\\\/ \\\\b \\\\f \\\\n \\\\r \\\\t \\\\u00e9 \\\\ud83d\\\\ude00 \\\\ud800",' +
+        '\\n\\t"raw":"été 日本 \\u{1F600}", "n": [1e400, -0.5, 123456789012345678901234567890]}';
+      const cut = "\\u{1F600}".slice(0, 1);
+      const rows = [
+        ["every escape", every, every],
+        ["in a body", JSON.stringify({ pad: "x".repeat(70 << 10), every }), null],
+        ["in pieces", JSON.stringify({ pad: "\\u{1F600}".repeat(600_000), every }), null],
+        ["a raw lone surrogate", '"a' + cut + '"', '"a\\ufffd"'],
+      ];
+      (async () => {
+        const rid = await rt.invoke("plugin:store|load", { path: "e2e-text.dat" });
+        const out = [];
+        for (const [name, text, want] of rows) {
+          await rt.invoke("plugin:store|set", { rid, key: "k" }, { key: "value", text });
+          const got = await rt.invoke("plugin:store|get", { rid, key: "k" });
+          out.push([name, got === (want ?? text) ? "same" : "changed: " + String(got).slice(0, 80)]);
+        }
+        for (const bad of ["plain words", '{"a":1} x', "x".repeat(1 << 20)])
+          out.push([bad.slice(0, 12), await rt.invoke("plugin:store|set", { rid, key: "bad" }, { key: "value", text: bad })
+            .then(() => "stored", (err) => String(err))]);
+        out.push(["left alone", String(await rt.invoke("plugin:store|get", { rid, key: "bad" }))]);
+        return out;
+      })().then(done, (err) => done(String(err)));`);
+    assert.ok(Array.isArray(rows), rows);
+    const cmd = "invalid args `value` for command `plugin:store|set`: not JSON text: invalid JSON at byte ";
+    assert.deepEqual(rows, [
+      ["every escape", "same"],
+      ["in a body", "same"],
+      ["in pieces", "same"],
+      ["a raw lone surrogate", "same"],
+      ["plain words", cmd + "1"],
+      ['{"a":1} x', cmd + "9"],
+      ["xxxxxxxxxxxx", cmd + "1"],
+      ["left alone", "null"],
+    ]);
+  });
+});
+
 test("a large set and a later small one of the same key, not awaited, land in the page's order", async () => {
   await withApp(async ({ driver }) => {
     const rows = await driver.executeAsyncScript(`

@@ -1,8 +1,14 @@
 // The page's side of the IPC bridge. The host injects `window.__HALVI_IPC__`
 // at document start; everything here wraps that one object.
 
+/** An argument that is already JSON text: it crosses as it is, and the command receives it as a string. */
+export interface JsonText {
+  key: string;
+  text: string;
+}
+
 export interface HostRuntime {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args: Record<string, unknown>, jsonText?: JsonText): Promise<unknown>;
   registerChannel(handler: (value: unknown) => void): number;
   unregisterChannel(id: number): void;
   listen(event: string, handler: (payload: unknown) => void, target?: string): () => void;
@@ -23,6 +29,19 @@ function runtime(): HostRuntime {
 /** Calls a host command; rejects with the host's plain error text. */
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return runtime().invoke(cmd, args) as Promise<T>;
+}
+
+/**
+ * Calls a host command with one more argument, `key`, that is JSON text: it
+ * is not escaped into the call again, and the host refuses it when it is not JSON.
+ */
+export function invokeWithJsonText<T>(
+  cmd: string,
+  args: Record<string, unknown>,
+  key: string,
+  text: string,
+): Promise<T> {
+  return runtime().invoke(cmd, args, { key, text }) as Promise<T>;
 }
 
 /** A stream of typed values from the host, delivered in order. */

@@ -189,6 +189,25 @@ describe("write-behind storage", () => {
     release();
     expect(await read).toBe("written");
   });
+
+  it("a value that is JSON text crosses as that text; one that is not is still saved as a string", async () => {
+    // Every escape JSON has, a pair, an escaped lone surrogate, raw non-ASCII and white space between tokens.
+    const json =
+      '{"e":"\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\ud83d\\ude00 \\ud800","raw":"été 日本 😀",\n\t"n":[1e300, -0.5, null, true]}';
+    expect(() => JSON.parse(json)).not.toThrow();
+    const s = createStorage("default.dat");
+    s.setItem("json", json);
+    s.setItem("plain", "not json");
+    await s.flush();
+    expect(host.store.files.get("default.dat")).toEqual({ json, plain: "not json" });
+    const sets = host.calls.filter((c) => c.cmd === "plugin:store|set");
+    expect(sets.map((c) => [c.args.key, c.jsonText])).toEqual([
+      ["json", "value"],
+      // Refused as JSON text, then sent as a plain string.
+      ["plain", "value"],
+      ["plain", undefined],
+    ]);
+  });
 });
 
 describe("images and backups", () => {

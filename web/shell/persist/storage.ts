@@ -162,7 +162,8 @@ export function createStorage(name: string): Storage {
     for (const [key, entry] of current) {
       if (pending.get(key) !== entry) continue;
       if (entry.value === null) await store.delete(key);
-      else await store.set(key, entry.value);
+      // Already JSON text: it crosses as it is.
+      else await store.setJsonText(key, entry.value);
     }
     await store.save();
     for (const [key, entry] of current) if (pending.get(key) === entry) pending.delete(key);

@@ -23,6 +23,7 @@ function memoryStore(error: unknown): OpenedStore {
     fallbackError: errorText(error),
     get: async (key) => (data.has(key) ? data.get(key) : null),
     set: async (key, value) => void data.set(key, value),
+    setJsonText: async (key, json) => void data.set(key, json),
     delete: async (key) => data.delete(key),
     clear: async () => data.clear(),
     keys: async () => [...data.keys()],

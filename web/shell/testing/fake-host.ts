@@ -2,7 +2,7 @@
 // per-command handlers, delivers events and channel values on demand.
 // Handlers throw a plain string to reject, as the real bridge does.
 import type { desktopCommands, pluginCommands } from "../bindings";
-import type { HostRuntime } from "../ipc";
+import type { HostRuntime, JsonText } from "../ipc";
 
 // The bindings name each command in camelCase after the host's snake_case
 // name, and each plugin in camelCase after its kebab-case one; the command
@@ -34,6 +34,8 @@ export type Handler<C extends string = string> = (
 export interface Call {
   cmd: string;
   args: Record<string, any>;
+  /** The argument that crossed as JSON text, if any. */
+  jsonText?: string;
 }
 
 export interface FakeStore {
@@ -93,10 +95,20 @@ export class FakeHost implements HostRuntime {
     });
   }
 
-  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  async invoke(cmd: string, args: Record<string, unknown>, jsonText?: JsonText): Promise<unknown> {
     // Copy so later mutation by the caller does not rewrite the record.
     const recorded = JSON.parse(JSON.stringify(args ?? {}));
-    this.calls.push({ cmd, args: recorded });
+    if (jsonText) {
+      recorded[jsonText.key] = jsonText.text;
+      this.calls.push({ cmd, args: recorded, jsonText: jsonText.key });
+      // As the host does: JSON text goes to the command as its string, anything else is refused.
+      try {
+        JSON.parse(jsonText.text);
+      } catch {
+        throw `invalid args \`${jsonText.key}\` for command \`${cmd}\`: not JSON text: invalid JSON`;
+      }
+      args = { ...args, [jsonText.key]: jsonText.text };
+    } else this.calls.push({ cmd, args: recorded });
     const handler = this.handlers.get(cmd);
     if (!handler) throw `Command ${cmd} not found`;
     return await handler(args as Record<string, any>);
