@@ -78,6 +78,24 @@ void save_state(App& app, GtkWindow* w) {
     log::warn(TARGET, "Skipping transient invalid main window size", size_fields(*size, mode));
 }
 
+// A modal dialog over the window (the page's question about unsaved data, a
+// file chooser) holds the toolkit's grab, and the toolkit drops a close
+// request for a window below a grab: the fallback's close would never arrive.
+// Each such dialog is answered as if its own close button was pressed, which
+// also hands its caller the answer "none".
+void end_modal_dialogs(GtkWindow* main) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) g_object_ref(l->data);
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (w == main || !gtk_window_get_modal(w) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+    // A dialog that only hid itself, or one that is not a dialog, still goes.
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_widget_hide(GTK_WIDGET(w));
+  }
+  g_list_free_full(all, g_object_unref);
+}
+
 }  // namespace
 
 CloseHandshake& main_close_handshake(App& app) {
@@ -93,6 +111,7 @@ CloseHandshake& main_close_handshake(App& app) {
                                              auto handle = app.try_state<ShellHandle>();
                                              auto w = handle ? handle->shell->find_window("main") : nullptr;
                                              if (!w || !w->gtk_window()) return false;
+                                             end_modal_dialogs(w->gtk_window());
                                              gtk_window_close(w->gtk_window());
                                              return true;
                                            }});
