@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "host/app_setup.hpp"
+#include "host/first_frame.hpp"
 #include "host/linux_display.hpp"
 #include "host/save_signal.hpp"
 #include "host/window_repair.hpp"
@@ -143,6 +144,10 @@ Result<void> create_main_window(App& app) {
   // Under the system tests' WebDriver the page also exposes its persistence layer.
   if (const char* a = std::getenv("HALVI_WEBVIEW_AUTOMATION"); a && std::string_view(a) == "1")
     o.scripts.push_back("window.__HALVI__.automation = true;");
+  // Before the window is made, while WebKit has not opened its storage yet.
+  std::string origin = std::string(handle->shell->context().app_scheme) + "://localhost";
+  o.background = first_frame_colour(read_stored_look(local_storage_file(app.paths().data_dir / "webview", origin)),
+                                    system_scheme());
   auto w = TRY(handle->shell->create_window(o));
   g_signal_connect(w->gtk_window(), "map-event", G_CALLBACK(repair_when_mapped), nullptr);
   gtk_window_present(w->gtk_window());
