@@ -3,6 +3,7 @@
 # the screen until a square in the window is drawn in one colour (the X
 # server's root pattern is not), and prints that first colour as JSON:
 # {"colour": "#rrggbb", "afterMapMs": n}. Gives up after the second argument's seconds.
+# A third argument names a PNG file for that frame of the whole window.
 import json
 import subprocess
 import sys
@@ -48,6 +49,8 @@ while time.monotonic() < deadline:
     pixels = {bytes(data[r * stride + c * n : r * stride + c * n + 3]) for r in range(SIDE) for c in range(SIDE)}
     if len(pixels) == 1:
         (p,) = pixels
+        if len(sys.argv) > 3:
+            Gdk.pixbuf_get_from_window(root, x, y, w, h).savev(sys.argv[3], "png", [], [])
         print(json.dumps({"colour": "#" + p.hex(), "afterMapMs": round((time.monotonic() - seen) * 1000)}))
         sys.exit(0)
 sys.exit("the window was never drawn in one colour")
