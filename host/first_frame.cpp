@@ -29,7 +29,8 @@ std::optional<std::string> background_of(const std::optional<std::string>& sheet
   auto at = sheet->find(NAME);
   if (at == std::string::npos) return std::nullopt;
   auto end = sheet->find(';', at);
-  std::string_view v = std::string_view(*sheet).substr(at + NAME.size(), end == std::string::npos ? end : end - at - NAME.size());
+  std::string_view v =
+      std::string_view(*sheet).substr(at + NAME.size(), end == std::string::npos ? end : end - at - NAME.size());
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
   if (!is_hex_colour(v)) return std::nullopt;

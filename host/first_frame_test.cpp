@@ -21,11 +21,19 @@ TEST(FirstFrameColour, FollowsTheStoredSchemeOrTheSystemWhenItFollowsTheSystem) 
   };
   using S = SystemScheme;
   const Case cases[] = {
-      {"dark", S::Dark, DARK},      {"dark", S::Light, DARK},      {"dark", S::Unknown, DARK},
-      {"light", S::Dark, LIGHT},    {"light", S::Light, LIGHT},    {"light", S::Unknown, LIGHT},
-      {"system", S::Dark, DARK},    {"system", S::Light, LIGHT},   {"system", S::Unknown, LIGHT},
+      {"dark", S::Dark, DARK},
+      {"dark", S::Light, DARK},
+      {"dark", S::Unknown, DARK},
+      {"light", S::Dark, LIGHT},
+      {"light", S::Light, LIGHT},
+      {"light", S::Unknown, LIGHT},
+      {"system", S::Dark, DARK},
+      {"system", S::Light, LIGHT},
+      {"system", S::Unknown, LIGHT},
       // Nothing stored, or a value the page would not take: the page's default, dark.
-      {std::nullopt, S::Light, DARK}, {"Dark", S::Light, DARK},     {"", S::Unknown, DARK},
+      {std::nullopt, S::Light, DARK},
+      {"Dark", S::Light, DARK},
+      {"", S::Unknown, DARK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)") + " / " + std::to_string(static_cast<int>(c.system)));
