@@ -546,6 +546,8 @@ WebKitWebView* Shell::make_webview(GtkAppWindow& w, const WindowOptions& o) {
   // WebKit's own drop target stays: dragged files reach the page as ordinary
   // drag-and-drop events.
   refuse_authentication(view);
+  if (GdkRGBA bg; !o.background.empty() && gdk_rgba_parse(&bg, o.background.c_str()))
+    webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &w);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
@@ -563,6 +565,15 @@ GtkWindow* Shell::make_toplevel(GtkAppWindow& w, const WindowOptions& o) {
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(window, o.decorations);
+  if (GdkRGBA bg; !o.background.empty() && gdk_rgba_parse(&bg, o.background.c_str())) {
+    // The window's own frame shows before the webview has drawn anything.
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    g_autofree char* colour = gdk_rgba_to_string(&bg);
+    std::string rule = std::string("window { background-color: ") + colour + "; }";
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   if (o.maximized) gtk_window_maximize(window);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &w);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &w);

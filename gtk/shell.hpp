@@ -44,6 +44,7 @@ struct WindowOptions {
   bool zoom_hotkeys = false;
   bool maximized = false;
   std::vector<std::string> scripts;  // extra document-start scripts
+  std::string background;            // a CSS colour shown until the page paints; empty: the toolkit's
 };
 
 class Shell;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "host/app_setup.hpp"
+#include "host/first_frame.hpp"
 #include "host/linux_display.hpp"
 #include "host/save_signal.hpp"
 #include "host/window_repair.hpp"
@@ -78,6 +79,24 @@ void save_state(App& app, GtkWindow* w) {
     log::warn(TARGET, "Skipping transient invalid main window size", size_fields(*size, mode));
 }
 
+// A modal dialog over the window (the page's question about unsaved data, a
+// file chooser) holds the toolkit's grab, and the toolkit drops a close
+// request for a window below a grab: the fallback's close would never arrive.
+// Each such dialog is answered as if its own close button was pressed, which
+// also hands its caller the answer "none".
+void end_modal_dialogs(GtkWindow* main) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) g_object_ref(l->data);
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (w == main || !gtk_window_get_modal(w) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    if (GTK_IS_DIALOG(w)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+    // A dialog that only hid itself, or one that is not a dialog, still goes.
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_widget_hide(GTK_WIDGET(w));
+  }
+  g_list_free_full(all, g_object_unref);
+}
+
 }  // namespace
 
 CloseHandshake& main_close_handshake(App& app) {
@@ -93,6 +112,7 @@ CloseHandshake& main_close_handshake(App& app) {
                                              auto handle = app.try_state<ShellHandle>();
                                              auto w = handle ? handle->shell->find_window("main") : nullptr;
                                              if (!w || !w->gtk_window()) return false;
+                                             end_modal_dialogs(w->gtk_window());
                                              gtk_window_close(w->gtk_window());
                                              return true;
                                            }});
@@ -124,6 +144,10 @@ Result<void> create_main_window(App& app) {
   // Under the system tests' WebDriver the page also exposes its persistence layer.
   if (const char* a = std::getenv("HALVI_WEBVIEW_AUTOMATION"); a && std::string_view(a) == "1")
     o.scripts.push_back("window.__HALVI__.automation = true;");
+  // Before the window is made, while WebKit has not opened its storage yet.
+  std::string origin = std::string(handle->shell->context().app_scheme) + "://localhost";
+  o.background = first_frame_colour(read_stored_look(local_storage_file(app.paths().data_dir / "webview", origin)),
+                                    system_scheme());
   auto w = TRY(handle->shell->create_window(o));
   g_signal_connect(w->gtk_window(), "map-event", G_CALLBACK(repair_when_mapped), nullptr);
   gtk_window_present(w->gtk_window());

@@ -3,11 +3,12 @@
 // assets. Uses the page's test hook `window.__halviTest`.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { makeHome, waitFor } from "./harness.mjs";
-import { oneStart, requestClose, waitForExit } from "./app-life.mjs";
+import { hostRunning, oneStart, requestClose, waitForExit } from "./app-life.mjs";
 
 const APP_DATA = (user) => join(user.env.XDG_DATA_HOME, "dev.halvi.desktop");
 const GLOBAL_FILE = (user) => join(APP_DATA(user), "ostrapod.global.dat");
@@ -120,3 +121,122 @@ test("a reload right after a write keeps the write; a page that cannot save stay
     user.cleanup();
   }
 });
+
+const UNSAVED_QUESTION = "Halvi 无法安全保存最新数据。仍要退出吗？";
+const windowTexts = () =>
+  JSON.parse(
+    execFileSync("/usr/bin/python3", [new URL("./window-texts.py", import.meta.url).pathname, "halvi-desktop"], {
+      encoding: "utf8",
+    }),
+  );
+const windowsNamedHalvi = () => {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Halvi$"], { encoding: "utf8" })
+      .trim()
+      .split("\n");
+  } catch {
+    return [];
+  }
+};
+// The question is a dialog of its own over the main window; answers it by its key.
+async function answerQuestion(main, key) {
+  const id = await waitFor(() => windowsNamedHalvi().find((w) => w !== main), "the question's window");
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  execFileSync("xdotool", ["key", "--clearmodifiers", key]);
+  await waitFor(() => !windowsNamedHalvi().includes(id), "the question to go");
+}
+const mount = (...args) => execFileSync("mount", args, { stdio: "pipe" });
+const canMount = (() => {
+  try {
+    execFileSync("unshare", ["--mount", "true"], { stdio: "pipe" });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+// Every save fails for a lasting cause of the data folder: the user hears it
+// at once, and a close still asks at once and never hangs.
+for (const fault of [
+  // A small file system has less than the reserve free from the start.
+  { name: "a disk under the reserve", size: "64m", reason: /less than 512 MiB free/, answer: "none" },
+  // Read-only after start-up's own saves.
+  { name: "a read-only data folder", size: "1g", readOnly: true, reason: /read-only file system/, answer: "no, yes" },
+]) {
+  test(
+    `with ${fault.name}, a change tells why it is not saved and a close asks without waiting`,
+    {
+      skip: !canMount && "mounting a file system for the data folder needs the privilege to mount",
+    },
+    async () => {
+      const user = makeHome();
+      const data = user.env.XDG_DATA_HOME;
+      const mounts = [];
+      mount("-t", "tmpfs", "-o", `size=${fault.size}`, "tmpfs", data);
+      mounts.unshift(data);
+      try {
+        await oneStart(user, {}, async ({ driver }, { port }) => {
+          const set = (value) =>
+            driver.executeAsyncScript(
+              `const done = arguments[1];
+            const t = window.__halviTest;
+            const [, set] = t.persisted(t.Persist.global("e2e-fault"), t.createStore({ value: 0 }), t.platform);
+            set("value", arguments[0]);
+            t.flushAll().then(done);`,
+              value,
+            );
+          // The first save of a store file that does not exist yet only writes a marker.
+          await set(1);
+          if (fault.readOnly) {
+            mount("--bind", APP_DATA(user), APP_DATA(user));
+            mounts.unshift(APP_DATA(user));
+            mount("-o", "remount,bind,ro", APP_DATA(user));
+          }
+          assert.equal(await set(2), false, "the save worked");
+          const toasts = () =>
+            driver.executeScript(
+              `return [...document.querySelectorAll('[data-component="toast"]')].map((t) => t.textContent)`,
+            );
+          const told = await waitFor(async () => ((await toasts()).length ? toasts() : null), "a toast");
+          assert.equal(told.length, 1, `toasts: ${JSON.stringify(told)}`);
+          assert.match(told[0], fault.reason);
+          // The app goes on in memory.
+          assert.equal(
+            await driver.executeAsyncScript(`
+            const done = arguments[0];
+            const t = window.__halviTest;
+            const [state, , read] = t.persisted(t.Persist.global("e2e-fault"), t.createStore({ value: 0 }), t.platform);
+            read.then(() => done(state.value));`),
+            2,
+          );
+
+          const [main] = windowsNamedHalvi();
+          const asked = async () => {
+            const started = Date.now();
+            await requestClose(driver);
+            await waitFor(() => windowTexts().includes(UNSAVED_QUESTION), "the question about unsaved data", 15000);
+            return Date.now() - started;
+          };
+          const askedAfter = await asked();
+          console.log(`asked ${askedAfter} ms after the close`);
+          if (fault.answer === "none") {
+            // Left unanswered, the host's fallback closes the window anyway.
+            const started = Date.now();
+            await waitForExit(port, 25000);
+            console.log(`ended ${Date.now() - started} ms after the question showed`);
+            return;
+          }
+          await answerQuestion(main, "alt+n");
+          assert.equal(await driver.executeScript("return document.readyState"), "complete");
+          assert.ok(hostRunning(), "the host ended though the user said to stay");
+          await asked();
+          await answerQuestion(main, "alt+y");
+          await waitForExit(port);
+        });
+      } finally {
+        for (const m of mounts) execFileSync("umount", ["-l", m], { stdio: "pipe" });
+        user.cleanup();
+      }
+    },
+  );
+}

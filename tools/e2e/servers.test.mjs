@@ -11,9 +11,9 @@ import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { makeHome, waitFor } from "./harness.mjs";
+import { freePort, makeHome, waitFor } from "./harness.mjs";
 import { oneStart, startOtherServer } from "./app-life.mjs";
-import { clickOn, realInput } from "./window-input.mjs";
+import { centreOf, clickOn, realInput } from "./window-input.mjs";
 
 const SECOND_PASSWORD = "second-stand-in-Pa55";
 
@@ -253,5 +253,107 @@ test("a password from an older store file is left in no file, its backup include
     try {
       rmSync(keyring, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     } catch {}
+  }
+});
+
+// The colours the element's text is drawn in and drawn on, as they reach the
+// screen: each colour read through a canvas pixel, the backgrounds below it
+// laid over each other up to the first opaque one, and the text faded by
+// every opacity on the way.
+const DRAWN_COLOURS = `
+  const pixel = (css) => {
+    const c = document.createElement("canvas");
+    c.width = c.height = 1;
+    const g = c.getContext("2d");
+    g.fillStyle = css;
+    g.fillRect(0, 0, 1, 1);
+    const [r, gr, b, a] = g.getImageData(0, 0, 1, 1).data;
+    return [r, gr, b, a / 255];
+  };
+  const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+  const el = document.querySelector(arguments[0]);
+  let alpha = 1;
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) {
+    const style = getComputedStyle(e);
+    alpha *= Number(style.opacity);
+    const bg = pixel(style.backgroundColor);
+    if (bg[3] > 0) layers.push(bg);
+    if (bg[3] === 1) break;
+  }
+  let ground = [255, 255, 255, 1];
+  for (const layer of layers.reverse()) ground = over(layer, ground);
+  const text = pixel(getComputedStyle(el).color);
+  text[3] *= alpha;
+  return { text: over(text, ground), ground };`;
+
+function contrast(a, b) {
+  const lum = ([r, g, bl]) => {
+    const lin = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(bl);
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test("a server that cannot be reached keeps a readable row in light and dark, at rest and highlighted", async () => {
+  const user = makeHome();
+  // Nothing listens there.
+  const dead = `http://127.0.0.1:${await freePort()}`;
+  try {
+    await oneStart(user, {}, async ({ driver }) => {
+      await waitFor(() => driver.executeScript("return !!window.__halviTest?.server?.ready()"), "the server list");
+      await driver.executeScript(
+        `const s = window.__halviTest.server;
+        const local = s.key();
+        s.add({ type: "http", displayName: "Dead end", http: { url: arguments[0] } });
+        s.setActive(local);`,
+        dead,
+      );
+      const input = await realInput(driver);
+      const row = `[data-slot="server-item"][data-key="${dead}"]`;
+      const name = `${row} [data-slot="server-row-name"]`;
+      for (const scheme of ["dark", "light"]) {
+        await driver.executeScript(`localStorage.setItem("ostrapod-color-scheme", arguments[0])`, scheme);
+        if (scheme !== "dark") {
+          await driver.executeScript("window.__e2eOld = true; location.reload()");
+          await waitFor(
+            () => driver.executeScript("return !window.__e2eOld && !!window.__halviTest?.server?.ready()"),
+            "the reload",
+          );
+        }
+        assert.equal(await driver.executeScript("return document.documentElement.dataset.colorScheme"), scheme);
+        await driver.executeScript("window.__halviTest.openServerDialog()");
+        await waitFor(() => present(driver, `${row} [data-slot="server-row-unreachable"]`), "the row, unreachable");
+        assert.equal(
+          await driver.executeScript(
+            `return document.querySelector(arguments[0]).textContent`,
+            `${row} [data-slot="server-row-unreachable"]`,
+          ),
+          "Could not reach Dead end",
+        );
+        // Away from the row first, then on it: the list highlights the row under the pointer.
+        input.move(5, 5);
+        for (const state of ["at rest", "highlighted"]) {
+          if (state === "highlighted") {
+            const at = await waitFor(() => centreOf(driver, name), "the row's name laid out");
+            input.move(at[0], at[1]);
+            await waitFor(() => present(driver, `[data-slot="list-item"][data-active] ${row}`), "the row highlighted");
+          } else {
+            assert.equal(await present(driver, `[data-slot="list-item"][data-active] ${row}`), false);
+          }
+          // Read once the dialog's entrance and the highlight's transition have ended.
+          await waitFor(() => driver.executeScript("return document.getAnimations().length === 0"), "still colours");
+          for (const slot of ["server-row-name", "server-row-unreachable"]) {
+            const { text, ground } = await driver.executeScript(DRAWN_COLOURS, `${row} [data-slot="${slot}"]`);
+            const ratio = contrast(text, ground);
+            console.log(`${scheme}, ${state}: ${slot} at ${ratio.toFixed(2)}:1`);
+            assert.ok(ratio >= 4.5, `${scheme}, ${state}: ${slot} at ${ratio.toFixed(2)}:1 (${text} on ${ground})`);
+          }
+        }
+      }
+    });
+  } finally {
+    user.cleanup();
   }
 });

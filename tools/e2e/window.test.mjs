@@ -1,11 +1,12 @@
-// The real window: its close handshake with the page, and images served
-// from the asset store.
+// The real window: its first frame in the page's colours, its close
+// handshake with the page, and images served from the asset store.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { once } from "node:events";
 import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { makeHome, invoke, waitFor, alive, HOST } from "./harness.mjs";
 import {
   oneStart,
@@ -162,4 +163,98 @@ test("an image stored as an asset renders in the window from its asset URL", asy
     // An asset that was never stored does not load.
     assert.deepEqual(await loadImage(driver, `halvi-asset://localhost/${"0".repeat(64)}.png`), { error: true });
   });
+});
+
+// The first frame the screen shows of the window, read by the X server's
+// screen contents as soon as the window maps (before the page has painted).
+async function firstFrame(user, env) {
+  const probe = spawn("/usr/bin/python3", [new URL("./first-frame.py", import.meta.url).pathname, "Halvi", "40"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  let out = "";
+  probe.stdout.on("data", (d) => (out += d));
+  const ended = once(probe, "exit");
+  try {
+    return await oneStart(user, env, async ({ driver }) => {
+      const [code] = await ended;
+      assert.equal(code, 0, "the probe saw no drawn frame");
+      const mode = await driver.executeScript("return document.documentElement.dataset.colorScheme");
+      return { ...JSON.parse(out), mode };
+    });
+  } finally {
+    probe.kill();
+  }
+}
+
+// The keys WebKit has written to the page's local storage file.
+const storedKeys = (user) =>
+  JSON.parse(
+    execFileSync(
+      "/usr/bin/python3",
+      [
+        "-c",
+        `import json, sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+print(json.dumps([k for (k,) in db.execute("SELECT key FROM ItemTable")]))`,
+        join(user.env.XDG_DATA_HOME, "dev.halvi.desktop/webview/localstorage/halvi-app_localhost_0.localstorage"),
+      ],
+      { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] },
+    ),
+  );
+
+const near = (a, b) =>
+  [1, 3, 5].every((i) => Math.abs(parseInt(a.slice(i, i + 2), 16) - parseInt(b.slice(i, i + 2), 16)) <= 2);
+
+test("the window's first frame is in the colour the page paints, before the page has painted", async () => {
+  const DARK = "#2b2d30";
+  const LIGHT = "#eef1f5";
+  for (const c of [
+    { name: "nothing stored: the page's default, dark", stored: {}, colour: DARK, mode: "dark" },
+    { name: "light chosen", stored: { "ostrapod-color-scheme": "light" }, colour: LIGHT, mode: "light" },
+    {
+      name: "the system's, which is light",
+      stored: { "ostrapod-color-scheme": "system" },
+      colour: LIGHT,
+      mode: "light",
+    },
+    {
+      name: "the system's, which is dark",
+      stored: { "ostrapod-color-scheme": "system" },
+      env: { GTK_THEME: "Adwaita:dark" },
+      colour: DARK,
+      mode: "dark",
+    },
+    // A chosen theme's own background, which the page keeps for its next start.
+    { name: "another theme, dark", stored: { "ostrapod-theme-id": "qz-2" }, colour: "#131010", mode: "dark" },
+  ]) {
+    const user = makeHome();
+    try {
+      if (Object.keys(c.stored).length)
+        await oneStart(user, {}, async ({ driver }) => {
+          // Taken up by the page as it starts again, as a choice in the settings would be.
+          await driver.executeScript(
+            `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);
+            window.__e2eOld = true;
+            location.reload();`,
+            c.stored,
+          );
+          await waitFor(
+            () => driver.executeScript("return !window.__e2eOld && !!document.documentElement.dataset.theme"),
+            "the reload",
+          );
+          // Written by WebKit on its own time: the next start must find them.
+          const wanted = [
+            ...Object.keys(c.stored),
+            ...(c.stored["ostrapod-theme-id"] ? ["ostrapod-theme-css-dark"] : []),
+          ];
+          await waitFor(() => wanted.every((k) => storedKeys(user).includes(k)), "the choice in WebKit's storage");
+        });
+      const seen = await firstFrame(user, c.env ?? {});
+      console.log(`${c.name}: ${seen.colour} ${seen.afterMapMs} ms after the window mapped`);
+      assert.equal(seen.mode, c.mode, `${c.name}: the page's own scheme`);
+      assert.ok(near(seen.colour, c.colour), `${c.name}: the first frame is ${seen.colour}, not ${c.colour}`);
+    } finally {
+      user.cleanup();
+    }
+  }
 });

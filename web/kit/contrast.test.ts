@@ -16,14 +16,37 @@ const ratio = (a: string, b: string) => {
   return (hi! + 0.05) / (lo! + 0.05);
 };
 
+/** `over` with `tint` laid on it at `percent`, as CSS's color-mix in sRGB. */
+function mix(tint: string, percent: number, over: string): string {
+  const rgb = (hex: string) => {
+    let h = hex.replace("#", "");
+    if (h.length === 3) h = [...h].map((c) => c + c).join("");
+    return [0, 2, 4].map((i) => parseInt(h.slice(i, i + 2), 16));
+  };
+  const [a, b] = [rgb(tint), rgb(over)];
+  return (
+    "#" +
+    a
+      .map((c, i) =>
+        Math.round((c * percent + b[i]! * (100 - percent)) / 100)
+          .toString(16)
+          .padStart(2, "0"),
+      )
+      .join("")
+  );
+}
+
 const SURFACES = [
   "--background-base",
   "--background-strong",
   "--background-stronger",
   "--surface-raised-stronger-non-alpha",
 ] as const;
+// A list's highlighted row: the accent tint on the dialog's surface (kit.css).
+const HIGHLIGHTED_ROW = { tint: "--accent-base", percent: 18, over: "--surface-raised-stronger-non-alpha" } as const;
+type Ground = `--${string}` | typeof HIGHLIGHTED_ROW;
 // [what is drawn, its colour, on which backgrounds, the least ratio]
-const PAIRS: [string, `--${string}`, readonly `--${string}`[], number][] = [
+const PAIRS: [string, `--${string}`, readonly Ground[], number][] = [
   ["titles and values", "--text-strong", SURFACES, 4.5],
   ["body text", "--text-base", SURFACES, 4.5],
   ["descriptions, headings, categories", "--text-weak", SURFACES, 4.5],
@@ -32,22 +55,28 @@ const PAIRS: [string, `--${string}`, readonly `--${string}`[], number][] = [
   ["a danger button's text", "--text-on-danger", ["--danger-base"], 4.5],
   ["focus rings and highlighted rows", "--accent-base", SURFACES, 3],
   ["switch tracks, field frames and dividers", "--border-strong", SURFACES, 3],
+  ["an unreachable server's name and status", "--text-weak", ["--surface-raised-stronger-non-alpha"], 4.5],
+  ["an unreachable server's name and status, highlighted", "--text-base", [HIGHLIGHTED_ROW], 4.5],
 ];
+const groundName = (bg: Ground) => (typeof bg === "string" ? bg : `${bg.tint} ${bg.percent}% over ${bg.over}`);
 
 describe("contrast", () => {
   const cases = Object.entries(THEMES).flatMap(([id, theme]) =>
     (["light", "dark"] as const).flatMap((mode) =>
       PAIRS.flatMap(([what, fg, backgrounds, least]) =>
-        backgrounds.map((bg) => ({ id, mode, what, fg, bg, least, vars: theme[mode] })),
+        backgrounds.map((ground) => ({ id, mode, what, fg, bg: groundName(ground), ground, least, vars: theme[mode] })),
       ),
     ),
   );
-  test.each(cases)("$id $mode: $what ($fg on $bg) at least $least:1", ({ fg, bg, least, vars }) => {
+  test.each(cases)("$id $mode: $what ($fg on $bg) at least $least:1", ({ fg, bg, ground, least, vars }) => {
     const colour = vars[fg];
-    const ground = vars[bg];
+    const back =
+      typeof ground === "string"
+        ? vars[ground]
+        : vars[ground.tint] && vars[ground.over] && mix(vars[ground.tint]!, ground.percent, vars[ground.over]!);
     expect(colour, `${fg} is set`).toBeDefined();
-    expect(ground, `${bg} is set`).toBeDefined();
-    expect(ratio(colour!, ground!)).toBeGreaterThanOrEqual(least);
+    expect(back, `${bg} is set`).toBeDefined();
+    expect(ratio(colour!, back!)).toBeGreaterThanOrEqual(least);
   });
 
   test.each([
@@ -56,5 +85,13 @@ describe("contrast", () => {
     ["#777777", "#ffffff", 4.48],
   ])("the ratio of %s on %s is %d", (a, b, expected) => {
     expect(ratio(a, b)).toBeCloseTo(expected, 2);
+  });
+
+  test.each([
+    ["#ffffff", 0, "#000000", "#000000"],
+    ["#ffffff", 100, "#000000", "#ffffff"],
+    ["#2a67e0", 18, "#ffffff", "#d9e4f9"],
+  ])("%s at %d%% over %s is %s", (tint, percent, over, expected) => {
+    expect(mix(tint, percent, over)).toBe(expected);
   });
 });

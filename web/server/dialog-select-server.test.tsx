@@ -164,7 +164,12 @@ describe("DialogSelectServer", () => {
       ],
     });
     expect(rows()).toEqual(["sidecar", "http://fine.test", "http://sick.test"]);
-    expect(row("http://sick.test").querySelector('[data-component="server-row"]')!.className).toContain("opacity-50");
+    expect(
+      row("http://sick.test").querySelector('[data-component="server-row"]')!.hasAttribute("data-unreachable"),
+    ).toBe(true);
+    expect(
+      row("http://fine.test").querySelector('[data-component="server-row"]')!.hasAttribute("data-unreachable"),
+    ).toBe(false);
     // It says so, naming it; a healthy row says nothing of the kind.
     expect(row("http://sick.test").querySelector('[data-slot="server-row-unreachable"]')?.textContent).toBe(
       "Could not reach sick.test",

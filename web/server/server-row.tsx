@@ -33,7 +33,11 @@ export function ServerRow(props: {
     onCleanup(() => observer.disconnect());
   };
   return (
-    <div data-component="server-row" class="flex min-w-0 items-center gap-2" classList={{ "opacity-50": props.dimmed }}>
+    <div
+      data-component="server-row"
+      class="flex min-w-0 items-center gap-2"
+      data-unreachable={props.dimmed ? "" : undefined}
+    >
       <Tooltip value={tooltip()} inactive={!props.entry.displayName && !truncated()}>
         <span ref={watchName} data-slot="server-row-name" class="truncate">
           {serverName(props.entry)}
