@@ -96,21 +96,21 @@ GlOffer probe_gl_offer() {
 }
 
 namespace {
-std::mutex probe_mutex;
-std::shared_future<GlOffer> probe;  // under probe_mutex
+std::mutex PROBE_MUTEX;
+std::shared_future<GlOffer> PROBE;  // under PROBE_MUTEX
 }  // namespace
 
 void start_gl_probe() {
-  std::lock_guard lock(probe_mutex);
-  if (!probe.valid()) probe = std::async(std::launch::async, probe_gl_offer).share();
+  std::lock_guard lock(PROBE_MUTEX);
+  if (!PROBE.valid()) PROBE = std::async(std::launch::async, probe_gl_offer).share();
 }
 
 const GlOffer& gl_offer() {
   std::shared_future<GlOffer> answer;
   {
-    std::lock_guard lock(probe_mutex);
-    if (!probe.valid()) probe = std::async(std::launch::deferred, probe_gl_offer).share();
-    answer = probe;
+    std::lock_guard lock(PROBE_MUTEX);
+    if (!PROBE.valid()) PROBE = std::async(std::launch::deferred, probe_gl_offer).share();
+    answer = PROBE;
   }
   return answer.get();
 }
