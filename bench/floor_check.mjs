@@ -6,18 +6,19 @@
 // reported as broken instead of printed.
 //
 // Self-check: with HALVI_BENCH_SELF_CHECK=1 every floor counts as doing its
-// work twice (its figures doubled), so every benchmark must print "broken
+// path's work on top of its own (each round's floor figure plus its path's),
+// the very fault the check is for, so every benchmark must print "broken
 // floor" for each of its ratios; a ratio printed then is a check that does
 // not refuse.
 
 /** How much slower than its path a floor may be before it counts as broken (timing noise). */
 export const FLOOR_SLACK = 1.05;
 
-/** Whether this run is the self-check, whose floors are made twice as slow. */
+/** Whether this run is the self-check, whose floors are made slower than their paths. */
 export const SELF_CHECK = process.env.HALVI_BENCH_SELF_CHECK === "1";
-/** A floor's figures as this run weighs them: doubled in the self-check. */
-export const slowed = (floor) => (SELF_CHECK ? floor.map((x) => x * 2) : floor);
-if (SELF_CHECK) console.log("self-check: every floor's figures are doubled, so every ratio must be refused");
+/** A floor's figures as this run weighs them: in the self-check, each round's path added. */
+export const slowed = (floor, path) => (SELF_CHECK ? floor.map((x, i) => x + path[i % path.length]) : floor);
+if (SELF_CHECK) console.log("self-check: every floor also does its path's work, so every ratio must be refused");
 
 /**
  * Runs `rounds` pairs of `path()` and `floor()` (each may be async), the
@@ -54,7 +55,7 @@ export function compare(
   floor,
   { unit = "ms", digits = 1, goal, floorName = "floor", budget = false } = {},
 ) {
-  floor = budget ? floor : slowed(floor);
+  floor = budget ? floor : slowed(floor, path);
   const p = median(path);
   const f = median(floor);
   const range = (xs) => `${Math.min(...xs).toFixed(digits)}-${Math.max(...xs).toFixed(digits)}`;
@@ -81,7 +82,7 @@ export function report(name, path, floor, options) {
  * keep. Answers and prints as report() does, with the ratios' range.
  */
 export function reportPaired(name, path, floor, { unit = "ms", digits = 1, goal, floorName = "floor" } = {}) {
-  floor = slowed(floor);
+  floor = slowed(floor, path);
   const ratios = path.map((p, i) => p / floor[i]);
   const ratio = median(ratios);
   const range = (xs, d = digits) => `${Math.min(...xs).toFixed(d)}-${Math.max(...xs).toFixed(d)}`;

@@ -247,9 +247,9 @@ try {
   const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
   const range = (k) => `${Math.min(...times[k]).toFixed(1)}-${Math.max(...times[k]).toFixed(1)}`;
   // A ratio path / floor, or the floor reported as broken when it costs more than its path.
-  // In the self-check every floor counts double (bench/floor_check.mjs).
+  // In the self-check every floor also does its path's work (bench/floor_check.mjs).
   const verdict = (ratio, names, goal, spread = "") =>
-    (ratio = SELF_CHECK ? ratio / 2 : ratio) < 1 / FLOOR_SLACK
+    (ratio = SELF_CHECK ? ratio / (ratio + 1) : ratio) < 1 / FLOOR_SLACK
       ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]}${spread}`
       : `ratio ${ratio.toFixed(2)}x${spread} (goal <= ${goal}x)`;
   const row = (label, a, b, names, goal) => {
