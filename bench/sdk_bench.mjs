@@ -14,8 +14,9 @@
 //
 // HALVI_BUILD_DIR picks the build (default build/); HALVI_SDK_STAGES (a
 // comma-separated list of stage names) runs those alone. Each round runs every
-// path and its floor, in turn first; a floor slower than its path by more
-// than 5 % is reported as broken instead of a ratio. The small requests are
+// path and its floor, in turn first; a row's ratio is the median of its
+// rounds' own ratios, and a floor slower than its path by more than 5 % is
+// reported as broken instead of a ratio. The small requests are
 // also split into the client's own work (building 1,000 requests, reading
 // 1,000 answers it was handed, against building the same URL and headers and
 // reading the same answers by hand) so the rest of its time is the fetch itself.
@@ -216,7 +217,9 @@ try {
   const busy = {};
   const failed = {};
   const splits = {};
-  const runStage = async (round, stage) => {
+  // Each pair's own times, round by round, for the ratio of each round.
+  const paired = {};
+  const runStage = async (round, stage, pair) => {
     if (failed[stage]) return;
     const events = round === 0 ? Math.min(EVENTS, 5000) : EVENTS;
     let r;
@@ -238,12 +241,14 @@ try {
     );
     if (round === 0) return;
     (times[stage] ??= []).push(r.ms);
+    ((paired[pair] ??= {})[stage] ??= []).push(r.ms);
     if (r.split) (splits[stage] ??= []).push(r.split);
     (busy[stage] ??= []).push(share);
   };
   // One warm-up round, then the measured ones; progress on standard error.
   for (let round = 0; round <= ROUNDS; round++)
-    for (const pair of PAIRS) for (const stage of round % 2 ? pair : [...pair].reverse()) await runStage(round, stage);
+    for (const pair of PAIRS)
+      for (const stage of round % 2 ? pair : [...pair].reverse()) await runStage(round, stage, pair.join("|"));
   const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
   const range = (k) => `${Math.min(...times[k]).toFixed(1)}-${Math.max(...times[k]).toFixed(1)}`;
   // A ratio path / floor, or the floor reported as broken when it costs more than its path.
@@ -252,10 +257,15 @@ try {
     (ratio = SELF_CHECK ? ratio / (ratio + 1) : ratio) < 1 / FLOOR_SLACK
       ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]}${spread}`
       : `ratio ${ratio.toFixed(2)}x${spread} (goal <= ${goal}x)`;
+  // The median of the rounds' own ratios: a stage's time drifts by half
+  // between rounds on a loaded machine, and a round's two stages run back to back.
   const row = (label, a, b, names, goal) => {
     if (failed[a] || failed[b]) return console.log(`${label}  did not complete: ${failed[a] ?? failed[b]}`);
     if (m[a] === undefined || m[b] === undefined) return;
-    const shown = verdict(m[a] / m[b], names, goal);
+    const own = paired[`${a}|${b}`];
+    const ratios = own[a].map((x, i) => x / own[b][i]);
+    const spread = ` [${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]`;
+    const shown = verdict(median(ratios), names, goal, spread);
     console.log(
       `${label}  ${names[0]} ${m[a].toFixed(1)} ms [${range(a)}]  ${names[1]} ${m[b].toFixed(1)} ms [${range(b)}]  ${shown}`,
     );
@@ -277,7 +287,7 @@ try {
   row("  stopping redirects ", "bareManual", "bareSmall", ["manual mode", "bare fetch"], 1.1);
   mixedRow("  interleaved        ", "manualMixed", ["manual mode", "bare fetch"], 1.1);
   row("  a Request object   ", "bareRequest", "bareSmall", ["Request", "bare fetch"], 1.1);
-  row("  of which reading   ", "clientRead", "bareRead", ["client", "bare json()"], 1.1);
+  row("  of which reading   ", "clientRead", "bareRead", ["client", "bare URL+json()"], 1.1);
   if (m.clientBuild !== undefined)
     console.log(`  of which building   client ${m.clientBuild.toFixed(1)} ms [${range("clientBuild")}]`);
   row("1 MiB answer, per call", "clientBig", "bareBig", ["client", "bare fetch"], 1.1);
