@@ -308,8 +308,8 @@ try {
       `(${Math.min(...still).toFixed(0)}-${Math.max(...still).toFixed(0)}), the window and web process alone`,
   );
   for (const [name, key] of [
-    [`idle summed PSS 30 s after home (${MEMORY_ROUNDS} rounds)`, "pss"],
-    [`idle summed USS 30 s after home (${MEMORY_ROUNDS} rounds)`, "uss"],
+    [`idle summed PSS 30 s after home (${Math.min(RUNS, MEMORY_ROUNDS)} rounds)`, "pss"],
+    [`idle summed USS 30 s after home (${Math.min(RUNS, MEMORY_ROUNDS)} rounds)`, "uss"],
   ]) {
     const pick = (side) => side.slice(0, MEMORY_ROUNDS).map((r) => r[key] / 1024);
     report(name, pick(runs.path), pick(runs.floor), { unit: "MiB", goal: 1.1, digits: 1 });
