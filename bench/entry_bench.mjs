@@ -2,7 +2,9 @@
 // bench/startup_marks.cpp), against the bare WebKitGTK window loading the
 // same built bundle and answering the page's calls as the host did on its
 // first start, with a stand-in started beside it as the host starts its
-// sidecar (bench/marks.mjs), so both reach the same screen; the sides
+// sidecar and the start-up answer given once the stand-in is healthy and
+// its new database is there, waited for as the host waits on a first start
+// (bench/marks.mjs), so both reach the same screen; the sides
 // alternate and a floor slower than its path is reported as broken
 // (bench/floor_check.mjs). Then the bytes that the first load of the main
 // window fetches.

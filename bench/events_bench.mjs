@@ -1,8 +1,10 @@
 // The global event stream under a burst, in the real window against the
 // stand-in sidecar: 50,000 "message.part.delta" events through the host's
 // streaming HTTP plugin and the stream loop into a directory store, against
-// the webview's own fetch reading the same bytes in the same run the way the
-// loop must (decoded, cut into frames, each parsed, the deltas' text kept).
+// the floor of the loop's unavoidable work in the same run: the same bytes
+// through the same host fetch (the carrier the page must use for the
+// stream), decoded, cut into frames, one JSON.parse per event, the deltas'
+// text kept.
 // Rounds alternate which side goes first, and a floor slower than its loop is
 // reported as broken (bench/floor_check.mjs). Reports events per second and
 // the longest main-thread task (the longest gap of a zero-length timer chain)
@@ -30,7 +32,7 @@ const done = arguments[arguments.length - 1];
 const [url, directory, count, side] = arguments;
 (async () => {
   const { applyDirectoryEvent, batch, createEmitter, createSdkForServer, createStore, emptyDirectoryStore, nativeFetch,
-    startEventStream } = window.HalviEventsBench;
+    readEvents, startEventStream } = window.HalviEventsBench;
   const server = { url, username: "halvi", password: "bench" };
   const auth = "Basic " + btoa("halvi:bench");
   const client = createSdkForServer({ server, directory, throwOnError: true });
@@ -91,44 +93,31 @@ const [url, directory, count, side] = arguments;
     });
   });
 
-  // The floor: the webview's own fetch reading the same stream as the loop
-  // must: the bytes as they come, decoded, cut into frames, each frame's
-  // data parsed and the delta's text kept; the burst is asked for the moment
-  // the stream is connected, without waiting for its answer.
+  // The floor: the host's fetch reading the same stream as the loop must:
+  // the bytes as they come, decoded, cut into frames, each frame's data
+  // parsed once and the delta's text kept; the burst is asked for the
+  // moment the stream is connected, without waiting for its answer.
   const floor = async () => {
-    const response = await fetch(url + "/global/event", { headers: { Authorization: auth } });
-    const reader = response.body.getReader();
-    const decoder = new TextDecoder();
-    let carry = "", seen = 0, t0 = 0, stopTicker, sent, text = "";
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) throw new Error("the floor's stream ended");
-      carry += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = carry.indexOf("\\n\\n")) >= 0) {
-        const frame = carry.slice(0, end);
-        carry = carry.slice(end + 2);
-        const data = frame.split("\\n").filter((l) => l.startsWith("data:")).map((l) => l.slice(5)).join("\\n");
-        if (!data) continue;
-        const event = JSON.parse(data);
-        const payload = event.payload ?? event;
-        if (!t0) {
-          if (payload.type !== "server.connected") continue;
-          stopTicker = ticker();
-          t0 = performance.now();
-          sent = burst();
-          continue;
-        }
-        if (payload.type !== "message.part.delta") continue;
-        text += payload.properties.delta;
-        if (++seen < count) continue;
-        const ms = performance.now() - t0;
-        const longest = stopTicker();
-        await reader.cancel();
-        const answer = await sent;
-        return { ms, longest, whole: text === answer.text };
+    const response = await nativeFetch(url + "/global/event", { headers: { Authorization: auth } });
+    let seen = 0, t0 = 0, stopTicker, sent, text = "", ms = 0, longest = 0;
+    await readEvents(response, (event) => {
+      const payload = event.payload ?? event;
+      if (!t0) {
+        if (payload.type !== "server.connected") return;
+        stopTicker = ticker();
+        t0 = performance.now();
+        sent = burst();
+        return;
       }
-    }
+      if (payload.type !== "message.part.delta") return;
+      text += payload.properties.delta;
+      if (++seen < count) return;
+      ms = performance.now() - t0;
+      longest = stopTicker();
+      return true;
+    });
+    const answer = await sent;
+    return { ms, longest, whole: text === answer.text };
   };
   return side === "loop" ? loop() : floor();
 })().then((ok) => done({ ok }), (e) => done({ err: String((e && e.stack) || e) }));
@@ -159,9 +148,9 @@ try {
   const floorMs = rounds.floor.map((r) => r.ms);
   console.log(
     `${EVENTS} part deltas  stream loop via platform.fetch ${rate(median(loopMs))} events/s  ` +
-      `webview fetch floor ${rate(median(floorMs))} events/s  (rate ratio ${(median(floorMs) / median(loopMs)).toFixed(2)}x)`,
+      `floor (platform.fetch, frames, one parse each) ${rate(median(floorMs))} events/s`,
   );
-  report("burst time, stream loop against the webview fetch floor", loopMs, floorMs, { goal: 2 });
+  report("burst time, stream loop against its floor", loopMs, floorMs, { goal: 2 });
   console.log(
     `longest main-thread task  stream loop ${Math.max(...rounds.path.map((r) => r.longest)).toFixed(1)} ms  ` +
       `floor ${Math.max(...rounds.floor.map((r) => r.longest)).toFixed(1)} ms (goal <= 50 ms, worst of ${ROUNDS} rounds)`,

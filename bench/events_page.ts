@@ -7,3 +7,4 @@ export { createEmitter } from "../web/sync/emitter";
 export { startEventStream } from "../web/sync/event-stream";
 export { applyDirectoryEvent } from "../web/sync/reducers";
 export { emptyDirectoryStore } from "../web/sync/types";
+export { readEvents } from "./stream_floor";

@@ -3,8 +3,9 @@
 // in the same binary and run, the two taking turns (bench/paired.hpp): a
 // no-op command (floor: a script message whose handler echoes it) and a
 // 1 MiB string payload echoed by a sync and by an async command (floor: the
-// JSON posted to a scheme handler that answers with the same bytes, the
-// bridge's carrier above 64 KiB). Then store_asset of a 4 MiB image from the
+// JSON posted to a scheme handler, the bridge's carrier above 64 KiB, that
+// reads the body off the main thread, parses it with the bridge's parser and
+// encodes the answer with its encoder, then answers on the main thread). Then store_asset of a 4 MiB image from the
 // page (floor: the same base64 posted raw to a scheme handler that runs the
 // same host function off the main thread), with the longest time the main
 // loop went without a turn meanwhile (a 1 ms heartbeat; the gap includes it),
@@ -42,6 +43,7 @@
 #include "persistence/assets.hpp"
 #include "platform/app.hpp"
 #include "platform/command_registry.hpp"
+#include "platform/ipc_wire.hpp"
 #include "platform/runtime.hpp"
 #include "plugins/store_plugin.hpp"
 
@@ -88,7 +90,7 @@ constexpr const char* PAGE_HTML = R"HTML(<!doctype html><html><body><script>
   function echoCall(cmd) {
     if (!bare) return function (args) { return call(cmd, args); };
     return function (args) {
-      return posted("@FLOOR@echo", JSON.stringify(args)).then(function (r) { return JSON.parse(r).text; });
+      return posted("@FLOOR@echo", JSON.stringify(args)).then(function (r) { return JSON.parse(r).ok; });
     };
   }
   var storeCall = bare ? function (args) { return posted("@FLOOR@store?" + args.mime, args.data); }
@@ -665,7 +667,18 @@ int main(int argc, char** argv) {
         OursTimer timer{CURRENT_BEAT};
         std::string_view what = uri.substr(floor.size());
         if (what == "echo") {
-          finish_text(request, read_request_body(request), "application/json");
+          // What the path cannot skip: the read, the parse, taking the text
+          // out, and the encoded answer, handed back on the main thread.
+          g_object_ref(request);
+          f->rt.post_blocking([f, request] {
+            auto args = ipc::parse_wire_json(read_request_body(request));
+            Result<Json> text = fail(args ? std::string() : args.error());
+            if (args) text = Json(std::move((*args)["text"]));
+            f->rt.post_main([request, answer = ipc::encode_reply(text)] {
+              finish_text(request, answer, "application/json");
+              g_object_unref(request);
+            });
+          });
           return;
         }
         // store?<mime>: the body read and stored off the main thread, the

@@ -17,6 +17,11 @@ export const BARE = join(BENCH, "bench", "halvi_bare_window");
 const STANDIN = join(BUILD, "sidecars", "halvi-cli-x86_64-unknown-linux-gnu");
 const SHELL = process.env.SHELL || "/bin/sh";
 const HEALTH_INTERVAL = 100;
+// A first start waits for the sidecar's database as the host does: its
+// migration's done line, or the file looked for at once and then every
+// 150 ms, for at most 4 s.
+const DB_POLL = 150;
+const DB_WAIT = 4000;
 export const LIMIT = 60000;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -36,13 +41,23 @@ export function marks(file) {
 export function start(bin, args, env, stdin = "ignore") {
   const child = spawn(bin, args, { env, stdio: [stdin, "pipe", "pipe"] });
   let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  child.stderr.on("data", (d) => (out += d));
+  const watchers = new Set();
+  const take = (d) => {
+    out += d;
+    for (const watcher of watchers) watcher();
+  };
+  child.stdout.on("data", take);
+  child.stderr.on("data", take);
   const exited = new Promise((r) => child.once("exit", r));
   return {
     pid: child.pid,
     stdin: child.stdin,
     output: () => out,
+    /** Calls fn on each piece of output; answers the function that stops it. */
+    watch: (fn) => {
+      watchers.add(fn);
+      return () => watchers.delete(fn);
+    },
     stop: async () => {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
       await exited;
@@ -146,12 +161,16 @@ const quote = (s) => `'${s.replaceAll("'", `'"'"'`)}'`;
  * The stand-in started as the host starts it: the login shell runs the
  * command line with the host's exported variables in front, in its own
  * directories under `home` (where an earlier run left the database).
- * ready() polls its health as the host does and answers when it was healthy.
+ * ready() polls its health as the host does and, on a first start (no
+ * database yet), waits for the database as the host does meanwhile; it
+ * answers when both are over.
  */
 export async function standin(home) {
   const port = await freePort();
   const password = randomBytes(16).toString("hex");
   const data = join(home.home, "sidecar-data") + "/";
+  const db = join(data, "halvi", "halvi.db");
+  const firstStart = !existsSync(db);
   const exported = {
     OSTRAPOD_EXPERIMENTAL_ICON_DISCOVERY: "true",
     OSTRAPOD_EXPERIMENTAL_FILEWATCHER: "true",
@@ -182,15 +201,32 @@ export async function standin(home) {
       return false;
     }
   };
+  const migrated = () =>
+    new Promise((resolve) => {
+      if (!firstStart) return resolve();
+      let poll;
+      const end = () => {
+        clearTimeout(poll);
+        clearTimeout(bound);
+        unwatch();
+        resolve();
+      };
+      const unwatch = p.watch(() => p.output().includes("sqlite-migration:done") && end());
+      const bound = setTimeout(end, DB_WAIT);
+      const look = () => (existsSync(db) ? end() : (poll = setTimeout(look, DB_POLL)));
+      look();
+    });
   return {
     pid: p.pid,
     server: { url, username: "halvi", password },
     ready: async () => {
+      const database = migrated();
       const deadline = Date.now() + LIMIT;
       while (!(await healthy())) {
         if (Date.now() > deadline) throw new Error("stand-in never became healthy");
         await sleep(HEALTH_INTERVAL);
       }
+      await database;
       return Date.now();
     },
     stop: p.stop,

@@ -3,10 +3,15 @@
 // (path first in even rounds, floor first in odd ones, so neither always
 // runs first or always on the warmer process), and the figure checks itself: a floor more than
 // 5 % slower than its path does more than the path's unavoidable work, and
-// is reported as broken instead of giving a ratio.
+// is reported as broken instead of giving a ratio. With
+// HALVI_BENCH_SELF_CHECK=1 every floor counts as doing its path's work on
+// top of its own (each round's path time added to the floor's), so every
+// figure must be refused: the check's own check.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,13 +44,18 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+inline bool self_check() {
+  const char* v = std::getenv("HALVI_BENCH_SELF_CHECK");
+  return v && std::strcmp(v, "1") == 0;
+}
+
 // One figure: a time per round of each side (any unit, the same for both).
 struct Pair {
   std::string name;
   std::vector<double> path, floor;
   void add(double path_time, double floor_time) {
     path.push_back(path_time);
-    floor.push_back(floor_time);
+    floor.push_back(self_check() ? floor_time + path_time : floor_time);
   }
   double ratio() const { return median(path) / median(floor); }
   // Slower both in the middle and at best: one disturbed round on a shared
@@ -70,6 +80,7 @@ Pair alternate(std::string name, int rounds, P&& path, F&& floor) {
 }
 
 inline void print_header(const char* unit) {
+  if (self_check()) std::printf("self-check: every floor also does its path's work, so every ratio must be refused\n");
   std::printf("%-34s %28s %28s %8s\n", "", ("path, " + std::string(unit) + " median [range]").c_str(),
               ("floor, " + std::string(unit) + " median [range]").c_str(), "ratio");
 }

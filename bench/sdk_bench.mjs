@@ -1,19 +1,25 @@
 // The sidecar client against a bare fetch, and the host's native fetch
 // against the webview's, in the real window of one run, against the
-// stand-in sidecar: 1,000 small requests (`path.get`), one 1 MiB answer
-// (`file.read`) and an event stream of many small events (200,000 by
-// default) read through each fetch. Goals: client / bare fetch <= 1.1x;
-// platform.fetch / webview fetch <= 1.2x for the 1 MiB answer; the host's
-// main thread at most 10 % busy while the stream is read through it.
+// stand-in sidecar: 1,000 small requests (`path.get`), 1 MiB answers
+// (`file.read`, 16 transfers timed together: one takes some 20 ms, on a
+// page clock of 1 ms steps) and an event stream of many small events
+// (200,000 by default) read by the client's event stream through the host's
+// fetch, against the floor of that read: the same fetch, the frames cut and
+// each event parsed once. Goals: client / bare fetch <= 1.1x; platform.fetch
+// / webview fetch <= 1.2x for the 1 MiB answer; the client's stream <= 1.2x
+// its floor; the host's main thread at most 10 % busy while the stream is
+// read through it.
 //
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/sdk_bench.mjs [rounds] [events]
 //
 // HALVI_BUILD_DIR picks the build (default build/); HALVI_SDK_STAGES (a
 // comma-separated list of stage names) runs those alone. Each round runs every
-// path and its floor, in turn first; a floor slower than its path by more
-// than 5 % is reported as broken instead of a ratio. The small requests are
+// path and its floor, in turn first; a row's ratio is the median of its
+// rounds' own ratios, and a floor slower than its path by more than 5 % is
+// reported as broken instead of a ratio. The small requests are
 // also split into the client's own work (building 1,000 requests, reading
-// 1,000 answers it was handed) so the rest of its time is the fetch itself.
+// 1,000 answers it was handed, against building the same URL and headers and
+// reading the same answers by hand) so the rest of its time is the fetch itself.
 // On a loaded machine one stage's time swings by half between rounds, more
 // than the gap to measure: the interleaved rows (clientMixed, manualMixed)
 // send a path and its floor in alternating blocks of 10 calls within one
@@ -23,7 +29,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch, makeHome } from "../tools/e2e/harness.mjs";
-import { FLOOR_SLACK, median } from "./floor_check.mjs";
+import { FLOOR_SLACK, SELF_CHECK, median } from "./floor_check.mjs";
 import { benchStandin, pageBundle } from "./page_kit.mjs";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
@@ -38,42 +44,64 @@ const standin = await benchStandin(dir);
 const STAGE_SCRIPT = `
 const done = arguments[arguments.length - 1];
 const [stage, url, directory, events] = arguments;
+const BIG = 16;
 (async () => {
-  const { createSdkForServer, nativeFetch, OPERATIONS } = window.HalviSdkBench;
+  const { createSdkForServer, nativeFetch, OPERATIONS, readEvents } = window.HalviSdkBench;
   const client = createSdkForServer({ server: { url, username: "halvi", password: "bench" }, throwOnError: true });
   const auth = "Basic " + btoa("halvi:bench");
   const small = url + "/path?directory=" + encodeURIComponent(directory);
   const big = url + "/file/content?path=big.txt&directory=" + encodeURIComponent(directory);
   const bare = async (target, fetchFn = fetch) => (await fetchFn(target, { headers: { Authorization: auth } })).json();
-  // Reads the event stream through fetchFn until the burst's deltas have all arrived.
-  const stream = async (fetchFn) => {
+  // The burst, asked for once the stream is connected; its answer awaited at the end.
+  const burst = (session) =>
+    fetch(url + "/standin/burst", {
+      method: "POST",
+      headers: { Authorization: auth, "Content-Type": "application/json" },
+      body: JSON.stringify({ sessionID: session.id, count: events }),
+    }).then((r) => { if (!r.ok) throw new Error("burst: " + r.status); return r.json(); });
+  // Each event's payload, until the burst's deltas have all arrived: true when they have.
+  const counter = (session) => {
+    let seen = 0, sent;
+    return {
+      take(event) {
+        const payload = event.payload ?? event;
+        if (!sent) {
+          if (payload.type === "server.connected") sent = burst(session);
+          return false;
+        }
+        return payload.type === "message.part.delta" && ++seen >= events;
+      },
+      done: () => sent,
+    };
+  };
+  // The client's event stream through the host's fetch, as the page reads it.
+  const clientStream = async () => {
     const session = (await client.session.create({ directory, title: "bench" })).data;
-    const response = await fetchFn(url + "/global/event", { headers: { Authorization: auth } });
-    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-    const needle = '"message.part.delta"';
-    let carry = "", seen = 0, sent;
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) throw new Error("the stream ended after " + seen + " deltas");
-      const text = carry + value;
-      if (!sent) {
-        if (!text.includes("server.connected")) { carry = text; continue; }
-        sent = fetch(url + "/standin/burst", {
-          method: "POST",
-          headers: { Authorization: auth, "Content-Type": "application/json" },
-          body: JSON.stringify({ sessionID: session.id, count: events }),
-        }).then((r) => r.json());
-        carry = "";
-        continue;
-      }
-      for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) seen++;
-      carry = text.slice(-(needle.length - 1));
-      if (seen >= events) {
-        await sent;
-        await reader.cancel();
-        return;
-      }
-    }
+    const streamClient = createSdkForServer({
+      server: { url, username: "halvi", password: "bench" },
+      loopback: true,
+      fetch: nativeFetch,
+    });
+    const life = new AbortController();
+    const count = counter(session);
+    const { stream } = await streamClient.global.event(undefined, {
+      signal: life.signal,
+      sseMaxRetryAttempts: 1,
+      onSseError: (e) => { throw e; },
+    });
+    let whole = false;
+    for await (const event of stream) if ((whole = count.take(event))) break;
+    life.abort();
+    if (!whole) throw new Error("the stream ended before the burst's deltas");
+    await count.done();
+  };
+  // Its floor: the host's fetch, the frames cut, each event parsed once.
+  const streamFloor = async () => {
+    const session = (await client.session.create({ directory, title: "bench" })).data;
+    const count = counter(session);
+    const response = await nativeFetch(url + "/global/event", { headers: { Authorization: auth } });
+    await readEvents(response, (event) => count.take(event));
+    await count.done();
   };
   const answer = JSON.stringify(await bare(small));
   // Two paths in alternating blocks of 10 calls, 1,000 calls each, timed
@@ -118,18 +146,24 @@ const [stage, url, directory, events] = arguments;
       const fake = async () => new Response(answer, { headers: { "Content-Type": "application/json" } });
       for (let i = 0; i < 1000; i++) await client.path.get({ directory }, { fetch: fake });
     },
+    // The same answers read by hand, each after building its URL and
+    // headers as a bare call must, handed to the same kind of fetch.
     bareRead: async () => {
-      for (let i = 0; i < 1000; i++) await new Response(answer, { headers: { "Content-Type": "application/json" } }).json();
+      const fake = async () => new Response(answer, { headers: { "Content-Type": "application/json" } });
+      for (let i = 0; i < 1000; i++)
+        await (await fake(url + "/path?directory=" + encodeURIComponent(directory), { headers: { Authorization: auth } })).json();
     },
-    clientBig: () => client.file.read({ directory, path: "big.txt" }),
-    bareBig: () => bare(big),
-    platformBig: () => bare(big, nativeFetch),
-    platformStream: () => stream(nativeFetch),
-    webviewStream: () => stream(fetch),
+    clientBig: async () => { for (let i = 0; i < BIG; i++) await client.file.read({ directory, path: "big.txt" }); },
+    bareBig: async () => { for (let i = 0; i < BIG; i++) await bare(big); },
+    platformBig: async () => { for (let i = 0; i < BIG; i++) await bare(big, nativeFetch); },
+    platformStream: clientStream,
+    streamFloor,
   };
   const t0 = performance.now();
   await stages[stage]();
-  return { ms: performance.now() - t0, split };
+  // A stage of 1 MiB answers is timed whole and given per answer.
+  const per = stage.endsWith("Big") ? BIG : 1;
+  return { ms: (performance.now() - t0) / per, split };
 })().then((r) => done(r), (e) => done({ err: String((e && e.stack) || e) }));
 `;
 // Pairs of path and floor, each pair run in turn order within a round.
@@ -145,7 +179,7 @@ const PAIRS = [
   ["clientBuild"],
   ["clientBig", "bareBig"],
   ["platformBig", "bareBig"],
-  ["platformStream", "webviewStream"],
+  ["platformStream", "streamFloor"],
 ]
   .map((pair) => pair.filter((stage) => !ONLY || ONLY.includes(stage)))
   .filter((pair) => pair.length);
@@ -183,7 +217,9 @@ try {
   const busy = {};
   const failed = {};
   const splits = {};
-  const runStage = async (round, stage) => {
+  // Each pair's own times, round by round, for the ratio of each round.
+  const paired = {};
+  const runStage = async (round, stage, pair) => {
     if (failed[stage]) return;
     const events = round === 0 ? Math.min(EVENTS, 5000) : EVENTS;
     let r;
@@ -205,23 +241,31 @@ try {
     );
     if (round === 0) return;
     (times[stage] ??= []).push(r.ms);
+    ((paired[pair] ??= {})[stage] ??= []).push(r.ms);
     if (r.split) (splits[stage] ??= []).push(r.split);
     (busy[stage] ??= []).push(share);
   };
   // One warm-up round, then the measured ones; progress on standard error.
   for (let round = 0; round <= ROUNDS; round++)
-    for (const pair of PAIRS) for (const stage of round % 2 ? pair : [...pair].reverse()) await runStage(round, stage);
+    for (const pair of PAIRS)
+      for (const stage of round % 2 ? pair : [...pair].reverse()) await runStage(round, stage, pair.join("|"));
   const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
   const range = (k) => `${Math.min(...times[k]).toFixed(1)}-${Math.max(...times[k]).toFixed(1)}`;
   // A ratio path / floor, or the floor reported as broken when it costs more than its path.
+  // In the self-check every floor also does its path's work (bench/floor_check.mjs).
   const verdict = (ratio, names, goal, spread = "") =>
-    ratio < 1 / FLOOR_SLACK
+    (ratio = SELF_CHECK ? ratio / (ratio + 1) : ratio) < 1 / FLOOR_SLACK
       ? `broken floor: ${names[1]} is ${((1 / ratio - 1) * 100).toFixed(0)} % slower than ${names[0]}${spread}`
       : `ratio ${ratio.toFixed(2)}x${spread} (goal <= ${goal}x)`;
+  // The median of the rounds' own ratios: a stage's time drifts by half
+  // between rounds on a loaded machine, and a round's two stages run back to back.
   const row = (label, a, b, names, goal) => {
     if (failed[a] || failed[b]) return console.log(`${label}  did not complete: ${failed[a] ?? failed[b]}`);
     if (m[a] === undefined || m[b] === undefined) return;
-    const shown = verdict(m[a] / m[b], names, goal);
+    const own = paired[`${a}|${b}`];
+    const ratios = own[a].map((x, i) => x / own[b][i]);
+    const spread = ` [${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}]`;
+    const shown = verdict(median(ratios), names, goal, spread);
     console.log(
       `${label}  ${names[0]} ${m[a].toFixed(1)} ms [${range(a)}]  ${names[1]} ${m[b].toFixed(1)} ms [${range(b)}]  ${shown}`,
     );
@@ -243,16 +287,16 @@ try {
   row("  stopping redirects ", "bareManual", "bareSmall", ["manual mode", "bare fetch"], 1.1);
   mixedRow("  interleaved        ", "manualMixed", ["manual mode", "bare fetch"], 1.1);
   row("  a Request object   ", "bareRequest", "bareSmall", ["Request", "bare fetch"], 1.1);
-  row("  of which reading   ", "clientRead", "bareRead", ["client", "bare json()"], 1.1);
+  row("  of which reading   ", "clientRead", "bareRead", ["client", "bare URL+json()"], 1.1);
   if (m.clientBuild !== undefined)
     console.log(`  of which building   client ${m.clientBuild.toFixed(1)} ms [${range("clientBuild")}]`);
-  row("1 MiB answer         ", "clientBig", "bareBig", ["client", "bare fetch"], 1.1);
-  row("1 MiB answer         ", "platformBig", "bareBig", ["platform.fetch", "webview fetch"], 1.2);
-  row(`${EVENTS} events`.padEnd(21), "platformStream", "webviewStream", ["platform.fetch", "webview fetch"], 1.2);
-  for (const stage of ["platformStream", "webviewStream"])
+  row("1 MiB answer, per call", "clientBig", "bareBig", ["client", "bare fetch"], 1.1);
+  row("1 MiB answer, per call", "platformBig", "bareBig", ["platform.fetch", "webview fetch"], 1.2);
+  row(`${EVENTS} events`.padEnd(21), "platformStream", "streamFloor", ["client stream", "fetch+frames+parse"], 1.2);
+  for (const stage of ["platformStream", "streamFloor"])
     if (busy[stage])
       console.log(
-        `host main thread busy during the stream via ${stage === "platformStream" ? "platform.fetch" : "webview fetch "}  ` +
+        `host main thread busy during the stream via ${stage === "platformStream" ? "the client" : "the floor "}  ` +
           `median ${(median(busy[stage]) * 100).toFixed(1)} %  worst ${(Math.max(...busy[stage]) * 100).toFixed(1)} %` +
           (stage === "platformStream" ? " (goal <= 10 %)" : ""),
       );

@@ -2,3 +2,4 @@
 export { createSdkForServer } from "../web/sdk/client";
 export { OPERATIONS } from "../web/sdk/operations";
 export { nativeFetch } from "../web/shell/plugins/http";
+export { readEvents } from "./stream_floor";

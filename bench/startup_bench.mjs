@@ -11,17 +11,24 @@
 // that stand-in started as the host must (the login shell's -l -c with the
 // same command line, health polled every 100 ms), both at once: so both
 // sides reach the same screen. The login-shell probe the host makes first is
-// timed on its own. The sides alternate, and a floor costing more than its
-// path is reported as broken (bench/floor_check.mjs).
+// timed on its own. Beside them, in the same rounds, the same bare window
+// loading a static page that holds the two elements the watch waits for:
+// what starting a window and its web process costs on this machine now.
+// The three take turns in a rotating order, at least 15 rounds: one start
+// swings by hundreds of milliseconds on a shared machine, so the verdict is
+// the median of each round's own ratio (host / floor), not the ratio of the
+// medians; a floor costing more than its path is reported as broken
+// (bench/floor_check.mjs).
 //
 // Also: the JS fetched before the first paint against an English-only build
 // of the same interface (every other locale's files emptied, loaded by the
 // bare window the same way) plus the shown locale's own chunk; and the idle
 // memory 30 s after the home screen, summed PSS and USS of each side's
-// processes (the program, its WebKit processes, the sidecar).
+// processes (the program, its WebKit processes, the sidecar), in the first
+// three rounds.
 //
 //   ninja -C build-bench halvi_bare_window halvi_startup_marks
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/startup_bench.mjs [runs]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/startup_bench.mjs [rounds]
 //
 // Every side starts with an existing database and data directories: one
 // uncounted warm-up run per side creates them. HALVI_BENCH_LOCALE: the
@@ -46,13 +53,25 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-import { alternate, median, report } from "./floor_check.mjs";
-import { LIMIT, MARKS_LIB, bareToHome, homeReport, marks, recordFirstStart, sleep, start } from "./marks.mjs";
+import { median, report, reportPaired } from "./floor_check.mjs";
+import {
+  LIMIT,
+  MARKS_LIB,
+  bareToHome,
+  bareWindow,
+  homeReport,
+  marks,
+  recordFirstStart,
+  sleep,
+  start,
+} from "./marks.mjs";
 import { BUILD, HOST, makeHome, waitFor } from "../tools/e2e/harness.mjs";
 
 const WEB_DIST = join(BUILD, "web-dist");
 const WEB = new URL("../web/", import.meta.url).pathname;
-const RUNS = Number(process.argv[2] ?? 5);
+const RUNS = Number(process.argv[2] ?? 15);
+// Idle memory waits 30 s a side, and varies little: taken in the first rounds only.
+const MEMORY_ROUNDS = 3;
 const SHELL = process.env.SHELL || "/bin/sh";
 const LOCALE = process.env.HALVI_BENCH_LOCALE ?? "de";
 
@@ -191,6 +210,20 @@ async function floor(home, { idle = true } = {}) {
   }
 }
 
+// The bare window on a static page with the elements the home watch waits
+// for: start -> that page painted, in ms.
+const STATIC_PAGE = `<!doctype html><html><body><main data-component="home"><h1>Home</h1>
+<button data-slot="sidebar-open-project">Open project</button></main></body></html>`;
+async function staticPage(home, dist) {
+  const t0 = Date.now();
+  const w = bareWindow(home, dist, []);
+  try {
+    return (await w.home()).at - t0;
+  } finally {
+    await w.stop();
+  }
+}
+
 // The interface built with every locale but English emptied: what an
 // English-only build fetches before its first paint, loaded by the bare window.
 async function englishOnlyJs(home) {
@@ -233,6 +266,9 @@ async function englishOnlyJs(home) {
 
 const hostHome = makeHome();
 const floorHome = makeHome();
+const staticHome = makeHome();
+const staticDist = mkdtempSync(join(tmpdir(), "halvi-startup-static-"));
+writeFileSync(join(staticDist, "index.html"), STATIC_PAGE);
 try {
   // Uncounted: the host's first start gives the replies the floor answers
   // with, and each side's warm-up leaves it its database and data directories.
@@ -241,26 +277,42 @@ try {
   recorded = await recordFirstStart({ ...process.env, ...hostHome.env });
   await host(hostHome, { idle: false });
   await floor(floorHome, { idle: false });
+  await staticPage(staticHome, staticDist);
 
-  const runs = await alternate(
-    RUNS,
-    () => host(hostHome),
-    () => floor(floorHome),
-  );
-
-  console.log(`locale ${LOCALE}; the floor gives ${recorded.length} replies as the host did; medians of ${RUNS} runs`);
-  const rows = [
-    ["start -> libraries loaded", "loaded", "ms", undefined],
-    ["web view load -> first page request (web process start)", "spawn", "ms", undefined],
-    ["start -> healthy sidecar", "healthy", "ms", undefined],
-    ["cold start -> interactive home, existing database", "home", "ms", 1.05],
-    ["idle summed PSS 30 s after home", "pss", "MiB", 1.1],
-    ["idle summed USS 30 s after home", "uss", "MiB", 1.1],
+  // The three sides in a rotating order, so none always starts first or after the same one.
+  const runs = { path: [], floor: [], static: [] };
+  const sides = [
+    (r) => host(hostHome, { idle: r < MEMORY_ROUNDS }).then((x) => runs.path.push(x)),
+    (r) => floor(floorHome, { idle: r < MEMORY_ROUNDS }).then((x) => runs.floor.push(x)),
+    () => staticPage(staticHome, staticDist).then((x) => runs.static.push(x)),
   ];
-  for (const [name, key, unit, goal] of rows) {
-    const scale = unit === "MiB" ? 1 / 1024 : 1;
-    const pick = (side) => side.map((r) => r[key] * scale);
-    report(name, pick(runs.path), pick(runs.floor), { unit, goal, digits: unit === "MiB" ? 1 : 0 });
+  for (let r = 0; r < RUNS; r++) for (let k = 0; k < 3; k++) await sides[(r + k) % 3](r);
+
+  console.log(`locale ${LOCALE}; the floor gives ${recorded.length} replies as the host did; ${RUNS} rounds`);
+  const rows = [
+    ["start -> libraries loaded", "loaded", undefined],
+    ["web view load -> first page request (web process start)", "spawn", undefined],
+    ["start -> healthy sidecar", "healthy", undefined],
+    ["cold start -> interactive home, existing database", "home", 1.05],
+  ];
+  for (const [name, key, goal] of rows)
+    reportPaired(
+      name,
+      runs.path.map((r) => r[key]),
+      runs.floor.map((r) => r[key]),
+      { goal, digits: 0 },
+    );
+  const still = runs.static;
+  console.log(
+    `  beside it, the bare window's start -> a static page painted: ${median(still).toFixed(0)} ms ` +
+      `(${Math.min(...still).toFixed(0)}-${Math.max(...still).toFixed(0)}), the window and web process alone`,
+  );
+  for (const [name, key] of [
+    [`idle summed PSS 30 s after home (${Math.min(RUNS, MEMORY_ROUNDS)} rounds)`, "pss"],
+    [`idle summed USS 30 s after home (${Math.min(RUNS, MEMORY_ROUNDS)} rounds)`, "uss"],
+  ]) {
+    const pick = (side) => side.slice(0, MEMORY_ROUNDS).map((r) => r[key] / 1024);
+    report(name, pick(runs.path), pick(runs.floor), { unit: "MiB", goal: 1.1, digits: 1 });
   }
   const longest = runs.path.map((r) => r.longest);
   console.log(
@@ -303,4 +355,6 @@ try {
 } finally {
   hostHome.cleanup();
   floorHome.cleanup();
+  staticHome.cleanup();
+  rmSync(staticDist, { recursive: true, force: true });
 }

@@ -1,16 +1,21 @@
 // Directory-store memory in the page's own engine: 40 cached sessions of 500
 // messages each, put into one directory store the way message pages are
-// (reconciled by id) inside the real window, with the size estimate that
-// drives byte eviction set against the measured growth of the web process's
-// private memory (USS: private clean + dirty pages, from smaps_rollup),
-// each side sampled after the page has been idle long enough for the engine
-// to collect. Reports both and their ratio, and what the byte eviction's
-// check costs after one page arrives.
+// (reconciled by id in one batch, then the cache index told of the page's
+// messages and part lists, which bumps their versions) inside the real
+// window, with the size estimate that drives byte eviction set against the
+// measured growth of the web process's private memory (USS: private clean +
+// dirty pages, from smaps_rollup), each side sampled after the page has been
+// idle long enough for the engine to collect. Reports both and their ratio,
+// and what the byte eviction's check costs when one more page arrives (the
+// other sessions' estimates kept from the check before, as the page keeps
+// them).
 //
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" node bench/sync_memory_bench.mjs [sessions] [messages] [runs]
 //
-// The estimate counts 2 bytes per text character and ignores object
-// overhead; the ratio says how far the 64 MiB bound is from real memory.
+// The estimate counts 2 bytes per text character, ignores object overhead,
+// and is then scaled by MEMORY_PER_ESTIMATED_BYTE (web/sync/cache.ts),
+// which this benchmark measured: "growth / estimate" near 1 says the 64 MiB
+// bound holds in real memory, and "growth / unscaled" is the factor itself.
 // HALVI_BUILD_DIR picks the build (default build/).
 import { readdirSync, readFileSync } from "node:fs";
 import { launch, makeHome } from "../tools/e2e/harness.mjs";
@@ -75,23 +80,36 @@ try {
     return out;
   };
   const [store, set] = m.createStore(m.emptyDirectoryStore());
-  for (let s = 0; s < sessions; s++) {
-    const items = page(s);
-    set("message", "ses_" + s, m.reconcile(items.map((x) => x.info), { key: "id" }));
-    for (const x of items) set("part", x.info.id, m.reconcile(x.parts, { key: "id" }));
-  }
+  const index = m.cacheIndexOf(store);
+  // One message page, as the page's loader applies it.
+  const apply = (s, items) => {
+    const sessionID = "ses_" + s;
+    m.batch(() => {
+      set("message", sessionID, m.reconcile(items.map((x) => x.info), { key: "id" }));
+      for (const x of items) set("part", x.info.id, m.reconcile(x.parts, { key: "id" }));
+    });
+    for (const x of items) index.touchMessage(sessionID, x.info.id);
+    for (const x of items) index.note(sessionID, x.info.id);
+    index.bump(sessionID);
+  };
+  for (let s = 0; s < sessions; s++) apply(s, page(s));
   let estimate = 0;
   const t0 = performance.now();
   for (let s = 0; s < sessions; s++) estimate += m.sessionSize(store, "ses_" + s);
   const estimateMs = performance.now() - t0;
   const ids = new Set(Array.from({ length: sessions }, (_, s) => "ses_" + s));
+  // The check that runs as each page arrives, once to learn every session's
+  // estimate, then after one more page (a session's page again), timed; no
+  // limit, so that nothing measured is dropped.
   const sizes = new Map();
-  m.pickSessionByteEvictions(store, ids, "ses_0", undefined, m.BYTES_PER_DIRECTORY, sizes);
+  m.pickSessionByteEvictions(store, ids, "ses_0", undefined, Infinity, sizes);
+  const last = sessions - 1;
+  apply(last, page(last));
   const t1 = performance.now();
-  m.pickSessionByteEvictions(store, ids, "ses_" + (sessions - 1), undefined, m.BYTES_PER_DIRECTORY, sizes);
+  m.pickSessionByteEvictions(store, ids, "ses_" + last, undefined, Infinity, sizes);
   const pageMs = performance.now() - t1;
   (window.__syncMemoryKeep ??= []).push(store);
-  done({ ok: { estimate, estimateMs, pageMs, bound: m.BYTES_PER_DIRECTORY } });
+  done({ ok: { estimate, estimateMs, pageMs, bound: m.BYTES_PER_DIRECTORY, factor: m.MEMORY_PER_ESTIMATED_BYTE } });
 } catch (e) {
   done({ err: String((e && e.stack) || e) });
 }
@@ -138,6 +156,18 @@ console.log(
 console.log(
   "growth / estimate:         " + median(ratios).toFixed(2) + " (" + range(ratios, (x) => x.toFixed(2)) + ")",
 );
+const unscaled = rows.map((r) => r.growth / (r.estimate / r.factor));
+console.log(
+  "growth / unscaled:         " +
+    median(unscaled).toFixed(2) +
+    " (" +
+    range(unscaled, (x) => x.toFixed(2)) +
+    "; the code's factor " +
+    rows[0].factor +
+    ")",
+);
 console.log("64 MiB bound in memory:    " + mib(median(ratios) * rows[0].bound));
 console.log("estimating all sessions:   " + median(rows.map((r) => r.estimateMs)).toFixed(1) + " ms");
-console.log("eviction check per page:   " + median(rows.map((r) => r.pageMs)).toFixed(1) + " ms (one session walked)");
+console.log(
+  "eviction check per page:   " + median(rows.map((r) => r.pageMs)).toFixed(1) + " ms (the page's session walked)",
+);

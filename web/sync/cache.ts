@@ -5,6 +5,17 @@ import type { DirectoryStore } from "./types";
 
 export const SESSIONS_PER_DIRECTORY = 40;
 export const BYTES_PER_DIRECTORY = 64 * 1024 * 1024;
+/**
+ * Bytes the web view's engine holds per byte that estimateSize counts (2 a
+ * character, no object overhead), so that a session's size, and with it the
+ * bound above, is in real memory. Measured once by
+ * bench/sync_memory_bench.mjs: the web process's private memory grew by
+ * 1.73-1.83 times the unscaled estimate for 40 sessions x 500 messages
+ * (their cache index included) in the real window.
+ */
+export const MEMORY_PER_ESTIMATED_BYTE = 1.8;
+/** An estimate scaled to the memory it stands for. */
+const inMemory = (estimate: number) => Math.round(estimate * MEMORY_PER_ESTIMATED_BYTE);
 
 /** Text deltas of parts that are not in the store yet, in arrival order. */
 export class HeldDeltas {
@@ -221,7 +232,7 @@ export function estimateSize(value: unknown, seen: WeakSet<object> = new WeakSet
 
 const SESSION_MAPS = ["message", "todo", "session_diff", "session_status", "permission", "question"] as const;
 
-/** Estimated bytes of one session's cached data. */
+/** Estimated bytes of memory that one session's cached data holds. */
 export function sessionSize(live: DirectoryStore, sessionID: string, seen: WeakSet<object> = new WeakSet()): number {
   // The raw objects: walking them through the store's proxies would track every read.
   const store = live === rawOf(live) ? unwrap(live) : rawOf(live);
@@ -230,7 +241,7 @@ export function sessionSize(live: DirectoryStore, sessionID: string, seen: WeakS
   const messages = new Set<string>(cacheIndexOf(live).messagesOf(sessionID));
   for (const message of store.message[sessionID] ?? []) messages.add(message.id);
   for (const id of messages) total += estimateSize(store.part[id], seen);
-  return total;
+  return inMemory(total);
 }
 
 /** Every session id with cached data in the store: the six session maps, the index and the held deltas. */
@@ -300,7 +311,10 @@ export function pickSessionCacheEvictions(
   return picked;
 }
 
-/** A session's size estimate and the data version it was taken at, with its part lists' own. */
+/**
+ * A session's size estimate (in memory) and the data version it was taken
+ * at, with its part lists' own (unscaled, as estimateSize counts them).
+ */
 export interface Measured {
   size: number;
   version: number;
@@ -331,6 +345,7 @@ export function measuredSize(store: DirectoryStore, sessionID: string, sizes: Ma
     parts.set(id, { size: one, version: at });
     size += one;
   }
+  size = inMemory(size);
   sizes.set(sessionID, { size, version, parts });
   return size;
 }

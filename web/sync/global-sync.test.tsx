@@ -6,7 +6,7 @@ import { GLOBAL_STORE } from "../shell/persist/names";
 import { resetStores } from "../shell/persist/store";
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import type { FakeCall } from "../sdk/testing/fake-sidecar";
-import { BYTES_PER_DIRECTORY, heldDeltasOf } from "./cache";
+import { BYTES_PER_DIRECTORY, MEMORY_PER_ESTIMATED_BYTE, heldDeltasOf } from "./cache";
 import { createGlobalSync, IDLE_MS, MAX_DIRECTORY_STORES, type GlobalSync } from "./global-sync";
 import { getSessionPrefetch, resetSessionPrefetch, setSessionPrefetch } from "./prefetch";
 import { answerBootstraps, fakeSDK, serverError } from "./testing/fake-sdk";
@@ -527,8 +527,8 @@ describe("event reducers", () => {
 
   it("data of sessions no view keeps stays under the byte bound, the least recently written out first", async () => {
     const { store, sdk } = await ready();
-    // Each a little over a third of the bound.
-    const big = "x".repeat(Math.ceil(BYTES_PER_DIRECTORY / 6) + 1000);
+    // Each a little over a third of the bound, in the memory its estimate stands for.
+    const big = "x".repeat(Math.ceil(BYTES_PER_DIRECTORY / (6 * MEMORY_PER_ESTIMATED_BYTE)) + 1000);
     for (const id of ["ses_1", "ses_2", "ses_3"])
       sdk.emit("/w", "message.part.updated", {
         part: { id: `prt_${id}`, messageID: `msg_${id}`, sessionID: id, text: big },
