@@ -27,7 +27,7 @@ import { RailProjects, SessionPanel, useCurrentDirectory } from "./sidebar-proje
 // none is part of home's first paint. Fetched a task after the frame, their
 // parsing fell before that paint; fetched later, it fell among the first clicks.
 const CommandPalette = lazy(() => import("./palette").then((m) => ({ default: m.CommandPalette })));
-const SettingsDialog = lazy(() => import("./settings-dialog").then((m) => ({ default: m.SettingsDialog })));
+const SettingsDialog = lazy(() => import("../dialogs/settings-dialog").then((m) => ({ default: m.SettingsDialog })));
 const DialogSelectDirectory = lazy(() =>
   import("../dialogs/dialog-select-directory").then((m) => ({ default: m.DialogSelectDirectory })),
 );
