@@ -4,7 +4,8 @@
 // polling are pieces of their own.
 import { createEffect, Match, on, onCleanup, Show, Switch, type Component, type JSX } from "solid-js";
 import { useLanguage } from "../i18n/language";
-import { Button, IconButton, showToast } from "../kit";
+import { Button, IconButton } from "../kit/button";
+import { showToast } from "../kit/toast";
 import { pushLayer } from "../kit/layers";
 import { usePlatform } from "../shell/platform-context";
 import { createAddServerForm } from "../server/add-server-form";

@@ -10,6 +10,7 @@ import { useLanguage } from "../i18n/language";
 import { base64Decode, base64Encode } from "../shell/base64";
 import { Button } from "../kit/button";
 import { pushLayer } from "../kit/layers";
+import { getFilename } from "../kit/path";
 import {
   getSessionPrefetch,
   isSessionPrefetchCurrent,
@@ -23,7 +24,7 @@ import { directorySegmentOf } from "./frame-commands";
 import { listSessions } from "./session-list";
 
 const projectName = (p: LayoutProject): string =>
-  (typeof p.name === "string" && p.name) || p.worktree.split("/").filter(Boolean).at(-1) || p.worktree;
+  (typeof p.name === "string" && p.name) || getFilename(p.worktree) || p.worktree;
 
 /** The directory of the route the window shows, or nothing outside a project. */
 export function useCurrentDirectory(): () => string | undefined {
