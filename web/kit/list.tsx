@@ -182,7 +182,7 @@ export function List<T>(props: ListProps<T>): JSX.Element {
             {(group) => (
               <div data-slot="list-group" data-category={group.category || undefined} role="group">
                 <Show when={props.groupBy && props.groupHeader}>
-                  <div data-slot="list-group-header">{props.groupHeader!(group)}</div>
+                  {(header) => <div data-slot="list-group-header">{header()(group)}</div>}
                 </Show>
                 <For each={group.items}>
                   {(item) => {

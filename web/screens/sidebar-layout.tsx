@@ -85,7 +85,12 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   };
   const chooseProject = () =>
     showChunk(dialog, DialogSelectDirectory, () => (
-      <DialogSelectDirectory onSelect={(result) => openProject(Array.isArray(result) ? result[0]! : result)} />
+      <DialogSelectDirectory
+        onSelect={(result) => {
+          const directory = Array.isArray(result) ? result[0] : result;
+          if (directory !== undefined) openProject(directory);
+        }}
+      />
     ));
   command.register("sidebar", () => [
     {

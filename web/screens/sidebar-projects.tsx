@@ -66,7 +66,7 @@ export function RailProjects(): JSX.Element {
     const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
     if (to === undefined || items.length === 0) return;
     e.preventDefault();
-    items[(to + items.length) % items.length]!.focus();
+    items[(to + items.length) % items.length]?.focus();
   };
   // A press on a project that moves over another one reorders; it is no click then.
   let dragging: string | undefined;

@@ -5,7 +5,7 @@ import { isRecord } from "../shell/guards";
 
 export type Translator = (key: string, params?: Record<string, unknown>) => string | undefined;
 
-type Rec = Record<string, any>;
+type Rec = Record<string, unknown>;
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
 function messageOf(error: unknown): string {

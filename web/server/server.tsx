@@ -45,7 +45,7 @@ export function mergeServers(entries: ServerEntry[]): ServerEntry[] {
     if (!byKey.has(key)) order.push(key);
     byKey.set(key, entry);
   }
-  return order.map((key) => byKey.get(key)!);
+  return order.flatMap((key) => byKey.get(key) ?? []);
 }
 
 /** The credentials a connection sends, as one comparable text. */
@@ -139,7 +139,8 @@ function createServerState(props: ServerProps) {
       setRefused(url, undefined);
       // Fall back to a server that still exists, never to the removed one.
       if (active() === url) {
-        const fallback = props.defaultServer !== url ? props.defaultServer : ServerIdentity.key(props.servers[0]!);
+        const builtIn = props.servers[0];
+        const fallback = props.defaultServer !== url || !builtIn ? props.defaultServer : ServerIdentity.key(builtIn);
         setActiveKey(remaining[0]?.http.url ?? fallback);
       }
     });

@@ -3,6 +3,7 @@
 import type { SetStoreFunction } from "solid-js/store";
 import type { OstrapodClient, PathInfo } from "../sdk/client";
 
+// lint-ok: the sidecar's records, read by the reducers in the shape each event has; typing every one is the operation table's job
 export type Rec = Record<string, any>;
 
 /** The client the sync stores load with: a failed call throws. */
