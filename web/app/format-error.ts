@@ -1,8 +1,7 @@
 // The text of the error page: typed sidecar errors in words, ordinary errors
 // with their stack and cause chain, anything else as JSON.
+import type { Translator } from "../sdk/errors";
 import { isRecord } from "../shell/guards";
-
-export type Translator = (key: string, params?: Record<string, unknown>) => string | undefined;
 
 const RULE = "─".repeat(40);
 

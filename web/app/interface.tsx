@@ -21,6 +21,7 @@ import type { ServerEntry } from "../server/entry";
 import { ServerProvider, useServer } from "../server/server";
 import { GlobalSDKProvider } from "../sync/global-sdk";
 import { GlobalSyncProvider } from "../sync/providers";
+import { testHook } from "../shell/halvi-global";
 // The kit's own styles: every screen's components use them, from the first paint on.
 import "../kit/kit.css";
 
@@ -89,7 +90,7 @@ export function AppRoutes(): JSX.Element {
 
 // The system tests reach the server list and its dialog through the page's test hook.
 function ServerTestHook(): JSX.Element {
-  const hooks = (window as unknown as { __halviTest?: Record<string, unknown> }).__halviTest;
+  const hooks = testHook();
   if (hooks) {
     const dialog = useDialog();
     Object.assign(hooks, {

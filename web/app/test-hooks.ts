@@ -31,7 +31,7 @@ export function installTestHooks(platform: Platform): StartObserver | undefined 
     // Every text put into the page from here on (before the first render), in order.
     texts: [] as string[],
   };
-  Object.assign(window, { __halviTest: hooks });
+  window.__halviTest = hooks;
   recordTexts(hooks.texts);
   void desktopEvents.loadingWindowComplete.listen(() => hooks.completions++);
   return {

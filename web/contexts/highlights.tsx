@@ -39,10 +39,14 @@ function createHighlights(props: HighlightsProps): Highlights {
   const platform = props.storage && props.version && props.fetch ? undefined : usePlatform();
   const settings = useSettings();
   const dialog = props.show ? undefined : useDialog();
-  const version = props.version ?? platform!.version;
+  const version = props.version ?? platform?.version ?? "";
   const fetcher = props.fetch ?? platform?.fetch ?? ((input, init) => fetch(input, init));
-  const ReleaseNotes = props.releaseNotes!;
-  const show = props.show ?? ((list: Highlight[]) => dialog!.show(() => <ReleaseNotes highlights={list} />));
+  const ReleaseNotes = props.releaseNotes;
+  const show =
+    props.show ??
+    ((list: Highlight[]) => {
+      if (ReleaseNotes) dialog?.show(() => <ReleaseNotes highlights={list} />);
+    });
   const [store, setStore, , ready] = persisted(
     HIGHLIGHTS_KEY,
     createStore<{ version?: string }>({}),

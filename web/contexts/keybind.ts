@@ -150,6 +150,6 @@ export function formatKeybind(text: string | undefined, t?: KeyTranslator, apple
   if (SYMBOLS[key]) parts.push(SYMBOLS[key]);
   else if (named) parts.push(say(named));
   else if ([...key].length === 1) parts.push(key.toUpperCase());
-  else parts.push(key[0]!.toUpperCase() + key.slice(1));
+  else parts.push(key.charAt(0).toUpperCase() + key.slice(1));
   return parts.join(apple ? "" : "+");
 }

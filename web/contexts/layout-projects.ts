@@ -137,7 +137,9 @@ export function createLayoutProjects(options: { server: ServerProjects; sync: Pr
         );
         const free = PROJECT_COLORS.filter((c) => !used.has(c));
         const pool = free.length ? free : PROJECT_COLORS;
-        picked[project.worktree] = pool[Math.floor(Math.random() * pool.length)] ?? pool[0]!;
+        const color = pool[Math.floor(Math.random() * pool.length)] ?? pool[0];
+        if (color === undefined) continue;
+        picked[project.worktree] = color;
         changed = true;
       }
       if (changed) setChosen(picked);

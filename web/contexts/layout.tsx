@@ -88,7 +88,7 @@ const clamp = (value: number, min: number, max = Infinity) => Math.min(max, Math
 export const clampPanel = (width: number) => clamp(width, PANEL_MIN, PANEL_MAX);
 export const clampSession = (width: number) => clamp(width, SESSION_MIN);
 
-type Loose = Record<string, any>;
+type Loose = Record<string, unknown>;
 
 function migrateTabs(key: string, tabs: unknown): unknown {
   if (!isRecord(tabs)) return tabs;
@@ -469,7 +469,8 @@ function createLayout(props: LayoutProps) {
         const { pendingMessage: id, pendingMessageAt: at = 0, pendingMessageBehavior } = view;
         set(
           produce((s: LayoutRecord) => {
-            const v = s.sessionView[key]!;
+            const v = s.sessionView[key];
+            if (!v) return;
             delete v.pendingMessage;
             delete v.pendingMessageAt;
             delete v.pendingMessageBehavior;

@@ -40,6 +40,9 @@ const LEADING: Record<string, readonly string[]> = {
 export const MONO_FONTS: readonly string[] = Object.keys(LEADING);
 
 export function monoFontFamily(font?: string): string {
-  const own = Object.prototype.hasOwnProperty.call(LEADING, font ?? "") ? font! : DEFAULT_MONO_FONT;
-  return [...LEADING[own]!.map((name) => `"${name}"`), ...TAIL].join(", ");
+  const leading =
+    (font !== undefined && Object.prototype.hasOwnProperty.call(LEADING, font) ? LEADING[font] : undefined) ??
+    LEADING[DEFAULT_MONO_FONT] ??
+    [];
+  return [...leading.map((name) => `"${name}"`), ...TAIL].join(", ");
 }

@@ -20,7 +20,7 @@ function unquoteGit(text: string): string {
   const bytes: number[] = [];
   const inner = text.slice(1, -1);
   for (let i = 0; i < inner.length; i++) {
-    const c = inner[i]!;
+    const c = inner.charAt(i);
     if (c !== "\\") {
       bytes.push(...new TextEncoder().encode(c));
       continue;
@@ -29,9 +29,14 @@ function unquoteGit(text: string): string {
     if (octal) {
       bytes.push(parseInt(octal[0], 8) & 0xff);
       i += 3;
-    } else if (ESCAPES[inner[i + 1] ?? ""] !== undefined) {
-      bytes.push(ESCAPES[inner[++i]!]!);
-    } else bytes.push(92);
+    } else {
+      const escaped = ESCAPES[inner.charAt(i + 1)];
+      if (escaped === undefined) bytes.push(92);
+      else {
+        bytes.push(escaped);
+        i++;
+      }
+    }
   }
   return new TextDecoder().decode(new Uint8Array(bytes));
 }
@@ -66,7 +71,7 @@ export function createPathHelpers(directory: () => string): PathHelpers {
 
   const normalize = (input: string) => {
     let path = input.startsWith("file://") ? input.slice(7) : input;
-    path = path.split(/[?#]/, 1)[0]!;
+    path = path.split(/[?#]/, 1)[0] ?? "";
     path = unquoteGit(percentDecode(path));
     const dir = directory();
     if (dir) {

@@ -49,7 +49,8 @@ export function createScrollPersistence(input: ScrollPersistenceInput): ScrollPe
     scroll: (key, panel) => cache.get(key)?.[panel] ?? input.read(key)?.[panel],
     setScroll: (key, panel, position) => {
       seed(key);
-      const map = cache.get(key)!;
+      let map = cache.get(key);
+      if (!map) cache.set(key, (map = {}));
       const old = map[panel];
       if (old && old.x === position.x && old.y === position.y) return;
       map[panel] = { x: position.x, y: position.y };

@@ -122,7 +122,7 @@ export function defaultSettings(): SettingsRecord {
   };
 }
 
-type Loose = Record<string, any>;
+type Loose = Record<string, unknown>;
 
 const OLD_ARCHIVE_LABELS = ["提交", "存档", "存档 (阶段性进展记得存档哦)"];
 const OLD_ARCHIVE_DESCRIPTIONS = ["阶段性成果，及时提交", "阶段性成果，及时存档"];
@@ -142,8 +142,9 @@ function migrateOlderSettings(value: unknown): unknown {
   const run = isRecord(actions?.run) ? actions.run : undefined;
   if (run?.label === "运行") run.label = DEFAULT_SIDEBAR_ACTIONS.run.label;
   const archive: Loose | undefined = isRecord(actions?.archive) ? actions.archive : undefined;
-  if (archive && OLD_ARCHIVE_LABELS.includes(archive.label)) archive.label = "存档";
-  if (archive && OLD_ARCHIVE_DESCRIPTIONS.includes(archive.description))
+  if (archive && typeof archive.label === "string" && OLD_ARCHIVE_LABELS.includes(archive.label))
+    archive.label = "存档";
+  if (archive && typeof archive.description === "string" && OLD_ARCHIVE_DESCRIPTIONS.includes(archive.description))
     archive.description = DEFAULT_SIDEBAR_ACTIONS.archive.description;
   return out;
 }
@@ -255,7 +256,7 @@ function createSettings(props: SettingsProps): Settings {
     const out: Loose = {};
     for (const field of Object.keys(fields)) {
       out[field] = () => read([...path, field]);
-      out[`set${field[0]!.toUpperCase()}${field.slice(1)}`] = (value: unknown) => write([...path, field], value);
+      out[`set${field.charAt(0).toUpperCase()}${field.slice(1)}`] = (value: unknown) => write([...path, field], value);
     }
     return out as Scalars<T>;
   };

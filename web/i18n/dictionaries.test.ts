@@ -55,7 +55,7 @@ describe("dictionary files", () => {
       Object.keys(english.app).length,
       Object.keys(english.ui).length,
       Object.keys(english.desktop).length,
-    ]).toEqual([962, 203, 53]);
+    ]).toEqual([963, 203, 53]);
   });
 
   it("each family keeps to its prefix", () => {
@@ -195,7 +195,7 @@ describe("merged dictionaries", () => {
       expect(unresolved, locale).toEqual([]);
     }
     for (const locale of desktopLocales)
-      expect(Object.keys(buildDesktopDictionary(locale)).length, locale).toBe(962 + 53);
+      expect(Object.keys(buildDesktopDictionary(locale)).length, locale).toBe(963 + 53);
   });
 
   it("leave out the two texts that fall back to built-in wording", () => {

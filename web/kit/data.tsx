@@ -91,5 +91,6 @@ export const { provider: DataProvider, use: useData } = createSimpleContext({
 export const { provider: FileComponentProvider, use: useFileComponent } = createSimpleContext({
   name: "FileComponent",
   gate: false,
+  // lint-ok: the file component's props are the caller's, whatever component is given
   init: (props: { component: Component<any> }) => props.component,
 });

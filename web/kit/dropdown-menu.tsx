@@ -4,6 +4,7 @@ import { onCleanup, splitProps, type JSX } from "solid-js";
 import { pushLayer } from "./layers";
 
 // Each part keeps Kobalte's own (polymorphic) signature.
+// lint-ok: a constraint any component's props satisfy (unknown would refuse them all)
 function part<C extends (props: any) => JSX.Element>(Part: C, slot: string, component?: string): C {
   return ((props: Record<string, unknown>) => <Part data-slot={slot} data-component={component} {...props} />) as C;
 }

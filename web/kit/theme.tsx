@@ -187,7 +187,8 @@ export const { provider: ThemeProvider, use: useTheme } = createSimpleContext({
 
     createEffect(() => {
       const id = themeId();
-      const theme = THEMES[id]!;
+      const theme = THEMES[id];
+      if (!theme) return;
       const current = mode();
       // The default theme is what the preload draws without a sheet.
       write(THEME_CSS_KEYS.light, id === fallback ? null : declarations(theme.light));

@@ -45,10 +45,10 @@ function ToastView(props: { toastId: number; options: ToastOptions }): JSX.Eleme
           <ToastTitle>{o().title}</ToastTitle>
         </Show>
         <Show when={o().description}>
-          <ToastDescription>{withInlineCode(o().description!)}</ToastDescription>
+          {(description) => <ToastDescription>{withInlineCode(description())}</ToastDescription>}
         </Show>
-        <Show when={o().actions?.length}>
-          <ToastActions actions={o().actions!} />
+        <Show when={o().actions?.length ? o().actions : undefined}>
+          {(actions) => <ToastActions actions={actions()} />}
         </Show>
       </ToastContent>
       <ToastCloseButton />
@@ -64,7 +64,7 @@ export function withInlineCode(text: string): JSX.Element {
   const parts = text.split("`");
   if (parts.length < 3) return text;
   // An odd count of backticks leaves the last one unpaired: it joins the text after it.
-  const paired = parts.length % 2 === 1 ? parts : [...parts.slice(0, -2), parts.at(-2)! + "`" + parts.at(-1)!];
+  const paired = parts.length % 2 === 1 ? parts : [...parts.slice(0, -2), parts.slice(-2).join("`")];
   return paired.map((part, i) => (i % 2 === 1 ? <code dir="ltr">{part}</code> : part));
 }
 

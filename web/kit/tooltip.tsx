@@ -69,6 +69,7 @@ function ActiveTooltip(props: Omit<TooltipProps, "value" | "children"> & { local
   onMount(() => {
     setExpanded(hasExpanded());
     const observer = new MutationObserver(() => setExpanded(hasExpanded()));
+    // lint-ok: the trigger's ref is set before the component mounts
     observer.observe(trigger!, {
       subtree: true,
       attributes: true,

@@ -9,9 +9,10 @@ import type { Highlight } from "../contexts/release-notes";
 import { useSettings } from "../contexts/settings";
 import { DialogReleaseNotes } from "../dialogs/release-notes";
 import { useLanguage } from "../i18n/language";
+import { testHook } from "../shell/halvi-global";
 
 export function ContextsTestHook(): JSX.Element {
-  const hooks = (window as unknown as { __halviTest?: Record<string, unknown> }).__halviTest;
+  const hooks = testHook();
   if (hooks) {
     const dialog = useDialog();
     Object.assign(hooks, {

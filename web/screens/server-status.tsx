@@ -10,7 +10,7 @@ import { ServerHealthIndicator } from "../server/health-indicator";
 // The server dialog, with its list, menus and search, is a chunk of its own:
 // parsed with the interface, it lengthened the start's longest tasks.
 export const DialogSelectServer = lazy(() =>
-  import("../server/dialog-select-server").then((m) => ({ default: m.DialogSelectServer })),
+  import("../dialogs/dialog-select-server").then((m) => ({ default: m.DialogSelectServer })),
 );
 
 /** Opens the server dialog through the dialog stack. */

@@ -27,7 +27,7 @@ import { RailProjects, SessionPanel, useCurrentDirectory } from "./sidebar-proje
 // none is part of home's first paint. Fetched a task after the frame, their
 // parsing fell before that paint; fetched later, it fell among the first clicks.
 const CommandPalette = lazy(() => import("./palette").then((m) => ({ default: m.CommandPalette })));
-const SettingsDialog = lazy(() => import("./settings-dialog").then((m) => ({ default: m.SettingsDialog })));
+const SettingsDialog = lazy(() => import("../dialogs/settings-dialog").then((m) => ({ default: m.SettingsDialog })));
 const DialogSelectDirectory = lazy(() =>
   import("../dialogs/dialog-select-directory").then((m) => ({ default: m.DialogSelectDirectory })),
 );
@@ -85,7 +85,12 @@ export default function SidebarLayout(props: { children?: JSX.Element }): JSX.El
   };
   const chooseProject = () =>
     showChunk(dialog, DialogSelectDirectory, () => (
-      <DialogSelectDirectory onSelect={(result) => openProject(Array.isArray(result) ? result[0]! : result)} />
+      <DialogSelectDirectory
+        onSelect={(result) => {
+          const directory = Array.isArray(result) ? result[0] : result;
+          if (directory !== undefined) openProject(directory);
+        }}
+      />
     ));
   command.register("sidebar", () => [
     {

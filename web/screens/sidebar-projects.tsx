@@ -10,6 +10,7 @@ import { useLanguage } from "../i18n/language";
 import { base64Decode, base64Encode } from "../shell/base64";
 import { Button } from "../kit/button";
 import { pushLayer } from "../kit/layers";
+import { getFilename } from "../kit/path";
 import {
   getSessionPrefetch,
   isSessionPrefetchCurrent,
@@ -23,7 +24,7 @@ import { directorySegmentOf } from "./frame-commands";
 import { listSessions } from "./session-list";
 
 const projectName = (p: LayoutProject): string =>
-  (typeof p.name === "string" && p.name) || p.worktree.split("/").filter(Boolean).at(-1) || p.worktree;
+  (typeof p.name === "string" && p.name) || getFilename(p.worktree) || p.worktree;
 
 /** The directory of the route the window shows, or nothing outside a project. */
 export function useCurrentDirectory(): () => string | undefined {
@@ -65,7 +66,7 @@ export function RailProjects(): JSX.Element {
     const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
     if (to === undefined || items.length === 0) return;
     e.preventDefault();
-    items[(to + items.length) % items.length]!.focus();
+    items[(to + items.length) % items.length]?.focus();
   };
   // A press on a project that moves over another one reorders; it is no click then.
   let dragging: string | undefined;

@@ -27,7 +27,7 @@ export interface PathInfo {
 
 export interface GlobalEvent {
   directory?: string;
-  payload: { type: string; properties: Record<string, any> };
+  payload: { type: string; properties: Record<string, unknown> };
 }
 
 /**
@@ -37,7 +37,7 @@ export interface GlobalEvent {
 export interface OperationAnswers {
   "global.health": HealthAnswer;
   "path.get": PathInfo;
-  "provider.list": { all: any[]; connected: string[]; default: Record<string, string> };
+  "provider.list": { all: Record<string, unknown>[]; connected: string[]; default: Record<string, string> };
 }
 
 type Row<N extends OperationName> = (typeof OPERATIONS)[N];

@@ -147,9 +147,9 @@ const NO_VALUES: Record<string, unknown> = {};
 // A row's path with its placeholders filled; one without a value stays as it is.
 function fillPath(layout: Layout, values: Record<string, unknown> = NO_VALUES): string {
   const { pieces, names } = layout;
-  let filled = pieces[0]!;
+  let filled = pieces[0] ?? "";
   for (let i = 0; i < names.length; i++) {
-    const value = values[names[i]!];
+    const value = values[names[i] ?? ""];
     filled += (value === undefined || value === null ? `{${names[i]}}` : percentEncode(String(value))) + pieces[i + 1];
   }
   return filled.charCodeAt(0) === 47 /* / */ ? filled : "/" + filled;
@@ -184,7 +184,7 @@ function kindOf(contentType: string | null): Exclude<ParseAs, "auto"> {
   if (!contentType) return "stream";
   // The server's own answers: no need to take the header apart.
   if (contentType === "application/json") return "json";
-  const type = contentType.split(";")[0]!.trim().toLowerCase();
+  const type = (contentType.split(";")[0] ?? "").trim().toLowerCase();
   if (type === "application/json" || type.endsWith("+json")) return "json";
   if (type === "multipart/form-data") return "formData";
   if (/^(application|audio|image|video)\//.test(type)) return "blob";
@@ -261,9 +261,9 @@ function headerForms(headers: Record<string, string>): HeaderForms {
   const bare: Record<string, string> = {};
   let type = "application/json";
   // Names as the Headers class hands them back: lowercase in browsers, not in every test double.
-  for (const name of Object.keys(headers)) {
-    if (name.toLowerCase() === "content-type") type = headers[name]!;
-    else bare[name] = headers[name]!;
+  for (const [name, value] of Object.entries(headers)) {
+    if (name.toLowerCase() === "content-type") type = value;
+    else bare[name] = value;
   }
   return { bare, typed: { "content-type": type, ...bare } };
 }
@@ -397,6 +397,7 @@ export class RequestEngine {
     const request = direct ? undefined : new Request(target.url, target.init);
     let response: Response;
     try {
+      // lint-ok: the request is made exactly when the call does not go direct
       response = await (direct ? fetch.direct!(target.url, target.init as DirectInit) : fetch(request!));
     } catch (error) {
       if (options.throwOnError) throw error;

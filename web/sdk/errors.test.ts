@@ -1,3 +1,6 @@
+import englishApp from "../i18n/dictionaries/en/app.json";
+import frenchApp from "../i18n/dictionaries/fr/app.json";
+import chineseApp from "../i18n/dictionaries/zh/app.json";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   formatServerError,
@@ -227,6 +230,21 @@ describe("formatServerError", () => {
         "\n",
       )[1],
     ).toBe("Check your config file provider/model names");
+  });
+
+  it.each([
+    ["en", englishApp, "a.b: must be a string"],
+    ["fr", frenchApp, "a.b\u00a0: must be a string"],
+    ["zh", chineseApp, "a.b：must be a string"],
+  ])("a config error's issue reads as the %s dictionary joins a place and its problem", (_locale, dict, issue) => {
+    const texts: Record<string, string> = dict;
+    const t: Translator = (key, params) => texts[key]?.replace(/\{\{(\w+)\}\}/g, (_, n: string) => String(params?.[n]));
+    const error = {
+      name: "ConfigInvalidError",
+      data: { path: "/c.json", issues: [{ path: ["a", "b"], message: "must be a string" }, { message: "no place" }] },
+    };
+    const out = formatServerError(error, t);
+    expect(out).toBe(t("error.chain.configInvalidWithMessage", { path: "/c.json", message: `${issue}\nno place` }));
   });
 
   it("tr falls back when the translator answers nothing or the key", () => {

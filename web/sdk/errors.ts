@@ -1,10 +1,11 @@
 // Helpers around the client: retrying transient failures, recognising the
 // sidecar's error shapes and turning them into readable texts.
+import englishApp from "../i18n/dictionaries/en/app.json";
 import { isRecord } from "../shell/guards";
 
 export type Translator = (key: string, params?: Record<string, unknown>) => string | undefined;
 
-type Rec = Record<string, any>;
+type Rec = Record<string, unknown>;
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
 function messageOf(error: unknown): string {
@@ -110,27 +111,24 @@ export function tr(
   return value;
 }
 
-const ENGLISH: Record<string, string> = {
-  "error.chain.configInvalid": "Config file at {{path}} is invalid",
-  "error.chain.configInvalidWithMessage": "Config file at {{path}} is invalid: {{message}}",
-  "error.chain.modelNotFound": "Model not found: {{provider}}/{{model}}",
-  "error.chain.didYouMean": "Did you mean: {{suggestions}}",
-  "error.chain.checkConfig": "Check your config (ostrapod.json) provider/model names",
-  "error.chain.modelTimeout": "Model service timed out (HTTP {{status}}). Please retry.",
-  "error.chain.modelUnavailable": "Model service is temporarily unavailable (HTTP {{status}}). Please retry.",
-  "error.chain.modelRequestFailed": "Model service request failed (HTTP {{status}}). Please retry.",
+// Two texts the dictionaries do not have: every locale shows them as they are.
+const UNLISTED = {
   "error.chain.optimizePromptEmpty": "模型没有返回可用的优化文案，请稍后重试",
   "error.chain.optimizePromptRouteUnavailable": "当前应用包未包含优化输入接口，请使用最新打包版本",
-  "error.chain.unknown": "Unknown error",
-  "error.chain.unauthorized": "The server refused the user name or password",
-};
+} as const;
+type ErrorKey = keyof typeof UNLISTED | Extract<keyof typeof englishApp, `error.chain.${string}`>;
 
-// Without any translator the config hint names the file the sidecar reads.
-const say = (t: Translator | undefined, key: string, params?: Record<string, unknown>) =>
+// Without a translator the text is the English dictionary's, except that the
+// config hint then names the file the sidecar reads.
+const say = (t: Translator | undefined, key: ErrorKey, params?: Record<string, unknown>) =>
   tr(
     t,
     key,
-    key === "error.chain.checkConfig" && t ? "Check your config file provider/model names" : ENGLISH[key]!,
+    key === "error.chain.checkConfig" && !t
+      ? "Check your config (ostrapod.json) provider/model names"
+      : key in UNLISTED
+        ? UNLISTED[key as keyof typeof UNLISTED]
+        : englishApp[key as keyof typeof englishApp],
     params,
   );
 
@@ -158,7 +156,7 @@ function configInvalid(data: Rec, t?: Translator): string {
         .map((issue) => {
           const where = Array.isArray(issue.path) ? issue.path.join(".") : "";
           const message = text(issue.message).trim();
-          return where ? `${where}: ${message}` : message;
+          return where ? say(t, "error.chain.configIssue", { path: where, message }) : message;
         })
         .join("\n")
     : text(data.message).trim();

@@ -228,5 +228,5 @@ export const SCOPE_QUERY = ["directory", "workspace"] as const;
 const PLACEHOLDER = /\{(\w+)\}/g;
 
 export function pathFields(path: string): string[] {
-  return [...path.matchAll(PLACEHOLDER)].map((m) => m[1]!);
+  return [...path.matchAll(PLACEHOLDER)].map((m) => m[1] ?? "");
 }

@@ -11,7 +11,7 @@ import type { HealthRecord } from "./health";
 export function looksComplete(text: string): boolean {
   const url = normalizeServerUrl(text);
   if (!url) return false;
-  const host = url.replace(/^https?:\/\//, "").split("/")[0]!;
+  const host = url.replace(/^https?:\/\//, "").split("/")[0] ?? "";
   return (
     host.length > 0 &&
     (host.includes("localhost") || host.startsWith("127.0.0.1") || host.includes(".") || host.includes(":"))
@@ -53,8 +53,8 @@ export const PREVIEW_PAUSE_MS = 400;
 
 /** The address as a URL worth a request: it parses and names a host. */
 export function previewUrl(text: string): string | undefined {
-  if (!looksComplete(text)) return undefined;
-  const url = normalizeServerUrl(text)!;
+  const url = looksComplete(text) ? normalizeServerUrl(text) : undefined;
+  if (!url) return undefined;
   try {
     return new URL(url).hostname ? url : undefined;
   } catch {

@@ -2,7 +2,8 @@
 // its health, badges, a mark for the current one and a menu to edit it, make
 // it the default server (where the platform keeps one) or remove it.
 import { Show, type Accessor, type JSX } from "solid-js";
-import { Icon, IconButton } from "../kit";
+import { IconButton } from "../kit/button";
+import { Icon } from "../kit/icon";
 import { DropdownMenu } from "../kit/dropdown-menu";
 import { List } from "../kit/list";
 import type { ServerListRow } from "./dialog-health";

@@ -222,7 +222,7 @@ export function estimateSize(value: unknown, seen: WeakSet<object> = new WeakSet
         for (const item of value) total += estimateSize(item, seen);
         return total;
       }
-      for (const key of Object.keys(value)) total += key.length * 2 + estimateSize((value as any)[key], seen);
+      for (const [key, item] of Object.entries(value)) total += key.length * 2 + estimateSize(item, seen);
       return total;
     }
     default:

@@ -2,6 +2,7 @@
 // and part updates collapse while they wait; deltas that a later full update
 // of their part carries are dropped when the frame is delivered.
 import type { GlobalEvent } from "../sdk/client";
+import { isRecord } from "../shell/guards";
 
 export type EventPayload = GlobalEvent["payload"];
 
@@ -20,8 +21,10 @@ export function coalescingKey(directory: string, payload: EventPayload): string 
       return `session.status:${directory}:${p?.sessionID}`;
     case "lsp.updated":
       return `lsp.updated:${directory}`;
-    case "message.part.updated":
-      return `message.part.updated:${directory}:${p?.part?.messageID}:${p?.part?.id}`;
+    case "message.part.updated": {
+      const part = isRecord(p?.part) ? p.part : undefined;
+      return `message.part.updated:${directory}:${part?.messageID}:${part?.id}`;
+    }
     default:
       return undefined;
   }
@@ -46,7 +49,8 @@ export class EventQueue {
       this.entries[at] = { directory, payload, stale: false };
       return false;
     }
-    if (at !== undefined) this.entries[at]!.stale = true;
+    const superseded = at === undefined ? undefined : this.entries[at];
+    if (superseded) superseded.stale = true;
     if (key !== undefined) this.keys.set(key, this.entries.length);
     this.entries.push({ directory, payload, stale: false });
     return true;
@@ -65,7 +69,7 @@ export class EventQueue {
     batch.forEach((entry, index) => {
       if (entry.stale || entry.payload.type !== "message.part.updated") return;
       const part = entry.payload.properties?.part;
-      if (part) updates.set(partKey(entry.directory, part.messageID, part.id), { index, part });
+      if (isRecord(part)) updates.set(partKey(entry.directory, part.messageID, part.id), { index, part });
     });
     try {
       batch.forEach((entry, index) => {
@@ -74,7 +78,9 @@ export class EventQueue {
           const p = entry.payload.properties;
           const update = updates.get(partKey(entry.directory, p?.messageID, p?.partID));
           // Only an update queued after the delta already carries its text.
-          if (update && update.index > index && typeof update.part[p?.field] === "string") return;
+          const field = p?.field;
+          if (update && update.index > index && typeof field === "string" && typeof update.part[field] === "string")
+            return;
         }
         deliver(entry.directory, entry.payload);
       });

@@ -35,7 +35,7 @@ function start(): EventStream {
   stream = startEventStream({
     subscribe: (options) => client.global.event(undefined, options),
     deliver: (directory: string, payload: EventPayload) =>
-      delivered.push({ directory, type: payload.type, n: payload.properties.n }),
+      delivered.push({ directory, type: payload.type, n: payload.properties.n as number | undefined }),
     batch: (fn) => {
       batches++;
       return fn();

@@ -57,7 +57,8 @@ export function createEventApplier(options: EventApplierOptions) {
         if (!p?.id) return;
         setProjects((list) => {
           const at = list.findIndex((x) => x.id === p.id);
-          if (at >= 0) list[at] = { ...list[at]!, ...p };
+          const old = list[at];
+          if (old) list[at] = { ...old, ...p };
           else list.push(p);
           return list;
         });

@@ -34,6 +34,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -116,50 +117,48 @@ describe("GlobalSDK", () => {
   it.each([
     ["a password that the keyring gives after 4 s", "late"],
     ["a password edited while the stream runs", "edited"],
-  ])(
-    "follows %s: the stream reopens and the clients send it, the context stays",
-    async (_name, how) => {
-      const saved: ServerEntry = { type: "http", http: { url: "http://10.0.0.5:4096", username: "u" } };
-      let answer: (password: string) => void = () => {};
-      mounted = mountGlobalSDK({
-        defaultServer: saved.http.url,
-        setup: (host) => {
-          host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved] }) });
-          if (how === "late") host.on("get_secret", () => new Promise<string>((resolve) => (answer = resolve)));
-          else host.secrets.set(saved.http.url, "old");
-        },
-      });
-      const auth = (password: string) => `Basic ${btoa(`u:${password}`)}`;
-      await until(() => expect(mounted.sdk()).toBeDefined());
-      const context = mounted.sdk()!;
-      let first: (typeof mounted.events.open)[number] | undefined;
-      if (how === "late") {
-        // While the keyring's answer is coming the stream does not open without the password.
-        await new Promise((resolve) => setTimeout(resolve, 4000));
-        expect(mounted.events.connections).toHaveLength(0);
-        answer("new");
-      } else {
-        await until(() => expect(mounted.events.open).toHaveLength(1));
-        first = mounted.events.open[0]!;
-        expect(first.request.headers.get("Authorization")).toBe(auth("old"));
-        mounted.server().add({ type: "http", http: { ...saved.http, password: "new" } });
-      }
-      await until(() => expect(mounted.events.open.at(-1)?.request.headers.get("Authorization")).toBe(auth("new")));
-      if (first) expect(first.closed).toBe(true);
-      expect(mounted.events.open).toHaveLength(1);
-      expect(mounted.sdk()).toBe(context);
-      mounted.sidecar.on("path.get", { directory: "/real" });
-      await context.client.path.get();
-      await context.createClient({ directory: "/d" }).path.get();
-      await context.fetch("/path");
-      expect(mounted.sidecar.callsOf("path.get").map((c) => c.headers.get("Authorization"))).toEqual([
-        auth("new"),
-        auth("new"),
-        auth("new"),
-      ]);
-    },
-    15000,
-  );
+  ])("follows %s: the stream reopens and the clients send it, the context stays", async (_name, how) => {
+    const saved: ServerEntry = { type: "http", http: { url: "http://10.0.0.5:4096", username: "u" } };
+    let answer: (password: string) => void = () => {};
+    // The keyring's 4 s pass on a fake clock; everything else runs on as it would.
+    if (how === "late") vi.useFakeTimers({ shouldAdvanceTime: true });
+    mounted = mountGlobalSDK({
+      defaultServer: saved.http.url,
+      setup: (host) => {
+        host.store.files.set("ostrapod.global.dat", { server: JSON.stringify({ list: [saved] }) });
+        if (how === "late") host.on("get_secret", () => new Promise<string>((resolve) => (answer = resolve)));
+        else host.secrets.set(saved.http.url, "old");
+      },
+    });
+    const auth = (password: string) => `Basic ${btoa(`u:${password}`)}`;
+    await until(() => expect(mounted.sdk()).toBeDefined());
+    const context = mounted.sdk()!;
+    let first: (typeof mounted.events.open)[number] | undefined;
+    if (how === "late") {
+      // While the keyring's answer is coming the stream does not open without the password.
+      await vi.advanceTimersByTimeAsync(4000);
+      expect(mounted.events.connections).toHaveLength(0);
+      answer("new");
+    } else {
+      await until(() => expect(mounted.events.open).toHaveLength(1));
+      first = mounted.events.open[0]!;
+      expect(first.request.headers.get("Authorization")).toBe(auth("old"));
+      mounted.server().add({ type: "http", http: { ...saved.http, password: "new" } });
+    }
+    await until(() => expect(mounted.events.open.at(-1)?.request.headers.get("Authorization")).toBe(auth("new")));
+    if (first) expect(first.closed).toBe(true);
+    expect(mounted.events.open).toHaveLength(1);
+    expect(mounted.sdk()).toBe(context);
+    mounted.sidecar.on("path.get", { directory: "/real" });
+    await context.client.path.get();
+    await context.createClient({ directory: "/d" }).path.get();
+    await context.fetch("/path");
+    expect(mounted.sidecar.callsOf("path.get").map((c) => c.headers.get("Authorization"))).toEqual([
+      auth("new"),
+      auth("new"),
+      auth("new"),
+    ]);
+  });
 
   it("disposal delivers the events still waiting for their frame, to child contexts' listeners too", async () => {
     const child: string[] = [];

@@ -2,6 +2,7 @@
 // bootstrap (what the views need first, then the rest), and its session list.
 // A load pins its store so that no eviction takes it meanwhile.
 import { reconcile } from "solid-js/store";
+import { getFilename } from "../kit/path";
 import { showToast } from "../kit/toast";
 import { formatServerError, retry, retryOnInvalidResource, type Translator } from "../sdk/errors";
 import { cacheIndexOf, rawOf } from "./cache";
@@ -39,8 +40,6 @@ interface Running {
   sessionsLimit?: number;
 }
 
-const lastSegment = (directory: string) => directory.replace(/\/+$/, "").split("/").pop() || directory;
-
 /** Groups asks by session, each group sorted by id; entries without `id` or `sessionID` are dropped. */
 export function groupBySession(list: unknown): Record<string, Keyed[]> {
   const out: Record<string, Keyed[]> = {};
@@ -77,7 +76,7 @@ export function createLoader(options: LoaderOptions) {
     if (refused()) return;
     showToast({
       variant: "error",
-      title: say(title, { project: lastSegment(directory) }),
+      title: say(title, { project: getFilename(directory) || directory }),
       description: formatServerError(error, t),
     });
   };

@@ -16,6 +16,7 @@ export const SortedSearch = {
     let hi = list.length;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
+      // lint-ok: lo <= mid < hi <= list.length
       const k = key(list[mid]!);
       if (k === id) return { found: true, index: mid };
       if (k < id) lo = mid + 1;

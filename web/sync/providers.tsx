@@ -12,6 +12,7 @@ import { createGlobalSync, GlobalSyncContext, useGlobalSync } from "./global-syn
 import { useSDK } from "./sdk";
 import { preservedSessions } from "./preserve";
 import { createSync, type Sync } from "./sync";
+import { testHook } from "../shell/halvi-global";
 
 export { useGlobalSync } from "./global-sync";
 
@@ -35,7 +36,7 @@ export function GlobalSyncProvider(props: { children?: JSX.Element }): JSX.Eleme
     health: () => settled.then(() => check(sdk.connection())),
   });
   // The system tests read the mirrored stores through the page's test hook.
-  const hooks = (window as unknown as { __halviTest?: Record<string, unknown> }).__halviTest;
+  const hooks = testHook();
   if (hooks) hooks.globalSync = sync;
   return <GlobalSyncContext value={sync}>{props.children}</GlobalSyncContext>;
 }

@@ -1,8 +1,9 @@
 // The sidecar's records as the sync stores hold them, the two stores, the
 // client the stores load with, and the bounds the sync code keeps.
 import type { SetStoreFunction } from "solid-js/store";
-import type { OstrapodClient } from "../sdk/client";
+import type { OstrapodClient, PathInfo } from "../sdk/client";
 
+// lint-ok: the sidecar's records, read by the reducers in the shape each event has; typing every one is the operation table's job
 export type Rec = Record<string, any>;
 
 /** The client the sync stores load with: a failed call throws. */
@@ -68,14 +69,6 @@ export interface SessionFileDiff {
   [key: string]: unknown;
 }
 
-export interface PathRecord {
-  state: string;
-  config: string;
-  worktree: string;
-  directory: string;
-  home: string;
-}
-
 export interface ProviderState {
   all: Rec[];
   connected: string[];
@@ -94,7 +87,7 @@ export interface ProjectRecord {
 
 export interface GlobalStore {
   ready: boolean;
-  path: PathRecord;
+  path: PathInfo;
   project: ProjectRecord[];
   session_todo: Record<string, TodoItem[]>;
   provider: ProviderState;
@@ -112,7 +105,7 @@ export interface DirectoryStore {
   icon: string | undefined;
   provider: ProviderState;
   config: Rec;
-  path: PathRecord;
+  path: PathInfo;
   agent: Rec[];
   command: Rec[];
   session: SessionInfo[];
@@ -130,7 +123,7 @@ export interface DirectoryStore {
   part: Record<string, MessagePart[]>;
 }
 
-export const emptyPath = (): PathRecord => ({ state: "", config: "", worktree: "", directory: "", home: "" });
+export const emptyPath = (): PathInfo => ({ state: "", config: "", worktree: "", directory: "", home: "" });
 export const emptyProvider = (): ProviderState => ({ all: [], connected: [], default: {} });
 
 export const DEFAULT_LIMIT = 5;

@@ -28,15 +28,14 @@ interface Image {
 function dataUrlImage(text: string): Image | undefined {
   const m = DATA_URL.exec(text);
   if (!m) return undefined;
-  return { mime: `image/${m[1]!.toLowerCase()}`, payload: m[2]!.replace(/\s+/g, "") };
+  const [, type = "", payload = ""] = m;
+  return { mime: `image/${type.toLowerCase()}`, payload: payload.replace(/\s+/g, "") };
 }
 
 function bareImage(text: string, mime: unknown): Image | undefined {
   if (typeof mime !== "string" || !MIMES.has(mime)) return undefined;
-  if (DATA_URL.test(text)) {
-    const image = dataUrlImage(text)!;
-    return image.mime === mime ? image : undefined;
-  }
+  const image = dataUrlImage(text);
+  if (image) return image.mime === mime ? image : undefined;
   if (BARE_BASE64.test(text)) return { mime, payload: text.replace(/\s+/g, "") };
   return undefined;
 }

@@ -145,6 +145,7 @@ export function createStorage(name: string): Storage {
       batch
         .filter(([, entry]) => !entry.ready)
         .map(([key, entry]) =>
+          // lint-ok: an entry waiting to be prepared is a write, never a removal
           prepared(key, entry.value!).then((value) => {
             if (pending.get(key) !== entry) return;
             if (value !== entry.value) {

@@ -30,8 +30,8 @@ function networkError(err: unknown): unknown {
   return err;
 }
 
-function abortReason(signal: AbortSignal): unknown {
-  return signal.reason ?? new DOMException("The operation was aborted.", "AbortError");
+function abortReason(signal: AbortSignal | undefined): unknown {
+  return signal?.reason ?? new DOMException("The operation was aborted.", "AbortError");
 }
 
 const http = pluginCommands.http;
@@ -83,7 +83,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
     method,
     url: request.url,
     headers: [...request.headers.entries()],
-    data: hasBody ? bytesToBase64(body!) : null,
+    data: hasBody ? bytesToBase64(body) : null,
     redirect: init?.redirect ?? source?.redirect ?? "follow",
   };
 
@@ -97,7 +97,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
   const aborted = new Promise<never>((_, reject) => {
     onAbort = () => {
       http.fetchCancel(rid).catch(() => {});
-      reject(abortReason(signal!));
+      reject(abortReason(signal));
     };
   });
   signal?.addEventListener("abort", onAbort, { once: true });
@@ -131,7 +131,7 @@ export async function nativeFetch(input: RequestInfo | URL, init?: RequestInit):
       start(controller) {
         abortBody = () => {
           cancelBody();
-          controller.error(abortReason(signal!));
+          controller.error(abortReason(signal));
         };
         signal?.addEventListener("abort", abortBody, { once: true });
       },

@@ -4,19 +4,20 @@
 // polling are pieces of their own.
 import { createEffect, Match, on, onCleanup, Show, Switch, type Component, type JSX } from "solid-js";
 import { useLanguage } from "../i18n/language";
-import { Button, IconButton, showToast } from "../kit";
+import { Button, IconButton } from "../kit/button";
+import { showToast } from "../kit/toast";
 import { pushLayer } from "../kit/layers";
 import { usePlatform } from "../shell/platform-context";
-import { createAddServerForm } from "./add-server-form";
-import { createListedHealth } from "./dialog-health";
-import { useDefaultServer } from "./dialog-state";
-import { createEditServerForm } from "./edit-server-form";
-import { ServerIdentity, type ServerEntry, type ServerKey } from "./entry";
-import { useCheckServerHealth } from "./health";
-import { useServer } from "./server";
-import { ServerForm, type DialogText } from "./server-form";
-import { ServerList } from "./server-list";
-import { refused } from "./server-row";
+import { createAddServerForm } from "../server/add-server-form";
+import { createListedHealth } from "../server/dialog-health";
+import { useDefaultServer } from "../server/dialog-state";
+import { createEditServerForm } from "../server/edit-server-form";
+import { ServerIdentity, type ServerEntry, type ServerKey } from "../server/entry";
+import { useCheckServerHealth } from "../server/health";
+import { useServer } from "../server/server";
+import { ServerForm, type DialogText } from "../server/server-form";
+import { ServerList } from "../server/server-list";
+import { refused } from "../server/server-row";
 
 export interface DialogFrameProps {
   title: JSX.Element;

@@ -9,9 +9,9 @@ import { createPlatform, type Platform } from "../shell/platform";
 import { PlatformProvider } from "../shell/platform-context";
 import { installFakeHost, type FakeHost } from "../shell/testing/fake-host";
 import { DialogSelectServer } from "./dialog-select-server";
-import type { ServerEntry } from "./entry";
-import { LOCAL_SERVER as LOCAL } from "./testing/fixtures";
-import { ServerProvider, useServer, type ServerContextValue } from "./server";
+import type { ServerEntry } from "../server/entry";
+import { LOCAL_SERVER as LOCAL } from "../server/testing/fixtures";
+import { ServerProvider, useServer, type ServerContextValue } from "../server/server";
 
 let host: FakeHost;
 // Health by origin; absent origins answer healthy, locked ones 401.
