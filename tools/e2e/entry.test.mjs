@@ -3,7 +3,8 @@
 // routes resolve through the sidecar or send the user home.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { invoke, makeHome, waitFor } from "./harness.mjs";
@@ -13,6 +14,13 @@ import { colourCounts, decodePng } from "./png.mjs";
 const segment = (directory) => Buffer.from(directory, "utf8").toString("base64url");
 const present = (driver, component) =>
   driver.executeScript(`return document.querySelector('[data-component="${component}"]') !== null`);
+
+// The window as the screen shows it.
+function windowShot(user) {
+  const file = join(user.home, "window.png");
+  execFileSync("/usr/bin/python3", [new URL("./window-shot.py", import.meta.url).pathname, "Halvi", file]);
+  return readFileSync(file);
+}
 
 // A click on an in-app link, as the router takes it.
 const follow = (driver, href) =>
@@ -45,7 +53,7 @@ test("the application mounts, completes loading once, and routes directories", a
       await new Promise((r) => setTimeout(r, 1000));
       assert.equal(await driver.executeScript("return window.__halviTest.completions"), 1);
 
-      const shot = decodePng(Buffer.from(await driver.takeScreenshot(), "base64"));
+      const shot = decodePng(windowShot(user));
       const counts = [...colourCounts(shot).values()].sort((a, b) => b - a);
       const area = shot.width * shot.height;
       assert.ok(counts.length > 1 && area - counts[0] > area / 1000, `the window looks blank: ${counts.slice(0, 3)}`);
