@@ -311,7 +311,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
   // page cannot set it: the same check as the relay's stamp. The key inside
   // the body is checked by the bridge as for any call.
   if (origin.empty() || !bridge.is_local(origin) || window.empty()) {
-    finish(request, 403, "", IpcBridge::encode(fail(bridge.refuse("", origin, false))));
+    finish(request, 403, "", IpcBridge::encode(fail(bridge.refuse("", origin, IpcBridge::Key::Wrong))));
     return;
   }
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -423,7 +423,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldR
       auto envelope = ipc::read_envelope(message);
       if (!envelope) return refused(MALFORMED);
       if (!bridge.key_matches(*envelope))
-        return answer(403, IpcBridge::encode(fail(bridge.refuse(envelope->cmd, origin, false))));
+        return answer(403, IpcBridge::encode(fail(bridge.refuse(envelope->cmd, origin, IpcBridge::Key::Wrong))));
       auto started = held.start_call(window, std::move(message), {envelope->page, envelope->seq});
       if (!started) return answer(507, IpcBridge::encode(fail(started.error())));
       return answer(200, Json{{"part", *started}}.dump());
