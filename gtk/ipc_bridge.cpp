@@ -59,7 +59,7 @@ bool IpcBridge::is_local(std::string_view url) const {
 
 std::string IpcBridge::encode(const Result<Json>& r) { return ipc::encode_reply(r); }
 
-std::string IpcBridge::refuse(std::string_view cmd, std::string_view sender, bool key_ok) {
+std::string IpcBridge::refuse(std::string_view cmd, std::string_view sender, Key key) {
   // A refused caller may be hostile: what it sends reaches the log short
   // and seldom.
   std::string shown = cut_for_log(cmd);
@@ -72,7 +72,9 @@ std::string IpcBridge::refuse(std::string_view cmd, std::string_view sender, boo
   if (left_out > 0) log::warn("halvi_lib::ipc", "Refused IPC calls not logged", {{"count", std::to_string(left_out)}});
   if (admitted)
     log::warn("halvi_lib::ipc", "Refused IPC call",
-              {{"command", shown}, {"origin", cut_for_log(origin_of(sender))}, {"key", key_ok ? "valid" : "wrong"}});
+              {{"command", shown},
+               {"origin", cut_for_log(origin_of(sender))},
+               {"key", key == Key::Valid ? "valid" : "wrong"}});
   if (shown.empty()) return "IPC call refused: the calling page is not the application's own";
   return "IPC call refused for " + shown + ": the calling page is not the application's own";
 }
@@ -107,7 +109,7 @@ void IpcBridge::handle(const std::string& window, const std::string& sender, std
   // Host commands are only for the app's own pages; a wrong key means the
   // call did not come from our runtime in the main frame.
   if (!key_ok || !local) {
-    answer(fail(refuse(cmd, sender, key_ok)));
+    answer(fail(refuse(cmd, sender, key_ok ? Key::Valid : Key::Wrong)));
     return;
   }
   if (envelope->has_text && !envelope->text) {

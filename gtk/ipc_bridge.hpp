@@ -54,9 +54,11 @@ class IpcBridge {
   // Called on the thread that parses each call's argument object (tests).
   void observe_parses(std::function<void()> observer) { parse_observer_ = std::move(observer); }
 
+  // Whether a refused call carried this start's invoke key, as its log line says.
+  enum class Key { Valid, Wrong };
   // Logs a refused call (cut short, rate-limited) and answers the text the
   // caller gets; `cmd` is empty when the call was refused unread.
-  std::string refuse(std::string_view cmd, std::string_view sender, bool key_ok);
+  std::string refuse(std::string_view cmd, std::string_view sender, Key key);
 
   // What refused calls may write to the log: a few per interval, each cut
   // short, then one line counting what was left out.

@@ -12,8 +12,8 @@ namespace halvi::gtk {
 namespace {
 
 // Finishes the request with `text` as its body (main thread).
-void finish(WebKitURISchemeRequest* request, int status, const std::string& origin, std::string text,
-            const char* type = "application/json") {
+void respond(WebKitURISchemeRequest* request, int status, const std::string& origin, std::string text,
+             const char* type = "application/json") {
   g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   GObjectPtr<WebKitURISchemeResponse> resp(
@@ -300,154 +300,231 @@ std::size_t HeldReplies::held_bytes(const std::string& window) {
   return bytes_of(window);
 }
 
-void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
-                       std::function<void(std::function<void()>)> post_main, std::string window,
-                       std::function<void(std::uint64_t, Json)> channel_send) {
+namespace {
+
+// Where one request's answer goes, readable by the asking origin alone.
+// Copies share the request and may cross threads; it is finished on the
+// main thread.
+class Responder {
+ public:
+  Responder(WebKitURISchemeRequest* request, std::string origin, std::function<void(std::function<void()>)> post_main)
+      : request_(main_released_ref(request)), origin_(std::move(origin)), post_main_(std::move(post_main)) {}
+
+  // Main thread.
+  void finish(int status, std::string text, const char* type = "application/json") const {
+    respond(request_.get(), status, origin_, std::move(text), type);
+  }
+  void refuse(int status, const std::string& why) const { finish(status, IpcBridge::encode(fail(why))); }
+  // Any thread: the answer is handed to the main thread.
+  void post(int status, std::string text) const {
+    post_main_([self = *this, status, text = std::move(text)]() mutable { self.finish(status, std::move(text)); });
+  }
+  void post_refusal(int status, const std::string& why) const { post(status, IpcBridge::encode(fail(why))); }
+
+  const std::string& origin() const { return origin_; }
+
+ private:
+  std::shared_ptr<WebKitURISchemeRequest> request_;
+  std::string origin_;
+  std::function<void(std::function<void()>)> post_main_;
+};
+
+// Hands a body's chunk to its answer. A reader may call back before its
+// start has returned (a chunk it had buffered): that chunk is kept and
+// answered here and now once `started` is told. One that comes later, on
+// the HTTP engine's thread, is posted to the main thread, which only wraps
+// the bytes it is handed.
+class ChunkHandoff {
+ public:
+  using Answer = std::function<void(SchemeBodies::Chunk)>;
+  ChunkHandoff(Answer answer, std::function<void(std::function<void()>)> post_main)
+      : answer_(std::move(answer)), post_main_(std::move(post_main)) {}
+
+  // The reader's callback (any thread).
+  void arrived(SchemeBodies::Chunk chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      if (starting_) {
+        early_ = std::move(chunk);
+        return;
+      }
+    }
+    post_main_([answer = answer_, chunk = std::move(chunk)]() mutable { answer(std::move(chunk)); });
+  }
+  // The read's start has returned (main thread).
+  void started() {
+    std::optional<SchemeBodies::Chunk> early;
+    {
+      std::lock_guard lock(mutex_);
+      starting_ = false;
+      early = std::move(early_);
+    }
+    if (early) answer_(std::move(*early));
+  }
+
+ private:
+  Answer answer_;
+  std::function<void(std::function<void()>)> post_main_;
+  std::mutex mutex_;
+  bool starting_ = true;
+  std::optional<SchemeBodies::Chunk> early_;
+};
+
+// Which part of a call a POST carries: the whole call, or one of its
+// pieces. The first piece starts it ("part/"), the later ones come at once
+// with their places ("part/<token>/<place>"), and the last
+// ("last/<token>/<place>") runs it once every piece is in.
+struct CallPath {
+  enum class Kind { Whole, First, Piece, Last };
+  Kind kind = Kind::Whole;
+  std::string token;
+  std::size_t place = 0;  // from 1, for Piece and Last
+};
+
+// The path of a POST, or nothing when a piece's token and place cannot be read.
+std::optional<CallPath> read_call_path(std::string_view uri) {
+  if (uri == PART_PATH) return CallPath{.kind = CallPath::Kind::First, .token = {}, .place = 0};
+  bool piece = uri.starts_with(PART_PATH);
+  if (!piece && !uri.starts_with(LAST_PATH)) return CallPath{};
+  auto rest = uri.substr(piece ? PART_PATH.size() : LAST_PATH.size());
+  auto slash = rest.find('/');
+  auto digits = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::size_t place = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), place);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || place == 0) return std::nullopt;
+  return CallPath{.kind = piece ? CallPath::Kind::Piece : CallPath::Kind::Last,
+                  .token = std::string(rest.substr(0, slash)),
+                  .place = place};
+}
+
+// A call posted by a view of ours from a local origin, on its way to the
+// bridge; copies cross threads.
+struct PostedCall {
+  IpcHost host;
+  Responder answer;
+  std::string window;
+  std::function<void(std::uint64_t, Json)> channel_send;
+};
+
+// "reply/<token>": a held answer, fetched once by the window it was made for.
+void serve_held_reply(const IpcHost& host, const Responder& answer, const std::string& window, std::string_view token) {
+  auto text = host.held.take(std::string(token), window);
+  if (!text) return answer.refuse(404, MALFORMED);
+  answer.finish(200, std::move(*text));
+}
+
+// "body/<token>": the next chunk of a response body.
+void serve_body_chunk(const IpcHost& host, const Responder& answer, const std::string& window, std::string_view token) {
+  auto handoff = std::make_shared<ChunkHandoff>(
+      [answer](SchemeBodies::Chunk chunk) {
+        if (!chunk)
+          answer.refuse(502, chunk.error());
+        else if (!*chunk)
+          answer.finish(204, "", "application/octet-stream");
+        else
+          answer.finish(200, std::move(**chunk), "application/octet-stream");
+      },
+      host.post_main);
+  bool known = SchemeBodies::shared().read(
+      std::string(token), window, [handoff](SchemeBodies::Chunk chunk) { handoff->arrived(std::move(chunk)); });
+  if (!known) return answer.refuse(404, "IPC call refused: no such body");
+  handoff->started();
+}
+
+// From any thread: the whole call, handed to the bridge on the main thread.
+void run_call(PostedCall call, std::string message) {
+  auto post_main = call.host.post_main;
+  post_main([call = std::move(call), message = std::move(message)]() mutable {
+    call.host.bridge.handle(
+        call.window, call.answer.origin(), std::move(message),
+        [answer = call.answer](std::string text) { answer.finish(200, std::move(text)); },
+        std::move(call.channel_send));
+  });
+}
+
+// A call's first piece, kept while the others come. Only a call of our
+// runtime is kept: the envelope, whole in the first piece, carries the key
+// and the call's place in the page's order.
+void start_call(const PostedCall& call, std::string first) {
+  auto envelope = ipc::read_envelope(first);
+  if (!envelope) return call.answer.post_refusal(404, MALFORMED);
+  if (!call.host.bridge.key_matches(*envelope))
+    return call.answer.post_refusal(
+        403, call.host.bridge.refuse(envelope->cmd, call.answer.origin(), IpcBridge::Key::Wrong));
+  auto started = call.host.held.start_call(call.window, std::move(first), {envelope->page, envelope->seq});
+  if (!started) return call.answer.post_refusal(507, started.error());
+  call.answer.post(200, Json{{"part", *started}}.dump());
+}
+
+// A later piece, at its place.
+void add_piece(const PostedCall& call, const CallPath& path, std::string piece) {
+  auto added = call.host.held.add_to_call(path.token, call.window, path.place, std::move(piece));
+  if (!added) return call.answer.post_refusal(404, added.error());
+  call.answer.post(200, "");
+}
+
+// The last piece: the call runs, with the wire reader's spare bytes so the
+// bridge need not copy it, on whichever thread brings its missing piece.
+void end_call(const PostedCall& call, const CallPath& path, std::string last) {
+  auto ended = call.host.held.end_call(path.token, call.window, path.place, std::move(last), ipc::wire_padding(),
+                                       [call](Result<std::string> joined) {
+                                         if (!joined) return call.answer.post_refusal(404, joined.error());
+                                         run_call(call, std::move(*joined));
+                                       });
+  if (!ended) call.answer.post_refusal(404, ended.error());
+}
+
+// A POST: its body is read on the blocking pool, then goes its path's way.
+void serve_call(const IpcHost& host, const Responder& answer, IpcRequest asked, std::string_view uri) {
+  auto path = read_call_path(uri);
+  if (!path) return answer.refuse(404, MALFORMED);
+  // A call dropped unfinished no longer holds back the page's later calls.
+  host.held.on_abandoned(
+      [&bridge = host.bridge, post_main = host.post_main](const std::string& window, const HeldReplies::Slot& slot) {
+        if (slot.seq != 0) post_main([&bridge, window, slot] { bridge.skip(window, slot.page, slot.seq); });
+      });
+  auto body = std::make_shared<GObjectPtr<GInputStream>>(webkit_uri_scheme_request_get_http_body(asked.request));
+  PostedCall call{host, answer, std::move(asked.window), std::move(asked.channel_send)};
+  host.runtime.post_blocking([call = std::move(call), path = std::move(*path), body]() mutable {
+    std::string message = read_body(body->get());
+    body->reset();
+    switch (path.kind) {
+      case CallPath::Kind::Whole:
+        return run_call(std::move(call), std::move(message));
+      case CallPath::Kind::First:
+        return start_call(call, std::move(message));
+      case CallPath::Kind::Piece:
+        return add_piece(call, path, std::move(message));
+      case CallPath::Kind::Last:
+        return end_call(call, path, std::move(message));
+    }
+  });
+}
+
+}  // namespace
+
+void serve_ipc_request(const IpcHost& host, IpcRequest asked) {
+  WebKitURISchemeRequest* request = asked.request;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   std::string origin = origin_header ? origin_header : "";
   // WebKit stamps every cross-origin request with the page's origin, and a
   // page cannot set it: the same check as the relay's stamp. The key inside
-  // the body is checked by the bridge as for any call.
-  if (origin.empty() || !bridge.is_local(origin) || window.empty()) {
-    finish(request, 403, "", IpcBridge::encode(fail(bridge.refuse("", origin, false))));
+  // the body is checked by the bridge as for any call; here it is unread.
+  if (origin.empty() || !host.bridge.is_local(origin) || asked.window.empty()) {
+    respond(request, 403, "", IpcBridge::encode(fail(host.bridge.refuse("", origin, IpcBridge::Key::Wrong))));
     return;
   }
+  Responder answer(request, std::move(origin), host.post_main);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  if (method && std::string_view(method) == "GET" && uri.starts_with(REPLY_PATH)) {
-    auto text = held.take(std::string(uri.substr(REPLY_PATH.size())), window);
-    if (!text) {
-      finish(request, 404, origin, IpcBridge::encode(fail(MALFORMED)));
-      return;
-    }
-    finish(request, 200, origin, std::move(*text));
-    return;
-  }
-  if (method && std::string_view(method) == "GET" && uri.starts_with(BODY_PATH)) {
-    auto req = main_released_ref(request);
-    auto answer = [req, origin](SchemeBodies::Chunk chunk) {
-      if (!chunk)
-        finish(req.get(), 502, origin, IpcBridge::encode(fail(chunk.error())));
-      else if (!*chunk)
-        finish(req.get(), 204, origin, "", "application/octet-stream");
-      else
-        finish(req.get(), 200, origin, std::move(**chunk), "application/octet-stream");
-    };
-    // A chunk already buffered is answered here and now; one that arrives
-    // later, on the HTTP engine's thread, is posted to the main thread, which
-    // only wraps the bytes it is handed.
-    struct Pending {
-      std::mutex mutex;
-      bool reading = true;
-      std::optional<SchemeBodies::Chunk> early;
-    };
-    auto pending = std::make_shared<Pending>();
-    bool known = SchemeBodies::shared().read(
-        std::string(uri.substr(BODY_PATH.size())), window, [pending, answer, post_main](SchemeBodies::Chunk chunk) {
-          {
-            std::lock_guard lock(pending->mutex);
-            if (pending->reading) {
-              pending->early = std::move(chunk);
-              return;
-            }
-          }
-          post_main([answer, chunk = std::move(chunk)]() mutable { answer(std::move(chunk)); });
-        });
-    if (!known) {
-      finish(request, 404, origin, IpcBridge::encode(fail("IPC call refused: no such body")));
-      return;
-    }
-    std::optional<SchemeBodies::Chunk> early;
-    {
-      std::lock_guard lock(pending->mutex);
-      pending->reading = false;
-      early = std::move(pending->early);
-    }
-    if (early) answer(std::move(*early));
-    return;
-  }
-  if (!method || std::string_view(method) != "POST") {
-    finish(request, 405, origin, IpcBridge::encode(fail(MALFORMED)));
-    return;
-  }
-  // A call is one body, or pieces: the first starts it ("part/"), the later
-  // ones come at once with their places ("part/<token>/<place>"), and the
-  // last ("last/<token>/<place>") runs it once every piece is in.
-  bool piece = uri.starts_with(PART_PATH), last = uri.starts_with(LAST_PATH);
-  bool first = uri == PART_PATH;
-  std::string token;
-  std::size_t place = 0;
-  if ((piece && !first) || last) {
-    auto rest = uri.substr(piece ? PART_PATH.size() : LAST_PATH.size());
-    auto slash = rest.find('/');
-    auto digits = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), place);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || place == 0) {
-      finish(request, 404, origin, IpcBridge::encode(fail(MALFORMED)));
-      return;
-    }
-    token = std::string(rest.substr(0, slash));
-  }
-  // A call dropped unfinished no longer holds back the page's later calls.
-  held.on_abandoned([&bridge, post_main](const std::string& window, const HeldReplies::Slot& slot) {
-    if (slot.seq != 0) post_main([&bridge, window, slot] { bridge.skip(window, slot.page, slot.seq); });
-  });
-  // The reader and the answers end on other threads.
-  auto req = main_released_ref(request);
-  auto body = std::make_shared<GObjectPtr<GInputStream>>(webkit_uri_scheme_request_get_http_body(request));
-  auto read = [req, body, origin, &bridge, &held, post_main, window = std::move(window), piece, first, last, place,
-               token = std::move(token), channel_send = std::move(channel_send)]() mutable {
-    std::string message = read_body(body->get());
-    body->reset();
-    auto answer = [req, origin, post_main](int status, std::string text) {
-      post_main([req, origin, status, text = std::move(text)]() mutable {
-        finish(req.get(), status, origin, std::move(text));
-      });
-    };
-    // The whole call, handed to the bridge on the main thread.
-    auto run = [req, origin, &bridge, post_main, window, channel_send](std::string message) mutable {
-      post_main([req, origin, &bridge, window = std::move(window), message = std::move(message),
-                 channel_send = std::move(channel_send)]() mutable {
-        bridge.handle(
-            window, origin, std::move(message),
-            [req, origin](std::string text) { finish(req.get(), 200, origin, std::move(text)); },
-            std::move(channel_send));
-      });
-    };
-    auto refused = [&](const std::string& why) { answer(404, IpcBridge::encode(fail(why))); };
-    if (first) {
-      // Only a call of our runtime is kept while its pieces come: the
-      // envelope, whole in the first piece, carries the key and the call's
-      // place in the page's order.
-      auto envelope = ipc::read_envelope(message);
-      if (!envelope) return refused(MALFORMED);
-      if (!bridge.key_matches(*envelope))
-        return answer(403, IpcBridge::encode(fail(bridge.refuse(envelope->cmd, origin, false))));
-      auto started = held.start_call(window, std::move(message), {envelope->page, envelope->seq});
-      if (!started) return answer(507, IpcBridge::encode(fail(started.error())));
-      return answer(200, Json{{"part", *started}}.dump());
-    }
-    if (piece) {
-      auto added = held.add_to_call(token, window, place, std::move(message));
-      return added ? answer(200, "") : refused(added.error());
-    }
-    if (last) {
-      // With the wire reader's spare bytes, so the bridge need not copy it;
-      // run on whichever thread brings the call's missing piece.
-      auto ended = held.end_call(token, window, place, std::move(message), ipc::wire_padding(),
-                                 [run, answer](Result<std::string> joined) mutable {
-                                   if (joined)
-                                     run(std::move(*joined));
-                                   else
-                                     answer(404, IpcBridge::encode(fail(joined.error())));
-                                 });
-      if (!ended) refused(ended.error());
-      return;
-    }
-    run(std::move(message));
-  };
-  runtime.post_blocking(std::move(read));
+  std::string_view verb = method ? method : "";
+  if (verb == "GET" && uri.starts_with(REPLY_PATH))
+    return serve_held_reply(host, answer, asked.window, uri.substr(REPLY_PATH.size()));
+  if (verb == "GET" && uri.starts_with(BODY_PATH))
+    return serve_body_chunk(host, answer, asked.window, uri.substr(BODY_PATH.size()));
+  if (verb != "POST") return answer.refuse(405, MALFORMED);
+  serve_call(host, answer, std::move(asked), uri);
 }
 
 }  // namespace halvi::gtk

@@ -152,19 +152,41 @@ class SchemeBodies {
   std::map<std::string, std::pair<std::string, Reader>> bodies_;  // token -> (window, reader)
 };
 
+// What the IPC scheme's requests are served with, the same for each.
+struct IpcHost {
+  IpcBridge& bridge;
+  HeldReplies& held;
+  Runtime& runtime;
+  // Runs work on the main thread.
+  std::function<void(std::function<void()>)> post_main;
+};
+
+// One request of the IPC scheme and the view it came from.
+struct IpcRequest {
+  WebKitURISchemeRequest* request = nullptr;
+  std::string window;  // empty when the view is not one of ours
+  // Sends a value to one of the page's channels (see IpcBridge::handle).
+  std::function<void(std::uint64_t, Json)> channel_send;
+};
+
 // Answers one request of the IPC scheme (main thread): a POST carries a call,
 // or a piece of one ("part/" starts it and answers {"part": token},
 // "part/<token>/<place>" adds to it, "last/<token>/<place>" ends it, and the
-// call runs when every piece is in); a GET of
-// "reply/<token>" fetches a held answer, a GET of "body/<token>" the next
-// chunk of a response body (200 with its bytes, 204 at its end, 502 with the
-// error). Only a POST whose Origin is one of the bridge's local origins, from
-// a view of ours (`window` not empty), is read: on the run time's blocking
-// pool, then handed to the bridge
-// through `post_main`, which runs work on the main thread. The answer is the
-// bridge's {"ok"}/{"err"} text, readable by that origin alone.
-void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
-                       std::function<void(std::function<void()>)> post_main, std::string window,
-                       std::function<void(std::uint64_t, Json)> channel_send);
+// call runs when every piece is in); a GET of "reply/<token>" fetches a held
+// answer, a GET of "body/<token>" the next chunk of a response body (200
+// with its bytes, 204 at its end, 502 with the error). Only a request whose
+// Origin is one of the bridge's local origins, from a view of ours, is
+// served. A POST's body is read on the run time's blocking pool, then handed
+// to the bridge on the main thread. The answer is the bridge's {"ok"}/{"err"}
+// text, readable by that origin alone.
+void serve_ipc_request(const IpcHost& host, IpcRequest request);
+
+// The same, with the host's parts and the request's one by one.
+inline void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
+                              std::function<void(std::function<void()>)> post_main, std::string window,
+                              std::function<void(std::uint64_t, Json)> channel_send) {
+  serve_ipc_request({bridge, held, runtime, std::move(post_main)},
+                    {request, std::move(window), std::move(channel_send)});
+}
 
 }  // namespace halvi::gtk
