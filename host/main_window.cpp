@@ -90,8 +90,8 @@ CloseHandshake& main_close_handshake(App& app) {
                                                w->eval("window.dispatchEvent(new Event('halvi:before-close'))");
                                            },
                                            [&app] {
-                                             auto handle = app.try_state<ShellHandle>();
-                                             auto w = handle ? handle->shell->find_window("main") : nullptr;
+                                             auto handle = app.try_state<ApplicationHandle>();
+                                             auto w = handle ? handle->application->find_window("main") : nullptr;
                                              if (!w || !w->gtk_window()) return false;
                                              gtk_window_close(w->gtk_window());
                                              return true;
@@ -101,9 +101,9 @@ CloseHandshake& main_close_handshake(App& app) {
 }
 
 Result<void> create_main_window(App& app) {
-  auto handle = app.try_state<ShellHandle>();
-  if (!handle) return fail("the application shell is not available");
-  if (auto existing = handle->shell->find_window("main")) {
+  auto handle = app.try_state<ApplicationHandle>();
+  if (!handle) return fail("the application is not available");
+  if (auto existing = handle->application->find_window("main")) {
     repair(existing->gtk_window());
     gtk_window_present(existing->gtk_window());
     gtk_window_deiconify(existing->gtk_window());
@@ -124,7 +124,7 @@ Result<void> create_main_window(App& app) {
   // Under the system tests' WebDriver the page also exposes its persistence layer.
   if (const char* a = std::getenv("HALVI_WEBVIEW_AUTOMATION"); a && std::string_view(a) == "1")
     o.scripts.push_back("window.__HALVI__.automation = true;");
-  auto w = TRY(handle->shell->create_window(o));
+  auto w = TRY(handle->application->create_window(o));
   g_signal_connect(w->gtk_window(), "map-event", G_CALLBACK(repair_when_mapped), nullptr);
   gtk_window_present(w->gtk_window());
 
@@ -149,9 +149,9 @@ Result<void> create_main_window(App& app) {
   // A burst of moves costs one save per 200 ms.
   auto save = [&app] {
     app.runtime().post_main([&app] {
-      auto handle = app.try_state<ShellHandle>();
+      auto handle = app.try_state<ApplicationHandle>();
       if (!handle) return;
-      if (auto w = handle->shell->find_window("main")) save_state(app, w->gtk_window());
+      if (auto w = handle->application->find_window("main")) save_state(app, w->gtk_window());
     });
   };
   app.runtime().spawn_on(signal->strand, run_on_signal(signal, SAVE_DELAY, std::move(save)), "window state saver");

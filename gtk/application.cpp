@@ -1,4 +1,4 @@
-#include "gtk/shell.hpp"
+#include "gtk/application.hpp"
 
 #include <cassert>
 #include <clocale>
@@ -19,19 +19,19 @@ namespace halvi::gtk {
 
 namespace {
 
-// The shell's application object: its start runs the app's own start-up
-// beside the toolkit's (see shell_application_startup).
-struct ShellApplication {
+// The application object: its start runs the app's own start-up
+// beside the toolkit's (see application_startup).
+struct HalviGtkApplication {
   GtkApplication parent;
-  Shell* shell;
+  Application* application;
 };
-struct ShellApplicationClass {
+struct HalviGtkApplicationClass {
   GtkApplicationClass parent_class;
 };
-G_DEFINE_TYPE(ShellApplication, shell_application, GTK_TYPE_APPLICATION)
-void shell_application_init(ShellApplication*) {}
-void shell_application_class_init(ShellApplicationClass* klass) {
-  G_APPLICATION_CLASS(klass)->startup = shell_application_startup;
+G_DEFINE_TYPE(HalviGtkApplication, halvi_gtk_application, GTK_TYPE_APPLICATION)
+void halvi_gtk_application_init(HalviGtkApplication*) {}
+void halvi_gtk_application_class_init(HalviGtkApplicationClass* klass) {
+  G_APPLICATION_CLASS(klass)->startup = application_startup;
 }
 
 constexpr const char* TARGET = "halvi_lib::shell";
@@ -75,7 +75,7 @@ bool external_scheme(const std::string& uri) {
 }
 
 struct SchemeSlot {
-  Shell* shell;
+  Application* application;
   std::string scheme;
 };
 
@@ -157,9 +157,10 @@ Result<void> GtkAppWindow::show() {
   return {};
 }
 
-// ---------------------------------------------------------------- shell
+// ---------------------------------------------------------------- application
 
-Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry, std::string bridge_key)
+Application::Application(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry,
+                         std::string bridge_key)
     : context_(context), app_(app) {
   std::vector<std::string> origins = {std::string(context.app_scheme) + "://localhost"};
   if (context.dev_mode) origins.push_back(origin_of(context.dev_url));
@@ -169,60 +170,60 @@ Shell::Shell(const config::AppContext& context, App& app, const ipc::CommandRegi
   app.page_emitter = [this](const std::string& e, const Json& p, const std::string& target) {
     emit_to_pages(e, p, target);
   };
-  app.exit_hook = [this](int code) { post_to_self([code](Shell& self) { self.quit(code); }); };
+  app.exit_hook = [this](int code) { post_to_self([code](Application& self) { self.quit(code); }); };
   const char* automation = std::getenv("HALVI_WEBVIEW_AUTOMATION");
   automation_ = automation && std::string(automation) == "1";
 }
 
-Shell::~Shell() {
+Application::~Application() {
   if (automation_session_) g_object_weak_unref(G_OBJECT(automation_session_), on_automation_ended, this);
   app_.page_emitter = nullptr;
   app_.exit_hook = nullptr;
 }
 
-void Shell::on_automation_ended(gpointer data, GObject*) {
-  auto* self = static_cast<Shell*>(data);
+void Application::on_automation_ended(gpointer data, GObject*) {
+  auto* self = static_cast<Application*>(data);
   self->automation_session_ = nullptr;
   log::info(TARGET, "Automation session ended");
-  self->post_to_self([](Shell& shell) {
-    if (auto w = shell.find_window("main"); w && w->window_) gtk_window_close(w->window_);
+  self->post_to_self([](Application& application) {
+    if (auto w = application.find_window("main"); w && w->window_) gtk_window_close(w->window_);
   });
 }
 
-void Shell::post_to_self(std::function<void(Shell&)> fn) {
+void Application::post_to_self(std::function<void(Application&)> fn) {
   std::weak_ptr<bool> alive = alive_;
   post_to_main([this, alive, fn = std::move(fn)] {
     if (!alive.expired()) fn(*this);
   });
 }
 
-void Shell::add_plugin(std::shared_ptr<ShellPlugin> plugin) {
+void Application::add_plugin(std::shared_ptr<ShellPlugin> plugin) {
   plugins_.push_back(plugin);
   bridge_->add_plugin(std::move(plugin));
 }
 
-void Shell::register_scheme(std::string scheme, SchemeHandler handler) {
+void Application::register_scheme(std::string scheme, SchemeHandler handler) {
   schemes_[std::move(scheme)] = std::move(handler);
 }
 
-std::string Shell::page_url(const std::string& path) const {
+std::string Application::page_url(const std::string& path) const {
   std::string p = path.empty() || path.front() != '/' ? "/" + path : path;
   if (context_.dev_mode) return context_.dev_url + p;
   return std::string(context_.app_scheme) + "://localhost" + p;
 }
 
-std::shared_ptr<GtkAppWindow> Shell::find_window(const std::string& label) const {
+std::shared_ptr<GtkAppWindow> Application::find_window(const std::string& label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
 }
 
-void Shell::quit(int code) {
+void Application::quit(int code) {
   exit_code_ = code;
   if (gapp_) g_application_quit(G_APPLICATION(gapp_.get()));
 }
 
-int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
-  auto* self = static_cast<Shell*>(data);
+int Application::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* self = static_cast<Application*>(data);
   int argc = 0;
   g_auto(GStrv) argv = g_application_command_line_get_arguments(cmdline, &argc);
   std::vector<std::string> args;
@@ -244,17 +245,17 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
 // application object is made, a session's autostart id only as the toolkit
 // starts. The setup hook reads the environment, and the task reads it as it
 // runs, so with an autostart id the toolkit starts first.
-void shell_application_startup(GApplication* gapp) {
-  Shell& shell = *reinterpret_cast<ShellApplication*>(gapp)->shell;
+void application_startup(GApplication* gapp) {
+  Application& application = *reinterpret_cast<HalviGtkApplication*>(gapp)->application;
   // Without a session bus every launch is a first instance.
-  if (!g_application_get_dbus_connection(gapp)) shell.lock_data_directory();
-  auto start_toolkit = [gapp] { G_APPLICATION_CLASS(shell_application_parent_class)->startup(gapp); };
+  if (!g_application_get_dbus_connection(gapp)) application.lock_data_directory();
+  auto start_toolkit = [gapp] { G_APPLICATION_CLASS(halvi_gtk_application_parent_class)->startup(gapp); };
   if (g_getenv("DESKTOP_AUTOSTART_ID")) {
     start_toolkit();
-    shell.start_app();
+    application.start_app();
     return;
   }
-  shell.start_app();
+  application.start_app();
   // Without a display the toolkit would end the process with exit(), whose
   // handlers would destroy what the running task uses. The display is
   // opened here, as the toolkit's start would open it first (it then takes
@@ -263,12 +264,12 @@ void shell_application_startup(GApplication* gapp) {
     const char* name = gdk_get_display_arg_name();
     if (!name) name = g_getenv("DISPLAY");
     g_printerr("cannot open display: %s\n", name ? name : "");
-    shell.end_without_toolkit(1);
+    application.end_without_toolkit(1);
   }
   start_toolkit();
 }
 
-void Shell::lock_data_directory() {
+void Application::lock_data_directory() {
   const auto& data = app_.paths().data_dir;
   auto lock = halvi::lock_data_directory(data, context_.identifier);
   if (lock) {
@@ -283,7 +284,7 @@ void Shell::lock_data_directory() {
   std::_Exit(1);
 }
 
-void Shell::start_app() {
+void Application::start_app() {
   started_ = true;
   // Keep running until the start-up task has created the first window.
   g_application_hold(G_APPLICATION(gapp_.get()));
@@ -299,28 +300,28 @@ void Shell::start_app() {
   if (setup) setup(app_);
 }
 
-void Shell::end_without_toolkit(int status) {
+void Application::end_without_toolkit(int status) {
   log::error(TARGET, "The toolkit could not start");
   if (on_exit) on_exit(app_);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
-void Shell::on_startup() {
+void Application::on_startup() {
   set_default_icon(context_);
   if (!web_context_) setup_web_context();
 }
 
-int Shell::run(int argc, char** argv) {
+int Application::run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) launch_args_.emplace_back(argv[i]);
   // The toolkit would set the locale as it starts, while the start-up task
   // already runs on other threads; it is set here, before that task exists.
   if (!std::setlocale(LC_ALL, "")) g_warning("Locale not supported by C library.\n\tUsing the fallback 'C' locale.");
   gtk_disable_setlocale();
   gapp_ = GObjectPtr<GtkApplication>(
-      GTK_APPLICATION(g_object_new(shell_application_get_type(), "application-id", context_.identifier.c_str(), "flags",
-                                   G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
-  reinterpret_cast<ShellApplication*>(gapp_.get())->shell = this;
+      GTK_APPLICATION(g_object_new(halvi_gtk_application_get_type(), "application-id", context_.identifier.c_str(),
+                                   "flags", G_APPLICATION_HANDLES_COMMAND_LINE, nullptr)));
+  reinterpret_cast<HalviGtkApplication*>(gapp_.get())->application = this;
   g_signal_connect(gapp_.get(), "command-line", G_CALLBACK(on_command_line), this);
   int status = g_application_run(G_APPLICATION(gapp_.get()), argc, argv);
   if (started_) {
@@ -334,7 +335,7 @@ int Shell::run(int argc, char** argv) {
   return started_ ? exit_code_ : status;
 }
 
-void Shell::setup_web_context() {
+void Application::setup_web_context() {
   const auto& paths = app_.paths();
   std::string data_dir = (paths.data_dir / "webview").string();
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_.identifier + "/webview";
@@ -379,7 +380,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
 
 // The app's own scheme and every plugin's: secure, CORS-enabled, answered by
 // the handler in schemes_ from whichever thread it answers on.
-void Shell::register_page_schemes(WebKitWebContext* ctx) {
+void Application::register_page_schemes(WebKitWebContext* ctx) {
   auto* security = webkit_web_context_get_security_manager(ctx);
   std::vector<std::string> schemes = {context_.app_scheme};
   for (auto& [s, _] : schemes_) schemes.push_back(s);
@@ -391,9 +392,9 @@ void Shell::register_page_schemes(WebKitWebContext* ctx) {
   }
 }
 
-void Shell::on_page_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+void Application::on_page_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* slot = static_cast<SchemeSlot*>(data);
-  slot->shell->schemes_[slot->scheme](
+  slot->application->schemes_[slot->scheme](
       webkit_uri_scheme_request_get_uri(request), [shared = main_released_ref(request)](SchemeResponse r) {
         auto respond = [shared, r = std::move(r)] { finish_scheme_request(shared.get(), r); };
         if (on_main_thread())
@@ -404,15 +405,15 @@ void Shell::on_page_scheme_request(WebKitURISchemeRequest* request, gpointer dat
 }
 
 // The page's calls to the host, each tagged with the window it came from.
-void Shell::register_ipc_scheme(WebKitWebContext* ctx) {
+void Application::register_ipc_scheme(WebKitWebContext* ctx) {
   auto* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, IPC_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, IPC_SCHEME);
   webkit_web_context_register_uri_scheme(ctx, IPC_SCHEME, on_ipc_scheme_request, this, nullptr);
 }
 
-void Shell::on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<Shell*>(data);
+void Application::on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Application*>(data);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   std::string label;
   std::uint64_t load = 0;
@@ -423,12 +424,12 @@ void Shell::on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointer data
     }
   serve_ipc_request(
       request, *self->bridge_, self->held_replies_, self->app_.runtime(),
-      [self](std::function<void()> fn) { self->post_to_self([fn = std::move(fn)](Shell&) { fn(); }); }, label,
+      [self](std::function<void()> fn) { self->post_to_self([fn = std::move(fn)](Application&) { fn(); }); }, label,
       [self, label, load](std::uint64_t id, Json v) { self->send_channel(label, load, id, std::move(v)); });
 }
 
 // The app scheme's default handler: the embedded web build.
-void Shell::serve_app_asset(const std::string& uri, const std::function<void(SchemeResponse)>& respond) {
+void Application::serve_app_asset(const std::string& uri, const std::function<void(SchemeResponse)>& respond) {
   // "<scheme>://localhost/<path>?query": serve the path part.
   std::string path = uri.substr(uri.find("://") + 3);
   path = path.substr(std::min(path.find('/'), path.size()));
@@ -444,13 +445,13 @@ void Shell::serve_app_asset(const std::string& uri, const std::function<void(Sch
 }
 
 // Test automation: a WebDriver session may drive the main window.
-void Shell::allow_automation(WebKitWebContext* ctx) {
+void Application::allow_automation(WebKitWebContext* ctx) {
   webkit_web_context_set_automation_allowed(ctx, TRUE);
   g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
 }
 
-void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* self = static_cast<Shell*>(data);
+void Application::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<Application*>(data);
   set_application_info(session, self->context_);
   // The driver went away (its session ended or it died): the
   // window closes the ordinary way instead of idling unseen.
@@ -459,8 +460,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
 }
 
-WebKitWebView* Shell::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-  auto* self = static_cast<Shell*>(data);
+WebKitWebView* Application::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
   // The start-up task creates "main"; wait for it.
   gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
   while (!self->find_window("main") && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
@@ -472,22 +473,22 @@ WebKitWebView* Shell::on_automation_create_web_view(WebKitAutomationSession*, gp
 // Each handler gets its GtkAppWindow as data; all of them are disconnected
 // as the window is destroyed, before the GtkAppWindow can go.
 
-gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) {
+gboolean Application::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) {
   auto* win = static_cast<GtkAppWindow*>(data);
-  win->shell_.on_message(*win, value, reply);
+  win->application_.on_message(*win, value, reply);
   return TRUE;
 }
 
-gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean Application::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* win = static_cast<GtkAppWindow*>(data);
   if (win->close_requested && !win->close_requested()) return TRUE;  // held back
   return FALSE;
 }
 
-void Shell::on_window_destroy(GtkWidget*, gpointer data) {
+void Application::on_window_destroy(GtkWidget*, gpointer data) {
   auto* win = static_cast<GtkAppWindow*>(data);
-  Shell& shell = win->shell_;
+  Application& application = win->application_;
   std::string label = win->label_;
   if (win->webview_) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(win->webview_), win);
@@ -496,35 +497,35 @@ void Shell::on_window_destroy(GtkWidget*, gpointer data) {
   win->webview_ = nullptr;
   win->window_ = nullptr;
   if (win->destroyed) win->destroyed();
-  shell.app_.remove_window(label);
-  shell.windows_.erase(label);  // may free win
+  application.app_.remove_window(label);
+  application.windows_.erase(label);  // may free win
 }
 
 // The page (or a WebDriver session ending) asks its view to close: the
 // window closes the ordinary way, so a held-back close and the exit path run.
-void Shell::on_view_close(WebKitWebView*, gpointer data) {
+void Application::on_view_close(WebKitWebView*, gpointer data) {
   auto* win = static_cast<GtkAppWindow*>(data);
   log::info(TARGET, "Web view asked to close", {{"label", win->label_}});
   if (win->window_) gtk_window_close(win->window_);
 }
 
-gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
+gboolean Application::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
   auto* win = static_cast<GtkAppWindow*>(data);
-  return win->shell_.decide_navigation(*win, decision, type) ? TRUE : FALSE;
+  return win->application_.decide_navigation(*win, decision, type) ? TRUE : FALSE;
 }
 
-void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void Application::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkAppWindow*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) win->shell_.page_committed(*win);
+  if (event == WEBKIT_LOAD_COMMITTED) win->application_.page_committed(*win);
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  for (auto& p : win->shell_.plugins_) p->on_page_load(win->shell_.app_, win->label_, uri ? uri : "");
+  for (auto& p : win->application_.plugins_) p->on_page_load(win->application_.app_, win->label_, uri ? uri : "");
 }
 
 // ---------------------------------------------------------------- window creation
 
-WebKitWebView* Shell::make_webview(GtkAppWindow& w, const WindowOptions& o) {
+WebKitWebView* Application::make_webview(GtkAppWindow& w, const WindowOptions& o) {
   GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "halvi", BRIDGE_WORLD);
   g_signal_connect(ucm.get(), "script-message-with-reply-received::halvi", G_CALLBACK(on_script_message), &w);
@@ -549,7 +550,7 @@ WebKitWebView* Shell::make_webview(GtkAppWindow& w, const WindowOptions& o) {
   return view;
 }
 
-GtkWindow* Shell::make_toplevel(GtkAppWindow& w, const WindowOptions& o) {
+GtkWindow* Application::make_toplevel(GtkAppWindow& w, const WindowOptions& o) {
   auto* window = GTK_WINDOW(gtk_application_window_new(gapp_.get()));
   gtk_window_set_title(window, o.title.c_str());
   gtk_window_set_default_size(window, o.width, o.height);
@@ -566,7 +567,7 @@ GtkWindow* Shell::make_toplevel(GtkAppWindow& w, const WindowOptions& o) {
   return window;
 }
 
-Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& o) {
+Result<std::shared_ptr<GtkAppWindow>> Application::create_window(const WindowOptions& o) {
   assert(on_main_thread());
   if (!started_) return fail("Failed to create window: the application has not started");
   if (!web_context_) setup_web_context();
@@ -592,7 +593,7 @@ Result<std::shared_ptr<GtkAppWindow>> Shell::create_window(const WindowOptions& 
   return w;
 }
 
-void Shell::add_page_scripts(WebKitUserContentManager* ucm, const WindowOptions& o) {
+void Application::add_page_scripts(WebKitUserContentManager* ucm, const WindowOptions& o) {
   // Only documents of the app's own origin get the bridge and the scripts
   // built on it; frames of other origins (a project preview) get none.
   std::vector<std::string> patterns;
@@ -672,7 +673,7 @@ struct HeldNavigation {
 
 }  // namespace
 
-bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+bool Application::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
@@ -726,14 +727,14 @@ bool Shell::decide_navigation(GtkAppWindow& w, WebKitPolicyDecision* decision, W
   return true;
 }
 
-bool Shell::plugins_allow(GtkAppWindow& w, const std::string& uri) {
+bool Application::plugins_allow(GtkAppWindow& w, const std::string& uri) {
   for (auto& p : plugins_)
     if (!p->on_navigation(app_, w.label_, uri)) return false;
   return true;
 }
 
 // A hostile frame may try again and again: its refusals reach the log seldom.
-void Shell::note_refused(const std::string& uri) {
+void Application::note_refused(const std::string& uri) {
   std::size_t left_out = 0;
   bool admitted = navigation_refusals_.admit(std::chrono::steady_clock::now(), left_out);
   if (left_out > 0) log::warn(TARGET, "Refused navigations not logged", {{"count", std::to_string(left_out)}});
@@ -742,7 +743,7 @@ void Shell::note_refused(const std::string& uri) {
               {{"target", cut_for_log(origin_of(uri))}});
 }
 
-void Shell::flush_then_use(GtkAppWindow& w, WebKitPolicyDecision* decision) {
+void Application::flush_then_use(GtkAppWindow& w, WebKitPolicyDecision* decision) {
   auto* held = new HeldNavigation{GObjectPtr<WebKitPolicyDecision>::ref(decision),
                                   GObjectPtr<GCancellable>(g_cancellable_new())};
   held->timer = g_timeout_add_seconds(
@@ -775,21 +776,21 @@ void Shell::flush_then_use(GtkAppWindow& w, WebKitPolicyDecision* decision) {
       held);
 }
 
-void Shell::load_app(GtkAppWindow& w, const std::string& path) { load_page(w, page_url(path)); }
+void Application::load_app(GtkAppWindow& w, const std::string& path) { load_page(w, page_url(path)); }
 
-void Shell::load_page(GtkAppWindow& w, std::string uri) {
+void Application::load_page(GtkAppWindow& w, std::string uri) {
   w.navigation_->host_loads(uri);
   webkit_web_view_load_uri(w.webview_, uri.c_str());
 }
 
-void Shell::open_externally(const std::string& uri) {
+void Application::open_externally(const std::string& uri) {
   if (!external_scheme(uri)) return;
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
     log::warn(TARGET, "Failed to open link in the default handler", {{"error", error ? error->message : ""}});
 }
 
-void Shell::page_committed(GtkAppWindow& w) {
+void Application::page_committed(GtkAppWindow& w) {
   ++w.page_load_;
   if (w.document_changed) w.document_changed();
   held_replies_.drop_window(w.label_);
@@ -811,7 +812,7 @@ void Shell::page_committed(GtkAppWindow& w) {
   load_page(w, bridge_->is_local(back) ? back : page_url("/"));
 }
 
-void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+void Application::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   // Copies of the answer end on the run time after async commands.
   auto reply_ref = main_released(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
   auto js_context = main_released_ref(jsc_value_get_context(value));
@@ -843,7 +844,7 @@ void Shell::on_message(GtkAppWindow& w, JSCValue* value, WebKitScriptMessageRepl
   g_free(text);
 }
 
-void Shell::send_channel(const std::string& label, std::uint64_t load, std::uint64_t id, Json value) {
+void Application::send_channel(const std::string& label, std::uint64_t load, std::uint64_t id, Json value) {
   std::uint64_t index;
   {
     std::lock_guard lock(channel_mutex_);
@@ -851,17 +852,17 @@ void Shell::send_channel(const std::string& label, std::uint64_t load, std::uint
   }
   std::string script = "window.__HALVI_IPC__&&window.__HALVI_IPC__.__deliver(" + std::to_string(id) + "," +
                        std::to_string(index) + "," + js_literal(value) + ")";
-  post_to_self([label, load, script = std::move(script)](Shell& self) {
+  post_to_self([label, load, script = std::move(script)](Application& self) {
     // Values for a page that has gone are dropped, not handed to its successor.
     if (auto w = self.find_window(label); w && w->webview_ && w->page_load_ == load)
       webkit_web_view_evaluate_javascript(w->webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
-void Shell::emit_to_pages(const std::string& event, const Json& payload, const std::string& target) {
+void Application::emit_to_pages(const std::string& event, const Json& payload, const std::string& target) {
   std::string script = "window.__HALVI_IPC__&&window.__HALVI_IPC__.__event(" + js_literal(event) + "," +
                        js_literal(payload) + "," + (target.empty() ? std::string("null") : js_literal(target)) + ")";
-  post_to_self([target, script = std::move(script)](Shell& self) {
+  post_to_self([target, script = std::move(script)](Application& self) {
     for (auto& [label, w] : self.windows_)
       if ((target.empty() || label == target) && w->webview_)
         webkit_web_view_evaluate_javascript(w->webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,

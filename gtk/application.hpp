@@ -1,5 +1,5 @@
 #pragma once
-// The application shell on GTK 3 + WebKitGTK: the event loop, single
+// The GTK application on GTK 3 + WebKitGTK: the event loop, single
 // instance, windows with their webviews, custom schemes and the IPC bridge.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -46,14 +46,14 @@ struct WindowOptions {
   std::vector<std::string> scripts;  // extra document-start scripts
 };
 
-class Shell;
+class Application;
 
-// The application object's start (first instance only); see shell.cpp.
-void shell_application_startup(GApplication* app);
+// The application object's start (first instance only); see application.cpp.
+void application_startup(GApplication* app);
 
 class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWindow> {
  public:
-  GtkAppWindow(Shell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  GtkAppWindow(Application& application, std::string label) : application_(application), label_(std::move(label)) {}
   ~GtkAppWindow() override;
   std::string label() const override { return label_; }
   void eval(std::string script) override;
@@ -71,8 +71,8 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   std::function<void()> destroyed;
 
  private:
-  friend class Shell;
-  Shell& shell_;
+  friend class Application;
+  Application& application_;
   std::string label_;
   GtkWindow* window_ = nullptr;       // owned by GTK
   WebKitWebView* webview_ = nullptr;  // owned by its window
@@ -83,11 +83,12 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   std::string app_page_before_about_;
 };
 
-class Shell {
+class Application {
  public:
   // `bridge_key` is the secret the page's scripts present on every call.
-  Shell(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry, std::string bridge_key);
-  ~Shell();
+  Application(const config::AppContext& context, App& app, const ipc::CommandRegistry& registry,
+              std::string bridge_key);
+  ~Application();
 
   void add_plugin(std::shared_ptr<ShellPlugin> plugin);
   void register_scheme(std::string scheme, SchemeHandler handler);
@@ -113,7 +114,7 @@ class Shell {
 
  private:
   friend class GtkAppWindow;
-  friend void shell_application_startup(GApplication* app);
+  friend void application_startup(GApplication* app);
   // Before the toolkit starts: plugins and the setup hook.
   void start_app();
   // With no session bus to hand a launch over: one host per data directory,
@@ -151,8 +152,8 @@ class Shell {
   void open_externally(const std::string& uri);
   WebKitWebView* make_webview(GtkAppWindow& w, const WindowOptions& o);
   GtkWindow* make_toplevel(GtkAppWindow& w, const WindowOptions& o);
-  // Runs `fn` on the main loop unless the shell has gone by then.
-  void post_to_self(std::function<void(Shell&)> fn);
+  // Runs `fn` on the main loop unless the application has gone by then.
+  void post_to_self(std::function<void(Application&)> fn);
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
@@ -181,7 +182,7 @@ class Shell {
   WebKitAutomationSession* automation_session_ = nullptr;
   static void on_automation_ended(gpointer data, GObject* session);
   int exit_code_ = 0;
-  // Closures posted to the main loop hold it weakly: work for a shell that
+  // Closures posted to the main loop hold it weakly: work for an application that
   // has gone is dropped (both live on the main thread only).
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   IpcBridge::RefusalLog navigation_refusals_;
