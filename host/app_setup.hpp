@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "config/app_context.hpp"
-#include "gtk/shell.hpp"
+#include "gtk/application.hpp"
 #include "platform/app.hpp"
 
 namespace halvi {
 
-// The shell and context, managed so the start-up task can create windows.
-struct ShellHandle {
-  gtk::Shell* shell = nullptr;
+// The application and context, managed so the start-up task can create windows.
+struct ApplicationHandle {
+  gtk::Application* application = nullptr;
   const config::AppContext* context = nullptr;
 };
 

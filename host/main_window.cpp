@@ -109,8 +109,8 @@ CloseHandshake& main_close_handshake(App& app) {
                                                w->eval("window.dispatchEvent(new Event('halvi:before-close'))");
                                            },
                                            [&app] {
-                                             auto handle = app.try_state<ShellHandle>();
-                                             auto w = handle ? handle->shell->find_window("main") : nullptr;
+                                             auto handle = app.try_state<ApplicationHandle>();
+                                             auto w = handle ? handle->application->find_window("main") : nullptr;
                                              if (!w || !w->gtk_window()) return false;
                                              end_modal_dialogs(w->gtk_window());
                                              gtk_window_close(w->gtk_window());
@@ -121,9 +121,9 @@ CloseHandshake& main_close_handshake(App& app) {
 }
 
 Result<void> create_main_window(App& app) {
-  auto handle = app.try_state<ShellHandle>();
-  if (!handle) return fail("the application shell is not available");
-  if (auto existing = handle->shell->find_window("main")) {
+  auto handle = app.try_state<ApplicationHandle>();
+  if (!handle) return fail("the application is not available");
+  if (auto existing = handle->application->find_window("main")) {
     repair(existing->gtk_window());
     gtk_window_present(existing->gtk_window());
     gtk_window_deiconify(existing->gtk_window());
@@ -145,10 +145,10 @@ Result<void> create_main_window(App& app) {
   if (const char* a = std::getenv("HALVI_WEBVIEW_AUTOMATION"); a && std::string_view(a) == "1")
     o.scripts.push_back("window.__HALVI__.automation = true;");
   // Before the window is made, while WebKit has not opened its storage yet.
-  std::string origin = std::string(handle->shell->context().app_scheme) + "://localhost";
+  std::string origin = std::string(handle->application->context().app_scheme) + "://localhost";
   o.background = first_frame_colour(read_stored_look(local_storage_file(app.paths().data_dir / "webview", origin)),
                                     system_scheme());
-  auto w = TRY(handle->shell->create_window(o));
+  auto w = TRY(handle->application->create_window(o));
   g_signal_connect(w->gtk_window(), "map-event", G_CALLBACK(repair_when_mapped), nullptr);
   gtk_window_present(w->gtk_window());
 
@@ -173,9 +173,9 @@ Result<void> create_main_window(App& app) {
   // A burst of moves costs one save per 200 ms.
   auto save = [&app] {
     app.runtime().post_main([&app] {
-      auto handle = app.try_state<ShellHandle>();
+      auto handle = app.try_state<ApplicationHandle>();
       if (!handle) return;
-      if (auto w = handle->shell->find_window("main")) save_state(app, w->gtk_window());
+      if (auto w = handle->application->find_window("main")) save_state(app, w->gtk_window());
     });
   };
   app.runtime().spawn_on(signal->strand, run_on_signal(signal, SAVE_DELAY, std::move(save)), "window state saver");

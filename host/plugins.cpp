@@ -17,19 +17,19 @@
 
 namespace halvi {
 
-std::vector<std::shared_ptr<ShellPlugin>> make_plugins(gtk::Shell& shell) {
+std::vector<std::shared_ptr<ShellPlugin>> make_plugins(gtk::Application& application) {
   using namespace plugins;
-  const config::AppContext& ctx = shell.context();
+  const config::AppContext& ctx = application.context();
   std::string origin = std::string(ctx.app_scheme) + "://localhost";
-  // Order: single instance (the shell's own), deep links, os, window state,
+  // Order: single instance (the application's own), deep links, os, window state,
   // key-value store, dialogs, shell, process, opener, clipboard, http,
   // notifications, pinch-zoom, window decorations. Window, webview, image
-  // and resources are the shell's own facilities and come last.
+  // and resources are the application's own facilities and come last.
   std::vector<std::shared_ptr<ShellPlugin>> plugins;
-  App& app = shell.app();
+  App& app = application.app();
   app.manage(std::make_shared<WindowStateSaver>(
       WindowStateSaver{[&app](const std::string& label) { save_window_state(app, label); }}));
-  plugins.push_back(std::make_shared<DeepLinkPlugin>(shell));
+  plugins.push_back(std::make_shared<DeepLinkPlugin>(application));
   plugins.push_back(std::make_shared<OsPlugin>());
   plugins.push_back(std::make_shared<WindowStatePlugin>());
   plugins.push_back(std::make_shared<StorePlugin>());

@@ -2,12 +2,12 @@
 #include <memory>
 #include <vector>
 
-#include "gtk/shell.hpp"
+#include "gtk/application.hpp"
 #include "platform/plugin.hpp"
 
 namespace halvi {
 
 // The shell plugins in their one fixed order.
-std::vector<std::shared_ptr<ShellPlugin>> make_plugins(gtk::Shell& shell);
+std::vector<std::shared_ptr<ShellPlugin>> make_plugins(gtk::Application& application);
 
 }  // namespace halvi

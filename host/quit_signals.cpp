@@ -22,15 +22,15 @@ struct QuitSignal {
   int signal;
 };
 
-gtk::Shell* shell_of(App& app) {
-  auto handle = app.try_state<ShellHandle>();
-  return handle ? handle->shell : nullptr;
+gtk::Application* application_of(App& app) {
+  auto handle = app.try_state<ApplicationHandle>();
+  return handle ? handle->application : nullptr;
 }
 
 gboolean quit_now(gpointer data) {
   auto* app = static_cast<App*>(data);
   log::warn(TARGET, "Quitting without the page's answer");
-  if (auto* shell = shell_of(*app)) shell->quit(0);
+  if (auto* application = application_of(*app)) application->quit(0);
   return G_SOURCE_REMOVE;
 }
 
@@ -38,12 +38,12 @@ gboolean on_signal(gpointer data) {
   auto* q = static_cast<QuitSignal*>(data);
   static bool quitting = false;
   log::info(TARGET, "Received signal, quitting", {{"signal", std::to_string(q->signal)}});
-  gtk::Shell* shell = shell_of(*q->app);
-  if (!shell) return G_SOURCE_CONTINUE;
-  auto main = shell->find_window("main");
+  gtk::Application* application = application_of(*q->app);
+  if (!application) return G_SOURCE_CONTINUE;
+  auto main = application->find_window("main");
   if (quitting || !main || !main->gtk_window()) {
     // Nothing to flush, or asked a second time: the normal exit at once.
-    shell->quit(0);
+    application->quit(0);
     return G_SOURCE_CONTINUE;
   }
   quitting = true;

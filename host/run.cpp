@@ -10,7 +10,7 @@
 
 #include "base/random.hpp"
 #include "config/app_context.hpp"
-#include "gtk/shell.hpp"
+#include "gtk/application.hpp"
 #include "host/all_commands.hpp"
 #include "host/app_setup.hpp"
 #include "host/logging.hpp"
@@ -113,25 +113,25 @@ int run_app(int argc, char** argv) {
   // foreign page's, so the host does not start.
   auto bridge_key = random_hex(32);
   if (!bridge_key) die("failed to create the bridge key: " + bridge_key.error());
-  gtk::Shell shell(context, app, registry, std::move(*bridge_key));
-  shell.register_scheme("halvi-asset",
-                        [&app](const std::string& uri, std::function<void(gtk::SchemeResponse)> respond) {
-                          persistence::handle_asset_request(app, uri, [respond](persistence::AssetResponse r) {
-                            respond({r.status, r.mime, r.headers, std::move(r.body)});
-                          });
-                        });
-  for (auto& plugin : make_plugins(shell)) shell.add_plugin(std::move(plugin));
-  app.manage(std::make_shared<ShellHandle>(ShellHandle{&shell, &context}));
+  gtk::Application application(context, app, registry, std::move(*bridge_key));
+  application.register_scheme("halvi-asset",
+                              [&app](const std::string& uri, std::function<void(gtk::SchemeResponse)> respond) {
+                                persistence::handle_asset_request(app, uri, [respond](persistence::AssetResponse r) {
+                                  respond({r.status, r.mime, r.headers, std::move(r.body)});
+                                });
+                              });
+  for (auto& plugin : make_plugins(application)) application.add_plugin(std::move(plugin));
+  app.manage(std::make_shared<ApplicationHandle>(ApplicationHandle{&application, &context}));
   install_quit_signals(app);
 
-  shell.setup = [](App& app) {
+  application.setup = [](App& app) {
     auto guard = start_logging(app.paths().log_dir);
     if (!guard) die(guard.error());
     app.manage(std::make_shared<LoggingGuard>(std::move(*guard)));
     app.runtime().spawn(initialize(app), "start-up");
   };
 
-  shell.on_second_instance = [](App& app, std::vector<std::string> args, std::string) {
+  application.on_second_instance = [](App& app, std::vector<std::string> args, std::string) {
     plugins::deliver_second_launch(app, args);
     if (auto main = app.window("main")) {
       (void)main->set_focus();
@@ -139,7 +139,7 @@ int run_app(int argc, char** argv) {
     }
   };
 
-  shell.on_exit = [](App& app) {
+  application.on_exit = [](App& app) {
     log::info("halvi_lib", "Received Exit");
     // Carried out before the process ends, so no sidecar or project
     // process outlives the host.
@@ -147,7 +147,7 @@ int run_app(int argc, char** argv) {
     stop_all_project_runs(app);
   };
 
-  int code = shell.run(argc, argv);
+  int code = application.run(argc, argv);
   if (START_FAILED) code = FATAL_STATUS;
   runtime.shutdown();
   return code;  // the logging guard flushes as the app goes away

@@ -2,7 +2,7 @@
 
 namespace halvi {
 
-// Assembles the application shell and runs its event loop; ends the process.
+// Assembles the GTK application and runs its event loop; ends the process.
 [[noreturn]] void run(int argc, char** argv);
 
 }  // namespace halvi

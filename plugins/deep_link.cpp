@@ -121,15 +121,15 @@ Result<void> DeepLinkState::register_with_desktop(const fs::path& data_home, con
 }
 
 Result<void> DeepLinkPlugin::initialize(App& app) {
-  state_ = std::make_shared<DeepLinkState>(shell_.context().deep_link_schemes());
+  state_ = std::make_shared<DeepLinkState>(application_.context().deep_link_schemes());
   app.manage(state_);
   // The first start's own links are current before the page asks; nobody
   // listens yet.
-  state_->receive(app, shell_.launch_args(), DeepLinkState::Arrival::AtStart);
+  state_->receive(app, application_.launch_args(), DeepLinkState::Arrival::AtStart);
   // The desktop learns to start this program for the schemes; off the main
   // thread, failures ignored.
   app.runtime().post_blocking(
-      [&app, product = shell_.context().product_name] { register_deep_link_schemes(app, product); });
+      [&app, product = application_.context().product_name] { register_deep_link_schemes(app, product); });
   return {};
 }
 

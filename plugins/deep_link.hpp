@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gtk/shell.hpp"
+#include "gtk/application.hpp"
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
@@ -52,13 +52,13 @@ class DeepLinkState {
 
 class DeepLinkPlugin : public ShellPlugin {
  public:
-  explicit DeepLinkPlugin(gtk::Shell& shell) : shell_(shell) {}
+  explicit DeepLinkPlugin(gtk::Application& application) : application_(application) {}
   std::string name() const override { return "deep-link"; }
   Result<void> initialize(App& app) override;
   static void register_commands(ipc::CommandRegistry& reg);
 
  private:
-  gtk::Shell& shell_;
+  gtk::Application& application_;
   std::shared_ptr<DeepLinkState> state_;
 };
 

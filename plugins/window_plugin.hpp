@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "gtk/shell.hpp"
+#include "gtk/windows.hpp"
 #include "platform/command_registry.hpp"
 #include "platform/plugin.hpp"
 
