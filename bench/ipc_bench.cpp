@@ -644,8 +644,8 @@ int main(int argc, char** argv) {
         auto* c = static_cast<Carrier*>(data);
         OursTimer timer{CURRENT_BEAT};
         gtk::serve_ipc_request(
-            request, c->bridge, c->held, c->rt, [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); },
-            "main", [](std::uint64_t, Json) {});
+            {c->bridge, c->held, c->rt, [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); }},
+            {request, "main", [](std::uint64_t, Json) {}});
       },
       &carrier, nullptr);
   // The app's scheme: the page, WebKit's sink, and the floor's carriers.

@@ -281,8 +281,8 @@ int main(int argc, char** argv) {
       [](WebKitURISchemeRequest* request, gpointer data) {
         auto* c = static_cast<Carrier*>(data);
         gtk::serve_ipc_request(
-            request, c->bridge, c->held, c->rt, [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); },
-            "main", [](std::uint64_t, Json) {});
+            {c->bridge, c->held, c->rt, [c](std::function<void()> fn) { c->rt.post_main(std::move(fn)); }},
+            {request, "main", [](std::uint64_t, Json) {}});
       },
       &carrier, nullptr);
   Floor floor{page_html(saves), rt, dir / "data"};

@@ -181,12 +181,4 @@ struct IpcRequest {
 // text, readable by that origin alone.
 void serve_ipc_request(const IpcHost& host, IpcRequest request);
 
-// The same, with the host's parts and the request's one by one.
-inline void serve_ipc_request(WebKitURISchemeRequest* request, IpcBridge& bridge, HeldReplies& held, Runtime& runtime,
-                              std::function<void(std::function<void()>)> post_main, std::string window,
-                              std::function<void(std::uint64_t, Json)> channel_send) {
-  serve_ipc_request({bridge, held, runtime, std::move(post_main)},
-                    {request, std::move(window), std::move(channel_send)});
-}
-
 }  // namespace halvi::gtk

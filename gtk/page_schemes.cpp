@@ -86,10 +86,11 @@ void PageSchemes::on_ipc_scheme_request(WebKitURISchemeRequest* request, gpointe
     label = w->label();
     load = w->page_load();
   }
-  serve_ipc_request(
-      request, self->bridge_, self->messages_.held_replies(), self->app_.runtime(),
-      [self](std::function<void()> fn) { self->poster_.post(std::move(fn)); }, label,
-      [self, label, load](std::uint64_t id, Json v) { self->messages_.send_channel(label, load, id, std::move(v)); });
+  serve_ipc_request({self->bridge_, self->messages_.held_replies(), self->app_.runtime(),
+                     [self](std::function<void()> fn) { self->poster_.post(std::move(fn)); }},
+                    {request, label, [self, label, load](std::uint64_t id, Json v) {
+                       self->messages_.send_channel(label, load, id, std::move(v));
+                     }});
 }
 
 // The app scheme's default handler: the embedded web build.
