@@ -2,19 +2,12 @@
 // The folders of the interface are floors: a module imports only from its own
 // floor or the ones below it, so that a low piece never drags in the screens
 // or the entry, and the folder graph has no cycle.
-import { readdirSync, readFileSync } from "node:fs";
 import { posix } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect, test } from "vitest";
+import { filesOf, type SourceFile } from "./source-files";
 
 /** Bottom first; docs/architecture.md describes each floor. */
 const FLOORS = ["shell", "i18n", "kit", "sdk", "server", "sync", "contexts", "dialogs", "screens", "app"];
-
-interface SourceFile {
-  /** Relative to web/, with forward slashes. */
-  path: string;
-  text: string;
-}
 
 interface Violation {
   file: string;
@@ -59,20 +52,9 @@ function floorViolations(files: SourceFile[], floors: readonly string[] = FLOORS
   return found;
 }
 
-const WEB = fileURLToPath(new URL(".", import.meta.url));
-const SKIPPED = new Set(["node_modules", "dist", "public"]);
-
-function sourcesOf(folder: string): SourceFile[] {
-  return readdirSync(posix.join(WEB, folder), { withFileTypes: true }).flatMap((entry) => {
-    const path = folder ? `${folder}/${entry.name}` : entry.name;
-    if (entry.isDirectory()) return SKIPPED.has(entry.name) ? [] : sourcesOf(path);
-    return SOURCE.test(entry.name) ? [{ path, text: readFileSync(posix.join(WEB, path), "utf8") }] : [];
-  });
-}
-
 describe("floors", () => {
   test("no module imports from a floor above its own", () => {
-    const files = sourcesOf("");
+    const files = filesOf("", (name) => SOURCE.test(name));
     expect(files.length).toBeGreaterThan(100);
     for (const floor of FLOORS) expect(files.some((f) => f.path.startsWith(`${floor}/`))).toBe(true);
     expect(floorViolations(files)).toEqual([]);

@@ -3,17 +3,9 @@
 // check: no `any` and no non-null assertion (`x!`) outside tests. Where one
 // must stay, a comment on its line or the line above says why:
 // `// lint-ok: <reason>`.
-import { readdirSync, readFileSync } from "node:fs";
-import { posix } from "node:path";
-import { fileURLToPath } from "node:url";
 import ts from "typescript";
 import { describe, expect, test } from "vitest";
-
-interface SourceFile {
-  /** Relative to web/, with forward slashes. */
-  path: string;
-  text: string;
-}
+import { filesOf, type SourceFile } from "./source-files";
 
 interface Hit {
   file: string;
@@ -50,20 +42,9 @@ function lintHits(files: SourceFile[]): Hit[] {
   return hits;
 }
 
-const WEB = fileURLToPath(new URL(".", import.meta.url));
-const SKIPPED = new Set(["node_modules", "dist", "public"]);
-
-function sourcesOf(folder: string): SourceFile[] {
-  return readdirSync(posix.join(WEB, folder), { withFileTypes: true }).flatMap((entry) => {
-    const path = folder ? `${folder}/${entry.name}` : entry.name;
-    if (entry.isDirectory()) return SKIPPED.has(entry.name) ? [] : sourcesOf(path);
-    return SOURCE.test(entry.name) ? [{ path, text: readFileSync(posix.join(WEB, path), "utf8") }] : [];
-  });
-}
-
 describe("lint", () => {
   test("no `any` and no non-null assertion without its reason outside tests", () => {
-    const files = sourcesOf("");
+    const files = filesOf("", (name) => SOURCE.test(name));
     expect(files.length).toBeGreaterThan(100);
     expect(lintHits(files)).toEqual([]);
   });

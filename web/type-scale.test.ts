@@ -1,10 +1,8 @@
 // @vitest-environment node
 // The markup names type classes (text-<size>-<weight>); one with no rule in a
 // style sheet silently falls back to the browser's 16 px.
-import { readdirSync, readFileSync } from "node:fs";
-import { posix } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect, test } from "vitest";
+import { filesOf } from "./source-files";
 
 const USED = /(?<![\w-])text-\d+-[a-z]+(?![\w-])/g;
 const MARKUP = /\.(ts|tsx|html)$/;
@@ -15,17 +13,6 @@ function undefinedTypeClasses(markup: string[], sheets: string[]): string[] {
   const css = sheets.join("\n").replace(/\/\*[\s\S]*?\*\//g, "");
   const used = new Set(markup.flatMap((text) => text.match(USED) ?? []));
   return [...used].filter((name) => !new RegExp(`\\.${name}(?![\\w-])[^{}]*\\{`).test(css)).sort();
-}
-
-const WEB = fileURLToPath(new URL(".", import.meta.url));
-const SKIPPED = new Set(["node_modules", "dist", "public"]);
-
-function filesOf(folder: string, wanted: (name: string) => boolean): string[] {
-  return readdirSync(posix.join(WEB, folder), { withFileTypes: true }).flatMap((entry) => {
-    const path = folder ? `${folder}/${entry.name}` : entry.name;
-    if (entry.isDirectory()) return SKIPPED.has(entry.name) ? [] : filesOf(path, wanted);
-    return wanted(entry.name) ? [readFileSync(posix.join(WEB, path), "utf8")] : [];
-  });
 }
 
 describe("type scale", () => {
@@ -53,8 +40,8 @@ describe("type scale", () => {
   });
 
   test("every type class the interface's markup names has a rule", () => {
-    const markup = filesOf("", (name) => MARKUP.test(name) && !TEST.test(name));
-    const sheets = filesOf("", (name) => name.endsWith(".css"));
+    const markup = filesOf("", (name) => MARKUP.test(name) && !TEST.test(name)).map((f) => f.text);
+    const sheets = filesOf("", (name) => name.endsWith(".css")).map((f) => f.text);
     expect(markup.join("\n")).toMatch(USED);
     expect(undefinedTypeClasses(markup, sheets)).toEqual([]);
   });
