@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Waits for the window titled by the first argument to be mapped, then reads
 # the screen until a square in the window is drawn in one colour (the X
-# server's root pattern is not), and prints that first colour as JSON:
-# {"colour": "#rrggbb", "afterMapMs": n}. Gives up after the second argument's seconds.
+# server's root pattern is not, nor is the black of a window not drawn yet),
+# and prints that first colour as JSON: {"colour": "#rrggbb", "afterMapMs": n}.
+# Gives up after the second argument's seconds.
 # A third argument names a PNG file for that frame of the whole window.
 import json
 import subprocess
@@ -47,7 +48,9 @@ while time.monotonic() < deadline:
         continue
     data, stride, n = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
     pixels = {bytes(data[r * stride + c * n : r * stride + c * n + 3]) for r in range(SIDE) for c in range(SIDE)}
-    if len(pixels) == 1:
+    # Xvfb shows a mapped window that nothing has drawn yet as black (a
+    # compositing desktop shows nothing): that is no frame of ours.
+    if len(pixels) == 1 and pixels != {bytes(3)}:
         (p,) = pixels
         if len(sys.argv) > 3:
             Gdk.pixbuf_get_from_window(root, x, y, w, h).savev(sys.argv[3], "png", [], [])
