@@ -12,7 +12,7 @@ import { Icon } from "../kit/icon";
 import { THEMES, useTheme, type ColorScheme } from "../kit/theme";
 import { Tooltip } from "../kit/tooltip";
 import { usePlatform } from "../shell/platform-context";
-import { AlertSection, Choice, Row, Section, Toggle, type AlertKind } from "./settings-rows";
+import { AlertSection, ChoiceRow, Row, Section, Toggle, type AlertKind } from "./settings-rows";
 
 const FONT_SIZES = [10, 11, 12, 13, 14, 15, 16, 18, 20, 22, 24];
 const camel = (id: string) => id.replace(/-([a-z])/g, (_, c: string) => c.toUpperCase());
@@ -52,71 +52,46 @@ export function GeneralTab(): JSX.Element {
   return (
     <div data-slot="settings-general" class="flex flex-col">
       <Section title={t("settings.general.section.appearance")}>
-        <Row
+        <ChoiceRow
           slot="settings-language"
           title={t("settings.general.row.language.title")}
           description={t("settings.general.row.language.description")}
-        >
-          <Choice
-            label={t("settings.general.row.language.title")}
-            slot="settings-language-choice"
-            value={language.locale()}
-            options={language.locales.map((l) => ({ value: l, label: language.label(l) }))}
-            onChange={(l) => language.setLocale(l)}
-          />
-        </Row>
-        <Row
+          value={language.locale()}
+          options={language.locales.map((l) => ({ value: l, label: language.label(l) }))}
+          onChange={(l) => language.setLocale(l)}
+        />
+        <ChoiceRow<ColorScheme>
           slot="settings-color-scheme"
           title={t("settings.general.row.colorScheme.title")}
           description={t("settings.general.row.colorScheme.description")}
-        >
-          <Choice<ColorScheme>
-            label={t("settings.general.row.colorScheme.title")}
-            slot="settings-color-scheme-choice"
-            value={theme.colorScheme()}
-            options={(["system", "light", "dark"] as const).map((s) => ({ value: s, label: t(`theme.scheme.${s}`) }))}
-            onChange={(s) => theme.setColorScheme(s)}
-          />
-        </Row>
-        <Row
+          value={theme.colorScheme()}
+          options={(["system", "light", "dark"] as const).map((s) => ({ value: s, label: t(`theme.scheme.${s}`) }))}
+          onChange={(s) => theme.setColorScheme(s)}
+        />
+        <ChoiceRow
           slot="settings-theme"
           title={t("settings.general.row.theme.title")}
           description={t("settings.general.row.theme.description")}
-        >
-          <Choice
-            label={t("settings.general.row.theme.title")}
-            slot="settings-theme-choice"
-            value={theme.themeId()}
-            options={theme.themes().map((id) => ({ value: id, label: THEMES[id]?.name ?? id }))}
-            onChange={(id) => theme.setTheme(id)}
-          />
-        </Row>
-        <Row
+          value={theme.themeId()}
+          options={theme.themes().map((id) => ({ value: id, label: THEMES[id]?.name ?? id }))}
+          onChange={(id) => theme.setTheme(id)}
+        />
+        <ChoiceRow
           slot="settings-font"
           title={t("settings.general.row.font.title")}
           description={t("settings.general.row.font.description")}
-        >
-          <Choice
-            label={t("settings.general.row.font.title")}
-            slot="settings-font-choice"
-            value={settings.appearance.font()}
-            options={MONO_FONTS.map((id) => ({ value: id, label: t(`font.option.${camel(id)}`) }))}
-            onChange={(id) => settings.appearance.setFont(id)}
-          />
-        </Row>
-        <Row
+          value={settings.appearance.font()}
+          options={MONO_FONTS.map((id) => ({ value: id, label: t(`font.option.${camel(id)}`) }))}
+          onChange={(id) => settings.appearance.setFont(id)}
+        />
+        <ChoiceRow
           slot="settings-font-size"
           title={t("settings.general.row.fontSize.title")}
           description={t("settings.general.row.fontSize.description")}
-        >
-          <Choice
-            label={t("settings.general.row.fontSize.title")}
-            slot="settings-font-size-choice"
-            value={settings.appearance.fontSize()}
-            options={FONT_SIZES.map((n) => ({ value: n, label: `\u2066${n}\u00a0px\u2069` }))}
-            onChange={(n) => settings.appearance.setFontSize(n)}
-          />
-        </Row>
+          value={settings.appearance.fontSize()}
+          options={FONT_SIZES.map((n) => ({ value: n, label: `\u2066${n}\u00a0px\u2069` }))}
+          onChange={(n) => settings.appearance.setFontSize(n)}
+        />
       </Section>
       <Section title={t("dialog.server.title")}>
         <Row slot="settings-server" title={server.name()}>
@@ -141,22 +116,17 @@ export function GeneralTab(): JSX.Element {
         </Row>
       </Section>
       <Section title={t("settings.general.section.feed")}>
-        <Row
+        <ChoiceRow
           slot="settings-followup"
           title={t("settings.general.row.followup.title")}
           description={t("settings.general.row.followup.description")}
-        >
-          <Choice
-            label={t("settings.general.row.followup.title")}
-            slot="settings-followup-choice"
-            value={general.followup()}
-            options={(["steer", "queue"] as const).map((v) => ({
-              value: v,
-              label: t(`settings.general.row.followup.option.${v}`),
-            }))}
-            onChange={(v) => general.setFollowup(v)}
-          />
-        </Row>
+          value={general.followup()}
+          options={(["steer", "queue"] as const).map((v) => ({
+            value: v,
+            label: t(`settings.general.row.followup.option.${v}`),
+          }))}
+          onChange={(v) => general.setFollowup(v)}
+        />
         <For each={toggles}>
           {([name, get, set]) => (
             <Row

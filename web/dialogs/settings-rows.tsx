@@ -1,6 +1,6 @@
 // The rows the settings dialog is built of: a section, a row with its title
-// and description, a toggle, a pick among a few values, and a section of
-// one toggle per kind of alert.
+// and description, a toggle, a pick among a few values (alone or as a row),
+// and a section of one toggle per kind of alert.
 import { For, Show, type JSX } from "solid-js";
 import { Select } from "../kit/select";
 
@@ -45,6 +45,28 @@ export function Toggle(props: { slot: string; checked: boolean; label: string; o
         style={{ "inset-inline-start": props.checked ? "18px" : "2px" }}
       />
     </button>
+  );
+}
+
+/** A row whose control is a pick among a few values, named by the row's title. */
+export function ChoiceRow<T extends string | number>(props: {
+  slot: string;
+  title: string;
+  description: string;
+  value: T;
+  options: readonly Option<T>[];
+  onChange: (value: T) => void;
+}): JSX.Element {
+  return (
+    <Row slot={props.slot} title={props.title} description={props.description}>
+      <Choice
+        label={props.title}
+        slot={`${props.slot}-choice`}
+        value={props.value}
+        options={props.options}
+        onChange={(value) => props.onChange(value)}
+      />
+    </Row>
   );
 }
 
