@@ -31,6 +31,7 @@
 #include "bench/bench_dir.hpp"
 #include "bench/paired.hpp"
 #include "bench/physical_floor.hpp"
+#include "bench/scheme_io.hpp"
 #include "config/capabilities.hpp"
 #include "gtk/bridge_script.hpp"
 #include "gtk/ipc_bridge.hpp"
@@ -123,26 +124,8 @@ std::string page_html(int saves) {
   return s;
 }
 
-void finish_text(WebKitURISchemeRequest* request, std::string text, const char* mime) {
-  auto* held = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), mime);
-  g_bytes_unref(bytes);
-  g_object_unref(stream);
-}
-
-std::string read_request_body(WebKitURISchemeRequest* request) {
-  std::string out;
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) return out;
-  char buf[64 * 1024];
-  for (gssize n; (n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  g_object_unref(body);
-  return out;
-}
+using halvi::bench::finish_text;
+using halvi::bench::read_request_body;
 
 struct Run {
   gtk::IpcBridge* bridge = nullptr;
